@@ -1,0 +1,144 @@
+#include "diagnostics/EQLog.h"
+
+#include "runtime/Clock.h"
+#include "runtime/SerialQueue.h"
+#include "runtime/UserTemporaryDirectory.h"
+
+#include <fcntl.h>
+#include <syslog.h>
+#include <systemd/sd-journal.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <cstdio>
+#include <ctime>
+#include <locale>
+#include <mutex>
+#include <sstream>
+
+namespace tolvo::EQLog {
+
+namespace {
+
+constexpr const char* kIdentifier = "com.tolvo.app";
+constexpr const char* kLogFileName = "tolvo-diagnostic.log";
+
+// Never destroyed: tracing stays usable while other statics are torn down at exit.
+SerialQueue& writeQueue() {
+    static auto* queue = new SerialQueue("com.tolvo.app.log", SerialQueue::Priority::utility);
+    return *queue;
+}
+
+std::mutex& fileLock() {
+    static auto* lock = new std::mutex;
+    return *lock;
+}
+
+std::mutex observerLock;
+std::function<void(const std::string&)> currentObserver;
+
+void toSystemLog(const std::string& message) {
+    // The journal keeps the category as a field of its own; without a journal, syslog.
+    const int status = sd_journal_send("MESSAGE=%s", message.c_str(), "SYSLOG_IDENTIFIER=%s", kIdentifier,
+                                       "TOLVO_CATEGORY=audio", "PRIORITY=%d", LOG_NOTICE, nullptr);
+    if (status < 0) {
+        static std::once_flag opened;
+        std::call_once(opened, [] { openlog(kIdentifier, LOG_PID, LOG_USER); });
+        syslog(LOG_NOTICE, "%s", message.c_str());
+    }
+}
+
+// Hours, minutes and seconds in the user's locale, no date.
+std::string timeOfDay() {
+    const std::time_t now = std::chrono::system_clock::to_time_t(Clock::current().wallNow());
+    std::tm local{};
+    localtime_r(&now, &local);
+    std::ostringstream out;
+    try {
+        out.imbue(std::locale(""));
+    } catch (const std::runtime_error&) {
+        // An unknown locale in the environment: the classic rendering will do.
+    }
+    out << std::put_time(&local, "%X");
+    return out.str();
+}
+
+bool writeAll(int fd, const std::string& text) {
+    const char* data = text.data();
+    std::size_t left = text.size();
+    while (left > 0) {
+        const ssize_t written = ::write(fd, data, left);
+        if (written < 0) return false;
+        data += written;
+        left -= static_cast<std::size_t>(written);
+    }
+    return true;
+}
+
+// Appends to an existing file; otherwise makes the file with this one line, written aside and
+// moved into place. Links are not followed, since $TMPDIR may be a shared folder.
+void appendToFile(const std::string& line) {
+    const auto path = UserTemporaryDirectory::file(kLogFileName);
+    if (!path) return;
+    std::lock_guard guard(fileLock());
+    const int fd = ::open(path->c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0) {
+        writeAll(fd, line);
+        ::close(fd);
+        return;
+    }
+    if (errno != ENOENT) return;
+    std::string aside = path->string() + ".XXXXXX";
+    const int tmp = ::mkostemp(aside.data(), O_CLOEXEC);
+    if (tmp < 0) return;
+    const bool ok = writeAll(tmp, line);
+    ::close(tmp);
+    if (!ok || ::rename(aside.c_str(), path->c_str()) != 0) ::unlink(aside.c_str());
+}
+
+} // namespace
+
+void trace(const std::function<std::string()>& message) {
+    std::string text = message ? message() : std::string();
+    trace(std::string_view(text));
+}
+
+void trace(std::string_view message) {
+    std::string text(message);
+    toSystemLog(text);
+    {
+        std::lock_guard guard(observerLock);
+        if (currentObserver) currentObserver(text);
+    }
+    std::string fileLine = "[" + timeOfDay() + "] " + text + "\n";
+    writeQueue().async([text = std::move(text), fileLine = std::move(fileLine)] {
+        const std::string errLine = "[tolvo] " + text + "\n";
+        writeAll(STDERR_FILENO, errLine);
+        appendToFile(fileLine);
+    });
+}
+
+std::optional<std::filesystem::path> diagnosticsDirectory() {
+    auto directory = UserTemporaryDirectory::file("tolvo-diagnostics");
+    if (directory) *directory /= ""; // marked as a directory
+    return directory;
+}
+
+void flush() { writeQueue().drain(); }
+
+void setObserver(std::function<void(const std::string&)> observer) {
+    std::lock_guard guard(observerLock);
+    currentObserver = std::move(observer);
+}
+
+std::string describe(double value) {
+    char buffer[64];
+    const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
+    std::string text(buffer, result.ptr);
+    if (text.find_first_of(".eni") == std::string::npos) text += ".0";
+    return text;
+}
+
+std::string describe(bool value) { return value ? "true" : "false"; }
+
+} // namespace tolvo::EQLog

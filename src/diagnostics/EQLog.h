@@ -1,0 +1,34 @@
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tolvo::EQLog {
+
+// The one trace operation. The message producer is evaluated exactly once, on the calling thread;
+// the line then goes to the journal (synchronously), and to standard error ("[tolvo] " prefix) and
+// the file "tolvo-diagnostic.log" in the per-user temporary directory (on a background queue, in
+// call order). Never fails and never reports an error. Not real-time safe.
+void trace(const std::function<std::string()>& message);
+void trace(std::string_view message);
+
+// "tolvo-diagnostics" beside the log file; empty when the temporary directory is refused. Never
+// created here.
+std::optional<std::filesystem::path> diagnosticsDirectory();
+
+// Waits until every line traced so far has been written to standard error and the file.
+void flush();
+
+// Receives every traced message on the tracing thread (tests and in-process viewers).
+// One observer at a time; pass nullptr to remove it.
+void setObserver(std::function<void(const std::string&)> observer);
+
+// The trace vocabulary's renderings: doubles in their shortest round-trip form with ".0" on whole
+// numbers (48000.0), Booleans as "true" and "false".
+std::string describe(double value);
+std::string describe(bool value);
+
+} // namespace tolvo::EQLog

@@ -1,0 +1,141 @@
+#include "diagnostics/EQLog.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <thread>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <vector>
+
+namespace fs = std::filesystem;
+using namespace tolvo;
+
+namespace {
+
+std::string readFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream content;
+    content << in.rdbuf();
+    return content.str();
+}
+
+// Each test traces into a temporary directory of its own, with standard error captured in a file.
+class EQLogTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        directory = fs::path("/tmp") / ("tolvo-eqlog-" + std::to_string(getpid()));
+        fs::remove_all(directory);
+        fs::create_directories(directory);
+        setenv("TMPDIR", directory.c_str(), 1);
+        savedStderr = dup(STDERR_FILENO);
+        const int capture = ::open((directory / "stderr.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(capture, STDERR_FILENO);
+        ::close(capture);
+    }
+    void TearDown() override {
+        EQLog::flush();
+        dup2(savedStderr, STDERR_FILENO);
+        ::close(savedStderr);
+        fs::remove_all(directory);
+    }
+
+    std::string logFile() {
+        EQLog::flush();
+        return readFile(directory / "tolvo-diagnostic.log");
+    }
+    std::string standardError() {
+        EQLog::flush();
+        return readFile(directory / "stderr.txt");
+    }
+
+    fs::path directory;
+    int savedStderr = -1;
+};
+
+const std::regex kTime(R"(\[\d{1,2}:\d{2}:\d{2}( ?[AP]M)?\] )");
+
+} // namespace
+
+TEST_F(EQLogTest, FirstLineCreatesTheFileAndLaterLinesAppendInCallOrder) {
+    EQLog::trace("single-device processor started — output Speakers @ 48000.0 Hz");
+    const std::string first = logFile();
+    ASSERT_TRUE(std::regex_search(first, kTime));
+    EXPECT_TRUE(first.ends_with("] single-device processor started — output Speakers @ 48000.0 Hz\n"));
+    EXPECT_EQ(std::count(first.begin(), first.end(), '\n'), 1);
+
+    EQLog::trace([] { return std::string("frames 48000/s · peak 0.5000"); });
+    EQLog::trace("");
+    const std::string all = logFile();
+    std::vector<std::string> lines;
+    std::istringstream in(all);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_TRUE(std::regex_match(lines[1], std::regex(R"(\[[^\]]+\] frames 48000/s · peak 0\.5000)")));
+    EXPECT_TRUE(std::regex_match(lines[2], std::regex(R"(\[[^\]]+\] )")));
+
+    EXPECT_EQ(standardError(),
+              "[tolvo] single-device processor started — output Speakers @ 48000.0 Hz\n"
+              "[tolvo] frames 48000/s · peak 0.5000\n"
+              "[tolvo] \n");
+}
+
+TEST_F(EQLogTest, MultiLineMessagesAreWrittenUnchanged) {
+    EQLog::trace("one\ntwo");
+    EXPECT_EQ(standardError(), "[tolvo] one\ntwo\n");
+    EXPECT_TRUE(logFile().ends_with("] one\ntwo\n"));
+}
+
+TEST_F(EQLogTest, TheProducerRunsExactlyOnceOnTheCallingThread) {
+    int calls = 0;
+    const auto caller = std::this_thread::get_id();
+    EQLog::trace([&] {
+        ++calls;
+        EXPECT_EQ(std::this_thread::get_id(), caller);
+        return std::string("counted");
+    });
+    EQLog::flush();
+    EXPECT_EQ(calls, 1);
+}
+
+TEST_F(EQLogTest, AnUnwritableFileIsSwallowedAndTheOtherSinksStillGetTheLine) {
+    std::vector<std::string> observed;
+    EQLog::setObserver([&](const std::string& line) { observed.push_back(line); });
+    setenv("TMPDIR", (directory / "vanished").c_str(), 1);
+    EQLog::trace("still traced");
+    EQLog::setObserver(nullptr);
+    EXPECT_EQ(standardError(), "[tolvo] still traced\n");
+    EXPECT_EQ(observed, std::vector<std::string>{"still traced"});
+    EXPECT_FALSE(fs::exists(directory / "vanished"));
+}
+
+TEST_F(EQLogTest, AFileLinkPlantedInTheDirectoryIsNotFollowed) {
+    const fs::path victim = directory / "victim.txt";
+    std::ofstream(victim) << "keep";
+    fs::create_symlink(victim, directory / "tolvo-diagnostic.log");
+    EQLog::trace("not through the link");
+    EQLog::flush();
+    EXPECT_EQ(readFile(victim), "keep");
+}
+
+TEST_F(EQLogTest, DiagnosticsDirectoryLiesBesideTheLogFileAndIsNotCreated) {
+    const auto dir = EQLog::diagnosticsDirectory();
+    ASSERT_TRUE(dir.has_value());
+    EXPECT_EQ(dir->parent_path(), directory / "tolvo-diagnostics");
+    EXPECT_FALSE(fs::exists(directory / "tolvo-diagnostics"));
+}
+
+TEST(EQLogDescribe, DoublesRoundTripWithAPointAndBooleansAreWords) {
+    struct Case {
+        double value;
+        const char* text;
+    };
+    const Case cases[] = {{48000, "48000.0"}, {44100.5, "44100.5"}, {0.1, "0.1"}, {-6, "-6.0"}, {1e21, "1e+21"}};
+    for (const auto& c : cases) EXPECT_EQ(EQLog::describe(c.value), c.text);
+    EXPECT_EQ(EQLog::describe(true), "true");
+    EXPECT_EQ(EQLog::describe(false), "false");
+}
