@@ -52,11 +52,10 @@ QLinearGradient cardGradient(const QRectF& rect) {
 }
 
 QFont font(double size, QFont::Weight weight) {
-    static const QString family = [] {
-        const QString urbanist = QStringLiteral("Urbanist");
-        return QFontDatabase::families().contains(urbanist) ? urbanist : QGuiApplication::font().family();
-    }();
-    QFont f(family);
+    // Looked up per call (the named faces are cached anyway), so a face built before the fonts
+    // were registered cannot pin the fallback for the rest of the run.
+    const QString urbanist = QStringLiteral("Urbanist");
+    QFont f(QFontDatabase::families().contains(urbanist) ? urbanist : QGuiApplication::font().family());
     // Sizes are in the panel's points, which are logical pixels; point sizes would follow the
     // desktop's font DPI and overflow the fixed layout.
     f.setPixelSize(std::max(1, static_cast<int>(std::lround(size))));

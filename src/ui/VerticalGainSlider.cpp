@@ -3,6 +3,7 @@
 #include "ui/TOLVOTheme.h"
 
 #include <QFontMetricsF>
+#include <QImage>
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
@@ -71,8 +72,25 @@ QSize VerticalGainSlider::sizeHint() const {
 
 void VerticalGainSlider::paintEvent(QPaintEvent*) {
     QPainter p(this);
+    if (!dimmed_) {
+        paint(p);
+        return;
+    }
+    // Dimmed is a group opacity: drawn into a layer at the target's pixel density, then composed
+    // at 0.4, so the fill does not show through the knob as per-shape opacity would let it.
+    const double scale = p.deviceTransform().m11();
+    QImage layer((QSizeF(size()) * scale).toSize(), QImage::Format_ARGB32_Premultiplied);
+    layer.setDevicePixelRatio(scale);
+    layer.fill(Qt::transparent);
+    QPainter lp(&layer);
+    paint(lp);
+    lp.end();
+    p.setOpacity(0.4);
+    p.drawImage(QPointF(0, 0), layer);
+}
+
+void VerticalGainSlider::paint(QPainter& p) const {
     p.setRenderHint(QPainter::Antialiasing);
-    if (dimmed_) p.setOpacity(0.4);
 
     const double cx = width() / 2.0;
     const double bottom = topInset + trackHeight_;
@@ -115,7 +133,6 @@ void VerticalGainSlider::paintEvent(QPaintEvent*) {
                Qt::AlignHCenter | Qt::AlignTop, label_);
 
     if (hasFocus()) {
-        p.setOpacity(1);
         p.setBrush(Qt::NoBrush);
         p.setPen(QPen(TOLVOTheme::white(0.35), 1));
         p.drawRoundedRect(trackRect().adjusted(-2, -2, 2, 2), 6, 6);

@@ -3,6 +3,8 @@
 #include <QString>
 #include <QWidget>
 
+class QPainter;
+
 namespace tolvo {
 
 // One band's gain control: a thin capsule track whose gradient fill rises with the gain, a white
@@ -50,6 +52,7 @@ protected:
     void keyPressEvent(QKeyEvent*) override;
 
 private:
+    void paint(QPainter& p) const;
     void edit(double gain);
     void updateAccessibleValue();
     double knobSize() const { return active_ ? 13 : 10; }
