@@ -5,7 +5,8 @@
 namespace tolvo {
 
 // The panel's own glass: a dark translucent fill in the panel's rounded shape, for desktops
-// without a blur behind windows. The panel lays it under its gradient, filling the card.
+// without a blur behind windows. Children paint over their parent, so the panel makes it the
+// bottom-most child filling the card and paints its gradient in a content widget stacked above.
 class GlassBackground : public QWidget {
     Q_OBJECT
 public:
