@@ -1,7 +1,8 @@
 #include "dsp/StereoRingBuffer.h"
 
+#include "dsp/PeakMagnitude.h"
+
 #include <algorithm>
-#include <cmath>
 #include <mutex>
 
 namespace tolvo {
@@ -28,8 +29,7 @@ StereoRingBuffer::StereoRingBuffer(std::int64_t capacityFrames, std::int64_t pri
 
 void StereoRingBuffer::write(const float* samples, std::int64_t count) noexcept {
     if (count < 1 || count > capacity_) return;
-    float p = 0;
-    for (std::int64_t i = 0; i < count; ++i) p = std::max(p, std::fabs(samples[i]));
+    const float p = peakMagnitude(samples, count);
 
     std::lock_guard guard(lock_);
     const std::int64_t first = std::min(count, capacity_ - writeIndex_);
