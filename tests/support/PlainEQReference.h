@@ -52,8 +52,8 @@ private:
     void filter(float* x, std::int64_t stride, std::int64_t frames, std::int64_t channel, std::int64_t band) {
         const BiquadEQ::Section& s = sections_[band];
         if (s.b0 == 1 && s.b1 == 0 && s.b2 == 0) return;
-        float& z1 = state_[2 * (channel * bandCount_ + band)];
-        float& z2 = state_[2 * (channel * bandCount_ + band) + 1];
+        float* z = &state_[2 * (channel * bandCount_ + band)];
+        float z1 = z[0], z2 = z[1];
         for (std::int64_t i = 0; i < frames; ++i) {
             const float in = x[i * stride];
             const float y = z1 + s.b0 * in;
@@ -61,6 +61,8 @@ private:
             z1 = z2 + (s.b1 * in - s.a1 * y);
             z2 = s.b2 * in - s.a2 * y;
         }
+        z[0] = z1;
+        z[1] = z2;
     }
 
     // One frame; sample(c) is channel c's sample.
