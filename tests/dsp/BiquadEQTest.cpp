@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <complex>
 #include <limits>
@@ -411,7 +412,10 @@ TEST_P(BiquadEQHandover, EveryBlockUsesOneCompleteCoefficientSet) {
     int torn = 0;
     std::vector<int> seen(configs.size(), 0);
     std::vector<float> block;
-    for (int n = 0; n < 3000; ++n) {
+    // Enough blocks and enough updates to overlap often; a loaded machine may starve either thread
+    // for a while, so run until both counts are reached (with a generous cap).
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (int n = 0; (n < 3000 || updates.load(std::memory_order_relaxed) < 1000) && std::chrono::steady_clock::now() < deadline; ++n) {
         run(eq, block);
         const auto match = std::find(expected.begin(), expected.end(), block);
         if (match == expected.end()) ++torn;
@@ -421,7 +425,7 @@ TEST_P(BiquadEQHandover, EveryBlockUsesOneCompleteCoefficientSet) {
     control.join();
 
     EXPECT_EQ(torn, 0);
-    EXPECT_GT(updates.load(), 1000);
+    EXPECT_GE(updates.load(), 1000);
     EXPECT_GE(std::count_if(seen.begin(), seen.end(), [](int s) { return s > 0; }), 2);
 }
 
