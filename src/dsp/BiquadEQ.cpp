@@ -252,6 +252,17 @@ std::int64_t BiquadEQ::acquireBank() noexcept {
 
 void BiquadEQ::releaseBank() noexcept { readingBank_.store(kNotReading, std::memory_order_release); }
 
+// A NaN or infinite sample from a misbehaving application would otherwise stay in the filter
+// memory and the envelope for good: a stuck channel at the clip level, or silence, until the next
+// start. The bad block still comes out as the limiter makes it; the next one starts clean.
+void BiquadEQ::clearNonFiniteState() noexcept {
+    if (!std::isfinite(limiterEnvelope_)) limiterEnvelope_ = 0;
+    float* state = state_.get();
+    for (std::int64_t i = 0; i < channelCount_ * bandCount_ * 2; ++i) {
+        if (!std::isfinite(state[i])) state[i] = 0;
+    }
+}
+
 void BiquadEQ::processInterleaved(float* samples, std::int64_t frames, std::int64_t channels) noexcept {
     if (frames <= 0) return;
     const Section* bank = &coefficients_[acquireBank() * bandCount_];
@@ -259,6 +270,7 @@ void BiquadEQ::processInterleaved(float* samples, std::int64_t frames, std::int6
     if (channels == 2 && channelCount_ >= 2) {
         processStereo(InterleavedStereo{samples}, frames, bank);
         releaseBank();
+        clearNonFiniteState();
         return;
     }
 #endif
@@ -270,6 +282,7 @@ void BiquadEQ::processInterleaved(float* samples, std::int64_t frames, std::int6
     }
     releaseBank();
     limitInterleaved(samples, frames, channels);
+    clearNonFiniteState();
 }
 
 void BiquadEQ::processPlanar(float* left, float* right, std::int64_t frames) noexcept {
@@ -279,6 +292,7 @@ void BiquadEQ::processPlanar(float* left, float* right, std::int64_t frames) noe
     if (channelCount_ >= 2) {
         processStereo(PlanarStereo{left, right}, frames, bank);
         releaseBank();
+        clearNonFiniteState();
         return;
     }
 #endif
@@ -290,6 +304,7 @@ void BiquadEQ::processPlanar(float* left, float* right, std::int64_t frames) noe
     }
     releaseBank();
     limitPlanar(left, right, frames);
+    clearNonFiniteState();
 }
 
 #if defined(__SSE2__)

@@ -73,6 +73,7 @@ public:
 private:
     std::int64_t acquireBank() noexcept;
     void releaseBank() noexcept;
+    void clearNonFiniteState() noexcept;
     void limitInterleaved(float* samples, std::int64_t frames, std::int64_t channels) noexcept;
     void limitPlanar(float* left, float* right, std::int64_t frames) noexcept;
     template <class Frames>

@@ -258,6 +258,38 @@ TEST(BiquadEQ, NaNSamplesLeaveAtTheUpperCeilingWithoutRaisingTheEnvelope) {
     EXPECT_EQ(right[1], 0.995f);
 }
 
+TEST(BiquadEQ, ANonFiniteSampleDoesNotOutliveItsBlock) {
+    // Left alone, a NaN would stay in the filter memory (the channel stuck at the clip level) and an
+    // infinity in the envelope (silence) until the next start. The block after it must sound normal.
+    const float bad[] = {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity()};
+    const auto soundsNormal = [](const std::vector<float>& block) {
+        for (float s : block) {
+            if (!std::isfinite(s) || s == 0.0f || std::fabs(s) > 0.9f) return false;
+        }
+        return true;
+    };
+    for (const int channels : {2, 3}) {
+        for (const float value : bad) {
+            BiquadEQ eq(5, 2);
+            eq.update(bandsWithGains({6, -3, 4, 0, 2}), 0, kRate);
+            eq.reset();
+            std::vector<float> block(64 * channels, 0.1f);
+            block[10 * channels] = value;
+            eq.processInterleaved(block.data(), 64, channels);
+            std::vector<float> next(64 * channels, 0.1f);
+            eq.processInterleaved(next.data(), 64, channels);
+            EXPECT_TRUE(soundsNormal(next)) << "channels " << channels << " value " << value;
+
+            std::vector<float> left(64, 0.1f), right(64, 0.1f);
+            left[5] = value;
+            eq.processPlanar(left.data(), right.data(), 64);
+            std::vector<float> nextLeft(64, 0.1f), nextRight(64, 0.1f);
+            eq.processPlanar(nextLeft.data(), nextRight.data(), 64);
+            EXPECT_TRUE(soundsNormal(nextLeft) && soundsNormal(nextRight)) << "planar, value " << value;
+        }
+    }
+}
+
 TEST(BiquadEQ, ZeroFramesTouchNothing) {
     BiquadEQ eq(5, 2);
     eq.update(bandsWithGains({6, 6, 6, 6, 6}), 0, kRate);
