@@ -1,0 +1,37 @@
+#include "ui/AppDelegate.h"
+
+#include "control/EQController.h"
+
+#include <QCoreApplication>
+#include <QThread>
+
+#include <cstdlib>
+#include <cstring>
+
+namespace tolvo {
+
+namespace {
+void assertMainThread() {
+    Q_ASSERT_X(QThread::currentThread() == QCoreApplication::instance()->thread(), "AppDelegate",
+               "called off the main thread");
+}
+} // namespace
+
+void AppDelegate::applicationDidFinishLaunching() {
+    assertMainThread();
+    EQController& controller = EQController::shared();
+    controller.observeWake();
+    // Plain equality: "true", " 1", "01" and the empty string do not count.
+    const char* autostart = std::getenv("TOLVO_AUTOSTART");
+    if (autostart && std::strcmp(autostart, "1") == 0)
+        controller.setRunning(true);
+    else
+        controller.restorePreviousState();
+}
+
+void AppDelegate::applicationWillTerminate() {
+    assertMainThread();
+    EQController::shared().stopProcessor();
+}
+
+} // namespace tolvo

@@ -1,0 +1,441 @@
+#include "ui/EQPanelView.h"
+
+#include "control/LoginItem.h"
+#include "dsp/EQPresets.h"
+#include "ui/CapsuleButton.h"
+#include "ui/CreditsOverlay.h"
+#include "ui/GlassBackground.h"
+#include "ui/HexColor.h"
+#include "ui/PanelSurface.h"
+#include "ui/PanelWindowStyler.h"
+#include "ui/PresetPills.h"
+#include "ui/PrivacySettings.h"
+#include "ui/ReadoutCard.h"
+#include "ui/StatusDot.h"
+#include "ui/TOLVOLogo.h"
+#include "ui/TOLVOTheme.h"
+#include "ui/ToggleSwitch.h"
+#include "ui/VerticalGainSlider.h"
+
+#include <QCoreApplication>
+#include <QDesktopServices>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QSignalBlocker>
+#include <QSlider>
+#include <QUrl>
+#include <QVBoxLayout>
+
+#include <cmath>
+
+namespace tolvo {
+
+namespace {
+
+// The row spacing the desktop's own layouts use where the panel leaves it open.
+constexpr int defaultSpacing = 8;
+
+QLabel* textLabel(const QString& text, const QFont& font, const QColor& color, QWidget* parent) {
+    auto* label = new QLabel(text, parent);
+    label->setFont(font);
+    QPalette palette = label->palette();
+    palette.setColor(QPalette::WindowText, color);
+    label->setPalette(palette);
+    return label;
+}
+
+CapsuleButton* plainLink(const QString& text, QWidget* parent) {
+    auto* button = new CapsuleButton(text, TOLVOTheme::sliderLabel(), {0, 0, 0, 0}, parent);
+    button->setLook({TOLVOTheme::white(0.4), {}, {}});
+    return button;
+}
+
+QWidget* row(QWidget* parent, QBoxLayout*& layout, int spacing) {
+    auto* widget = new QWidget(parent);
+    widget->setAttribute(Qt::WA_TranslucentBackground);
+    layout = new QHBoxLayout(widget);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(spacing);
+    return widget;
+}
+
+template <typename... Ts> struct Overloaded : Ts... {
+    using Ts::operator()...;
+};
+
+} // namespace
+
+EQPanelView::EQPanelView(EQController& controller, QWidget* parent)
+    : QWidget(parent), controller_(controller), model_(modelOf(controller)), launchAtLogin_(LoginItem::isEnabled()) {
+    setObjectName(QStringLiteral("EQPanelView"));
+    setWindowTitle(QStringLiteral("TOLVO"));
+    setAccessibleName(QStringLiteral("TOLVO"));
+
+    // The card's layers, bottom to top, all in one cell: glass, gradient, content, credits, outline.
+    auto* layers = new QGridLayout(this);
+    layers->setContentsMargins(0, 0, 0, 0);
+    layers->setSpacing(0);
+    layers->setSizeConstraint(QLayout::SetFixedSize);
+
+    auto* glass = new GlassBackground(this);
+    auto* gradient = new PanelSurface(PanelSurface::Kind::gradient, this);
+    auto* content = new QWidget(this);
+    content->setAttribute(Qt::WA_TranslucentBackground);
+    content->setFixedWidth(panelWidth);
+
+    auto* column = new QVBoxLayout(content);
+    column->setContentsMargins(20, 12, 20, 20);
+    column->setSpacing(0);
+    column->addWidget(buildHeader());
+    column->addSpacing(6);
+    column->addWidget(buildStatus());
+    column->addSpacing(14);
+    readout_ = new ReadoutCard(content);
+    column->addWidget(readout_);
+    column->addSpacing(12);
+    pills_ = new PresetPills(EQPresets::all(), content);
+    column->addWidget(pills_);
+    column->addSpacing(10);
+    column->addWidget(buildSliderRow());
+    column->addSpacing(18);
+    column->addWidget(buildOutputRow());
+    column->addSpacing(14);
+    column->addWidget(buildLoginRow());
+    column->addSpacing(14);
+    column->addWidget(buildFooter());
+    column->addSpacing(10);
+    column->addWidget(buildMetaRow());
+
+    overlay_ = new CreditsOverlay(this);
+    overlay_->hide();
+    auto* outline = new PanelSurface(PanelSurface::Kind::outline, this);
+
+    for (QWidget* layer : {static_cast<QWidget*>(glass), static_cast<QWidget*>(gradient), content,
+                           static_cast<QWidget*>(overlay_), static_cast<QWidget*>(outline)})
+        layers->addWidget(layer, 0, 0);
+
+    connect(pills_, &PresetPills::applyRequested, this, [this](const EQPreset& preset) { controller_.apply(preset); });
+    connect(overlay_, &CreditsOverlay::dismissRequested, this, [this] { setShowingCredits(false); });
+
+    connect(&controller_, &EQController::configChanged, this, &EQPanelView::refresh);
+    connect(&controller_, &EQController::isBypassedChanged, this, &EQPanelView::refresh);
+    connect(&controller_, &EQController::isRunningChanged, this, &EQPanelView::refresh);
+    connect(&controller_, &EQController::statusChanged, this, &EQPanelView::refresh);
+    connect(&controller_, &EQController::diagnosticsChanged, this, &EQPanelView::refresh);
+    // 30 times a second while shown: only the spectrum changes.
+    connect(&controller_, &EQController::spectrumChanged, this, [this] {
+        model_.spectrum = controller_.spectrum();
+        readout_->setLevels(model_.spectrum);
+    });
+
+    present(model_);
+}
+
+QWidget* EQPanelView::buildHeader() {
+    QBoxLayout* layout = nullptr;
+    QWidget* header = row(this, layout, defaultSpacing);
+    layout->addWidget(new TOLVOLogo(header), 0, Qt::AlignVCenter);
+    layout->addStretch(1);
+
+    bypass_ = new CapsuleButton(QStringLiteral("A/B"), TOLVOTheme::tracked(TOLVOTheme::captionBold(), 0.6),
+                                {9, 4, 9, 4}, header);
+    bypass_->setCheckable(true);
+    bypass_->setAccessibleDescription(QStringLiteral("Compare with the sound unequalized"));
+    connect(bypass_, &CapsuleButton::clicked, this, [this] { controller_.setBypassed(!controller_.isBypassed()); });
+    layout->addWidget(bypass_, 0, Qt::AlignVCenter);
+    layout->addSpacing(8);
+
+    power_ = new ToggleSwitch(TOLVOTheme::yellow(), header);
+    power_->setAccessibleName(QStringLiteral("Equalizer on"));
+    connect(power_, &ToggleSwitch::clicked, this, [this](bool on) {
+        // The switch shows isRunning, which the controller changes later; the flip only asks.
+        power_->setChecked(model_.isRunning);
+        controller_.setRunning(on);
+    });
+    layout->addWidget(power_, 0, Qt::AlignVCenter);
+    return header;
+}
+
+QWidget* EQPanelView::buildStatus() {
+    auto* block = new QWidget(this);
+    block->setAttribute(Qt::WA_TranslucentBackground);
+    auto* stack = new QVBoxLayout(block);
+    stack->setContentsMargins(0, 0, 0, 0);
+    stack->setSpacing(8);
+
+    auto* line = new QHBoxLayout;
+    line->setSpacing(6);
+    dot_ = new StatusDot(block);
+    statusText_ = textLabel({}, TOLVOTheme::caption(), TOLVOTheme::white(0.55), block);
+    statusText_->setWordWrap(true);
+    statusText_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+    line->addWidget(dot_, 0, Qt::AlignVCenter);
+    line->addWidget(statusText_, 1, Qt::AlignVCenter);
+    stack->addLayout(line);
+
+    privacy_ = new CapsuleButton(QStringLiteral("OPEN PRIVACY SETTINGS"),
+                                 TOLVOTheme::tracked(TOLVOTheme::captionBold(), 0.8), {0, 7, 0, 7}, block);
+    privacy_->setLook({TOLVOTheme::ink(), TOLVOTheme::yellow(), {}});
+    privacy_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    privacy_->hide();
+    connect(privacy_, &CapsuleButton::clicked, this, [] { PrivacySettings::open(); });
+    stack->addWidget(privacy_);
+    return block;
+}
+
+QWidget* EQPanelView::buildSliderRow() {
+    QBoxLayout* layout = nullptr;
+    QWidget* sliders = row(this, layout, 0);
+    const auto& bands = model_.config.bands;
+    for (std::size_t i = 0; i < bands.size(); ++i) {
+        auto* slider = new VerticalGainSlider(QString::fromStdString(bands[i].label), 116, 5, sliders);
+        const int index = static_cast<int>(i);
+        connect(slider, &VerticalGainSlider::activated, this, [this, index] { selectBand(index); });
+        connect(slider, &VerticalGainSlider::gainEdited, this, [this, index](double gain) { editBand(index, gain); });
+        layout->addWidget(slider, 1, Qt::AlignBottom);
+        sliders_.push_back(slider);
+    }
+    return sliders;
+}
+
+QWidget* EQPanelView::buildOutputRow() {
+    QBoxLayout* layout = nullptr;
+    QWidget* outputRow = row(this, layout, 10);
+    layout->addWidget(textLabel(QStringLiteral("OUTPUT"), TOLVOTheme::tracked(TOLVOTheme::captionBold(), 0.8),
+                                TOLVOTheme::white(0.45), outputRow),
+                      0, Qt::AlignVCenter);
+
+    // Half decibels: -6 … +6 dB in steps of 0.5; the arrow keys move 1 dB.
+    output_ = new QSlider(Qt::Horizontal, outputRow);
+    output_->setRange(-12, 12);
+    output_->setSingleStep(2);
+    output_->setPageStep(2);
+    output_->setFocusPolicy(Qt::StrongFocus);
+    output_->setAccessibleName(QStringLiteral("Output gain"));
+    output_->setStyleSheet(QStringLiteral(
+        "QSlider { background: transparent; min-height: 15px; }"
+        "QSlider::groove:horizontal { height: 3px; border-radius: 1px; background: rgba(255,255,255,51); }"
+        "QSlider::sub-page:horizontal { height: 3px; border-radius: 1px; background: #F6D818; }"
+        "QSlider::handle:horizontal { width: 11px; height: 11px; margin: -4px 0; border-radius: 5px;"
+        " background: white; }"
+        "QSlider::handle:horizontal:focus { border: 1px solid rgba(255,255,255,153); background: #F6D818; }"));
+    connect(output_, &QSlider::valueChanged, this, &EQPanelView::editOutput);
+    layout->addWidget(output_, 1, Qt::AlignVCenter);
+
+    outputText_ = textLabel({}, TOLVOTheme::caption(), TOLVOTheme::white(0.6), outputRow);
+    outputText_->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    outputText_->setFixedWidth(30);
+    layout->addWidget(outputText_, 0, Qt::AlignVCenter);
+    return outputRow;
+}
+
+QWidget* EQPanelView::buildLoginRow() {
+    QBoxLayout* layout = nullptr;
+    QWidget* loginRow = row(this, layout, 8);
+    layout->addWidget(textLabel(QStringLiteral("LAUNCH AT LOGIN"), TOLVOTheme::tracked(TOLVOTheme::captionBold(), 0.8),
+                                TOLVOTheme::white(0.45), loginRow),
+                      0, Qt::AlignVCenter);
+    layout->addStretch(1);
+    login_ = new ToggleSwitch(TOLVOTheme::yellow(), loginRow);
+    login_->setAccessibleName(QStringLiteral("Launch at login"));
+    login_->setChecked(launchAtLogin_);
+    connect(login_, &ToggleSwitch::clicked, this, &EQPanelView::flipLaunchAtLogin);
+    layout->addWidget(login_, 0, Qt::AlignVCenter);
+    return loginRow;
+}
+
+QWidget* EQPanelView::buildFooter() {
+    QBoxLayout* layout = nullptr;
+    QWidget* footer = row(this, layout, 10);
+    const QFont face = TOLVOTheme::tracked(TOLVOTheme::button(), 1.0);
+    reset_ = new CapsuleButton(QStringLiteral("RESET"), face, {0, 10, 0, 10}, footer);
+    reset_->setLook({TOLVOTheme::ink(), TOLVOTheme::yellow(), {}});
+    reset_->setAccessibleDescription(QStringLiteral("All gains to 0 dB"));
+    quit_ = new CapsuleButton(QStringLiteral("QUIT"), face, {0, 10, 0, 10}, footer);
+    quit_->setLook({TOLVOTheme::white(0.75), {}, TOLVOTheme::white(0.25)});
+    for (CapsuleButton* button : {reset_, quit_}) {
+        button->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+        layout->addWidget(button, 1, Qt::AlignVCenter);
+    }
+    connect(reset_, &CapsuleButton::clicked, this, [this] { controller_.reset(); });
+    // The shell stops the audio path when the application is about to quit.
+    connect(quit_, &CapsuleButton::clicked, this, [] { QCoreApplication::quit(); });
+    return footer;
+}
+
+QWidget* EQPanelView::buildMetaRow() {
+    QBoxLayout* layout = nullptr;
+    QWidget* meta = row(this, layout, 14);
+    support_ = plainLink(QStringLiteral("Support"), meta);
+    credits_ = plainLink(QStringLiteral("Credits"), meta);
+    layout->addWidget(support_, 0, Qt::AlignVCenter);
+    layout->addWidget(credits_, 0, Qt::AlignVCenter);
+    layout->addStretch(1);
+    connect(support_, &CapsuleButton::clicked, this, &EQPanelView::openSupport);
+    connect(credits_, &CapsuleButton::clicked, this, [this] { setShowingCredits(true); });
+    return meta;
+}
+
+EQPanelView::Model EQPanelView::modelOf(const EQController& controller) {
+    return {controller.config(),    controller.isBypassed(), controller.spectrum(),
+            controller.isRunning(), controller.status(),     controller.diagnostics()};
+}
+
+void EQPanelView::refresh() { present(modelOf(controller_)); }
+
+void EQPanelView::present(const Model& model) {
+    model_ = model;
+    const bool running = model_.isRunning;
+    const bool bypassed = model_.isBypassed;
+
+    // Disabled while off: the same pill at half strength.
+    const double strength = running ? 1.0 : 0.5;
+    bypass_->setLook(bypassed ? CapsuleButton::Look{TOLVOTheme::withOpacity(TOLVOTheme::ink(), strength),
+                                                    TOLVOTheme::withOpacity(TOLVOTheme::yellow(), strength), {}}
+                              : CapsuleButton::Look{TOLVOTheme::white(0.7 * strength), TOLVOTheme::white(0.1 * strength), {}});
+    bypass_->setEnabled(running);
+    bypass_->setChecked(bypassed);
+    power_->setChecked(running);
+
+    dot_->setColor(statusColor(model_.status));
+    statusText_->setText(statusText(model_.status, model_.diagnostics, model_.config.bands));
+    privacy_->setVisible(std::holds_alternative<EQStatus::PermissionDenied>(model_.status));
+
+    presentReadout();
+    pills_->setBands(model_.config.bands);
+
+    const auto& bands = model_.config.bands;
+    for (std::size_t i = 0; i < sliders_.size(); ++i) {
+        sliders_[i]->setGain(i < bands.size() ? bands[i].gain : 0);
+        sliders_[i]->setActive(static_cast<int>(i) == activeBand_);
+        sliders_[i]->setDimmed(!running);
+    }
+
+    {
+        const QSignalBlocker blocker(output_);
+        output_->setValue(static_cast<int>(std::lround(model_.config.outputGain * 2)));
+    }
+    outputText_->setText(outputGainText(model_.config.outputGain));
+    output_->setAccessibleDescription(outputText_->text() + QStringLiteral(" dB"));
+}
+
+void EQPanelView::presentReadout() {
+    const auto& bands = model_.config.bands;
+    if (activeBand_ >= 0 && activeBand_ < static_cast<int>(bands.size())) {
+        const EQBand& band = bands[static_cast<std::size_t>(activeBand_)];
+        readout_->setBand(QString::fromStdString(band.label), frequencyLabel(band.frequency), gainText(band.gain));
+    }
+    readout_->setRunning(model_.isRunning);
+    readout_->setLevels(model_.spectrum);
+    readout_->setCurve(bands, activeBand_);
+}
+
+void EQPanelView::selectBand(int index) {
+    if (index == activeBand_) return;
+    activeBand_ = index;
+    for (std::size_t i = 0; i < sliders_.size(); ++i) sliders_[i]->setActive(static_cast<int>(i) == activeBand_);
+    presentReadout();
+}
+
+void EQPanelView::editBand(int index, double gain) {
+    EQConfig config = controller_.config();
+    if (index < 0 || index >= static_cast<int>(config.bands.size())) return;
+    config.bands[static_cast<std::size_t>(index)].gain = gain;
+    controller_.setConfig(config);
+}
+
+void EQPanelView::editOutput(int halfDecibels) {
+    const double gain = halfDecibels / 2.0;
+    if (gain == controller_.config().outputGain) return;
+    EQConfig config = controller_.config();
+    config.outputGain = gain;
+    controller_.setConfig(config);
+}
+
+void EQPanelView::flipLaunchAtLogin(bool on) {
+    launchAtLogin_ = LoginItem::setEnabled(on);
+    login_->setChecked(launchAtLogin_);
+}
+
+void EQPanelView::setShowingCredits(bool showing) {
+    showingCredits_ = showing;
+    // Stacked under the outline and over the content, which it covers while shown.
+    overlay_->setVisible(showing);
+    layout()->activate(); // placed at once, not on the next pass of the event loop
+    if (!showing) credits_->setFocus(Qt::OtherFocusReason);
+}
+
+void EQPanelView::openSupport() {
+    const QUrl url(QStringLiteral(TOLVO_SUPPORT_URL), QUrl::StrictMode);
+    if (!url.isValid() || url.scheme().isEmpty()) return;
+    QDesktopServices::openUrl(url);
+}
+
+void EQPanelView::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    // The login row comes on screen with the panel: read the service again.
+    launchAtLogin_ = LoginItem::isEnabled();
+    login_->setChecked(launchAtLogin_);
+    controller_.startSpectrum();
+}
+
+void EQPanelView::hideEvent(QHideEvent* event) {
+    QWidget::hideEvent(event);
+    controller_.stopSpectrum();
+}
+
+QColor EQPanelView::statusColor(const EQController::Status& status) {
+    static const QColor red = colorFromHex(u"FF5A5A");
+    return std::visit(Overloaded{
+                          [](const EQStatus::Capturing&) { return TOLVOTheme::yellow(); },
+                          [](const EQStatus::Failed&) { return red; },
+                          [](const EQStatus::PermissionDenied&) { return red; },
+                          [](const EQStatus::Starting&) { return TOLVOTheme::white(0.4); },
+                          [](const EQStatus::Idle&) { return TOLVOTheme::white(0.4); },
+                          [](const EQStatus::Off&) { return TOLVOTheme::white(0.25); },
+                      },
+                      status);
+}
+
+QString EQPanelView::presetSuffix(const std::vector<EQBand>& bands) {
+    const auto match = EQPresets::matching(bands);
+    if (!match) return {};
+    return QStringLiteral(" \u00B7 ") + QString::fromStdString(match->name).toUpper();
+}
+
+QString EQPanelView::statusText(const EQController::Status& status, const std::string& diagnostics,
+                                const std::vector<EQBand>& bands) {
+    const QString line = QString::fromStdString(diagnostics);
+    return std::visit(
+        Overloaded{
+            [&](const EQStatus::Capturing& c) {
+                const QString glitches =
+                    c.glitches >= 1 ? QStringLiteral(" \u00B7 %1 glitches/s").arg(c.glitches) : QString();
+                return line + glitches + presetSuffix(bands);
+            },
+            [](const EQStatus::Failed& f) { return QString::fromStdString(f.message); },
+            [&](const EQStatus::Off&) { return QStringLiteral("Off \u2014 audio untouched") + presetSuffix(bands); },
+            [&](const EQStatus::Starting&) { return QStringLiteral("Starting\u2026") + presetSuffix(bands); },
+            [&](const EQStatus::Idle&) { return line + presetSuffix(bands); },
+            [](const EQStatus::PermissionDenied&) {
+                return QStringLiteral("Needs \u201CScreen & System Audio Recording\u201D permission");
+            },
+        },
+        status);
+}
+
+QString EQPanelView::frequencyLabel(double hertz) {
+    if (hertz >= 1000) return QString::asprintf("%.0f kHz", hertz / 1000);
+    return QString::asprintf("%.0f Hz", hertz);
+}
+
+QString EQPanelView::gainText(double gain) {
+    // Gains are finite and within ±24 dB, so the truncation fits.
+    const long long n = static_cast<long long>(std::trunc(gain));
+    return n < 0 ? QStringLiteral("-%1").arg(-n) : QStringLiteral("+%1").arg(n);
+}
+
+QString EQPanelView::outputGainText(double gain) { return QString::asprintf("%+.1f", gain); }
+
+} // namespace tolvo

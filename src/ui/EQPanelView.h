@@ -1,0 +1,129 @@
+#pragma once
+
+#include "control/EQController.h"
+#include "dsp/EQConfig.h"
+
+#include <QColor>
+#include <QString>
+#include <QWidget>
+
+#include <string>
+#include <vector>
+
+class QLabel;
+class QSlider;
+
+namespace tolvo {
+
+class CapsuleButton;
+class CreditsOverlay;
+class PresetPills;
+class ReadoutCard;
+class StatusDot;
+class ToggleSwitch;
+class VerticalGainSlider;
+
+// The whole interface: header with the A/B button and the on/off switch, status line, readout
+// card, preset pills, band sliders, output gain, launch at login, RESET/QUIT, Support/Credits and
+// the credits overlay. The panel is its own (popup) window, 320 wide and as tall as its content.
+// It keeps no audio state: it shows the controller's observable values and writes to it.
+class EQPanelView : public QWidget {
+    Q_OBJECT
+public:
+    static constexpr int panelWidth = 320;
+
+    // What the panel shows of the controller.
+    struct Model {
+        EQConfig config = EQConfig::defaultConfig();
+        bool isBypassed = false;
+        std::vector<float> spectrum = std::vector<float>(16, 0.0f);
+        bool isRunning = false;
+        EQController::Status status = EQStatus::Off{};
+        std::string diagnostics;
+    };
+
+    explicit EQPanelView(EQController& controller, QWidget* parent = nullptr);
+
+    static Model modelOf(const EQController& controller);
+    // Rebuilds the display from `model`; the controller's change signals call it with its values.
+    void present(const Model& model);
+
+    int activeBand() const { return activeBand_; }
+    bool launchAtLogin() const { return launchAtLogin_; }
+    bool showingCredits() const { return showingCredits_; }
+
+    static QColor statusColor(const EQController::Status& status);
+    static QString statusText(const EQController::Status& status, const std::string& diagnostics,
+                              const std::vector<EQBand>& bands);
+    // " · " and the matching preset's name in upper case, or empty.
+    static QString presetSuffix(const std::vector<EQBand>& bands);
+    static QString frequencyLabel(double hertz);
+    // The gain truncated toward zero, always signed: "+5", "+0", "-12".
+    static QString gainText(double gain);
+    static QString outputGainText(double gain);
+
+    // The controls, for the shell and for tests.
+    CapsuleButton* bypassButton() const { return bypass_; }
+    ToggleSwitch* powerSwitch() const { return power_; }
+    StatusDot* statusDot() const { return dot_; }
+    QLabel* statusLabel() const { return statusText_; }
+    CapsuleButton* privacyButton() const { return privacy_; }
+    ReadoutCard* readout() const { return readout_; }
+    PresetPills* presets() const { return pills_; }
+    VerticalGainSlider* bandSlider(int index) const { return sliders_.at(static_cast<std::size_t>(index)); }
+    QSlider* outputSlider() const { return output_; }
+    QLabel* outputLabel() const { return outputText_; }
+    ToggleSwitch* loginSwitch() const { return login_; }
+    CapsuleButton* resetButton() const { return reset_; }
+    CapsuleButton* quitButton() const { return quit_; }
+    CapsuleButton* supportButton() const { return support_; }
+    CapsuleButton* creditsButton() const { return credits_; }
+    CreditsOverlay* creditsOverlay() const { return overlay_; }
+
+protected:
+    void showEvent(QShowEvent*) override;
+    void hideEvent(QHideEvent*) override;
+
+private:
+    QWidget* buildHeader();
+    QWidget* buildStatus();
+    QWidget* buildSliderRow();
+    QWidget* buildOutputRow();
+    QWidget* buildLoginRow();
+    QWidget* buildFooter();
+    QWidget* buildMetaRow();
+
+    void refresh();
+    void presentReadout();
+    void selectBand(int index);
+    void editBand(int index, double gain);
+    void editOutput(int halfDecibels);
+    void flipLaunchAtLogin(bool on);
+    void setShowingCredits(bool showing);
+    void openSupport();
+
+    EQController& controller_;
+    Model model_;
+    int activeBand_ = 0;
+    bool launchAtLogin_ = false;
+    bool showingCredits_ = false;
+
+    CapsuleButton* bypass_ = nullptr;
+    ToggleSwitch* power_ = nullptr;
+    StatusDot* dot_ = nullptr;
+    QLabel* statusText_ = nullptr;
+    CapsuleButton* privacy_ = nullptr;
+    ReadoutCard* readout_ = nullptr;
+    PresetPills* pills_ = nullptr;
+    std::vector<VerticalGainSlider*> sliders_;
+    QSlider* output_ = nullptr;
+    QLabel* outputText_ = nullptr;
+    ToggleSwitch* login_ = nullptr;
+    CapsuleButton* reset_ = nullptr;
+    CapsuleButton* quit_ = nullptr;
+    CapsuleButton* support_ = nullptr;
+    CapsuleButton* credits_ = nullptr;
+    CreditsOverlay* overlay_ = nullptr;
+};
+
+} // namespace tolvo

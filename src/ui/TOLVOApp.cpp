@@ -1,0 +1,24 @@
+#include "ui/TOLVOApp.h"
+
+#include "control/EQController.h"
+#include "ui/TrayShell.h"
+
+#include <QApplication>
+#include <QTimer>
+
+namespace tolvo {
+
+TOLVOApp::TOLVOApp() : controller_(EQController::shared()) {}
+
+TOLVOApp::~TOLVOApp() = default;
+
+int TOLVOApp::run() {
+    // The panel is the only window, and closing it must not end the program.
+    QApplication::setQuitOnLastWindowClosed(false);
+    scene_ = std::make_unique<TrayShell>(controller_);
+    QTimer::singleShot(0, &appDelegate_, &AppDelegate::applicationDidFinishLaunching);
+    QObject::connect(qApp, &QCoreApplication::aboutToQuit, &appDelegate_, &AppDelegate::applicationWillTerminate);
+    return QApplication::exec();
+}
+
+} // namespace tolvo

@@ -1,0 +1,28 @@
+#pragma once
+
+#include "ui/AppDelegate.h"
+
+#include <memory>
+
+namespace tolvo {
+
+class EQController;
+class TrayShell;
+
+// The application: its delegate, the one controller, and the tray scene built from them.
+class TOLVOApp {
+public:
+    TOLVOApp();
+    ~TOLVOApp();
+
+    // Builds the scene, has the delegate launch once the event loop runs and stop the audio path
+    // when the application is about to quit, and runs the loop. Needs a QApplication.
+    int run();
+
+private:
+    AppDelegate appDelegate_;
+    EQController& controller_;
+    std::unique_ptr<TrayShell> scene_;
+};
+
+} // namespace tolvo

@@ -1,0 +1,497 @@
+#include "ui/EQPanelView.h"
+
+#include "control/EQController.h"
+#include "control/LoginItem.h"
+#include "diagnostics/EQLog.h"
+#include "dsp/EQPresets.h"
+#include "ui/CapsuleButton.h"
+#include "ui/CreditsOverlay.h"
+#include "ui/CreditsView.h"
+#include "ui/DotMatrixText.h"
+#include "ui/PresetPills.h"
+#include "ui/ReadoutCard.h"
+#include "ui/SpectrumView.h"
+#include "ui/StatusDot.h"
+#include "ui/TOLVOTheme.h"
+#include "ui/ToggleSwitch.h"
+#include "ui/VerticalGainSlider.h"
+
+#include "UiTest.h"
+
+#include <QLabel>
+#include <QSlider>
+#include <QTest>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+using namespace tolvo;
+using tolvo::test::pixelAt;
+using tolvo::test::renderAt;
+using tolvo::test::UiTest;
+
+namespace {
+
+std::vector<EQBand> bandsOf(const EQPreset& preset) {
+    EQConfig config = EQConfig::defaultConfig();
+    preset.applyTo(config);
+    return config.bands;
+}
+
+const EQPreset& preset(const std::string& name) {
+    for (const auto& p : EQPresets::all())
+        if (p.name == name) return p;
+    throw std::out_of_range(name);
+}
+
+// `color` composed over `background`, as the screen shows a translucent colour.
+QColor over(const QColor& color, const QColor& background) {
+    const double a = color.alphaF();
+    auto mix = [a](double c, double b) { return static_cast<int>(std::lround(c * 255 * a + b * 255 * (1 - a))); };
+    return QColor(mix(color.redF(), background.redF()), mix(color.greenF(), background.greenF()),
+                  mix(color.blueF(), background.blueF()));
+}
+
+bool near(const QColor& a, const QColor& b, int tolerance = 3) {
+    return std::abs(a.red() - b.red()) <= tolerance && std::abs(a.green() - b.green()) <= tolerance &&
+           std::abs(a.blue() - b.blue()) <= tolerance;
+}
+
+bool isYellow(const QColor& c) { return near(c, TOLVOTheme::yellow(), 6); }
+
+double lightness(const QColor& c) { return c.lightnessF(); }
+
+} // namespace
+
+TEST(EQPanelTexts, StatusTextAndColourFollowTheStatus) {
+    const auto flat = EQConfig::defaultConfig().bands;
+    const auto rock = bandsOf(preset("Rock"));
+    const QColor red(255, 90, 90);
+    struct Case {
+        EQController::Status status;
+        std::vector<EQBand> bands;
+        QString text;
+        QColor color;
+    };
+    const Case cases[] = {
+        {EQStatus::Capturing{0.5f, 0}, flat, "Speakers · 48 kHz", TOLVOTheme::yellow()},
+        {EQStatus::Capturing{0.5f, 3}, rock, "Speakers · 48 kHz · 3 glitches/s · ROCK", TOLVOTheme::yellow()},
+        {EQStatus::Capturing{0.5f, -1}, flat, "Speakers · 48 kHz", TOLVOTheme::yellow()},
+        {EQStatus::Failed{"Couldn't start"}, rock, "Couldn't start", red},
+        {EQStatus::Off{}, flat, "Off — audio untouched", TOLVOTheme::white(0.25)},
+        {EQStatus::Off{}, rock, "Off — audio untouched · ROCK", TOLVOTheme::white(0.25)},
+        {EQStatus::Starting{}, bandsOf(preset("AirPods")), "Starting… · AIRPODS", TOLVOTheme::white(0.4)},
+        {EQStatus::Idle{}, flat, "Speakers · 48 kHz", TOLVOTheme::white(0.4)},
+        {EQStatus::PermissionDenied{}, rock, "Needs “Screen & System Audio Recording” permission", red},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(EQPanelView::statusText(c.status, "Speakers · 48 kHz", c.bands), c.text);
+        EXPECT_EQ(EQPanelView::statusColor(c.status), c.color) << c.text.toStdString();
+    }
+    auto nudged = rock;
+    nudged[2].gain += 0.5; // half a decibel off the preset is no longer it
+    EXPECT_EQ(EQPanelView::presetSuffix(nudged), QString());
+}
+
+TEST(EQPanelTexts, ReadoutFormats) {
+    EXPECT_EQ(EQPanelView::frequencyLabel(30), "30 Hz");
+    EXPECT_EQ(EQPanelView::frequencyLabel(125), "125 Hz");
+    EXPECT_EQ(EQPanelView::frequencyLabel(999.6), "1000 Hz");
+    EXPECT_EQ(EQPanelView::frequencyLabel(2000), "2 kHz");
+    EXPECT_EQ(EQPanelView::frequencyLabel(8000), "8 kHz");
+    EXPECT_EQ(EQPanelView::gainText(5.5), "+5");
+    EXPECT_EQ(EQPanelView::gainText(-0.5), "+0");
+    EXPECT_EQ(EQPanelView::gainText(-12), "-12");
+    EXPECT_EQ(EQPanelView::gainText(24), "+24");
+    EXPECT_EQ(EQPanelView::outputGainText(0), "+0.0");
+    EXPECT_EQ(EQPanelView::outputGainText(-2.5), "-2.5");
+    EXPECT_EQ(EQPanelView::outputGainText(6), "+6.0");
+}
+
+// A panel on the shared controller, with the settings and the login entry in a scratch folder.
+class EQPanelViewTest : public UiTest {
+protected:
+    void SetUp() override {
+        scratch = std::filesystem::path("/tmp") /
+                  ("tolvo-panel-" + std::to_string(getpid()) + "-" +
+                   ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        std::filesystem::remove_all(scratch);
+        std::filesystem::create_directories(scratch / "config");
+        setenv("XDG_CONFIG_HOME", (scratch / "config").c_str(), 1);
+        setenv("TMPDIR", scratch.c_str(), 1);
+        controller().setBypassed(false);
+        controller().reset();
+    }
+    void TearDown() override {
+        panel.reset();
+        EQLog::flush(); // the trace log writes into the scratch folder in the background
+        std::error_code ignored;
+        std::filesystem::remove_all(scratch, ignored);
+    }
+
+    static EQController& controller() { return EQController::shared(); }
+
+    EQPanelView& makePanel() {
+        panel = std::make_unique<EQPanelView>(controller());
+        layOut();
+        return *panel;
+    }
+    void present(const EQPanelView::Model& model) {
+        panel->present(model);
+        layOut();
+    }
+    // Shown (offscreen), so layouts apply as soon as the posted layout requests are delivered.
+    void layOut() {
+        if (!panel->isVisible()) panel->show();
+        QCoreApplication::sendPostedEvents();
+        panel->adjustSize();
+        QCoreApplication::sendPostedEvents();
+    }
+    static EQPanelView::Model running(EQController::Status status) {
+        EQPanelView::Model m;
+        m.isRunning = true;
+        m.status = std::move(status);
+        m.diagnostics = "Speakers · 48 kHz";
+        return m;
+    }
+
+    // The centre of `widget`'s point `p` in panel coordinates.
+    QPointF inPanel(const QWidget* widget, QPointF p) const {
+        return QPointF(widget->mapTo(panel.get(), QPoint(0, 0))) + p;
+    }
+    QPoint centreOf(const QWidget* widget) const { return widget->mapTo(panel.get(), widget->rect().center()); }
+
+    std::filesystem::path scratch;
+    std::unique_ptr<EQPanelView> panel;
+};
+
+TEST_F(EQPanelViewTest, PanelIs320WideWithItsRowsInOrder) {
+    auto& p = makePanel();
+    EXPECT_EQ(p.width(), 320);
+    // Top to bottom: header, status, readout, pills, sliders, output, login, footer, meta.
+    const QWidget* order[] = {p.powerSwitch(), p.statusLabel(), p.readout(), p.presets(), p.bandSlider(0),
+                              p.outputSlider(), p.loginSwitch(), p.resetButton(), p.supportButton()};
+    for (std::size_t i = 1; i < std::size(order); ++i)
+        EXPECT_GT(centreOf(order[i]).y(), centreOf(order[i - 1]).y()) << i;
+    EXPECT_EQ(p.readout()->x(), 20); // the column's side padding
+    EXPECT_EQ(p.readout()->width(), 280);
+    EXPECT_GE(p.height(), p.supportButton()->mapTo(&p, QPoint(0, p.supportButton()->height())).y() + 20);
+    EXPECT_EQ(p.resetButton()->width(), p.quitButton()->width());
+    for (const char* text : {"A/B", "RESET", "QUIT", "Support", "Credits"}) {
+        bool found = false;
+        for (auto* b : p.findChildren<CapsuleButton*>()) found = found || b->text() == text;
+        EXPECT_TRUE(found) << text;
+    }
+    QStringList labels;
+    for (auto* l : p.findChildren<QLabel*>()) labels << l->text();
+    EXPECT_TRUE(labels.contains("OUTPUT"));
+    EXPECT_TRUE(labels.contains("LAUNCH AT LOGIN"));
+}
+
+TEST_F(EQPanelViewTest, RendersEachStatusAsTheUserSeesIt) {
+    const QColor red(255, 90, 90);
+    struct Case {
+        const char* name;
+        EQPanelView::Model model;
+        QString text;
+        QColor dot;
+        int yellowPill; // -1: none
+    };
+    auto withPreset = [](EQPanelView::Model m, const char* name) {
+        preset(name).applyTo(m.config);
+        return m;
+    };
+    EQPanelView::Model off;
+    EQPanelView::Model starting = off;
+    starting.status = EQStatus::Starting{};
+    EQPanelView::Model denied = off;
+    denied.status = EQStatus::PermissionDenied{};
+    const Case cases[] = {
+        {"off", off, "Off — audio untouched", TOLVOTheme::white(0.25), -1},
+        {"starting", starting, "Starting…", TOLVOTheme::white(0.4), -1},
+        {"capturing", withPreset(running(EQStatus::Capturing{0.3f, 3}), "Rock"),
+         "Speakers · 48 kHz · 3 glitches/s · ROCK", TOLVOTheme::yellow(), 3},
+        {"idle", withPreset(running(EQStatus::Idle{}), "Vocal"), "Speakers · 48 kHz · VOCAL", TOLVOTheme::white(0.4), 1},
+        {"failed", running(EQStatus::Failed{"AudioHardwareCreateProcessTap failed (OSStatus -50)"}),
+         "AudioHardwareCreateProcessTap failed (OSStatus -50)", red, -1},
+        {"permission denied", denied, "Needs “Screen & System Audio Recording” permission", red, -1},
+    };
+    auto& p = makePanel();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        present(c.model);
+        EXPECT_EQ(p.statusLabel()->text(), c.text);
+
+        // The dot as composed over the panel: render with and without it.
+        const QImage shown = renderAt(p);
+        const QColor shownDot = p.statusDot()->color();
+        p.statusDot()->setColor(Qt::transparent);
+        const QImage beneath = renderAt(p);
+        p.statusDot()->setColor(shownDot);
+        const QPointF dot = inPanel(p.statusDot(), {3, 3});
+        EXPECT_TRUE(near(pixelAt(shown, dot), over(c.dot, pixelAt(beneath, dot))))
+            << pixelAt(shown, dot).name().toStdString() << " vs " << over(c.dot, pixelAt(beneath, dot)).name().toStdString();
+
+        const bool denied = std::holds_alternative<EQStatus::PermissionDenied>(c.model.status);
+        EXPECT_EQ(p.privacyButton()->isVisibleTo(&p), denied);
+        if (denied) {
+            EXPECT_EQ(p.privacyButton()->width(), 280);
+            EXPECT_TRUE(isYellow(pixelAt(shown, inPanel(p.privacyButton(), {20, 3}))));
+        }
+
+        for (int i = 0; i < 4; ++i) {
+            const CapsuleButton* pill = p.presets()->pill(i);
+            const QColor fill = pixelAt(shown, inPanel(pill, {4, pill->height() / 2.0}));
+            EXPECT_EQ(isYellow(fill), i == c.yellowPill) << "pill " << i;
+        }
+        // The switch shows whether audio runs; A/B only works while it does.
+        EXPECT_EQ(p.powerSwitch()->isChecked(), c.model.isRunning);
+        EXPECT_EQ(p.bypassButton()->isEnabled(), c.model.isRunning);
+    }
+}
+
+TEST_F(EQPanelViewTest, SpectrumLightsDotsFromTheBottomWithTheTopFifthYellow) {
+    auto& p = makePanel();
+    auto m = running(EQStatus::Capturing{0.5f, 0});
+    m.spectrum.assign(16, 0.0f);
+    m.spectrum[0] = 1.0f;  // all 7, the top two yellow
+    m.spectrum[1] = 0.5f;  // 4 (3.5 rounds up), white
+    m.spectrum[2] = 0.64f; // 4 (4.48 rounds down)
+    m.spectrum[3] = 0.8f;  // 6, the top lit one yellow
+    present(m);
+    const QImage image = renderAt(p);
+    const SpectrumView* view = p.readout()->spectrum();
+    auto dot = [&](int column, int row) { return pixelAt(image, inPanel(view, view->dotCenter(column, row))); };
+    const int expectedLit[] = {7, 4, 4, 6, 0};
+    for (int column = 0; column < 5; ++column) {
+        for (int row = 0; row < 7; ++row) {
+            const int k = 7 - row;
+            const QColor c = dot(column, row);
+            const bool lit = k <= expectedLit[column];
+            SCOPED_TRACE(testing::Message() << "column " << column << " row " << row);
+            if (!lit) {
+                EXPECT_LT(lightness(c), 0.6);
+            } else if (k >= 6) {
+                EXPECT_TRUE(isYellow(c)) << c.name().toStdString();
+            } else {
+                EXPECT_GT(lightness(c), 0.75);
+                EXPECT_FALSE(isYellow(c));
+            }
+        }
+    }
+}
+
+TEST_F(EQPanelViewTest, DigitsAndKnobsFollowTheGains) {
+    auto& p = makePanel();
+    auto m = running(EQStatus::Idle{});
+    const double gains[] = {5.5, 24, 0, -12, -24};
+    for (std::size_t i = 0; i < 5; ++i) m.config.bands[i].gain = gains[i];
+    present(m);
+    EXPECT_EQ(p.readout()->bandLabel()->text(), "Bass");
+    EXPECT_EQ(p.readout()->frequencyLabel()->text(), "30 Hz");
+    EXPECT_EQ(p.readout()->digits()->text(), "+5");
+
+    const QImage image = renderAt(p);
+    // " +5" in three cells: the first blank, the plus lit in its centre, the 5's top row lit.
+    const DotMatrixText* digits = p.readout()->digits();
+    const QSizeF block = DotMatrixText::blockSize(3, 3.5, 1.6);
+    const QPointF origin((digits->width() - block.width()) / 2, (digits->height() - block.height()) / 2);
+    auto dot = [&](int cell, int row, int column) {
+        const QPointF c = origin + QPointF(cell * (5 * 3.5 + 6 * 1.6) + column * 5.1 + 1.75, row * 5.1 + 1.75);
+        return pixelAt(image, inPanel(digits, c));
+    };
+    EXPECT_LT(lightness(dot(0, 3, 2)), 0.6);
+    EXPECT_EQ(dot(1, 3, 2), QColor(Qt::white));
+    EXPECT_EQ(dot(2, 0, 0), QColor(Qt::white));
+    EXPECT_LT(lightness(dot(1, 0, 0)), 0.6);
+
+    for (int i = 0; i < 5; ++i) {
+        const VerticalGainSlider* slider = p.bandSlider(i);
+        const double knob = i == 0 ? 13 : 10; // the active band's knob is the larger
+        const double centre =
+            slider->trackRect().bottom() - (116 - 13) * VerticalGainSlider::fraction(gains[i]) - knob / 2;
+        EXPECT_EQ(pixelAt(image, inPanel(slider, {slider->trackRect().center().x(), centre})), QColor(Qt::white))
+            << "band " << i;
+    }
+
+    // Off: the digits dim to white 0.35.
+    m.isRunning = false;
+    m.status = EQStatus::Off{};
+    present(m);
+    const QImage dimmed = renderAt(p);
+    const QColor lit = pixelAt(dimmed, inPanel(digits, origin + QPointF(27.1 + 2 * 5.1 + 1.75, 3 * 5.1 + 1.75)));
+    EXPECT_LT(lightness(lit), 0.85);
+    EXPECT_GT(lightness(lit), lightness(dot(0, 3, 2)) - 0.1);
+}
+
+TEST_F(EQPanelViewTest, DraggingASliderSelectsItsBandAndSetsWholeDecibels) {
+    auto& p = makePanel();
+    VerticalGainSlider* mid = p.bandSlider(2);
+    const QRectF track = mid->trackRect();
+    const QPoint start = QPointF(track.center().x(), track.top() + 58).toPoint(); // 0 dB
+    QTest::mousePress(mid, Qt::LeftButton, {}, start);
+    // Selected on the press itself: the readout shows Mid at once.
+    EXPECT_EQ(p.activeBand(), 2);
+    EXPECT_EQ(p.readout()->bandLabel()->text(), "Mid");
+    EXPECT_EQ(p.readout()->frequencyLabel()->text(), "500 Hz");
+    EXPECT_TRUE(mid->isActive());
+    EXPECT_FALSE(p.bandSlider(0)->isActive());
+
+    QMouseEvent move(QEvent::MouseMove, QPointF(start.x(), track.top() + 41), mid->mapToGlobal(QPointF(start.x(), track.top() + 41)),
+                     Qt::NoButton, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(mid, &move);
+    QTest::mouseRelease(mid, Qt::LeftButton, {}, QPointF(start.x(), track.top() + 41).toPoint());
+    // 41 below the top of a 116 track: 0.646 × 48 − 24 = 7.03 → 7.
+    EXPECT_EQ(controller().config().bands[2].gain, 7);
+    EXPECT_EQ(p.readout()->digits()->text(), "+7");
+
+    // The keyboard steps the focused band by 1 dB and selects it too.
+    VerticalGainSlider* treble = p.bandSlider(4);
+    QTest::keyClick(treble, Qt::Key_Down);
+    EXPECT_EQ(controller().config().bands[4].gain, -1);
+    EXPECT_EQ(p.activeBand(), 4);
+    EXPECT_EQ(p.readout()->bandLabel()->text(), "Treble");
+}
+
+TEST_F(EQPanelViewTest, PillsApplyPresetsAndTheHighlightFollows) {
+    auto& p = makePanel();
+    EXPECT_EQ(p.presets()->highlighted(), -1);
+    QTest::mouseClick(p.presets()->pill(3), Qt::LeftButton);
+    EXPECT_EQ(controller().config().gains(), preset("Rock").gains);
+    EXPECT_EQ(controller().config().outputGain, -0.5);
+    EXPECT_EQ(p.presets()->highlighted(), 3);
+    EXPECT_TRUE(p.statusLabel()->text().endsWith(" · ROCK"));
+    EXPECT_EQ(p.outputLabel()->text(), "-0.5");
+
+    // The output gain plays no part in the match; a band step of 1 dB does.
+    QTest::keyClick(p.outputSlider(), Qt::Key_Right);
+    EXPECT_EQ(controller().config().outputGain, 0.5);
+    EXPECT_EQ(p.outputLabel()->text(), "+0.5");
+    EXPECT_EQ(p.presets()->highlighted(), 3);
+    QTest::keyClick(p.bandSlider(1), Qt::Key_Up);
+    EXPECT_EQ(p.presets()->highlighted(), -1);
+    EXPECT_FALSE(p.statusLabel()->text().contains("ROCK"));
+
+    // Space on a focused pill applies it too.
+    p.presets()->pill(1)->setFocus();
+    QTest::keyClick(p.presets()->pill(1), Qt::Key_Space);
+    EXPECT_EQ(p.presets()->highlighted(), 1);
+    EXPECT_EQ(controller().config().gains(), preset("Vocal").gains);
+
+    QTest::mouseClick(p.resetButton(), Qt::LeftButton);
+    EXPECT_EQ(controller().config(), EQConfig::defaultConfig());
+    EXPECT_EQ(p.presets()->highlighted(), -1);
+}
+
+TEST_F(EQPanelViewTest, OutputSliderSnapsToHalfDecibelsBetweenMinusAndPlusSix) {
+    auto& p = makePanel();
+    QSlider* output = p.outputSlider();
+    output->setValue(-5); // the slider's units are half decibels
+    EXPECT_EQ(controller().config().outputGain, -2.5);
+    EXPECT_EQ(p.outputLabel()->text(), "-2.5");
+    output->setValue(100);
+    EXPECT_EQ(controller().config().outputGain, 6);
+    QTest::keyClick(output, Qt::Key_Left);
+    EXPECT_EQ(controller().config().outputGain, 5);
+    QTest::keyClick(output, Qt::Key_Home);
+    EXPECT_EQ(controller().config().outputGain, -6);
+    EXPECT_EQ(p.outputLabel()->text(), "-6.0");
+}
+
+TEST_F(EQPanelViewTest, BypassIgnoresClicksWhileOffAndFlipsWhileRunning) {
+    auto& p = makePanel();
+    ASSERT_FALSE(controller().isRunning());
+    QTest::mouseClick(p.bypassButton(), Qt::LeftButton);
+    QTest::keyClick(p.bypassButton(), Qt::Key_Space);
+    EXPECT_FALSE(controller().isBypassed());
+
+    present(running(EQStatus::Idle{}));
+    QTest::mouseClick(p.bypassButton(), Qt::LeftButton);
+    EXPECT_TRUE(controller().isBypassed());
+    // The sliders keep the curve: bypass is not a configuration change.
+    EXPECT_EQ(controller().config(), EQConfig::defaultConfig());
+}
+
+TEST_F(EQPanelViewTest, CreditsOpenAndCloseByButtonAndBackdrop) {
+    auto& p = makePanel();
+    CreditsOverlay* overlay = p.creditsOverlay();
+    EXPECT_FALSE(p.showingCredits());
+    EXPECT_FALSE(overlay->isVisibleTo(&p));
+
+    QTest::mouseClick(p.creditsButton(), Qt::LeftButton);
+    EXPECT_TRUE(p.showingCredits());
+    ASSERT_TRUE(overlay->isVisibleTo(&p));
+    EXPECT_EQ(overlay->geometry(), p.rect()); // over the whole panel
+    EXPECT_EQ(overlay->card()->width(), 260);
+    EXPECT_EQ(overlay->card()->geometry().center().x(), overlay->rect().center().x());
+
+    // A click on the card itself keeps it; one on the dark backdrop closes it.
+    QTest::mouseClick(overlay, Qt::LeftButton, {}, overlay->card()->geometry().topLeft() + QPoint(30, 10));
+    EXPECT_TRUE(p.showingCredits());
+    QTest::mouseClick(overlay, Qt::LeftButton, {}, QPoint(10, overlay->height() - 10));
+    EXPECT_FALSE(p.showingCredits());
+    EXPECT_FALSE(overlay->isVisibleTo(&p));
+
+    QTest::mouseClick(p.creditsButton(), Qt::LeftButton);
+    ASSERT_TRUE(p.showingCredits());
+    QTest::mouseClick(overlay->card()->closeButton(), Qt::LeftButton);
+    EXPECT_FALSE(p.showingCredits());
+
+    // While shown the backdrop covers the controls: the panel's pixels there are darkened.
+    const QImage before = renderAt(p);
+    QTest::mouseClick(p.creditsButton(), Qt::LeftButton);
+    const QImage covered = renderAt(p);
+    const QPointF resetPoint = inPanel(p.resetButton(), {8, p.resetButton()->height() / 2.0});
+    EXPECT_LT(lightness(pixelAt(covered, resetPoint)), lightness(pixelAt(before, resetPoint)) - 0.2);
+}
+
+TEST_F(EQPanelViewTest, LaunchAtLoginShowsTheResultOfTheRegistration) {
+    auto& p = makePanel();
+    EXPECT_FALSE(p.loginSwitch()->isChecked());
+    QTest::mouseClick(p.loginSwitch(), Qt::LeftButton);
+    EXPECT_TRUE(p.loginSwitch()->isChecked());
+    EXPECT_TRUE(p.launchAtLogin());
+    EXPECT_TRUE(LoginItem::isEnabled());
+    QTest::mouseClick(p.loginSwitch(), Qt::LeftButton);
+    EXPECT_FALSE(p.loginSwitch()->isChecked());
+    EXPECT_FALSE(LoginItem::isEnabled());
+
+    // The autostart folder cannot be made (a file is in its place): the switch flips back.
+    std::filesystem::remove_all(scratch / "config" / "autostart");
+    std::ofstream(scratch / "config" / "autostart") << "in the way";
+    QTest::mouseClick(p.loginSwitch(), Qt::LeftButton);
+    EXPECT_FALSE(p.loginSwitch()->isChecked());
+    EXPECT_FALSE(p.launchAtLogin());
+
+    // Shown again, the panel reads the service's state afresh.
+    std::filesystem::remove(scratch / "config" / "autostart");
+    ASSERT_TRUE(LoginItem::setEnabled(true));
+    p.hide();
+    p.show();
+    EXPECT_TRUE(p.loginSwitch()->isChecked());
+}
+
+TEST_F(EQPanelViewTest, EveryControlIsReachableByTabAndNamed) {
+    auto& p = makePanel();
+    QList<QWidget*> expected{p.bypassButton(), p.powerSwitch()};
+    for (int i = 0; i < 4; ++i) expected << p.presets()->pill(i);
+    for (int i = 0; i < 5; ++i) expected << p.bandSlider(i);
+    expected << p.outputSlider() << p.loginSwitch() << p.resetButton() << p.quitButton() << p.supportButton()
+             << p.creditsButton();
+    // Disabled controls drop out of the chain; A/B is enabled while running.
+    present(running(EQStatus::Idle{}));
+    QList<QWidget*> reached;
+    QWidget* w = p.bypassButton();
+    for (int i = 0; i < 40 && !reached.contains(w); ++i) {
+        reached << w;
+        w = w->nextInFocusChain();
+        while (w && !(w->focusPolicy() & Qt::TabFocus && w->isVisibleTo(&p) && w->isEnabled())) w = w->nextInFocusChain();
+    }
+    for (QWidget* control : expected) {
+        EXPECT_TRUE(reached.contains(control)) << control->metaObject()->className();
+        EXPECT_FALSE(control->accessibleName().isEmpty() && control->property("text").toString().isEmpty())
+            << control->metaObject()->className();
+    }
+}
