@@ -11,7 +11,8 @@ namespace tolvo {
 
 // One connection to the sound server: a thread loop (registry, state and error events run there),
 // a context whose data thread is real time, and the core. Every libpipewire call made from another
-// thread holds the loop lock (`Lock`); callbacks on the loop thread already hold it.
+// thread holds the loop lock (`Lock`); callbacks on the loop thread already hold it. Everything made
+// on a connection (registry, sinks, filters, streams) is destroyed before it.
 class PipeWireConnection {
 public:
     // Connects and waits for the server's first answer. Throws PipeWireError; `refused()` on it

@@ -63,6 +63,7 @@ struct PipeWireFilter::State {
     static void onProcess(void* data, spa_io_position* position) {
         flushDenormals();
         auto* s = static_cast<State*>(data);
+        if (!position) return; // not scheduled in a graph yet
         const uint32_t frames = position->clock.duration;
         std::array<const float*, channels> in{};
         std::array<float*, channels> out{};

@@ -11,7 +11,7 @@ class PipeWireRegistry;
 // per-stream target the session manager honours: key "target.object" of the "default" metadata,
 // subject the stream's node id, value the target's object.serial. Clearing the key lets the session
 // manager put the stream back where it would go without us. What is still routed when the router
-// goes is handed back then.
+// goes is handed back then. Used from one control thread.
 class PipeWireStreamRouter {
 public:
     explicit PipeWireStreamRouter(PipeWireRegistry& registry);
