@@ -1,0 +1,304 @@
+#include "diagnostics/DiagnosticRecorder.h"
+
+#include "diagnostics/EQLog.h"
+#include "runtime/Clock.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <bit>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <ctime>
+#include <limits>
+#include <mutex>
+#include <stdexcept>
+#include <utility>
+
+namespace tolvo {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kHeaderBytes = 44;
+constexpr const char* kContextSuffix = "-context.txt";
+
+std::error_code lastError() { return {errno, std::system_category()}; }
+
+void putLE16(unsigned char* at, std::uint16_t value) {
+    at[0] = static_cast<unsigned char>(value);
+    at[1] = static_cast<unsigned char>(value >> 8);
+}
+
+void putLE32(unsigned char* at, std::uint32_t value) {
+    for (int i = 0; i < 4; ++i) at[i] = static_cast<unsigned char>(value >> (8 * i));
+}
+
+std::error_code writeAll(int fd, const unsigned char* data, std::size_t size) {
+    while (size > 0) {
+        const ssize_t written = ::write(fd, data, size);
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            return lastError();
+        }
+        data += written;
+        size -= static_cast<std::size_t>(written);
+    }
+    return {};
+}
+
+// The file is opened without following a link: the temporary directory may be a shared folder.
+std::error_code writeFile(const fs::path& to, const std::vector<unsigned char>& bytes) {
+    const int fd = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return lastError();
+    std::error_code error = writeAll(fd, bytes.data(), bytes.size());
+    if (::close(fd) != 0 && !error) error = lastError();
+    return error;
+}
+
+// Written aside in the same directory and moved into place, so a reader never sees half a file.
+std::error_code writeFileAtomically(const fs::path& to, const std::string& text) {
+    std::string aside = (to.parent_path() / ("." + to.filename().string() + ".XXXXXX")).string();
+    const int fd = ::mkostemp(aside.data(), O_CLOEXEC);
+    if (fd < 0) return lastError();
+    std::error_code error = writeAll(fd, reinterpret_cast<const unsigned char*>(text.data()), text.size());
+    if (::close(fd) != 0 && !error) error = lastError();
+    if (!error && ::rename(aside.c_str(), to.c_str()) != 0) error = lastError();
+    if (error) ::unlink(aside.c_str());
+    return error;
+}
+
+// The wall time as the file-name stamp (2025-03-14T09-26-53Z) and the context's time
+// (2025-03-14 09:26:53 +0000).
+struct Stamps {
+    std::string fileName;
+    std::string context;
+};
+
+Stamps stampsFor(Clock::WallTime now) {
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+    std::tm utc{};
+    gmtime_r(&seconds, &utc);
+    char fileName[32];
+    char context[32];
+    std::strftime(fileName, sizeof fileName, "%Y-%m-%dT%H-%M-%SZ", &utc);
+    std::strftime(context, sizeof context, "%Y-%m-%d %H:%M:%S +0000", &utc);
+    return {fileName, context};
+}
+
+// "%.1f" without the C library's locale, which the toolkit sets from the environment.
+std::string oneDecimal(double value) {
+    char buffer[64];
+    const auto result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed, 1);
+    return {buffer, result.ptr};
+}
+
+std::size_t capacityFor(double seconds, int channels, double sampleRate) {
+    const double frames = std::trunc(seconds * sampleRate);
+    if (channels < 1 || !std::isfinite(frames) || frames < 1 ||
+        frames > static_cast<double>(std::numeric_limits<std::size_t>::max() / sizeof(float) / static_cast<std::size_t>(channels))) {
+        throw std::invalid_argument("diagnostic recorder needs at least one frame of at least one channel");
+    }
+    return static_cast<std::size_t>(frames);
+}
+
+std::string removingAll(std::string text, const std::string& piece) {
+    for (auto at = text.find(piece); at != std::string::npos; at = text.find(piece, at)) text.erase(at, piece.size());
+    return text;
+}
+
+} // namespace
+
+std::shared_ptr<DiagnosticRecorder> DiagnosticRecorder::create(double seconds, int channels, double sampleRate) {
+    return std::shared_ptr<DiagnosticRecorder>(new DiagnosticRecorder(seconds, channels, sampleRate));
+}
+
+DiagnosticRecorder::DiagnosticRecorder(double seconds, int channels, double sampleRate)
+    : capacityFrames_(capacityFor(seconds, channels, sampleRate)),
+      channels_(channels),
+      sampleRate_(sampleRate),
+      rawRing_(capacityFrames_ * static_cast<std::size_t>(channels), 0.0f),
+      processedRing_(rawRing_.size(), 0.0f),
+      flushQueue_("com.tolvo.app.diagnostics", SerialQueue::Priority::utility) {}
+
+DiagnosticRecorder::~DiagnosticRecorder() {
+    if (flushTimer_ && MainLoop::hasCurrent()) {
+        MainLoop& loop = MainLoop::current();
+        if (loop.isMainThread()) {
+            loop.stopTimer(*flushTimer_);
+        } else {
+            loop.post([id = *flushTimer_] { MainLoop::current().stopTimer(id); });
+        }
+    }
+    // Queued events hold a plain pointer to this recorder; they run before the rings go.
+    flushQueue_.drain();
+}
+
+// --- Real-time thread --------------------------------------------------------------------------------
+
+void DiagnosticRecorder::push(const float* raw, const float* processed, std::size_t frames) noexcept {
+    const auto channels = static_cast<std::size_t>(channels_);
+    std::lock_guard guard(lock_);
+    // Frames that would be overwritten within this same push are skipped.
+    const std::size_t skipped = frames > capacityFrames_ ? frames - capacityFrames_ : 0;
+    std::size_t slot = (writeIndex_ + skipped % capacityFrames_) % capacityFrames_;
+    std::size_t from = skipped;
+    while (from < frames) {
+        const std::size_t run = std::min(frames - from, capacityFrames_ - slot);
+        std::memcpy(&rawRing_[slot * channels], raw + from * channels, run * channels * sizeof(float));
+        std::memcpy(&processedRing_[slot * channels], processed + from * channels, run * channels * sizeof(float));
+        from += run;
+        slot = (slot + run) % capacityFrames_;
+    }
+    writeIndex_ = slot;
+    totalFramesWritten_ += frames;
+}
+
+// --- Control threads ---------------------------------------------------------------------------------
+
+std::optional<DiagnosticRecorder::EventFiles> DiagnosticRecorder::markEvent(const std::string& label,
+                                                                            const fs::path& directory,
+                                                                            const std::string& extraContext) {
+    // Sized for a full ring outside the lock, so the lock covers the copy only.
+    const auto channels = static_cast<std::size_t>(channels_);
+    std::vector<float> raw(rawRing_.size());
+    std::vector<float> processed(processedRing_.size());
+    std::size_t frames = 0;
+    {
+        std::lock_guard guard(lock_);
+        frames = static_cast<std::size_t>(std::min<std::uint64_t>(totalFramesWritten_, capacityFrames_));
+        const std::size_t start = (writeIndex_ + capacityFrames_ - frames) % capacityFrames_;
+        const std::size_t first = std::min(capacityFrames_ - start, frames);
+        std::copy_n(rawRing_.begin() + static_cast<std::ptrdiff_t>(start * channels), first * channels, raw.begin());
+        std::copy_n(processedRing_.begin() + static_cast<std::ptrdiff_t>(start * channels), first * channels,
+                    processed.begin());
+        std::copy_n(rawRing_.begin(), (frames - first) * channels, raw.begin() + static_cast<std::ptrdiff_t>(first * channels));
+        std::copy_n(processedRing_.begin(), (frames - first) * channels,
+                    processed.begin() + static_cast<std::ptrdiff_t>(first * channels));
+    }
+    if (frames < 1) return std::nullopt;
+    raw.resize(frames * channels);
+    processed.resize(frames * channels);
+
+    std::error_code ignored;
+    fs::create_directories(directory, ignored);
+
+    const Stamps stamps = stampsFor(Clock::current().wallNow());
+    const std::string base = stamps.fileName + "-" + label;
+    EventFiles files{directory / (base + "-raw.wav"), directory / (base + "-processed.wav"),
+                     directory / (base + kContextSuffix)};
+    const std::string context = "Event: " + label + "\n" + "Time: " + stamps.context + "\n" + "Captured: " +
+                                oneDecimal(static_cast<double>(frames) / sampleRate_) + " s (" +
+                                std::to_string(frames) + " frames)\n" + extraContext;
+
+    std::error_code error = writeWAV(raw, channels_, sampleRate_, files.raw);
+    if (!error) error = writeWAV(processed, channels_, sampleRate_, files.processed);
+    if (!error) error = writeFileAtomically(files.context, context);
+    if (error) {
+        EQLog::trace("diagnostic capture failed: " + error.message());
+        return std::nullopt;
+    }
+    EQLog::trace("diagnostic event '" + label + "' captured -> " + files.raw.filename().string());
+    return files;
+}
+
+std::error_code DiagnosticRecorder::writeWAV(std::span<const float> samples, int channels, double sampleRate,
+                                             const fs::path& to) {
+    const std::uint64_t dataSize = static_cast<std::uint64_t>(samples.size()) * 4;
+    const std::uint64_t rate = sampleRate > 0 ? static_cast<std::uint64_t>(sampleRate) : 0;
+    const std::uint64_t blockAlign = static_cast<std::uint64_t>(channels) * 4;
+    if (dataSize > std::numeric_limits<std::uint32_t>::max() - 36 || blockAlign > std::numeric_limits<std::uint16_t>::max() ||
+        rate * blockAlign > std::numeric_limits<std::uint32_t>::max()) {
+        return std::make_error_code(std::errc::value_too_large);
+    }
+
+    std::vector<unsigned char> bytes(kHeaderBytes + dataSize);
+    unsigned char* h = bytes.data();
+    std::memcpy(h + 0, "RIFF", 4);
+    putLE32(h + 4, static_cast<std::uint32_t>(dataSize + 36));
+    std::memcpy(h + 8, "WAVE", 4);
+    std::memcpy(h + 12, "fmt ", 4);
+    putLE32(h + 16, 16);
+    putLE16(h + 20, 3); // IEEE floating point
+    putLE16(h + 22, static_cast<std::uint16_t>(channels));
+    putLE32(h + 24, static_cast<std::uint32_t>(rate));
+    putLE32(h + 28, static_cast<std::uint32_t>(rate * blockAlign));
+    putLE16(h + 32, static_cast<std::uint16_t>(blockAlign));
+    putLE16(h + 34, 32);
+    std::memcpy(h + 36, "data", 4);
+    putLE32(h + 40, static_cast<std::uint32_t>(dataSize));
+
+    unsigned char* data = h + kHeaderBytes;
+    if constexpr (std::endian::native == std::endian::little) {
+        std::memcpy(data, samples.data(), samples.size_bytes());
+    } else {
+        for (std::size_t i = 0; i < samples.size(); ++i) putLE32(data + 4 * i, std::bit_cast<std::uint32_t>(samples[i]));
+    }
+    return writeFile(to, bytes);
+}
+
+void DiagnosticRecorder::startContinuousCapture(std::optional<fs::path> directory, double chunkSeconds,
+                                                std::size_t retainChunks,
+                                                std::function<std::string()> contextProvider) {
+    stopContinuousCapture();
+    if (!directory) return;
+    const auto period = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(chunkSeconds));
+    flushTimer_ = MainLoop::current().startTimer(
+        period, [weak = weak_from_this(), directory = std::move(*directory), retainChunks,
+                 contextProvider = std::move(contextProvider)] {
+            const auto self = weak.lock();
+            if (!self) return;
+            std::string context = contextProvider ? contextProvider() : std::string();
+            // A plain pointer: the recorder's destructor waits for this work, and a strong
+            // reference here could make the queue's own thread destroy the queue.
+            DiagnosticRecorder* recorder = self.get();
+            self->flushQueue_.async([recorder, directory, retainChunks, context = std::move(context)] {
+                if (recorder->markEvent("chunk", directory, context)) prune(directory, retainChunks);
+            });
+        });
+}
+
+void DiagnosticRecorder::stopContinuousCapture() {
+    if (!flushTimer_) return;
+    MainLoop::current().stopTimer(*flushTimer_);
+    flushTimer_.reset();
+}
+
+void DiagnosticRecorder::flushPendingWork() { flushQueue_.drain(); }
+
+void DiagnosticRecorder::prune(const fs::path& directory, std::size_t keepingNewest) {
+    struct Entry {
+        std::string name;
+        fs::file_time_type modified;
+    };
+    std::vector<Entry> events;
+    std::error_code error;
+    fs::directory_iterator it(directory, error);
+    if (error) return;
+    for (const fs::directory_iterator end; it != end; it.increment(error)) {
+        std::string name = it->path().filename().string();
+        if (!name.ends_with(kContextSuffix)) continue;
+        std::error_code unreadable;
+        fs::file_time_type modified = it->last_write_time(unreadable);
+        if (unreadable) modified = fs::file_time_type::min(); // the distant past
+        events.push_back({std::move(name), modified});
+    }
+    if (error || events.size() <= keepingNewest) return;
+
+    std::stable_sort(events.begin(), events.end(),
+                     [](const Entry& a, const Entry& b) { return a.modified < b.modified; });
+    for (std::size_t i = 0; i < events.size() - keepingNewest; ++i) {
+        const std::string base = removingAll(events[i].name, kContextSuffix);
+        for (const char* suffix : {"-raw.wav", "-processed.wav", kContextSuffix}) {
+            std::error_code ignored;
+            fs::remove(directory / (base + suffix), ignored);
+        }
+    }
+}
+
+} // namespace tolvo

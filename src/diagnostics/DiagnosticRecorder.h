@@ -1,0 +1,91 @@
+#pragma once
+
+#include "runtime/MainLoop.h"
+#include "runtime/SerialQueue.h"
+#include "runtime/ShortLock.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <system_error>
+#include <vector>
+
+namespace tolvo {
+
+// Keeps the last few seconds of audio twice, as it entered the equalizer (raw) and as it left it
+// (processed), and writes them on request as 32-bit float WAV files with a short context text, so
+// a listening problem can be examined sample by sample afterwards. In continuous mode an event
+// labelled "chunk" is written periodically and only the newest events are kept.
+//
+// Always held by shared_ptr (see create()): the continuous-capture timer refers to the recorder
+// weakly, so a tick after the recorder is gone does nothing.
+class DiagnosticRecorder : public std::enable_shared_from_this<DiagnosticRecorder> {
+public:
+    struct EventFiles {
+        std::filesystem::path raw;
+        std::filesystem::path processed;
+        std::filesystem::path context;
+    };
+
+    // seconds × sampleRate (truncated) frames of `channels` samples per ring, allocated and zeroed
+    // here. Throws std::invalid_argument when that is less than one frame or channels < 1.
+    static std::shared_ptr<DiagnosticRecorder> create(double seconds, int channels, double sampleRate);
+
+    // Stops the timer and waits for queued events to be written.
+    ~DiagnosticRecorder();
+
+    DiagnosticRecorder(const DiagnosticRecorder&) = delete;
+    DiagnosticRecorder& operator=(const DiagnosticRecorder&) = delete;
+
+    // --- Real-time thread -------------------------------------------------------------------------
+
+    // Appends `frames` interleaved frames of each signal. Allocation-free; holds the short lock for
+    // the copy only. More frames than the capacity leave the most recent capacity frames.
+    void push(const float* raw, const float* processed, std::size_t frames) noexcept;
+
+    // --- Control threads --------------------------------------------------------------------------
+
+    // Writes "S-label-raw.wav", "S-label-processed.wav" and "S-label-context.txt" into `directory`
+    // (made if missing), S being the UTC time as 2025-03-14T09-26-53Z. Empty when nothing was pushed
+    // yet, or when a file could not be written (traced; files written before the failure stay).
+    std::optional<EventFiles> markEvent(const std::string& label, const std::filesystem::path& directory,
+                                        const std::string& extraContext);
+
+    // Main thread. Every `chunkSeconds` (first tick one period from now) asks `contextProvider` for
+    // the extra context and, on the diagnostics queue, writes a "chunk" event into `directory`, then
+    // keeps only the newest `retainChunks` events. Replaces an earlier timer. Without a directory
+    // (no usable temporary directory) nothing is scheduled.
+    void startContinuousCapture(std::optional<std::filesystem::path> directory, double chunkSeconds,
+                                std::size_t retainChunks, std::function<std::string()> contextProvider);
+    // Main thread. Stops the timer; an event already queued is still written.
+    void stopContinuousCapture();
+
+    // Waits until every event queued so far has been written and pruned.
+    void flushPendingWork();
+
+private:
+    DiagnosticRecorder(double seconds, int channels, double sampleRate);
+
+    static std::error_code writeWAV(std::span<const float> samples, int channels, double sampleRate,
+                                    const std::filesystem::path& to);
+    static void prune(const std::filesystem::path& directory, std::size_t keepingNewest);
+
+    const std::size_t capacityFrames_;
+    const int channels_;
+    const double sampleRate_;
+    std::vector<float> rawRing_;
+    std::vector<float> processedRing_;
+    std::size_t writeIndex_ = 0;
+    std::uint64_t totalFramesWritten_ = 0;
+    ShortLock lock_;
+    std::optional<MainLoop::TimerId> flushTimer_;
+    // Last, so that it is gone before anything a queued event still uses.
+    SerialQueue flushQueue_;
+};
+
+} // namespace tolvo

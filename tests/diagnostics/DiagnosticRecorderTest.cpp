@@ -1,0 +1,398 @@
+#include "diagnostics/DiagnosticRecorder.h"
+
+#include "diagnostics/EQLog.h"
+#include "runtime/Clock.h"
+#include "runtime/DeterministicMainLoop.h"
+#include "AllocationCounter.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+namespace fs = std::filesystem;
+using namespace tolvo;
+using namespace std::chrono_literals;
+
+namespace {
+
+// 2025-03-14 09:26:53 UTC
+const Clock::WallTime kEventTime =
+    std::chrono::sys_days{std::chrono::year{2025} / 3 / 14} + 9h + 26min + 53s;
+const std::string kStamp = "2025-03-14T09-26-53Z";
+const std::string kExtra = "Architecture: single-device\nOutput device: Speakers\nSample rate: 48000.0 Hz";
+
+std::string readFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream content;
+    content << in.rdbuf();
+    return content.str();
+}
+
+std::vector<float> wavSamples(const fs::path& path) {
+    const std::string bytes = readFile(path);
+    std::vector<float> samples(bytes.size() < 44 ? 0 : (bytes.size() - 44) / 4);
+    std::memcpy(samples.data(), bytes.data() + 44, samples.size() * 4);
+    return samples;
+}
+
+std::set<std::string> namesIn(const fs::path& directory) {
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(directory)) names.insert(entry.path().filename().string());
+    return names;
+}
+
+// Frame n of the raw signal is (n + 0.5, -(n + 0.5)); the processed signal is the raw one doubled,
+// so order and the pairing of the two rings both show.
+struct Signal {
+    std::vector<float> raw, processed;
+    void append(std::size_t frames) {
+        for (std::size_t i = 0; i < frames; ++i) {
+            const float value = static_cast<float>(raw.size() / 2) + 0.5f;
+            raw.insert(raw.end(), {value, -value});
+            processed.insert(processed.end(), {2 * value, -2 * value});
+        }
+    }
+    // Appends and pushes `frames` new frames.
+    void push(DiagnosticRecorder& recorder, std::size_t frames) {
+        const std::size_t from = raw.size();
+        append(frames);
+        recorder.push(raw.data() + from, processed.data() + from, frames);
+    }
+    std::vector<float> lastRaw(std::size_t frames) const { return {raw.end() - static_cast<std::ptrdiff_t>(2 * frames), raw.end()}; }
+    std::vector<float> lastProcessed(std::size_t frames) const {
+        return {processed.end() - static_cast<std::ptrdiff_t>(2 * frames), processed.end()};
+    }
+};
+
+// Each test writes below a scratch directory of its own (also its TMPDIR) and records the traces.
+class DiagnosticRecorderTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        scratch = fs::path("/tmp") / ("tolvo-diagrec-" + std::to_string(getpid()));
+        fs::remove_all(scratch);
+        fs::create_directories(scratch);
+        setenv("TMPDIR", scratch.c_str(), 1);
+        EQLog::setObserver([this](const std::string& line) {
+            std::lock_guard guard(tracesLock);
+            traces.push_back(line);
+        });
+    }
+    void TearDown() override {
+        EQLog::setObserver(nullptr);
+        EQLog::flush();
+        fs::remove_all(scratch);
+    }
+
+    std::vector<std::string> tracesSoFar() {
+        std::lock_guard guard(tracesLock);
+        return traces;
+    }
+
+    // A complete event "name-{raw.wav,processed.wav,context.txt}" last modified `age` ago.
+    void makeEvent(const fs::path& directory, const std::string& name, std::chrono::minutes age) {
+        for (const char* suffix : {"-raw.wav", "-processed.wav", "-context.txt"}) {
+            const fs::path path = directory / (name + suffix);
+            std::ofstream(path) << "x";
+            fs::last_write_time(path, fs::file_time_type::clock::now() - age);
+        }
+    }
+
+    fs::path scratch;
+    std::mutex tracesLock;
+    std::vector<std::string> traces;
+};
+
+} // namespace
+
+TEST_F(DiagnosticRecorderTest, AnEventHoldsExactlyThePushedFramesWithItsContext) {
+    ManualClock clock(kEventTime);
+    ScopedClock installed(clock);
+    const auto recorder = DiagnosticRecorder::create(12, 2, 48000);
+    Signal signal;
+    signal.push(*recorder, 60);
+    recorder->push(nullptr, nullptr, 0);
+    signal.push(*recorder, 40);
+
+    const fs::path directory = scratch / "nested" / "events";
+    const auto files = recorder->markEvent("chunk", directory, kExtra);
+    ASSERT_TRUE(files.has_value());
+    EXPECT_EQ(files->raw, directory / (kStamp + "-chunk-raw.wav"));
+    EXPECT_EQ(files->processed, directory / (kStamp + "-chunk-processed.wav"));
+    EXPECT_EQ(files->context, directory / (kStamp + "-chunk-context.txt"));
+    EXPECT_EQ(namesIn(directory), (std::set<std::string>{kStamp + "-chunk-raw.wav", kStamp + "-chunk-processed.wav",
+                                                          kStamp + "-chunk-context.txt"}));
+
+    EXPECT_EQ(fs::file_size(files->raw), 44u + 100 * 2 * 4);
+    EXPECT_EQ(wavSamples(files->raw), signal.raw);
+    EXPECT_EQ(wavSamples(files->processed), signal.processed);
+    EXPECT_EQ(readFile(files->context), "Event: chunk\n"
+                                        "Time: 2025-03-14 09:26:53 +0000\n"
+                                        "Captured: 0.0 s (100 frames)\n" +
+                                            kExtra);
+    EXPECT_EQ(tracesSoFar(), std::vector<std::string>{"diagnostic event 'chunk' captured -> " + kStamp + "-chunk-raw.wav"});
+}
+
+TEST_F(DiagnosticRecorderTest, NothingPushedMeansNoEventNoFilesNoTrace) {
+    const auto recorder = DiagnosticRecorder::create(12, 2, 48000);
+    recorder->push(nullptr, nullptr, 0);
+    EXPECT_FALSE(recorder->markEvent("chunk", scratch / "events", kExtra).has_value());
+    EXPECT_FALSE(fs::exists(scratch / "events"));
+    EXPECT_TRUE(tracesSoFar().empty());
+}
+
+TEST_F(DiagnosticRecorderTest, AFullRingKeepsTheLastCapacityFramesOldestFirst) {
+    // 0.001 s at 48000 Hz: a ring of 48 frames.
+    const std::vector<std::vector<std::size_t>> pushPatterns = {
+        {30, 30, 30}, {48}, {47, 1, 5}, {100}, {20, 0, 200, 0, 3}, {48, 48, 13},
+    };
+    for (std::size_t i = 0; i < pushPatterns.size(); ++i) {
+        SCOPED_TRACE(i);
+        const auto recorder = DiagnosticRecorder::create(0.001, 2, 48000);
+        Signal signal;
+        for (const std::size_t frames : pushPatterns[i]) signal.push(*recorder, frames);
+        const auto files = recorder->markEvent("chunk", scratch / std::to_string(i), "");
+        ASSERT_TRUE(files.has_value());
+        EXPECT_EQ(wavSamples(files->raw), signal.lastRaw(48));
+        EXPECT_EQ(wavSamples(files->processed), signal.lastProcessed(48));
+        EXPECT_TRUE(readFile(files->context).ends_with("Captured: 0.0 s (48 frames)\n"));
+    }
+}
+
+TEST_F(DiagnosticRecorderTest, TheWavHeaderDescribesLittleEndianFloatAudio) {
+    const auto recorder = DiagnosticRecorder::create(12, 2, 48000);
+    Signal signal;
+    signal.push(*recorder, 10);
+    const auto files = recorder->markEvent("chunk", scratch, "");
+    ASSERT_TRUE(files.has_value());
+
+    const std::string bytes = readFile(files->raw);
+    ASSERT_EQ(bytes.size(), 124u);
+    const unsigned char expected[44] = {
+        'R', 'I', 'F', 'F', 116, 0, 0, 0,                  // RIFF size = data size + 36
+        'W', 'A', 'V', 'E', 'f', 'm', 't', ' ', 16, 0, 0, 0, // fmt chunk of 16 bytes
+        3, 0, 2, 0,                                          // IEEE float, 2 channels
+        0x80, 0xBB, 0, 0,                                    // 48000 Hz
+        0x00, 0xDC, 0x05, 0,                                 // 384000 bytes per second
+        8, 0, 32, 0,                                         // block align 8, 32 bits
+        'd', 'a', 't', 'a', 80, 0, 0, 0,                     // 80 bytes of samples
+    };
+    EXPECT_EQ(std::memcmp(bytes.data(), expected, sizeof expected), 0);
+    const unsigned char firstSample[4] = {0x00, 0x00, 0x00, 0x3F}; // 0.5f
+    EXPECT_EQ(std::memcmp(bytes.data() + 44, firstSample, 4), 0);
+}
+
+TEST_F(DiagnosticRecorderTest, AnUnusableDirectoryIsTracedAndTheRecorderCarriesOn) {
+    std::ofstream(scratch / "plain-file") << "not a directory";
+    const auto recorder = DiagnosticRecorder::create(12, 2, 48000);
+    Signal signal;
+    signal.push(*recorder, 100);
+
+    EXPECT_FALSE(recorder->markEvent("chunk", scratch / "plain-file" / "events", kExtra).has_value());
+    EXPECT_EQ(tracesSoFar(), std::vector<std::string>{"diagnostic capture failed: Not a directory"});
+
+    signal.push(*recorder, 10);
+    const auto files = recorder->markEvent("chunk", scratch / "events", kExtra);
+    ASSERT_TRUE(files.has_value());
+    EXPECT_EQ(wavSamples(files->raw), signal.raw);
+    EXPECT_EQ(wavSamples(files->processed), signal.processed);
+}
+
+TEST_F(DiagnosticRecorderTest, ALinkPlantedUnderAnEventNameIsNotFollowed) {
+    ManualClock clock(kEventTime);
+    ScopedClock installed(clock);
+    const fs::path victim = scratch / "victim.txt";
+    std::ofstream(victim) << "keep";
+    fs::create_directories(scratch / "events");
+    fs::create_symlink(victim, scratch / "events" / (kStamp + "-chunk-raw.wav"));
+
+    const auto recorder = DiagnosticRecorder::create(12, 2, 48000);
+    Signal signal;
+    signal.push(*recorder, 10);
+    EXPECT_FALSE(recorder->markEvent("chunk", scratch / "events", "").has_value());
+    EXPECT_EQ(readFile(victim), "keep");
+    EXPECT_EQ(tracesSoFar(), std::vector<std::string>{"diagnostic capture failed: Too many levels of symbolic links"});
+}
+
+TEST_F(DiagnosticRecorderTest, PushIsAllocationFree) {
+    const auto recorder = DiagnosticRecorder::create(0.001, 2, 48000);
+    Signal signal;
+    signal.append(300);
+    test::ScopedAllocationCheck check;
+    std::size_t offset = 0;
+    for (const std::size_t frames : {10, 0, 47, 100, 1}) {
+        recorder->push(signal.raw.data() + 2 * offset, signal.processed.data() + 2 * offset, frames);
+        offset += frames;
+    }
+    EXPECT_EQ(check.allocations(), 0u);
+}
+
+TEST_F(DiagnosticRecorderTest, ContinuousCaptureWritesAChunkEveryPeriodUntilStopped) {
+    DeterministicMainLoop loop;
+    loop.clock().setWall(kEventTime - 60s);
+    const auto directory = EQLog::diagnosticsDirectory();
+    ASSERT_TRUE(directory.has_value());
+    const fs::path events = scratch / "tolvo-diagnostics";
+
+    const auto recorder = DiagnosticRecorder::create(12, 2, 48000);
+    Signal signal;
+    signal.push(*recorder, 100);
+    int contexts = 0;
+    recorder->startContinuousCapture(directory, 60, 20, [&] {
+        EXPECT_TRUE(loop.isMainThread());
+        ++contexts;
+        return kExtra;
+    });
+    recorder->startContinuousCapture(directory, 60, 20, [&] { // replaces the first timer
+        ++contexts;
+        return kExtra;
+    });
+    EXPECT_EQ(loop.timerCount(), 1u);
+
+    loop.advance(59s);
+    recorder->flushPendingWork();
+    EXPECT_FALSE(fs::exists(events));
+
+    loop.advance(1s);
+    recorder->flushPendingWork();
+    EXPECT_EQ(contexts, 1);
+    EXPECT_EQ(namesIn(events), (std::set<std::string>{kStamp + "-chunk-raw.wav", kStamp + "-chunk-processed.wav",
+                                                       kStamp + "-chunk-context.txt"}));
+    EXPECT_TRUE(readFile(events / (kStamp + "-chunk-context.txt")).ends_with(kExtra));
+
+    // The directory may vanish between ticks; the next one makes it again.
+    fs::remove_all(events);
+    loop.advance(60s);
+    recorder->flushPendingWork();
+    EXPECT_EQ(namesIn(events).size(), 3u);
+
+    recorder->stopContinuousCapture();
+    EXPECT_EQ(loop.timerCount(), 0u);
+    loop.advance(300s);
+    recorder->flushPendingWork();
+    EXPECT_EQ(contexts, 2);
+    EXPECT_EQ(namesIn(events).size(), 3u);
+}
+
+TEST_F(DiagnosticRecorderTest, WithoutADirectoryContinuousCaptureWritesNothing) {
+    DeterministicMainLoop loop;
+    const auto recorder = DiagnosticRecorder::create(12, 2, 48000);
+    Signal signal;
+    signal.push(*recorder, 100);
+    recorder->startContinuousCapture(std::nullopt, 60, 20, [] { return kExtra; });
+    EXPECT_EQ(loop.timerCount(), 0u);
+    loop.advance(120s);
+    recorder->flushPendingWork();
+    EXPECT_EQ(namesIn(scratch).size(), 0u);
+}
+
+TEST_F(DiagnosticRecorderTest, ARecorderGoneBeforeItsTickOrItsQueuedWorkIsSafe) {
+    DeterministicMainLoop loop;
+    const fs::path events = scratch / "events";
+    auto startRecorder = [&] {
+        auto recorder = DiagnosticRecorder::create(12, 2, 48000);
+        Signal signal;
+        signal.push(*recorder, 100);
+        recorder->startContinuousCapture(events, 60, 20, [] { return kExtra; });
+        return recorder;
+    };
+
+    // Gone on the main thread: its timer goes with it.
+    auto recorder = startRecorder();
+    recorder.reset();
+    EXPECT_EQ(loop.timerCount(), 0u);
+    loop.advance(120s);
+    EXPECT_FALSE(fs::exists(events));
+
+    // Gone on another thread: the timer is stopped on the main thread, and no tick writes.
+    recorder = startRecorder();
+    std::thread([owned = std::move(recorder)]() mutable { owned.reset(); }).join();
+    loop.advance(120s);
+    EXPECT_EQ(loop.timerCount(), 0u);
+    EXPECT_FALSE(fs::exists(events));
+
+    // Gone right after a tick queued its event: the event is still written, then the recorder goes.
+    recorder = startRecorder();
+    loop.advance(60s);
+    recorder.reset();
+    EXPECT_EQ(namesIn(events).size(), 3u);
+}
+
+namespace {
+
+// One tick with `existing` older complete events already in the directory, keeping 20.
+struct PruneCase {
+    int existing;
+    std::size_t expectedEvents;
+    bool oldestRemoved;
+};
+
+} // namespace
+
+TEST_F(DiagnosticRecorderTest, ATickKeepsOnlyTheNewestCompleteEvents) {
+    for (const PruneCase c : {PruneCase{20, 20, true}, PruneCase{19, 20, false}}) {
+        SCOPED_TRACE(c.existing);
+        DeterministicMainLoop loop;
+        loop.clock().setWall(kEventTime - 60s);
+        const fs::path events = scratch / std::to_string(c.existing);
+        fs::create_directories(events);
+        for (int i = 0; i < c.existing; ++i) makeEvent(events, "event" + std::to_string(i), std::chrono::minutes(100 - i));
+        // WAV files without a context file are never counted nor removed, however old.
+        std::ofstream(events / "orphan-raw.wav") << "x";
+        fs::last_write_time(events / "orphan-raw.wav", fs::file_time_type::clock::now() - 1000min);
+
+        const auto recorder = DiagnosticRecorder::create(12, 2, 48000);
+        Signal signal;
+        signal.push(*recorder, 100);
+        recorder->startContinuousCapture(events, 60, 20, [] { return std::string(); });
+        loop.advance(60s);
+        recorder->flushPendingWork();
+
+        const auto names = namesIn(events);
+        EXPECT_EQ(std::count_if(names.begin(), names.end(), [](const std::string& n) { return n.ends_with("-context.txt"); }),
+                  static_cast<std::ptrdiff_t>(c.expectedEvents));
+        EXPECT_EQ(names.size(), 3 * c.expectedEvents + 1);
+        EXPECT_TRUE(names.contains("orphan-raw.wav"));
+        EXPECT_TRUE(names.contains(kStamp + "-chunk-context.txt"));
+        for (const char* suffix : {"-raw.wav", "-processed.wav", "-context.txt"}) {
+            EXPECT_EQ(names.contains(std::string("event0") + suffix), !c.oldestRemoved) << suffix;
+            EXPECT_TRUE(names.contains(std::string("event1") + suffix)) << suffix;
+        }
+    }
+}
+
+TEST_F(DiagnosticRecorderTest, AContextFileWithAnUnreadableDateIsPrunedFirst) {
+    DeterministicMainLoop loop;
+    const fs::path events = scratch / "events";
+    fs::create_directories(events);
+    for (int i = 0; i < 19; ++i) makeEvent(events, "event" + std::to_string(i), std::chrono::minutes(100 - i));
+    // A dangling link has no modification date to read; its recordings are the newest files here.
+    makeEvent(events, "undated", 0min);
+    fs::remove(events / "undated-context.txt");
+    fs::create_symlink(scratch / "missing", events / "undated-context.txt");
+    std::error_code unreadable;
+    (void)fs::last_write_time(events / "undated-context.txt", unreadable);
+    ASSERT_TRUE(unreadable);
+
+    const auto recorder = DiagnosticRecorder::create(12, 2, 48000);
+    Signal signal;
+    signal.push(*recorder, 100);
+    recorder->startContinuousCapture(events, 60, 20, [] { return std::string(); });
+    loop.advance(60s);
+    recorder->flushPendingWork();
+
+    const auto names = namesIn(events);
+    EXPECT_EQ(names.size(), 60u);
+    for (const char* suffix : {"-raw.wav", "-processed.wav", "-context.txt"}) {
+        EXPECT_FALSE(names.contains(std::string("undated") + suffix)) << suffix;
+        EXPECT_TRUE(names.contains(std::string("event0") + suffix)) << suffix;
+    }
+}
