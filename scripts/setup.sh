@@ -31,3 +31,39 @@ if [ ${#missing[@]} -gt 0 ]; then
   $sudo apt-get update -qq
   $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
+
+# The panel's type, "Urbanist" (SIL OFL 1.1), comes from npm as static TTFs, one per weight the
+# panel uses. CMake embeds whatever is there at configure time; without them the UI uses the
+# default face, so a failure here is reported and tolerated.
+fonts_dir="$(cd "$(dirname "$0")/.." && pwd)/third_party/fonts/urbanist"
+font_files=(400Regular/Urbanist_400Regular.ttf 500Medium/Urbanist_500Medium.ttf
+            600SemiBold/Urbanist_600SemiBold.ttf)
+fetch_fonts() {
+  local f have=1
+  for f in "${font_files[@]}" LICENSE_FONT; do
+    [ -f "$fonts_dir/$(basename "$f")" ] || have=0
+  done
+  [ "$have" -eq 1 ] && return 0
+  if ! command -v npm >/dev/null 2>&1; then
+    local sudo=""
+    if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
+    echo "setup: installing npm to fetch the Urbanist fonts"
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends npm >/dev/null || return 1
+  fi
+  local tmp rc=0
+  tmp="$(mktemp -d)"
+  if (cd "$tmp" && npm pack --silent @expo-google-fonts/urbanist@0.4.2 >/dev/null) &&
+     tar -xzf "$tmp"/expo-google-fonts-urbanist-*.tgz -C "$tmp" \
+       "${font_files[@]/#/package/}" package/LICENSE_FONT; then
+    mkdir -p "$fonts_dir"
+    for f in "${font_files[@]}" LICENSE_FONT; do
+      cp "$tmp/package/$f" "$fonts_dir/"
+    done
+    echo "setup: fetched the Urbanist fonts into $fonts_dir"
+  else
+    rc=1
+  fi
+  rm -rf "$tmp"
+  return "$rc"
+}
+fetch_fonts || echo "setup: could not fetch the Urbanist fonts; the UI uses the default face"

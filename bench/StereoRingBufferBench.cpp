@@ -1,0 +1,120 @@
+#include "ReferenceRatio.h"
+
+#include "dsp/StereoRingBuffer.h"
+#include "runtime/ShortLock.h"
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cmath>
+#include <mutex>
+#include <vector>
+
+using namespace tolvo;
+
+namespace {
+
+constexpr std::int64_t capacityFrames = 48000;
+constexpr std::int64_t primeFrames = 1920; // 40 ms
+constexpr std::int64_t block = 512;
+
+// The steady-state path by the book: one sample at a time with a modulo for every index, the same
+// rate control, interpolation and fade-in.
+class ReferenceRing {
+public:
+    void write(const float* samples, std::int64_t count) {
+        std::lock_guard guard(lock_);
+        for (std::int64_t i = 0; i < count; ++i) {
+            storage_[(writeIndex_ + i) % capacity_] = samples[i];
+            peak_ = std::max(peak_, std::fabs(samples[i]));
+        }
+        writeIndex_ = (writeIndex_ + count) % capacity_;
+        available_ = std::min(available_ + count, capacity_);
+    }
+
+    void read(float* left, float* right, std::int64_t frames) {
+        std::lock_guard guard(lock_);
+        if (!primed_) {
+            if (available_ < prime_) return silence(left, right, frames);
+            primed_ = true;
+            ramp_ = 480;
+        }
+        if (available_ < 2 * frames + 4) {
+            primed_ = false;
+            return silence(left, right, frames);
+        }
+        const double e = static_cast<double>(available_ / 2 - prime_ / 2) / static_cast<double>(prime_ / 2) * 0.05;
+        rate_ += (1.0 + std::clamp(e, -0.002, 0.002) - rate_) * 0.05;
+        const std::int64_t n = capacity_ / 2;
+        double pos = static_cast<double>(readIndex_ / 2) + fraction_;
+        for (std::int64_t i = 0; i < frames; ++i) {
+            const auto i0 = static_cast<std::int64_t>(std::floor(pos));
+            const auto t = static_cast<float>(pos - static_cast<double>(i0));
+            const std::int64_t j0 = i0 % n, j1 = (i0 + 1) % n;
+            left[i] = storage_[2 * j0] + (storage_[2 * j1] - storage_[2 * j0]) * t;
+            right[i] = storage_[2 * j0 + 1] + (storage_[2 * j1 + 1] - storage_[2 * j0 + 1]) * t;
+            if (ramp_ > 0) {
+                const float gain = static_cast<float>(480 - ramp_) / 480.0f;
+                left[i] *= gain;
+                right[i] *= gain;
+                --ramp_;
+            }
+            pos += rate_;
+        }
+        const auto w = static_cast<std::int64_t>(std::floor(pos));
+        available_ = std::max<std::int64_t>(available_ - 2 * (w - readIndex_ / 2), 0);
+        readIndex_ = 2 * (w % n);
+        fraction_ = pos - static_cast<double>(w);
+    }
+
+private:
+    static void silence(float* left, float* right, std::int64_t frames) {
+        for (std::int64_t i = 0; i < frames; ++i) left[i] = right[i] = 0;
+    }
+
+    ShortLock lock_;
+    const std::int64_t capacity_ = 2 * capacityFrames;
+    const std::int64_t prime_ = 2 * primeFrames;
+    std::vector<float> storage_ = std::vector<float>(static_cast<std::size_t>(capacity_));
+    std::int64_t writeIndex_ = 0, readIndex_ = 0, available_ = 0, ramp_ = 0;
+    double fraction_ = 0, rate_ = 1.0;
+    bool primed_ = false;
+    float peak_ = 0;
+};
+
+// A steady stream: one 512-frame block written and one read per cycle, the ring at its target.
+void BM_StereoRingBufferWriteRead(benchmark::State& state) {
+    std::vector<float> input(2 * block);
+    for (std::int64_t i = 0; i < 2 * block; ++i) input[i] = static_cast<float>(std::sin(0.01 * i));
+    std::vector<float> left(block), right(block), refLeft(block), refRight(block);
+
+    StereoRingBuffer ring(capacityFrames, primeFrames, 8192);
+    ReferenceRing reference;
+    for (std::int64_t i = 0; i < primeFrames; i += block) {
+        ring.write(input.data(), 2 * block);
+        reference.write(input.data(), 2 * block);
+    }
+    for (int cycle = 0; cycle < 200; ++cycle) { // also runs past the fade-in
+        ring.write(input.data(), 2 * block);
+        ring.read(left.data(), right.data(), block);
+        reference.write(input.data(), 2 * block);
+        reference.read(refLeft.data(), refRight.data(), block);
+        if (left != refLeft || right != refRight) return state.SkipWithError("reference disagrees");
+    }
+
+    bench::ReferenceRatio ratio([&] {
+        reference.write(input.data(), 2 * block);
+        reference.read(refLeft.data(), refRight.data(), block);
+        benchmark::ClobberMemory();
+    });
+    for (auto _ : state) {
+        ring.write(input.data(), 2 * block);
+        ring.read(left.data(), right.data(), block);
+        benchmark::ClobberMemory();
+    }
+    ratio.report(state);
+}
+
+} // namespace
+
+BENCHMARK(BM_StereoRingBufferWriteRead)->Unit(benchmark::kMicrosecond);

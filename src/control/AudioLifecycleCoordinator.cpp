@@ -1,0 +1,320 @@
+#include "control/AudioLifecycleCoordinator.h"
+
+#include "diagnostics/EQLog.h"
+#include "runtime/Clock.h"
+#include "runtime/MainLoop.h"
+#include "runtime/SerialQueue.h"
+
+#include <chrono>
+#include <iterator>
+#include <string>
+#include <vector>
+
+namespace tolvo {
+
+namespace {
+
+void trace(const std::string& message) { EQLog::trace("actor: " + message); }
+
+std::string describe(AudioLifecycleState state) { return std::string(rawValue(state)); }
+
+std::uint64_t now() { return Clock::current().monotonicNanos(); }
+
+// A time is only taken as elapsed when "now" is not earlier than the stored one.
+bool atLeastElapsed(std::optional<std::uint64_t> since, std::uint64_t span) {
+    if (!since) return false;
+    const std::uint64_t current = now();
+    return current >= *since && current - *since >= span;
+}
+
+// Never destroyed: the last reference to a coordinator may be dropped on this very thread, and
+// queued steps stay harmless at exit since they hold the coordinator weakly.
+SerialQueue& lifecycleQueue() {
+    static auto* queue = new SerialQueue("com.tolvo.app.lifecycle");
+    return *queue;
+}
+
+} // namespace
+
+// One operation of the chain: the next operation and the enqueuing caller wait for its end.
+struct AudioLifecycleCoordinator::ChainLink {
+    bool finished = false;
+    std::vector<Step> waiters;
+};
+
+std::shared_ptr<AudioLifecycleCoordinator> AudioLifecycleCoordinator::create(StartOperation startOperation,
+                                                                             StopOperation stopOperation,
+                                                                             PublishState publishState,
+                                                                             Sleeper sleeper, Executor executor) {
+    if (!sleeper) {
+        sleeper = [](std::uint64_t nanoseconds, std::function<void()> resume) {
+            MainLoop::current().postAfter(std::chrono::nanoseconds{static_cast<std::int64_t>(nanoseconds)},
+                                          std::move(resume));
+        };
+    }
+    if (!executor) {
+        executor = [](std::function<void()> step) { lifecycleQueue().async(std::move(step)); };
+    }
+    return std::shared_ptr<AudioLifecycleCoordinator>(
+        new AudioLifecycleCoordinator(std::move(startOperation), std::move(stopOperation), std::move(publishState),
+                                      std::move(sleeper), std::move(executor)));
+}
+
+AudioLifecycleCoordinator::AudioLifecycleCoordinator(StartOperation startOperation, StopOperation stopOperation,
+                                                     PublishState publishState, Sleeper sleeper, Executor executor)
+    : startOperation_(std::move(startOperation)),
+      stopOperation_(std::move(stopOperation)),
+      publishState_(std::move(publishState)),
+      sleeper_(std::move(sleeper)),
+      executor_(std::move(executor)) {}
+
+// ---- waits: each one ends the current step and continues in a new one on the executor ----
+
+void AudioLifecycleCoordinator::onExecutor(Step step) {
+    executor_([weak = weak_from_this(), step = std::move(step)] {
+        if (auto self = weak.lock()) step();
+    });
+}
+
+void AudioLifecycleCoordinator::runStart(ThenResult then) {
+    MainLoop::current().post([weak = weak_from_this(), then = std::move(then)] {
+        auto self = weak.lock();
+        if (!self) return;
+        const bool started = self->startOperation_();
+        self->onExecutor([then, started] { then(started); });
+    });
+}
+
+void AudioLifecycleCoordinator::runStop(Then then) {
+    MainLoop::current().post([weak = weak_from_this(), then = std::move(then)] {
+        auto self = weak.lock();
+        if (!self) return;
+        self->stopOperation_();
+        self->onExecutor(then);
+    });
+}
+
+void AudioLifecycleCoordinator::sleepFor(std::uint64_t nanoseconds, Then then) {
+    sleeper_(nanoseconds, [weak = weak_from_this(), then = std::move(then)] {
+        if (auto self = weak.lock()) self->onExecutor(then);
+    });
+}
+
+// ---- public requests: the immediate part runs in one step, the operation is queued ----
+
+void AudioLifecycleCoordinator::setUserEnabled(bool enabled, Completion done) {
+    onExecutor([this, enabled, done = std::move(done)] {
+        trace("setUserEnabled(" + EQLog::describe(enabled) + ") entered, state=" + describe(state_));
+        userEnabled_ = enabled;
+        ++recoveryGeneration_;
+        if (!enabled) {
+            recoveryActive_ = false;
+            clearFailureBudget();
+        }
+        enqueue([this, enabled](Then finished) { performSetUserEnabled(enabled, std::move(finished)); }, done);
+    });
+}
+
+void AudioLifecycleCoordinator::sleep(Completion done) {
+    onExecutor([this, done = std::move(done)] {
+        ++recoveryGeneration_;
+        recoveryActive_ = false;
+        enqueue([this](Then finished) { performSleep(std::move(finished)); }, done);
+    });
+}
+
+void AudioLifecycleCoordinator::wake(Completion done) {
+    onExecutor([this, done = std::move(done)] {
+        enqueue([this](Then finished) { performWake(std::move(finished)); }, done);
+    });
+}
+
+void AudioLifecycleCoordinator::restart(AudioLifecycleTrigger /*trigger: no decision depends on it*/,
+                                        Completion done) {
+    onExecutor([this, done = std::move(done)] {
+        enqueue([this](Then finished) { performRestart(std::move(finished)); }, done);
+    });
+}
+
+// ---- the operation chain ----
+
+void AudioLifecycleCoordinator::enqueue(Operation operation, Completion done) {
+    trace(std::string("enqueue called, hasPrevious=") + EQLog::describe(serialTail_ != nullptr));
+    const std::shared_ptr<ChainLink> previous = serialTail_;
+    auto link = std::make_shared<ChainLink>();
+    serialTail_ = link;
+
+    // The caller's wait is registered before any later operation's, so it resumes first.
+    link->waiters.push_back([done] {
+        trace("enqueue returning");
+        if (done) MainLoop::current().post(done);
+    });
+
+    Step run = [this, link, operation = std::move(operation)] {
+        trace("enqueue running operation");
+        operation([this, link] {
+            trace("enqueue operation done");
+            link->finished = true;
+            for (auto& waiter : link->waiters) onExecutor(std::move(waiter));
+            link->waiters.clear();
+        });
+    };
+    if (previous && !previous->finished) {
+        previous->waiters.push_back(std::move(run));
+    } else {
+        onExecutor(std::move(run)); // starts on its own, after this step
+    }
+}
+
+// ---- operations ----
+
+void AudioLifecycleCoordinator::performSetUserEnabled(bool enabled, Then done) {
+    trace("performSetUserEnabled(" + EQLog::describe(enabled) + ") entered, userEnabled=" +
+          EQLog::describe(userEnabled_) + ", state=" + describe(state_));
+    if (enabled != userEnabled_) return done(); // a later request changed the wish; it runs next
+    if (!enabled) return stopIfNeeded(std::move(done));
+    switch (state_) {
+    case AudioLifecycleState::starting:
+    case AudioLifecycleState::running:
+    case AudioLifecycleState::sleeping: return done();
+    default: return startOnce([done](bool) { done(); });
+    }
+}
+
+void AudioLifecycleCoordinator::performSleep(Then done) {
+    trace("performSleep entered, state=" + describe(state_));
+    if (!userEnabled_) return stopIfNeeded(std::move(done));
+    if (state_ == AudioLifecycleState::inactive) {
+        transition(AudioLifecycleState::sleeping);
+        return done();
+    }
+    if (state_ == AudioLifecycleState::sleeping) return done();
+    transition(AudioLifecycleState::stopping);
+    runStop([this, done] {
+        transition(AudioLifecycleState::sleeping);
+        done();
+    });
+}
+
+void AudioLifecycleCoordinator::performWake(Then done) {
+    trace("performWake entered, state=" + describe(state_) + ", userEnabled=" + EQLog::describe(userEnabled_));
+    const bool wakeable = state_ == AudioLifecycleState::inactive || state_ == AudioLifecycleState::failed ||
+                          state_ == AudioLifecycleState::sleeping;
+    if (!userEnabled_ || !wakeable) {
+        trace("performWake ignored");
+        return done();
+    }
+    recover([done](bool result) {
+        trace("performWake recover result=" + EQLog::describe(result));
+        done();
+    });
+}
+
+void AudioLifecycleCoordinator::performRestart(Then done) {
+    if (!userEnabled_ || state_ != AudioLifecycleState::running) return done();
+    transition(AudioLifecycleState::stopping);
+    runStop([this, done] {
+        // Turned off meanwhile: the queued disable finishes the stop.
+        if (!userEnabled_) return done();
+        startOnce([done](bool) { done(); });
+    });
+}
+
+// ---- building blocks ----
+
+void AudioLifecycleCoordinator::stopIfNeeded(Then done) {
+    if (state_ == AudioLifecycleState::inactive) {
+        transition(AudioLifecycleState::inactive);
+        return done();
+    }
+    transition(AudioLifecycleState::stopping);
+    runStop([this, done] {
+        transition(AudioLifecycleState::inactive);
+        done();
+    });
+}
+
+void AudioLifecycleCoordinator::startOnce(ThenResult done) {
+    trace("startOnce entered");
+    if (!userEnabled_) return done(false);
+    transition(AudioLifecycleState::starting);
+    runStart([this, done](bool started) {
+        if (started) {
+            resetFailureBudgetIfStable();
+            lastSuccessfulStart_ = now();
+            transition(AudioLifecycleState::running);
+            return done(true);
+        }
+        // Tear down whatever the failed start left half-built. The owner has recorded the error.
+        runStop([this, done] {
+            if (!failureWindowStart_) failureWindowStart_ = now();
+            ++failureCount_;
+            transition(AudioLifecycleState::failed);
+            done(false);
+        });
+    });
+}
+
+void AudioLifecycleCoordinator::recover(ThenResult done) {
+    if (recoveryActive_) return done(false);
+    recoveryActive_ = true;
+    const std::uint64_t generation = ++recoveryGeneration_;
+    transition(AudioLifecycleState::recovering);
+    runStop([this, generation, done] {
+        if (!userEnabled_ || recoveryGeneration_ != generation) return endRecovery(false, done);
+        recoverAttempt(generation, 0, done);
+    });
+}
+
+// One pass of the retry loop; `attempt` counts the attempts this recovery has made.
+void AudioLifecycleCoordinator::recoverAttempt(std::uint64_t generation, std::size_t attempt, ThenResult done) {
+    if (failureCount_ >= failureLimit_) {
+        transition(AudioLifecycleState::failed);
+        return endRecovery(false, done);
+    }
+    startOnce([this, generation, attempt, done](bool started) {
+        if (started) return endRecovery(true, done);
+        constexpr std::size_t retries = std::size(retryDelaysNanoseconds_);
+        if (attempt < retries) transition(AudioLifecycleState::recovering);
+        if (attempt == retries) {
+            transition(AudioLifecycleState::failed);
+            return endRecovery(false, done);
+        }
+        if (!userEnabled_) return endRecovery(false, done);
+        const std::size_t next = attempt + 1;
+        if (recoveryGeneration_ != generation) return endRecovery(false, done);
+        sleepFor(retryDelaysNanoseconds_[next - 1], [this, generation, next, done] {
+            // A sleep or an on/off change during the back-off takes over; the state is theirs to set.
+            if (!userEnabled_ || recoveryGeneration_ != generation) return endRecovery(false, done);
+            recoverAttempt(generation, next, done);
+        });
+    });
+}
+
+void AudioLifecycleCoordinator::endRecovery(bool result, const ThenResult& done) {
+    recoveryActive_ = false;
+    done(result);
+}
+
+void AudioLifecycleCoordinator::transition(AudioLifecycleState state) {
+    state_ = state;
+    MainLoop::current().post([weak = weak_from_this(), state] {
+        if (auto self = weak.lock()) self->publishState_(state);
+    });
+}
+
+// Called from a successful start, before its time is recorded.
+void AudioLifecycleCoordinator::resetFailureBudgetIfStable() {
+    if (atLeastElapsed(lastSuccessfulStart_, stableResetNanoseconds_) ||
+        atLeastElapsed(failureWindowStart_, failureWindowNanoseconds_)) {
+        clearFailureBudget();
+    }
+}
+
+void AudioLifecycleCoordinator::clearFailureBudget() {
+    failureCount_ = 0;
+    failureWindowStart_.reset();
+    lastSuccessfulStart_.reset();
+}
+
+} // namespace tolvo

@@ -1,0 +1,41 @@
+#pragma once
+
+#include "dsp/EQBand.h"
+#include "dsp/EQConfig.h"
+
+#include <vector>
+
+namespace tolvo {
+
+// The equalizer's persisted settings in the per-user store (SettingsStore). Unusable stored values
+// never fail: they fall back to the defaults or are clamped into range.
+namespace EQSettings {
+
+// The store's keys. The controller reads and writes "outputGain" and "eqEnabled" itself.
+namespace Key {
+inline constexpr const char* bandGains = "bandGains";          // array of numbers, one per band
+inline constexpr const char* outputGain = "outputGain";        // number, dB
+inline constexpr const char* eqEnabled = "eqEnabled";          // Boolean, the on/off choice
+inline constexpr const char* bufferedMode = "bufferedMode";    // Boolean, hidden: no control writes it
+inline constexpr const char* bufferLatencyMs = "bufferLatencyMs"; // number, hidden
+} // namespace Key
+
+inline constexpr double defaultBufferLatencyMs = 125;
+
+// The default configuration with the stored gains applied by band index (clamped to -24…+24 dB)
+// and the stored output gain (clamped to -6…+6 dB). The gains count only as an array of exactly one
+// number per band; otherwise the whole default configuration is used, output gain included.
+EQConfig loadConfig();
+
+// Stores the bands' gains, in order, under "bandGains".
+void saveGains(const std::vector<EQBand>& bands);
+
+// The stored "bufferedMode" when it is a Boolean, else false (the single-device architecture).
+bool bufferedMode();
+
+// The stored "bufferLatencyMs" when it is a number above 0, else 125 ms.
+double bufferLatencyMs();
+
+} // namespace EQSettings
+
+} // namespace tolvo

@@ -1,0 +1,134 @@
+#include "control/LoginItem.h"
+
+#include "control/ConfigDirectory.h"
+#include "diagnostics/EQLog.h"
+
+#include <QFile>
+#include <QSaveFile>
+
+#include <system_error>
+
+namespace tolvo::LoginItem {
+
+namespace {
+
+// The running program. A program replaced on disk while running (an upgrade) is linked as
+// "<path> (deleted)"; the new file at the same path is the one to start next time.
+std::optional<std::filesystem::path> ownProgram(std::string& error) {
+    std::error_code code;
+    std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", code);
+    if (code) {
+        error = "cannot find the program's own path: " + code.message();
+        return std::nullopt;
+    }
+    constexpr std::string_view deleted = " (deleted)";
+    if (std::string text = program.string(); text.ends_with(deleted) && !std::filesystem::exists(program, code))
+        program = text.substr(0, text.size() - deleted.size());
+    return program;
+}
+
+std::optional<std::string> writeEntry(const std::filesystem::path& entry) {
+    std::string error;
+    const auto program = ownProgram(error);
+    if (!program) return error;
+    if (const auto folderError = ConfigDirectory::create(entry.parent_path())) return folderError;
+
+    const std::string content = "[Desktop Entry]\n"
+                                "Type=Application\n"
+                                "Name=TOLVO\n"
+                                "Comment=System-wide equalizer\n"
+                                "Exec=" + execValue(*program) + "\n"
+                                "Terminal=false\n";
+    QSaveFile file(QString::fromStdString(entry.string()));
+    if (!file.open(QIODevice::WriteOnly) || file.write(content.data(), static_cast<qint64>(content.size())) !=
+                                                 static_cast<qint64>(content.size()) ||
+        !file.commit())
+        return "cannot write " + entry.string() + ": " + file.errorString().toStdString();
+    return std::nullopt;
+}
+
+std::optional<std::string> removeEntry(const std::filesystem::path& entry) {
+    std::error_code code;
+    if (!std::filesystem::exists(std::filesystem::symlink_status(entry, code))) return std::nullopt;
+    QFile file(QString::fromStdString(entry.string()));
+    if (!file.remove()) return "cannot remove " + entry.string() + ": " + file.errorString().toStdString();
+    return std::nullopt;
+}
+
+std::string trimmed(std::string_view text) {
+    const auto first = text.find_first_not_of(" \t\r\n");
+    if (first == std::string_view::npos) return {};
+    const auto last = text.find_last_not_of(" \t\r\n");
+    return std::string(text.substr(first, last - first + 1));
+}
+
+} // namespace
+
+std::optional<std::filesystem::path> entryPath() {
+    auto folder = ConfigDirectory::path();
+    if (!folder) return std::nullopt;
+    return *folder / "autostart" / "tolvo.desktop";
+}
+
+bool isEnabled() {
+    const auto entry = entryPath();
+    if (!entry) return false;
+    QFile file(QString::fromStdString(entry->string()));
+    std::error_code code;
+    if (!std::filesystem::is_regular_file(*entry, code) || !file.open(QIODevice::ReadOnly)) return false;
+
+    bool inEntryGroup = false;
+    bool sawEntryGroup = false;
+    while (!file.atEnd()) {
+        const std::string line = trimmed(file.readLine().toStdString());
+        if (line.starts_with('[')) {
+            inEntryGroup = line == "[Desktop Entry]";
+            sawEntryGroup = sawEntryGroup || inEntryGroup;
+            continue;
+        }
+        const auto equals = line.find('=');
+        if (!inEntryGroup || equals == std::string::npos) continue;
+        const std::string key = trimmed(std::string_view(line).substr(0, equals));
+        const std::string value = trimmed(std::string_view(line).substr(equals + 1));
+        if (key == "Hidden" && value == "true") return false;
+        if (key == "X-GNOME-Autostart-enabled" && value == "false") return false;
+    }
+    return sawEntryGroup;
+}
+
+bool setEnabled(bool on) {
+    const auto entry = entryPath();
+    std::optional<std::string> error;
+    if (!entry)
+        error = "neither XDG_CONFIG_HOME nor HOME is set";
+    else
+        error = on ? writeEntry(*entry) : removeEntry(*entry);
+    if (error) EQLog::trace(std::string("login item ") + (on ? "register" : "unregister") + " failed: " + *error);
+    return isEnabled();
+}
+
+std::string execValue(const std::filesystem::path& program) {
+    // Quoted as one argument: double quotes around it, and ", `, $ and \ escaped with a backslash.
+    std::string quoted = "\"";
+    for (const char c : program.string()) {
+        if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
+        quoted += c;
+    }
+    quoted += '"';
+
+    // Then the string syntax of the entry file, which is undone before the quoting is read.
+    std::string value;
+    for (const char c : quoted) {
+        switch (c) {
+        case '%': value += "%%"; break; // a field code otherwise
+        case '\\': value += "\\\\"; break;
+        case '\n': value += "\\n"; break;
+        case '\t': value += "\\t"; break;
+        case '\r': value += "\\r"; break;
+        default: value += c;
+        }
+    }
+    return value;
+}
+
+} // namespace tolvo::LoginItem

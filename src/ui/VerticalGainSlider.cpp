@@ -1,0 +1,188 @@
+#include "ui/VerticalGainSlider.h"
+
+#include "ui/TOLVOTheme.h"
+
+#include <QFontMetricsF>
+#include <QImage>
+#include <QKeyEvent>
+#include <QMouseEvent>
+#include <QPainter>
+
+#include <algorithm>
+#include <cmath>
+
+namespace tolvo {
+
+namespace {
+constexpr double labelGap = 8;
+// The strip is as wide as the largest knob, whichever knob is shown.
+constexpr double stripWidth = 13;
+constexpr double activeShadowBlur = 6;
+// Room above the track so the active knob's glow is not cut off at +24 dB.
+constexpr double topInset = activeShadowBlur;
+} // namespace
+
+VerticalGainSlider::VerticalGainSlider(const QString& label, double trackHeight, double trackWidth, QWidget* parent)
+    : QWidget(parent), label_(label), trackHeight_(trackHeight), trackWidth_(trackWidth) {
+    setAttribute(Qt::WA_TranslucentBackground);
+    setFocusPolicy(Qt::StrongFocus);
+    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    setAccessibleName(label_);
+    updateAccessibleValue();
+}
+
+void VerticalGainSlider::setGain(double gain) {
+    if (gain == gain_) return;
+    gain_ = gain;
+    updateAccessibleValue();
+    update();
+}
+
+void VerticalGainSlider::setActive(bool active) {
+    if (active == active_) return;
+    active_ = active;
+    update();
+}
+
+void VerticalGainSlider::setDimmed(bool dimmed) {
+    if (dimmed == dimmed_) return;
+    dimmed_ = dimmed;
+    update();
+}
+
+double VerticalGainSlider::gainAt(double y, double trackHeight) {
+    const double t = 1 - y / trackHeight;
+    if (!(t > 0)) return minGain;
+    // + 0.0 turns a rounded -0 into 0.
+    return std::round(std::min(t, 1.0) * (maxGain - minGain) + minGain) + 0.0;
+}
+
+double VerticalGainSlider::fraction(double gain) { return (gain - minGain) / (maxGain - minGain); }
+
+QRectF VerticalGainSlider::trackRect() const {
+    return {(width() - stripWidth) / 2, topInset, stripWidth, trackHeight_};
+}
+
+QSize VerticalGainSlider::sizeHint() const {
+    const QFontMetricsF m(TOLVOTheme::sliderLabel());
+    // Room for the active knob's glow on both sides.
+    const double w = std::max({stripWidth + 2 * activeShadowBlur, m.horizontalAdvance(label_)});
+    return {static_cast<int>(std::ceil(w)), static_cast<int>(std::ceil(topInset + trackHeight_ + labelGap + m.height()))};
+}
+
+void VerticalGainSlider::paintEvent(QPaintEvent*) {
+    QPainter p(this);
+    if (!dimmed_) {
+        paint(p);
+        return;
+    }
+    // Dimmed is a group opacity: drawn into a layer at the target's pixel density, then composed
+    // at 0.4, so the fill does not show through the knob as per-shape opacity would let it.
+    const double scale = p.deviceTransform().m11();
+    QImage layer((QSizeF(size()) * scale).toSize(), QImage::Format_ARGB32_Premultiplied);
+    layer.setDevicePixelRatio(scale);
+    layer.fill(Qt::transparent);
+    QPainter lp(&layer);
+    paint(lp);
+    lp.end();
+    p.setOpacity(0.4);
+    p.drawImage(QPointF(0, 0), layer);
+}
+
+void VerticalGainSlider::paint(QPainter& p) const {
+    p.setRenderHint(QPainter::Antialiasing);
+
+    const double cx = width() / 2.0;
+    const double bottom = topInset + trackHeight_;
+    const double frac = std::clamp(fraction(gain_), 0.0, 1.0);
+    p.setPen(Qt::NoPen);
+
+    const QRectF track(cx - trackWidth_ / 2, topInset, trackWidth_, trackHeight_);
+    const double capsule = trackWidth_ / 2;
+    p.setBrush(TOLVOTheme::white(0.1));
+    p.drawRoundedRect(track, capsule, capsule);
+
+    const double fillHeight = std::max(trackWidth_, trackHeight_ * frac);
+    const QRectF fill(track.left(), bottom - fillHeight, trackWidth_, fillHeight);
+    QLinearGradient gradient(fill.bottomLeft(), fill.topLeft());
+    gradient.setColorAt(0, TOLVOTheme::violet());
+    gradient.setColorAt(1, TOLVOTheme::magenta());
+    p.setBrush(gradient);
+    p.drawRoundedRect(fill, capsule, capsule);
+
+    const double knob = knobSize();
+    const double knobBottom = bottom - (trackHeight_ - 13) * frac;
+    const QRectF knobRect(cx - knob / 2, knobBottom - knob, knob, knob);
+    if (active_) {
+        // The glow: magenta 0.8 fading out over the blur radius around the knob's edge.
+        const double outer = knob / 2 + activeShadowBlur;
+        QRadialGradient glow(knobRect.center(), outer);
+        const QColor shadow = TOLVOTheme::withOpacity(TOLVOTheme::magenta(), 0.8);
+        glow.setColorAt(0, shadow);
+        glow.setColorAt(knob / 2 / outer, shadow);
+        glow.setColorAt(1, TOLVOTheme::withOpacity(TOLVOTheme::magenta(), 0));
+        p.setBrush(glow);
+        p.drawEllipse(knobRect.center(), outer, outer);
+    }
+    p.setBrush(Qt::white);
+    p.drawEllipse(knobRect);
+
+    p.setFont(TOLVOTheme::sliderLabel());
+    p.setPen(TOLVOTheme::white(active_ ? 0.9 : 0.5));
+    p.drawText(QRectF(0, bottom + labelGap, width(), height() - bottom - labelGap),
+               Qt::AlignHCenter | Qt::AlignTop, label_);
+
+    if (hasFocus()) {
+        p.setBrush(Qt::NoBrush);
+        p.setPen(QPen(TOLVOTheme::white(0.35), 1));
+        p.drawRoundedRect(trackRect().adjusted(-2, -2, 2, 2), 6, 6);
+    }
+}
+
+void VerticalGainSlider::mousePressEvent(QMouseEvent* event) {
+    if (event->button() != Qt::LeftButton) {
+        event->ignore();
+        return;
+    }
+    emit activated();
+    dragging_ = trackRect().contains(event->position());
+    if (dragging_) edit(gainAt(event->position().y() - topInset, trackHeight_));
+}
+
+void VerticalGainSlider::mouseMoveEvent(QMouseEvent* event) {
+    if (!(event->buttons() & Qt::LeftButton)) return;
+    emit activated();
+    if (dragging_) edit(gainAt(event->position().y() - topInset, trackHeight_));
+}
+
+void VerticalGainSlider::mouseReleaseEvent(QMouseEvent*) { dragging_ = false; }
+
+void VerticalGainSlider::keyPressEvent(QKeyEvent* event) {
+    // Steps land on whole decibels, like a drag: from 5.5, up gives 6 and down gives 5.
+    switch (event->key()) {
+    case Qt::Key_Up:
+    case Qt::Key_Right:
+        emit activated();
+        edit(std::min(std::floor(gain_) + 1, maxGain));
+        break;
+    case Qt::Key_Down:
+    case Qt::Key_Left:
+        emit activated();
+        edit(std::max(std::ceil(gain_) - 1, minGain));
+        break;
+    default:
+        QWidget::keyPressEvent(event);
+    }
+}
+
+void VerticalGainSlider::edit(double gain) {
+    if (gain == gain_) return;
+    setGain(gain);
+    emit gainEdited(gain);
+}
+
+void VerticalGainSlider::updateAccessibleValue() {
+    setAccessibleDescription(QStringLiteral("%1 dB").arg(gain_, 0, 'f', 1));
+}
+
+} // namespace tolvo

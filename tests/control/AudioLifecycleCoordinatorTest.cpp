@@ -1,0 +1,570 @@
+#include "control/AudioLifecycleCoordinator.h"
+
+#include "diagnostics/EQLog.h"
+#include "runtime/DeterministicMainLoop.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <deque>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace fs = std::filesystem;
+using namespace tolvo;
+using namespace std::chrono_literals;
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::Not;
+using Strings = std::vector<std::string>;
+
+namespace {
+
+constexpr std::uint64_t kSecond = 1'000'000'000;
+
+// Runs the coordinator's steps only when the test says so.
+class ManualExecutor {
+public:
+    void post(std::function<void()> step) { steps_.push_back(std::move(step)); }
+    int runAll() {
+        int ran = 0;
+        while (!steps_.empty()) {
+            auto step = std::move(steps_.front());
+            steps_.pop_front();
+            step();
+            ++ran;
+        }
+        return ran;
+    }
+
+private:
+    std::deque<std::function<void()>> steps_;
+};
+
+// A coordinator on a deterministic main loop, with scripted start results, a sleeper that holds
+// each back-off until the test releases it, and a record of states, callbacks and "actor: " lines.
+// Traces go to a scratch directory of its own.
+struct HarnessOptions {
+    bool injectSleeper = true;
+    bool injectExecutor = true;
+};
+
+struct Harness {
+    explicit Harness(HarnessOptions options = {}) {
+        scratch = fs::path("/tmp") / ("tolvo-control-" + std::to_string(getpid()));
+        fs::create_directories(scratch);
+        setenv("TMPDIR", scratch.c_str(), 1);
+        EQLog::setObserver([this](const std::string& line) {
+            if (line.rfind("actor: ", 0) != 0) return;
+            std::lock_guard guard(traceLock);
+            actorLines.push_back(line);
+            actorThreads.push_back(std::this_thread::get_id());
+        });
+
+        AudioLifecycleCoordinator::Sleeper sleeper;
+        if (options.injectSleeper) {
+            sleeper = [this](std::uint64_t nanoseconds, std::function<void()> resume) {
+                sleeps.push_back(nanoseconds);
+                pendingSleeps.emplace_back(nanoseconds, std::move(resume));
+            };
+        }
+        AudioLifecycleCoordinator::Executor executorFunction;
+        if (options.injectExecutor) {
+            executorFunction = [this](std::function<void()> step) { executor.post(std::move(step)); };
+        }
+        coordinator = AudioLifecycleCoordinator::create(
+            [this] {
+                calls.push_back("start");
+                startsOnMainThread = startsOnMainThread && loop.isMainThread();
+                if (scriptedStarts.empty()) return startSucceeds;
+                const bool result = scriptedStarts.front();
+                scriptedStarts.pop_front();
+                return result;
+            },
+            [this] { calls.push_back("stop"); },
+            [this](AudioLifecycleState state) { states.emplace_back(rawValue(state)); }, std::move(sleeper),
+            std::move(executorFunction));
+    }
+
+    ~Harness() {
+        coordinator.reset();
+        EQLog::setObserver(nullptr);
+        EQLog::flush();
+        fs::remove_all(scratch);
+    }
+
+    // Runs steps and main-loop tasks until neither has anything left to do.
+    void settle() {
+        while (executor.runAll() + loop.runPending() > 0) {
+        }
+    }
+
+    // Lets the oldest back-off end, its time having passed.
+    void finishSleep() {
+        ASSERT_FALSE(pendingSleeps.empty());
+        auto [nanoseconds, resume] = std::move(pendingSleeps.front());
+        pendingSleeps.pop_front();
+        loop.advance(std::chrono::nanoseconds{nanoseconds});
+        resume();
+        settle();
+    }
+
+    void finishAllSleeps() {
+        while (!pendingSleeps.empty()) finishSleep();
+    }
+
+    AudioLifecycleCoordinator::Completion record(std::string what) {
+        return [this, what] { calls.push_back(what); };
+    }
+
+    void forget() {
+        states.clear();
+        calls.clear();
+        sleeps.clear();
+        std::lock_guard guard(traceLock);
+        actorLines.clear();
+    }
+
+    Strings actorTrace() {
+        std::lock_guard guard(traceLock);
+        return actorLines;
+    }
+
+    // Audio on and running, then asleep: the usual starting point of a wake.
+    void runThenSleep() {
+        coordinator->setUserEnabled(true);
+        settle();
+        coordinator->sleep();
+        settle();
+        ASSERT_THAT(states, ElementsAre("starting", "running", "stopping", "sleeping"));
+        forget();
+    }
+
+    std::size_t startCount() const { return static_cast<std::size_t>(std::count(calls.begin(), calls.end(), "start")); }
+
+    fs::path scratch;
+    DeterministicMainLoop loop;
+    ManualExecutor executor;
+    std::shared_ptr<AudioLifecycleCoordinator> coordinator;
+
+    bool startSucceeds = true;
+    std::deque<bool> scriptedStarts;
+    bool startsOnMainThread = true;
+
+    Strings states;
+    Strings calls; // "start", "stop" and completions, in the order they ran
+    std::vector<std::uint64_t> sleeps;
+    std::deque<std::pair<std::uint64_t, std::function<void()>>> pendingSleeps;
+
+    std::mutex traceLock;
+    Strings actorLines;
+    std::vector<std::thread::id> actorThreads;
+};
+
+} // namespace
+
+TEST(AudioLifecycleCoordinator, TwoQuickEnablesStartOnceAndBothCompleteAfterTheStart) {
+    Harness h;
+    h.coordinator->setUserEnabled(true, h.record("first done"));
+    h.coordinator->setUserEnabled(true, h.record("second done"));
+    h.settle();
+
+    EXPECT_THAT(h.states, ElementsAre("starting", "running"));
+    EXPECT_THAT(h.calls, ElementsAre("start", "first done", "second done"));
+    EXPECT_TRUE(h.startsOnMainThread);
+    EXPECT_THAT(h.actorTrace(),
+                ElementsAre("actor: setUserEnabled(true) entered, state=inactive",
+                            "actor: enqueue called, hasPrevious=false",
+                            "actor: setUserEnabled(true) entered, state=inactive",
+                            "actor: enqueue called, hasPrevious=true",
+                            "actor: enqueue running operation",
+                            "actor: performSetUserEnabled(true) entered, userEnabled=true, state=inactive",
+                            "actor: startOnce entered",
+                            "actor: enqueue operation done",
+                            "actor: enqueue returning",
+                            "actor: enqueue running operation",
+                            "actor: performSetUserEnabled(true) entered, userEnabled=true, state=running",
+                            "actor: enqueue operation done",
+                            "actor: enqueue returning"));
+}
+
+TEST(AudioLifecycleCoordinator, EnableThenDisableBeforeTheFirstRunsOnlyPublishesInactive) {
+    Harness h;
+    h.coordinator->setUserEnabled(true, h.record("enable done"));
+    h.coordinator->setUserEnabled(false, h.record("disable done"));
+    h.settle();
+
+    EXPECT_THAT(h.states, ElementsAre("inactive"));
+    EXPECT_THAT(h.calls, ElementsAre("enable done", "disable done"));
+    EXPECT_THAT(h.actorTrace(),
+                Contains("actor: performSetUserEnabled(true) entered, userEnabled=false, state=inactive"));
+    EXPECT_THAT(h.actorTrace(),
+                Contains("actor: performSetUserEnabled(false) entered, userEnabled=false, state=inactive"));
+}
+
+TEST(AudioLifecycleCoordinator, EnableAndDisableRunTheCallbacksBetweenTheirStates) {
+    Harness h;
+    h.scriptedStarts = {false};
+    h.coordinator->setUserEnabled(true);
+    h.settle();
+    EXPECT_THAT(h.states, ElementsAre("starting", "failed"));
+    EXPECT_THAT(h.calls, ElementsAre("start", "stop")) << "a failed start tears down what it built";
+    EXPECT_THAT(h.sleeps, IsEmpty()) << "only a wake retries";
+
+    h.forget();
+    h.coordinator->setUserEnabled(true);
+    h.settle();
+    EXPECT_THAT(h.states, ElementsAre("starting", "running")) << "enabling again while failed starts";
+
+    h.forget();
+    h.coordinator->setUserEnabled(false);
+    h.coordinator->setUserEnabled(true);
+    h.settle();
+    EXPECT_THAT(h.states, IsEmpty()) << "off then on before the stop ran: the wish is unchanged";
+    EXPECT_THAT(h.calls, IsEmpty());
+
+    h.coordinator->setUserEnabled(false);
+    h.settle();
+    EXPECT_THAT(h.states, ElementsAre("stopping", "inactive"));
+    EXPECT_THAT(h.calls, ElementsAre("stop"));
+}
+
+TEST(AudioLifecycleCoordinator, WakeWithAStartThatAlwaysFailsBacksOffOneTwoFourSecondsThenFails) {
+    Harness h;
+    h.runThenSleep();
+    h.startSucceeds = false;
+    h.coordinator->wake(h.record("wake done"));
+    h.settle();
+    EXPECT_THAT(h.states, ElementsAre("recovering", "starting", "failed", "recovering"));
+    EXPECT_THAT(h.sleeps, ElementsAre(1 * kSecond));
+
+    h.finishSleep();
+    EXPECT_EQ(h.states.size(), 7u);
+    EXPECT_THAT(h.sleeps, ElementsAre(1 * kSecond, 2 * kSecond));
+    h.finishSleep();
+    EXPECT_THAT(h.sleeps, ElementsAre(1 * kSecond, 2 * kSecond, 4 * kSecond));
+    EXPECT_THAT(h.calls, Not(Contains("wake done")));
+    h.finishSleep();
+
+    EXPECT_THAT(h.states, ElementsAre("recovering", "starting", "failed", "recovering", "starting", "failed",
+                                      "recovering", "starting", "failed", "recovering", "failed"));
+    EXPECT_THAT(h.calls, ElementsAre("stop", "start", "stop", "start", "stop", "start", "stop", "wake done"));
+    EXPECT_TRUE(h.pendingSleeps.empty());
+    EXPECT_THAT(h.actorTrace(), Contains("actor: performWake entered, state=sleeping, userEnabled=true"));
+    EXPECT_THAT(h.actorTrace(), Contains("actor: performWake recover result=false"));
+}
+
+TEST(AudioLifecycleCoordinator, WakeSucceedingOnTheSecondAttemptEndsRunning) {
+    Harness h;
+    h.runThenSleep();
+    h.scriptedStarts = {false, true};
+    h.coordinator->wake();
+    h.settle();
+    h.finishSleep();
+
+    EXPECT_THAT(h.states, ElementsAre("recovering", "starting", "failed", "recovering", "starting", "running"));
+    EXPECT_THAT(h.sleeps, ElementsAre(1 * kSecond));
+    EXPECT_THAT(h.actorTrace(), Contains("actor: performWake recover result=true"));
+}
+
+TEST(AudioLifecycleCoordinator, ASpentBudgetSkipsTheAttemptsUntilAudioIsTurnedOff) {
+    Harness h;
+    h.runThenSleep();
+    h.startSucceeds = false;
+    h.coordinator->wake();
+    h.settle();
+    h.finishAllSleeps();
+    ASSERT_EQ(h.startCount(), 3u);
+
+    h.forget();
+    h.coordinator->wake();
+    h.settle();
+    EXPECT_THAT(h.states, ElementsAre("recovering", "failed"));
+    EXPECT_THAT(h.calls, ElementsAre("stop")) << "the path is stopped, no start is tried";
+
+    // Turning off clears the budget: the next recovery has its three attempts again.
+    h.coordinator->setUserEnabled(false);
+    h.settle();
+    h.forget();
+    h.startSucceeds = true;
+    h.runThenSleep();
+    h.startSucceeds = false;
+    h.coordinator->wake();
+    h.settle();
+    h.finishAllSleeps();
+    EXPECT_EQ(h.startCount(), 3u);
+}
+
+// A sleep, or an on/off change, while a wake recovery waits in back-off: the recovery ends at its
+// next check without a state of its own and without another attempt, then the request runs.
+TEST(AudioLifecycleCoordinator, ARequestDuringTheBackOffEndsTheRecoverySilently) {
+    struct Case {
+        const char* name;
+        void (*request)(AudioLifecycleCoordinator&);
+        const char* traced;
+        Strings then;
+        Strings callsThen;
+    };
+    const Case cases[] = {
+        {"sleep", [](AudioLifecycleCoordinator& c) { c.sleep(); }, "actor: performSleep entered, state=recovering",
+         {"stopping", "sleeping"}, {"stop"}},
+        {"disable", [](AudioLifecycleCoordinator& c) { c.setUserEnabled(false); },
+         "actor: performSetUserEnabled(false) entered, userEnabled=false, state=recovering",
+         {"stopping", "inactive"}, {"stop"}},
+        {"enable", [](AudioLifecycleCoordinator& c) { c.setUserEnabled(true); },
+         "actor: performSetUserEnabled(true) entered, userEnabled=true, state=recovering",
+         {"starting", "running"}, {"start"}},
+    };
+    for (const Case& testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        Harness h;
+        h.runThenSleep();
+        h.startSucceeds = false;
+        h.coordinator->wake();
+        h.settle();
+        ASSERT_THAT(h.states, ElementsAre("recovering", "starting", "failed", "recovering"));
+
+        testCase.request(*h.coordinator);
+        h.settle();
+        EXPECT_EQ(h.states.size(), 4u) << "the request waits behind the recovery";
+
+        h.startSucceeds = true; // a further attempt would now succeed: none may be made
+        h.calls.clear();
+        h.finishSleep();
+        Strings expected = {"recovering", "starting", "failed", "recovering"};
+        expected.insert(expected.end(), testCase.then.begin(), testCase.then.end());
+        EXPECT_EQ(h.states, expected);
+        EXPECT_EQ(h.calls, testCase.callsThen);
+        EXPECT_THAT(h.sleeps, ElementsAre(1 * kSecond));
+        EXPECT_THAT(h.actorTrace(), Contains("actor: performWake recover result=false"));
+        EXPECT_THAT(h.actorTrace(), Contains(testCase.traced));
+    }
+}
+
+TEST(AudioLifecycleCoordinator, SleepByStateAndWish) {
+    struct Case {
+        const char* name;
+        void (*setUp)(Harness&);
+        Strings states;
+        Strings calls;
+    };
+    const Case cases[] = {
+        {"audio off", [](Harness&) {}, {"inactive"}, {}},
+        {"running",
+         [](Harness& h) {
+             h.coordinator->setUserEnabled(true);
+             h.settle();
+         },
+         {"stopping", "sleeping"},
+         {"stop"}},
+        {"failed",
+         [](Harness& h) {
+             h.startSucceeds = false;
+             h.coordinator->setUserEnabled(true);
+             h.settle();
+         },
+         {"stopping", "sleeping"},
+         {"stop"}},
+        {"already sleeping",
+         [](Harness& h) {
+             h.coordinator->setUserEnabled(true);
+             h.coordinator->sleep();
+             h.settle();
+         },
+         {},
+         {}},
+    };
+    for (const Case& testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        Harness h;
+        testCase.setUp(h);
+        h.forget();
+        h.coordinator->sleep(h.record("sleep done"));
+        h.settle();
+        EXPECT_EQ(h.states, testCase.states);
+        Strings calls = testCase.calls;
+        calls.push_back("sleep done");
+        EXPECT_EQ(h.calls, calls);
+    }
+}
+
+TEST(AudioLifecycleCoordinator, WakeIsIgnoredWhenAudioIsOffOrAlreadyRunning) {
+    for (const bool running : {false, true}) {
+        SCOPED_TRACE(running ? "running" : "audio off");
+        Harness h;
+        if (running) {
+            h.coordinator->setUserEnabled(true);
+            h.settle();
+        }
+        h.forget();
+        h.coordinator->wake();
+        h.settle();
+        EXPECT_THAT(h.states, IsEmpty());
+        EXPECT_THAT(h.calls, IsEmpty());
+        EXPECT_THAT(h.actorTrace(), Contains("actor: performWake ignored"));
+    }
+}
+
+TEST(AudioLifecycleCoordinator, RestartOnlyActsWhileRunning) {
+    struct Case {
+        const char* name;
+        std::deque<bool> starts; // results of the enable's start, then the restart's
+        bool enable;
+        Strings states;
+        Strings calls;
+    };
+    const Case cases[] = {
+        {"running", {true, true}, true, {"stopping", "starting", "running"}, {"stop", "start"}},
+        {"running, start fails", {true, false}, true, {"stopping", "starting", "failed"}, {"stop", "start", "stop"}},
+        {"failed", {false}, true, {}, {}},
+        {"inactive", {}, false, {}, {}},
+    };
+    for (const Case& testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        Harness h;
+        h.scriptedStarts = testCase.starts;
+        if (testCase.enable) {
+            h.coordinator->setUserEnabled(true);
+            h.settle();
+        }
+        h.forget();
+        h.coordinator->restart(AudioLifecycleTrigger::deviceChange, h.record("restart done"));
+        h.settle();
+        EXPECT_EQ(h.states, testCase.states);
+        Strings calls = testCase.calls;
+        calls.push_back("restart done");
+        EXPECT_EQ(h.calls, calls);
+        EXPECT_THAT(h.sleeps, IsEmpty()) << "a restart does not retry";
+    }
+}
+
+TEST(AudioLifecycleCoordinator, DisableDuringARestartsStopLeavesTheStopToTheDisable) {
+    Harness h;
+    h.coordinator->setUserEnabled(true);
+    h.settle();
+    h.forget();
+    h.coordinator->restart(AudioLifecycleTrigger::tapWedged);
+    h.executor.runAll(); // the restart is now waiting for its stop on the main loop
+    h.coordinator->setUserEnabled(false);
+    h.settle();
+
+    EXPECT_THAT(h.states, ElementsAre("stopping", "stopping", "inactive"));
+    EXPECT_THAT(h.calls, ElementsAre("stop", "stop"));
+}
+
+// A successful start clears the failure budget when it comes 30 s after the previous success, or
+// 60 s after the window's first failure; the following recovery then has all three attempts. The
+// second failure comes 10 s after the first, so the window is seen to start at the first.
+TEST(AudioLifecycleCoordinator, ASuccessfulStartClearsTheBudgetOnlyOnceEnoughTimeHasPassed) {
+    struct Case {
+        const char* name;
+        bool earlierSuccess; // a success, then a failing restart; otherwise a failing enable
+        std::chrono::nanoseconds sinceFirst; // from that first start to the successful one
+        std::size_t attempts;
+    };
+    const Case cases[] = {
+        {"29.999 s after a success", true, 29'999ms, 1},
+        {"30 s after a success", true, 30s, 3},
+        {"59.999 s after the first failure", false, 59'999ms, 1},
+        {"60 s after the first failure", false, 60s, 3},
+    };
+    for (const Case& testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        Harness h;
+        if (testCase.earlierSuccess) {
+            h.scriptedStarts = {true, false};
+            h.coordinator->setUserEnabled(true);
+            h.coordinator->restart(AudioLifecycleTrigger::deviceChange);
+        } else {
+            h.scriptedStarts = {false};
+            h.coordinator->setUserEnabled(true);
+        }
+        h.settle();
+        h.loop.advance(10s);
+        h.scriptedStarts = {false};
+        h.coordinator->setUserEnabled(true); // enabling again while failed: the second failure
+        h.settle();
+        ASSERT_EQ(h.states.back(), "failed");
+
+        h.loop.advance(testCase.sinceFirst - 10s);
+        h.scriptedStarts = {true};
+        h.coordinator->setUserEnabled(true);
+        h.coordinator->sleep();
+        h.settle();
+        ASSERT_GE(h.states.size(), 4u);
+        EXPECT_THAT(Strings(h.states.end() - 4, h.states.end()),
+                    ElementsAre("starting", "running", "stopping", "sleeping"));
+
+        h.forget();
+        h.startSucceeds = false;
+        h.coordinator->wake();
+        h.settle();
+        h.finishAllSleeps();
+        EXPECT_EQ(h.startCount(), testCase.attempts);
+        EXPECT_EQ(h.states.back(), "failed");
+    }
+}
+
+TEST(AudioLifecycleCoordinator, QueuedWorkDoesNothingOnceTheCoordinatorIsGone) {
+    {
+        Harness h;
+        h.coordinator->setUserEnabled(true, h.record("done"));
+        h.executor.runAll(); // the start is posted to the main loop
+        h.coordinator.reset();
+        h.settle();
+        EXPECT_THAT(h.calls, IsEmpty());
+    }
+    Harness queued;
+    queued.coordinator->wake();
+    queued.coordinator.reset();
+    queued.settle();
+    EXPECT_THAT(queued.actorTrace(), IsEmpty());
+}
+
+TEST(AudioLifecycleCoordinator, TheDefaultSleeperWaitsOnTheMainLoopsClock) {
+    Harness h({.injectSleeper = false});
+    h.runThenSleep();
+    h.startSucceeds = false;
+    h.coordinator->wake();
+    h.settle();
+    ASSERT_EQ(h.startCount(), 1u);
+
+    h.loop.advance(999ms);
+    h.settle();
+    EXPECT_EQ(h.startCount(), 1u);
+    h.loop.advance(1ms);
+    h.settle();
+    EXPECT_EQ(h.startCount(), 2u);
+    h.loop.advance(2s);
+    h.settle();
+    EXPECT_EQ(h.startCount(), 3u);
+    h.loop.advance(4s);
+    h.settle();
+    EXPECT_EQ(h.states.back(), "failed");
+    EXPECT_EQ(h.startCount(), 3u);
+}
+
+// The default executor is a thread of its own; the callbacks still run on the main loop.
+TEST(AudioLifecycleCoordinator, TheDefaultExecutorRunsStepsOffTheMainThread) {
+    Harness h({.injectExecutor = false});
+    bool done = false;
+    h.coordinator->setUserEnabled(true, [&] { done = true; });
+    for (int i = 0; i < 10'000 && !done; ++i) {
+        h.loop.runPending();
+        std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_TRUE(done);
+    h.loop.runPending();
+    EXPECT_THAT(h.states, ElementsAre("starting", "running"));
+    EXPECT_TRUE(h.startsOnMainThread);
+    std::lock_guard guard(h.traceLock);
+    ASSERT_FALSE(h.actorThreads.empty());
+    for (const auto& thread : h.actorThreads) EXPECT_NE(thread, std::this_thread::get_id());
+}

@@ -1,0 +1,135 @@
+#include "control/LoginItem.h"
+#include "diagnostics/EQLog.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <vector>
+
+namespace fs = std::filesystem;
+using namespace tolvo;
+
+namespace {
+
+std::string readFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream content;
+    content << in.rdbuf();
+    return content.str();
+}
+
+void writeFile(const fs::path& path, const std::string& content) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+}
+
+class LoginItemTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        scratch = fs::path("/tmp") / ("tolvo-login-" + std::to_string(getpid()) + "-" +
+                                      ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(scratch);
+        fs::create_directories(scratch);
+        setenv("XDG_CONFIG_HOME", scratch.c_str(), 1);
+        setenv("TMPDIR", scratch.c_str(), 1);
+        EQLog::setObserver([this](const std::string& line) {
+            std::lock_guard guard(traceLock);
+            traces.push_back(line);
+        });
+    }
+    void TearDown() override {
+        EQLog::setObserver(nullptr);
+        EQLog::flush();
+        fs::remove_all(scratch);
+    }
+
+    std::vector<std::string> loginTraces() {
+        std::lock_guard guard(traceLock);
+        std::vector<std::string> found;
+        for (const auto& line : traces)
+            if (line.starts_with("login item ")) found.push_back(line);
+        return found;
+    }
+
+    fs::path entry() const { return scratch / "autostart" / "tolvo.desktop"; }
+
+    fs::path scratch;
+    std::mutex traceLock;
+    std::vector<std::string> traces;
+};
+
+} // namespace
+
+TEST_F(LoginItemTest, RegisterWritesAnEntryForThisProgramAndUnregisterRemovesIt) {
+    EXPECT_FALSE(LoginItem::isEnabled());
+    EXPECT_EQ(LoginItem::entryPath(), entry());
+
+    EXPECT_TRUE(LoginItem::setEnabled(true));
+    EXPECT_TRUE(LoginItem::isEnabled());
+    const std::string content = readFile(entry());
+    EXPECT_TRUE(content.starts_with("[Desktop Entry]\n"));
+    EXPECT_NE(content.find("\nType=Application\n"), std::string::npos);
+    const std::string exec = "\nExec=" + LoginItem::execValue(fs::read_symlink("/proc/self/exe")) + "\n";
+    EXPECT_NE(content.find(exec), std::string::npos) << content;
+    EXPECT_EQ(content.find("TOLVO_"), std::string::npos) << "starts like any launch, restoring the saved state";
+
+    EXPECT_TRUE(LoginItem::setEnabled(true)) << "registering twice keeps it enabled";
+    EXPECT_FALSE(LoginItem::setEnabled(false));
+    EXPECT_FALSE(fs::exists(entry()));
+    EXPECT_FALSE(LoginItem::setEnabled(false)) << "unregistering what is not there is no failure";
+    EXPECT_TRUE(loginTraces().empty());
+}
+
+TEST_F(LoginItemTest, AHiddenOrDisabledEntryIsNotEnabledAndRegisterRestoresIt) {
+    const char* entries[] = {
+        "[Desktop Entry]\nType=Application\nExec=tolvo\nHidden=true\n",
+        "[Desktop Entry]\nType=Application\nExec=tolvo\nX-GNOME-Autostart-enabled = false\n",
+        "[Other Group]\nExec=tolvo\n",
+    };
+    for (const char* content : entries) {
+        writeFile(entry(), content);
+        EXPECT_FALSE(LoginItem::isEnabled()) << content;
+        EXPECT_TRUE(LoginItem::setEnabled(true)) << content;
+    }
+    writeFile(entry(), "[Desktop Entry]\nExec=tolvo\nHidden=false\n[Desktop Action x]\nHidden=true\n");
+    EXPECT_TRUE(LoginItem::isEnabled());
+}
+
+TEST_F(LoginItemTest, AFailureIsTracedAndTheResultingStateReturned) {
+    // A file where the folder should be fails for any user, root included.
+    writeFile(scratch / "autostart", "not a folder");
+    EXPECT_FALSE(LoginItem::setEnabled(true));
+    auto traced = loginTraces();
+    ASSERT_EQ(traced.size(), 1u);
+    EXPECT_EQ(traced[0], "login item register failed: cannot create " + (scratch / "autostart").string() +
+                             ": Not a directory");
+
+    // An entry that cannot be removed: a folder with content in its place.
+    fs::remove(scratch / "autostart");
+    writeFile(entry() / "content", "x");
+    EXPECT_FALSE(LoginItem::setEnabled(false));
+    traced = loginTraces();
+    ASSERT_EQ(traced.size(), 2u);
+    EXPECT_TRUE(traced[1].starts_with("login item unregister failed: cannot remove " + entry().string() + ": "))
+        << traced[1];
+
+    unsetenv("XDG_CONFIG_HOME");
+    const std::string home = getenv("HOME") ? getenv("HOME") : "";
+    unsetenv("HOME");
+    EXPECT_FALSE(LoginItem::setEnabled(true));
+    EXPECT_EQ(loginTraces().back(), "login item register failed: neither XDG_CONFIG_HOME nor HOME is set");
+    if (!home.empty()) setenv("HOME", home.c_str(), 1);
+}
+
+TEST_F(LoginItemTest, ExecQuotesThePathAsOneArgument) {
+    EXPECT_EQ(LoginItem::execValue("/usr/bin/tolvo"), R"("/usr/bin/tolvo")");
+    // Quoting escapes " ` $ \ with a backslash; the file's string syntax then doubles every
+    // backslash and every percent sign and writes control characters as escapes.
+    EXPECT_EQ(LoginItem::execValue("/opt/my apps/say \"hi\"/`x` $HOME\\100%/to\tlvo"),
+              R"("/opt/my apps/say \\"hi\\"/\\`x\\` \\$HOME\\\\100%%/to\tlvo")");
+    EXPECT_EQ(LoginItem::execValue("/opt/it's;here\n(x)/tolvo"), R"("/opt/it's;here\n(x)/tolvo")");
+}

@@ -1,0 +1,61 @@
+#include "ui/CurveView.h"
+
+#include "dsp/EQConfig.h"
+#include "ui/TOLVOTheme.h"
+
+#include "UiTest.h"
+
+using namespace tolvo;
+using tolvo::test::pixelAt;
+using tolvo::test::UiTest;
+
+class CurveViewRender : public UiTest {
+protected:
+    static bool isYellow(const QColor& c) {
+        return c.alpha() > 200 && std::abs(c.red() - 246) < 12 && std::abs(c.green() - 216) < 12 && c.blue() < 60;
+    }
+    static std::vector<EQBand> bandsWithGains(std::vector<double> gains) {
+        std::vector<EQBand> bands;
+        for (double g : gains) bands.emplace_back("", 1000, g);
+        return bands;
+    }
+    CurveView view;
+    void SetUp() override { view.resize(250, 30); }
+};
+
+TEST_F(CurveViewRender, FlatBandsPutTheDotsOnTheZeroLineAndMarkTheActiveBand) {
+    view.setBands(EQConfig::defaultConfig().bands);
+    view.setActive(2);
+    const QImage image = tolvo::test::renderAt(view);
+    // Dots every 6 from the first column centre (25) on the mid line, yellow.
+    for (double x = 25 + 6; x < 125 - 4; x += 6) EXPECT_TRUE(isYellow(pixelAt(image, {x, 15}))) << "x " << x;
+    // Between two dots only the faint zero line.
+    EXPECT_LT(pixelAt(image, {25 + 9, 15}).alpha(), 60);
+    EXPECT_EQ(pixelAt(image, {125, 15}), QColor(Qt::white)); // the active band's marker
+    EXPECT_FALSE(isYellow(pixelAt(image, {25 + 6, 5})));
+}
+
+TEST_F(CurveViewRender, InterpolatesStraightBetweenBandGains) {
+    view.setBands(bandsWithGains({24, -24}));
+    view.setActive(-1);
+    const QImage image = tolvo::test::renderAt(view);
+    // Columns at 62.5 and 187.5; the dot at x = 62.5 + 60 lies halfway down the slope.
+    const double x = 62.5 + 60, y = 30 * (60 / 125.0);
+    EXPECT_TRUE(isYellow(pixelAt(image, {x, y})));
+    EXPECT_NE(pixelAt(image, {62.5, 0.5}), QColor(Qt::white)); // no marker for an active index out of range
+}
+
+TEST_F(CurveViewRender, OneBandOrNoneDrawsOnlyTheZeroLine) {
+    for (const auto& gains : {std::vector<double>{}, std::vector<double>{12}}) {
+        view.setBands(bandsWithGains(gains));
+        view.setActive(0);
+        const QImage image = tolvo::test::renderAt(view);
+        for (int y = 0; y < image.height(); ++y) {
+            for (int x = 0; x < image.width(); ++x) {
+                const QColor c = image.pixelColor(x, y);
+                if (y == 29 || y == 30) continue; // the 1-wide zero line at mid-height (device pixels 29-30)
+                ASSERT_EQ(c.alpha(), 0) << x << "," << y;
+            }
+        }
+    }
+}
