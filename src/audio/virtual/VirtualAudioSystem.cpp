@@ -234,6 +234,11 @@ void VirtualAudioSystem::setTapSampleRate(std::optional<double> rate) {
     tapRate_ = rate;
 }
 
+void VirtualAudioSystem::setStalled(ObjectID aggregate, bool stalled) {
+    std::lock_guard guard(mutex_);
+    if (const auto it = aggregates_.find(aggregate); it != aggregates_.end()) it->second.stalled = stalled;
+}
+
 void VirtualAudioSystem::setTapFormatReadable(bool readable) {
     std::lock_guard guard(mutex_);
     tapFormatReadable_ = readable;
@@ -416,7 +421,7 @@ void VirtualAudioSystem::runIOCycle(IOProc& proc) {
         outputList.numberBuffers = 1;
     }
 
-    proc.block(stamp, inputList, stamp, outputList, stamp);
+    if (!aggregate.stalled) proc.block(stamp, inputList, stamp, outputList, stamp);
     proc.frames += frames;
     if (aggregate.master != kObjectUnknown) record(aggregate.master, outputScratch_.data(), outFrames);
     proc.nextCycle += frames / clockRate(aggregate.master);
@@ -494,6 +499,13 @@ void VirtualAudioSystem::drainListenerQueues() {
 std::size_t VirtualAudioSystem::tapCount() const {
     std::lock_guard guard(mutex_);
     return taps_.size();
+}
+
+std::vector<ObjectID> VirtualAudioSystem::taps() const {
+    std::lock_guard guard(mutex_);
+    std::vector<ObjectID> ids;
+    for (const auto& [id, tap] : taps_) ids.push_back(id);
+    return ids;
 }
 
 std::size_t VirtualAudioSystem::aggregateCount() const {

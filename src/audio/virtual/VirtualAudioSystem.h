@@ -70,6 +70,8 @@ public:
     void setOutputFrameShortfall(std::uint32_t frames);
     // The rate of new taps (default: the default output device's nominal rate, else 48000).
     void setTapSampleRate(std::optional<double> rate);
+    // The aggregate's IO callbacks miss their cycles (a stalled capture) until released.
+    void setStalled(ObjectID aggregate, bool stalled);
     // The tap format ('tfmt') cannot be read.
     void setTapFormatReadable(bool readable);
 
@@ -108,6 +110,7 @@ public:
     std::vector<float> speakerSamples(ObjectID device) const;
 
     std::size_t tapCount() const;
+    std::vector<ObjectID> taps() const;
     std::size_t aggregateCount() const;
     std::size_t ioProcCount() const;
     std::size_t runningIOProcCount() const;
@@ -173,6 +176,7 @@ private:
         ObjectID master = kObjectUnknown; // 0: runs on the tap clock
         std::vector<ObjectID> taps;
         std::uint32_t cycleFrames = 512;
+        bool stalled = false;
     };
     struct IOProc {
         ObjectID device = kObjectUnknown;
