@@ -13,7 +13,7 @@ packages=(
   # private sound server and measuring tools for system tests and the demo
   pipewire pipewire-bin wireplumber sox jq
   # virtual display, tray host and compositor for window tests and the demo
-  xvfb x11-utils xdotool trayer xcompmgr imagemagick
+  xvfb x11-utils xdotool trayer xcompmgr imagemagick dbus-daemon
 )
 
 missing=()

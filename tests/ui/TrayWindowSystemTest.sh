@@ -1,0 +1,99 @@
+#!/usr/bin/env bash
+# The real application on a virtual display with a tray host and a compositor, on a private sound
+# server: the icon is in the tray, a click opens the panel under it, the icon changes when the
+# equalizer is switched on, a click outside closes the panel, and QUIT leaves nothing of TOLVO in
+# the sound server. Exits 77 (skipped) when a tool it needs is missing.
+#
+#   TrayWindowSystemTest.sh TOLVO_BINARY SCRIPTS_DIR
+set -euo pipefail
+
+tolvo="$1"
+scripts="$2"
+
+for tool in Xvfb trayer xcompmgr xdotool xwininfo import compare dbus-daemon pipewire wireplumber pw-dump jq; do
+  command -v "$tool" >/dev/null 2>&1 || { echo "skipped: $tool is not installed"; exit 77; }
+done
+
+scratch="$(mktemp -d /tmp/tolvo-tray-test.XXXXXX)"
+app_pid=""
+cleanup() {
+  local rc=$?
+  if [ -n "$app_pid" ] && kill -0 "$app_pid" 2>/dev/null; then kill -TERM "$app_pid" 2>/dev/null || true; fi
+  "$scripts/virtualdesktop.sh" stop "$scratch/desktop" || true
+  "$scripts/soundserver.sh" stop "$scratch/sound" || true
+  if [ "$rc" -eq 0 ]; then rm -rf "$scratch"; else echo "kept for inspection: $scratch" >&2; fi
+}
+trap cleanup EXIT
+
+fail() {
+  echo "FAIL: $*" >&2
+  [ -f "$scratch/tolvo.log" ] && tail -n 30 "$scratch/tolvo.log" >&2
+  exit 1
+}
+
+wait_for() {
+  local check="$1" tries="$2"
+  for ((i = 0; i < tries; i++)); do
+    if eval "$check"; then return 0; fi
+    sleep 0.1
+  done
+  return 1
+}
+
+"$scripts/soundserver.sh" start "$scratch/sound"
+eval "$("$scripts/soundserver.sh" env "$scratch/sound")"
+"$scripts/virtualdesktop.sh" start "$scratch/desktop"
+eval "$("$scripts/virtualdesktop.sh" env "$scratch/desktop")"
+
+mkdir -p "$scratch/config" "$scratch/tmp"
+XDG_CONFIG_HOME="$scratch/config" TMPDIR="$scratch/tmp" QT_QPA_PLATFORM=xcb "$tolvo" >"$scratch/tolvo.log" 2>&1 &
+app_pid=$!
+
+icon_window() { "$scripts/virtualdesktop.sh" tray-icon "$scratch/desktop" tolvo; }
+wait_for '[ -n "$(icon_window)" ]' 100 || fail "no TOLVO icon in the tray"
+icon="$(icon_window)"
+eval "$(xdotool getwindowgeometry --shell "$icon")"
+icon_x=$X icon_y=$Y icon_w=$WIDTH icon_h=$HEIGHT
+icon_crop="${icon_w}x${icon_h}+${icon_x}+${icon_y}"
+
+panel_window() { xdotool search --onlyvisible --name '^TOLVO$' 2>/dev/null | while read -r w; do
+  [ "$w" != "$icon" ] && xwininfo -id "$w" | grep -q 'Map State: IsViewable' && echo "$w"; done | head -n1; }
+
+import -window root "$scratch/off.png"
+xdotool mousemove $((icon_x + icon_w / 2)) $((icon_y + icon_h / 2)) click 1
+wait_for '[ -n "$(panel_window)" ]' 50 || fail "a click on the icon did not open the panel"
+panel="$(panel_window)"
+eval "$(xdotool getwindowgeometry --shell "$panel")"
+# The card sits inside a shadow margin of 14 under a compositor.
+card_x=$((X + 14)) card_y=$((Y + 14)) card_w=$((WIDTH - 28)) card_bottom=$((Y + HEIGHT - 14))
+[ "$card_w" -eq 320 ] || fail "the panel card is $card_w wide"
+[ "$card_y" -ge $((icon_y + icon_h - 2)) ] && [ "$card_y" -le $((icon_y + icon_h + 2)) ] ||
+  fail "the panel (top $card_y) does not open under the icon (bottom $((icon_y + icon_h)))"
+[ $((X + WIDTH)) -le 1280 ] || fail "the panel leaves the screen"
+[ "$card_x" -le $((icon_x + icon_w)) ] || fail "the panel is not under the icon"
+
+# Switch on from the keyboard: Tab reaches the switch first while A/B is disabled.
+xdotool key Tab space
+wait_for '! compare -metric AE <(convert "$scratch/off.png" -crop "$icon_crop" png:-) \
+  <(import -window root -crop "$icon_crop" png:-) null: 2>/dev/null' 100 ||
+  fail "the icon did not change when TOLVO was switched on"
+sleep 1 # the monitor's first poll and a few spectrum frames
+import -window root "$scratch/on.png"
+
+# A click outside closes the panel; the icon opens it again.
+xdotool mousemove 200 500 click 1
+wait_for '[ -z "$(panel_window)" ]' 50 || fail "a click outside did not close the panel"
+xdotool mousemove $((icon_x + icon_w / 2)) $((icon_y + icon_h / 2)) click 1
+wait_for '[ -n "$(panel_window)" ]' 50 || fail "the panel did not open again"
+
+# QUIT: the right half of the footer, 60 above the card's bottom edge.
+xdotool mousemove $((card_x + 232)) $((card_bottom - 60)) click 1
+wait_for '! kill -0 "$app_pid" 2>/dev/null' 100 || fail "QUIT did not end TOLVO"
+wait "$app_pid" || fail "TOLVO exited with status $?"
+app_pid=""
+# Nodes (tap, filter, streams) and the client itself, by the names they carry.
+leftovers="$(pw-dump 2>/dev/null | jq -c '[.[] | select(.info.props // {} |
+  [."node.name", ."node.description", ."media.name", ."application.name", ."application.process.binary"] |
+  map(select(type == "string" and test("tolvo"; "i"))) | length > 0) | {id, type}]')"
+[ "$leftovers" = "[]" ] || fail "TOLVO objects remain in the sound server: $leftovers"
+echo "ok: icon, popup under it, icon follows the switch, outside click closes, QUIT leaves nothing"
