@@ -63,8 +63,8 @@ void TrayShell::openPanel() {
 QRect TrayShell::panelGeometry(QSize panel, QRect iconGeometry, QPoint pointer, QRect workArea, int inset) {
     const QRect anchor =
         iconGeometry.isValid() && !iconGeometry.isEmpty() ? iconGeometry : QRect(pointer, QSize(1, 1));
-    int x = anchor.center().x() - panel.width() / 2;
-    const bool trayAtBottom = anchor.center().y() > workArea.center().y();
+    int x = anchor.x() + anchor.width() / 2 - panel.width() / 2;
+    const bool trayAtBottom = anchor.y() + anchor.height() / 2 > workArea.y() + workArea.height() / 2;
     int y = trayAtBottom ? anchor.top() - panel.height() + inset : anchor.bottom() + 1 - inset;
     // Keep the whole window inside the work area; a panel taller or wider than it keeps its top left.
     x = std::max(workArea.left(), std::min(x, workArea.right() + 1 - panel.width()));

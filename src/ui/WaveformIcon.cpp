@@ -10,7 +10,7 @@ namespace tolvo::WaveformIcon {
 
 namespace {
 // Bar heights as fractions of the icon's height, left to right.
-constexpr std::array<double, 7> bars{0.28, 0.55, 0.85, 0.62, 0.95, 0.5, 0.3};
+constexpr std::array<double, 5> bars{0.36, 0.72, 1.0, 0.62, 0.3};
 } // namespace
 
 QImage image(bool slashed, int size) {
@@ -22,7 +22,7 @@ QImage image(bool slashed, int size) {
     const double s = size;
     const double margin = s * 0.08;
     const double pitch = (s - 2 * margin) / static_cast<double>(bars.size());
-    const double barWidth = pitch * 0.58;
+    const double barWidth = pitch * 0.6;
     QPainterPath wave;
     for (std::size_t i = 0; i < bars.size(); ++i) {
         const double h = (s - 2 * margin) * bars[i];
@@ -31,24 +31,24 @@ QImage image(bool slashed, int size) {
     }
 
     const QLineF slash(QPointF(margin, margin), QPointF(s - margin, s - margin));
-    const double rim = std::max(1.0, s / 22);
+    const double rim = std::max(1.0, s / 20);
     if (slashed) {
         // Cut a gap around the stroke so it stays legible across the bars.
         QPainterPathStroker gap;
-        gap.setWidth(barWidth * 1.9);
+        gap.setWidth(barWidth * 1.6);
         gap.setCapStyle(Qt::RoundCap);
         QPainterPath line;
         line.moveTo(slash.p1());
         line.lineTo(slash.p2());
         wave = wave.subtracted(gap.createStroke(line));
     }
-    p.setPen(QPen(QColor(0, 0, 0, 150), rim));
+    p.setPen(QPen(QColor(0, 0, 0, 210), rim));
     p.setBrush(QColor(240, 240, 240));
     p.drawPath(wave);
     if (slashed) {
-        p.setPen(QPen(QColor(0, 0, 0, 150), barWidth * 0.9 + 2 * rim, Qt::SolidLine, Qt::RoundCap));
+        p.setPen(QPen(QColor(0, 0, 0, 210), barWidth * 0.6 + 2 * rim, Qt::SolidLine, Qt::RoundCap));
         p.drawLine(slash);
-        p.setPen(QPen(QColor(240, 240, 240), barWidth * 0.9, Qt::SolidLine, Qt::RoundCap));
+        p.setPen(QPen(QColor(240, 240, 240), barWidth * 0.6, Qt::SolidLine, Qt::RoundCap));
         p.drawLine(slash);
     }
     return image;
