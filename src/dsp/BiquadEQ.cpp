@@ -1,0 +1,374 @@
+#include "dsp/BiquadEQ.h"
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+#include <thread>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace tolvo {
+
+namespace {
+
+constexpr std::int64_t kNotReading = -1;
+constexpr std::int64_t kChoosing = 2; // between announcing a block and knowing its bank
+
+// Hard clip with minNum/maxNum semantics: a NaN leaves as +hardCeiling.
+inline float clip(float x) noexcept {
+    x = x < BiquadEQ::hardCeiling ? x : BiquadEQ::hardCeiling;
+    return x > -BiquadEQ::hardCeiling ? x : -BiquadEQ::hardCeiling;
+}
+
+// Transposed direct form II over one channel of a block.
+void filterChannel(float* x, std::int64_t stride, std::int64_t frames, const BiquadEQ::Section& s, float* z) noexcept {
+    float z1 = z[0], z2 = z[1];
+    for (std::int64_t i = 0; i < frames; ++i) {
+        const float in = x[i * stride];
+        const float y = z1 + s.b0 * in;
+        x[i * stride] = y;
+        z1 = z2 + (s.b1 * in - s.a1 * y);
+        z2 = s.b2 * in - s.a2 * y;
+    }
+    z[0] = z1;
+    z[1] = z2;
+}
+
+// The envelope step shared by every limiter form: returns the factor for the frame (1 below the
+// ceiling) and advances the envelope.
+struct Envelope {
+    float e, attack, release, oneMinusAttack, oneMinusRelease;
+
+    Envelope(float envelope, float attackCoefficient, float releaseCoefficient) noexcept
+        : e(envelope), attack(attackCoefficient), release(releaseCoefficient),
+          oneMinusAttack(1 - attackCoefficient), oneMinusRelease(1 - releaseCoefficient) {}
+
+    // True when the frame must be scaled by limiterCeiling / e.
+    bool advance(float peak) noexcept {
+        if (e < peak) e = e * attack + oneMinusAttack * peak;
+        else e = e * release + oneMinusRelease * peak;
+        return e > BiquadEQ::limiterCeiling;
+    }
+};
+
+#if defined(__SSE2__)
+// Stereo kernel. A frame's left and right samples share one register (lanes 0 and 1), and the
+// cascade is pipelined: at step s band b filters frame s - b, so the bands' recurrences run side
+// by side instead of each waiting for the previous band to finish the block. Every sample goes
+// through the same float operations in the same order as the plain loop, so results are
+// bit-identical to it; the limiter runs as the last stage of the same loop.
+
+constexpr int kMaxPipelined = 8;
+
+struct InterleavedStereo {
+    float* p;
+    __m128 load(std::int64_t i) const noexcept {
+        return _mm_loadl_pi(_mm_setzero_ps(), reinterpret_cast<const __m64*>(p + 2 * i));
+    }
+    void store(std::int64_t i, __m128 v) const noexcept { _mm_storel_pi(reinterpret_cast<__m64*>(p + 2 * i), v); }
+};
+
+struct PlanarStereo {
+    float* left;
+    float* right;
+    __m128 load(std::int64_t i) const noexcept { return _mm_unpacklo_ps(_mm_load_ss(left + i), _mm_load_ss(right + i)); }
+    void store(std::int64_t i, __m128 v) const noexcept {
+        _mm_store_ss(left + i, v);
+        _mm_store_ss(right + i, _mm_shuffle_ps(v, v, _MM_SHUFFLE(1, 1, 1, 1)));
+    }
+};
+
+struct StereoBiquad {
+    __m128 b0, b1, b2, a1, a2, z1, z2;
+    float* left;
+    float* right;
+
+    StereoBiquad() = default;
+    StereoBiquad(const BiquadEQ::Section& s, float* leftState, float* rightState) noexcept
+        : b0(_mm_set1_ps(s.b0)), b1(_mm_set1_ps(s.b1)), b2(_mm_set1_ps(s.b2)), a1(_mm_set1_ps(s.a1)),
+          a2(_mm_set1_ps(s.a2)), z1(_mm_setr_ps(leftState[0], rightState[0], 0, 0)),
+          z2(_mm_setr_ps(leftState[1], rightState[1], 0, 0)), left(leftState), right(rightState) {}
+
+    __m128 tick(__m128 x) noexcept {
+        const __m128 y = _mm_add_ps(z1, _mm_mul_ps(b0, x));
+        z1 = _mm_add_ps(z2, _mm_sub_ps(_mm_mul_ps(b1, x), _mm_mul_ps(a1, y)));
+        z2 = _mm_sub_ps(_mm_mul_ps(b2, x), _mm_mul_ps(a2, y));
+        return y;
+    }
+
+    void save() const noexcept {
+        alignas(16) float v[4];
+        _mm_store_ps(v, z1);
+        left[0] = v[0];
+        right[0] = v[1];
+        _mm_store_ps(v, z2);
+        left[1] = v[0];
+        right[1] = v[1];
+    }
+};
+
+struct StereoLimiter {
+    __m128 gain;
+    Envelope envelope;
+
+    __m128 operator()(__m128 y) noexcept {
+        const __m128 absMask = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff));
+        const __m128 v = _mm_mul_ps(y, gain);
+        const __m128 magnitude = _mm_and_ps(v, absMask);
+        // Same comparisons as the scalar form, so a NaN never raises the peak.
+        __m128 peak = _mm_max_ss(magnitude, _mm_setzero_ps());
+        peak = _mm_max_ss(_mm_shuffle_ps(magnitude, magnitude, _MM_SHUFFLE(1, 1, 1, 1)), peak);
+        __m128 out = v;
+        if (envelope.advance(_mm_cvtss_f32(peak))) out = _mm_mul_ps(out, _mm_set1_ps(BiquadEQ::limiterCeiling / envelope.e));
+        out = _mm_min_ps(out, _mm_set1_ps(BiquadEQ::hardCeiling));
+        return _mm_max_ps(out, _mm_set1_ps(-BiquadEQ::hardCeiling));
+    }
+};
+
+// Runs `Bands` sections over the block; with `Limit`, the limiter follows as the last stage.
+template <int Bands, bool Limit, class Frames>
+void cascade(Frames io, std::int64_t frames, StereoBiquad* stages, StereoLimiter* limiter) noexcept {
+    if constexpr (Bands == 0) {
+        for (std::int64_t i = 0; i < frames; ++i) io.store(i, (*limiter)(io.load(i)));
+    } else {
+        StereoBiquad f[Bands];
+        for (int b = 0; b < Bands; ++b) f[b] = stages[b];
+        __m128 pending[Bands]; // pending[b]: band b-1's output waiting for band b
+        for (int b = 0; b < Bands; ++b) pending[b] = _mm_setzero_ps();
+
+        // Band b is busy at step s when 0 <= s - b < frames. Bands run in descending order so each
+        // reads its input before the band below replaces it; indices stay constants after
+        // unrolling, which keeps every stage in registers.
+        auto step = [&](std::int64_t s, int first, int last) __attribute__((always_inline)) {
+#pragma GCC unroll 8
+            for (int b = Bands - 1; b >= 0; --b) {
+                if (b < first || b > last) continue;
+                const __m128 y = f[b].tick(b == 0 ? io.load(s) : pending[b]);
+                if (b + 1 < Bands) {
+                    pending[b + 1] = y;
+                } else if constexpr (Limit) {
+                    io.store(s - b, (*limiter)(y));
+                } else {
+                    io.store(s - b, y);
+                }
+            }
+        };
+        const std::int64_t steps = frames + Bands - 1;
+        std::int64_t s = 0;
+        for (; s < Bands - 1; ++s) step(s, static_cast<int>(std::max<std::int64_t>(0, s - frames + 1)), static_cast<int>(s));
+        for (; s < frames; ++s) step(s, 0, Bands - 1);
+        for (; s < steps; ++s) step(s, static_cast<int>(s - frames + 1), Bands - 1);
+
+        for (int b = 0; b < Bands; ++b) f[b].save();
+    }
+}
+
+template <bool Limit, class Frames>
+void cascadeOf(int bands, Frames io, std::int64_t frames, StereoBiquad* stages, StereoLimiter* limiter) noexcept {
+    switch (bands) {
+    case 0: cascade<0, Limit>(io, frames, stages, limiter); break;
+    case 1: cascade<1, Limit>(io, frames, stages, limiter); break;
+    case 2: cascade<2, Limit>(io, frames, stages, limiter); break;
+    case 3: cascade<3, Limit>(io, frames, stages, limiter); break;
+    case 4: cascade<4, Limit>(io, frames, stages, limiter); break;
+    case 5: cascade<5, Limit>(io, frames, stages, limiter); break;
+    case 6: cascade<6, Limit>(io, frames, stages, limiter); break;
+    case 7: cascade<7, Limit>(io, frames, stages, limiter); break;
+    default: cascade<8, Limit>(io, frames, stages, limiter); break;
+    }
+}
+#endif
+
+} // namespace
+
+BiquadEQ::BiquadEQ(std::int64_t bandCount, std::int64_t channels)
+    : bandCount_(bandCount), channelCount_(channels), coefficients_(std::make_unique<Section[]>(2 * bandCount)),
+      readingBank_(kNotReading), state_(std::make_unique<float[]>(channels * bandCount * 2)) {}
+
+BiquadEQ::~BiquadEQ() = default;
+
+void BiquadEQ::update(const std::vector<EQBand>& bands, double outputGainDB, double sampleRate) {
+    outputGain_.store(static_cast<float>(std::pow(10.0, outputGainDB / 20)), std::memory_order_relaxed);
+
+    // Slider drags send updates faster than a long block lasts, so the audio thread may still be
+    // filtering with the bank this update would overwrite (the one published two updates ago).
+    // The audio thread announces the bank it reads (see acquireBank); here we wait until that is
+    // not the target. The audio side stays wait-free: a few stores and one load per block. The
+    // wait is bounded by one block, and only happens when an update follows the previous one
+    // within a block.
+    const std::int64_t target = 1 - activeBank_.load(std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_seq_cst); // pairs with the fence in acquireBank
+    for (;;) {
+        const std::int64_t reading = readingBank_.load(std::memory_order_acquire);
+        if (reading != target && reading != kChoosing) break;
+        std::this_thread::yield();
+    }
+
+    Section* bank = &coefficients_[target * bandCount_];
+    const auto given = static_cast<std::int64_t>(bands.size());
+    for (std::int64_t i = 0; i < bandCount_; ++i) {
+        if (i >= given || bands[i].gain == 0) {
+            bank[i] = Section{};
+            continue;
+        }
+        const double A = std::pow(10.0, bands[i].gain / 40);
+        const double f = std::min(bands[i].frequency, 0.45 * sampleRate);
+        const double w = 2 * std::numbers::pi * f / sampleRate;
+        const double alpha = std::sin(w) / 2.8;
+        const double a0 = 1 + alpha / A;
+        bank[i] = Section{static_cast<float>((1 + alpha * A) / a0), static_cast<float>(-2 * std::cos(w) / a0),
+                          static_cast<float>((1 - alpha * A) / a0), static_cast<float>(-2 * std::cos(w) / a0),
+                          static_cast<float>((1 - alpha / A) / a0)};
+    }
+
+    double largest = 0; // only a boost lowers the output; NaN gains never compare greater
+    for (std::int64_t i = 0; i < std::min(bandCount_, given); ++i) largest = bands[i].gain > largest ? bands[i].gain : largest;
+    makeupGain_.store(largest > 0 ? static_cast<float>(std::pow(10.0, -0.12 * largest / 20)) : 1.0f,
+                      std::memory_order_relaxed);
+
+    limiterAttack_.store(static_cast<float>(std::exp(-1 / (0.015 * sampleRate))), std::memory_order_relaxed);
+    limiterRelease_.store(static_cast<float>(std::exp(-1 / (0.15 * sampleRate))), std::memory_order_relaxed);
+
+    activeBank_.store(target, std::memory_order_release);
+}
+
+void BiquadEQ::reset() noexcept {
+    limiterEnvelope_ = 0;
+    std::fill_n(state_.get(), channelCount_ * bandCount_ * 2, 0.0f);
+}
+
+// Announce "choosing" before reading activeBank, then the bank itself. With the fences, an update
+// that did not see the announcement published its bank before our load, so we read that one; an
+// update that saw it waits. Either way nobody writes the bank we filter with until releaseBank.
+std::int64_t BiquadEQ::acquireBank() noexcept {
+    readingBank_.store(kChoosing, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    const std::int64_t bank = activeBank_.load(std::memory_order_acquire);
+    readingBank_.store(bank, std::memory_order_release);
+    return bank;
+}
+
+void BiquadEQ::releaseBank() noexcept { readingBank_.store(kNotReading, std::memory_order_release); }
+
+// A NaN or infinite sample from a misbehaving application would otherwise stay in the filter
+// memory and the envelope for good: a stuck channel at the clip level, or silence, until the next
+// start. The bad block still comes out as the limiter makes it; the next one starts clean.
+void BiquadEQ::clearNonFiniteState() noexcept {
+    if (!std::isfinite(limiterEnvelope_)) limiterEnvelope_ = 0;
+    float* state = state_.get();
+    for (std::int64_t i = 0; i < channelCount_ * bandCount_ * 2; ++i) {
+        if (!std::isfinite(state[i])) state[i] = 0;
+    }
+}
+
+void BiquadEQ::processInterleaved(float* samples, std::int64_t frames, std::int64_t channels) noexcept {
+    if (frames <= 0) return;
+    const Section* bank = &coefficients_[acquireBank() * bandCount_];
+#if defined(__SSE2__)
+    if (channels == 2 && channelCount_ >= 2) {
+        processStereo(InterleavedStereo{samples}, frames, bank);
+        releaseBank();
+        clearNonFiniteState();
+        return;
+    }
+#endif
+    const std::int64_t filtered = std::min(channelCount_, channels);
+    for (std::int64_t c = 0; c < filtered; ++c) {
+        for (std::int64_t b = 0; b < bandCount_; ++b) {
+            if (!bank[b].isIdentity()) filterChannel(samples + c, channels, frames, bank[b], stateOf(c, b));
+        }
+    }
+    releaseBank();
+    limitInterleaved(samples, frames, channels);
+    clearNonFiniteState();
+}
+
+void BiquadEQ::processPlanar(float* left, float* right, std::int64_t frames) noexcept {
+    if (frames <= 0) return;
+    const Section* bank = &coefficients_[acquireBank() * bandCount_];
+#if defined(__SSE2__)
+    if (channelCount_ >= 2) {
+        processStereo(PlanarStereo{left, right}, frames, bank);
+        releaseBank();
+        clearNonFiniteState();
+        return;
+    }
+#endif
+    float* const buffers[] = {left, right};
+    for (std::int64_t c = 0; c < std::min<std::int64_t>(channelCount_, 2); ++c) {
+        for (std::int64_t b = 0; b < bandCount_; ++b) {
+            if (!bank[b].isIdentity()) filterChannel(buffers[c], 1, frames, bank[b], stateOf(c, b));
+        }
+    }
+    releaseBank();
+    limitPlanar(left, right, frames);
+    clearNonFiniteState();
+}
+
+#if defined(__SSE2__)
+template <class Frames>
+void BiquadEQ::processStereo(Frames io, std::int64_t frames, const Section* bank) noexcept {
+    StereoLimiter limiter{_mm_set1_ps(makeupGain_.load(std::memory_order_relaxed) * outputGain_.load(std::memory_order_relaxed)),
+                          Envelope(limiterEnvelope_, limiterAttack_.load(std::memory_order_relaxed),
+                                   limiterRelease_.load(std::memory_order_relaxed))};
+    // Active sections in groups of up to kMaxPipelined; the last group carries the limiter.
+    StereoBiquad group[kMaxPipelined];
+    int size = 0;
+    for (std::int64_t b = 0; b < bandCount_; ++b) {
+        if (bank[b].isIdentity()) continue;
+        if (size == kMaxPipelined) {
+            cascade<kMaxPipelined, false>(io, frames, group, nullptr);
+            size = 0;
+        }
+        group[size++] = StereoBiquad(bank[b], stateOf(0, b), stateOf(1, b));
+    }
+    cascadeOf<true>(size, io, frames, group, &limiter);
+    limiterEnvelope_ = limiter.envelope.e;
+}
+#endif
+
+void BiquadEQ::limitInterleaved(float* samples, std::int64_t frames, std::int64_t channels) noexcept {
+    const float g = makeupGain_.load(std::memory_order_relaxed) * outputGain_.load(std::memory_order_relaxed);
+    Envelope envelope(limiterEnvelope_, limiterAttack_.load(std::memory_order_relaxed),
+                      limiterRelease_.load(std::memory_order_relaxed));
+    for (std::int64_t i = 0; i < frames; ++i) {
+        float* frame = samples + i * channels;
+        float peak = 0;
+        for (std::int64_t c = 0; c < channels; ++c) {
+            frame[c] *= g;
+            const float magnitude = std::fabs(frame[c]);
+            if (magnitude > peak) peak = magnitude;
+        }
+        if (envelope.advance(peak)) {
+            const float scale = limiterCeiling / envelope.e;
+            for (std::int64_t c = 0; c < channels; ++c) frame[c] *= scale;
+        }
+        for (std::int64_t c = 0; c < channels; ++c) frame[c] = clip(frame[c]);
+    }
+    limiterEnvelope_ = envelope.e;
+}
+
+void BiquadEQ::limitPlanar(float* left, float* right, std::int64_t frames) noexcept {
+    const float g = makeupGain_.load(std::memory_order_relaxed) * outputGain_.load(std::memory_order_relaxed);
+    Envelope envelope(limiterEnvelope_, limiterAttack_.load(std::memory_order_relaxed),
+                      limiterRelease_.load(std::memory_order_relaxed));
+    for (std::int64_t i = 0; i < frames; ++i) {
+        left[i] *= g;
+        right[i] *= g;
+        float peak = 0;
+        if (std::fabs(left[i]) > peak) peak = std::fabs(left[i]);
+        if (std::fabs(right[i]) > peak) peak = std::fabs(right[i]);
+        if (envelope.advance(peak)) {
+            const float scale = limiterCeiling / envelope.e;
+            left[i] *= scale;
+            right[i] *= scale;
+        }
+        left[i] = clip(left[i]);
+        right[i] = clip(right[i]);
+    }
+    limiterEnvelope_ = envelope.e;
+}
+
+} // namespace tolvo

@@ -1,0 +1,100 @@
+#pragma once
+
+#include "dsp/EQBand.h"
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace tolvo {
+
+// The signal path: one peaking biquad per band in series, then output gain, automatic makeup
+// gain and a peak limiter with a hard clip. One control thread calls `update`; the audio thread
+// calls `processInterleaved` or `processPlanar`. They meet through two coefficient banks: `update`
+// designs the bank the audio thread is not using and then publishes it.
+//
+// The audio thread is expected to have called flushDenormals() (runtime/Denormals.h): the filter
+// memory of a signal decaying into silence otherwise turns subnormal and slows every operation.
+class BiquadEQ {
+public:
+    // One normalised biquad (a0 divided out).
+    struct Section {
+        float b0 = 1, b1 = 0, b2 = 0, a1 = 0, a2 = 0;
+
+        bool isIdentity() const noexcept { return b0 == 1 && b1 == 0 && b2 == 0; }
+        friend bool operator==(const Section&, const Section&) = default;
+    };
+
+    static constexpr float limiterCeiling = 0.99f; // envelope level above which gain is reduced
+    static constexpr float hardCeiling = 0.995f;   // absolute clip of every output sample
+
+    // Both banks start at identity, both gains at 1 and the limiter coefficients at 0. Everything
+    // the audio thread touches is allocated here.
+    BiquadEQ(std::int64_t bandCount, std::int64_t channels);
+    ~BiquadEQ();
+
+    BiquadEQ(const BiquadEQ&) = delete;
+    BiquadEQ& operator=(const BiquadEQ&) = delete;
+
+    // --- control side -------------------------------------------------------------------------
+
+    // Redesigns every section into the inactive bank (missing bands and bands at exactly 0 dB
+    // become identity, extra bands are ignored), recomputes the gains and the limiter
+    // coefficients, then publishes the bank. Waits, at most about one block, while the audio
+    // thread still reads the bank it would overwrite.
+    void update(const std::vector<EQBand>& bands, double outputGainDB, double sampleRate);
+
+    // Clears the limiter envelope and the filter memory. Only while the audio thread is not using
+    // the instance (or from the audio thread itself between blocks).
+    void reset() noexcept;
+
+    std::int64_t bandCount() const noexcept { return bandCount_; }
+    std::int64_t channelCount() const noexcept { return channelCount_; }
+    std::int64_t activeBank() const noexcept { return activeBank_.load(std::memory_order_acquire); }
+    Section section(std::int64_t bank, std::int64_t band) const noexcept {
+        return coefficients_[bank * bandCount_ + band];
+    }
+    float makeupGain() const noexcept { return makeupGain_.load(std::memory_order_relaxed); }
+    float outputGain() const noexcept { return outputGain_.load(std::memory_order_relaxed); }
+    float limiterAttack() const noexcept { return limiterAttack_.load(std::memory_order_relaxed); }
+    float limiterRelease() const noexcept { return limiterRelease_.load(std::memory_order_relaxed); }
+    float limiterEnvelope() const noexcept { return limiterEnvelope_; }
+
+    // --- real time ------------------------------------------------------------------------------
+
+    // `frames` × `channels` interleaved samples, in place. Channels beyond `channelCount` are not
+    // filtered but are limited.
+    void processInterleaved(float* samples, std::int64_t frames, std::int64_t channels) noexcept;
+    // Two planar buffers of `frames` samples, in place; `right` is filtered only with two or more
+    // channels of filter state.
+    void processPlanar(float* left, float* right, std::int64_t frames) noexcept;
+
+private:
+    std::int64_t acquireBank() noexcept;
+    void releaseBank() noexcept;
+    void clearNonFiniteState() noexcept;
+    void limitInterleaved(float* samples, std::int64_t frames, std::int64_t channels) noexcept;
+    void limitPlanar(float* left, float* right, std::int64_t frames) noexcept;
+    template <class Frames>
+    void processStereo(Frames frames, std::int64_t count, const Section* bank) noexcept;
+    float* stateOf(std::int64_t channel, std::int64_t band) noexcept {
+        return &state_[2 * (channel * bandCount_ + band)];
+    }
+
+    const std::int64_t bandCount_;
+    const std::int64_t channelCount_;
+    std::unique_ptr<Section[]> coefficients_; // bank 0, then bank 1
+    std::atomic<std::int64_t> activeBank_{0};
+    std::atomic<std::int64_t> readingBank_; // the audio thread's guard, see acquireBank()
+    std::unique_ptr<float[]> state_;        // (z1, z2) per channel and band
+    std::atomic<float> makeupGain_{1};
+    std::atomic<float> outputGain_{1};
+    float limiterEnvelope_ = 0;
+    std::atomic<float> limiterAttack_{0};
+    std::atomic<float> limiterRelease_{0};
+
+    static_assert(std::atomic<float>::is_always_lock_free && std::atomic<std::int64_t>::is_always_lock_free);
+};
+
+} // namespace tolvo
