@@ -11,7 +11,7 @@ packages=(
   qt6-base-dev libxcb1-dev libgl-dev fonts-dejavu-core
   libpipewire-0.3-dev libspa-0.2-dev
   # private sound server and measuring tools for system tests and the demo
-  pipewire pipewire-bin wireplumber sox
+  pipewire pipewire-bin wireplumber sox jq
   # virtual display, tray host and compositor for window tests and the demo
   xvfb x11-utils xdotool trayer xcompmgr imagemagick
 )

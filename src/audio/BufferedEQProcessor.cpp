@@ -1,0 +1,254 @@
+#include "audio/BufferedEQProcessor.h"
+
+#include "audio/AudioTapError.h"
+#include "audio/DeviceQueries.h"
+#include "audio/hal/AudioHardware.h"
+#include "diagnostics/EQLog.h"
+#include "dsp/BiquadEQ.h"
+#include "dsp/FadeRamp.h"
+#include "dsp/SpectrumAnalyzer.h"
+#include "runtime/Clock.h"
+#include "runtime/Denormals.h"
+#include "runtime/MainLoop.h"
+#include "runtime/SerialQueue.h"
+
+#include <unistd.h>
+
+#include <cmath>
+
+namespace tolvo {
+
+namespace {
+
+constexpr std::int64_t kRingFrames = 48000;
+constexpr std::int64_t kMaxReadFrames = 8192;
+constexpr auto kGrace = std::chrono::seconds(3);
+constexpr auto kFadeOutWait = std::chrono::milliseconds(150);
+
+} // namespace
+
+BufferedEQProcessor::BufferedEQProcessor(int bandCount, double latencyMilliseconds, Sleeper sleeper)
+    : engine_(hal::makeAudioEngine()),
+      eq_(std::make_shared<BiquadEQ>(bandCount, 2)),
+      ring_(std::make_shared<StereoRingBuffer>(kRingFrames, static_cast<std::int64_t>(latencyMilliseconds * 48000 / 1000),
+                                               kMaxReadFrames)),
+      fade_(std::make_shared<FadeRamp>()),
+      timing_(std::make_shared<RenderTiming>()),
+      spectrum_(std::make_shared<SpectrumAnalyzer>()),
+      latencyMilliseconds_(latencyMilliseconds),
+      sleeper_(std::move(sleeper)) {}
+
+BufferedEQProcessor::~BufferedEQProcessor() { stop(); }
+
+void BufferedEQProcessor::start(const std::vector<EQBand>& bands, double outputGainDB) {
+    const std::optional<hal::ObjectID> device = OutputDevice::defaultDeviceID();
+    if (!device) throw AudioTapError::osStatus("No default output device", -1);
+    outputDeviceName_ = OutputDevice::name(*device);
+    startedDeviceID_ = *device;
+    startedAt_ = Clock::current().monotonicNanos();
+
+    createTap();
+    createTapAggregate();
+    startCapture();
+
+    eq_->reset();
+    eq_->update(bands, outputGainDB, sampleRate_);
+    fade_->fadeIn(static_cast<std::int64_t>(sampleRate_ * 0.15));
+
+    startRenderer();
+    installListeners(*device);
+    EQLog::trace([&] {
+        return "buffered processor started — " + outputDeviceName_ + " @ " + EQLog::describe(sampleRate_) + " Hz, " +
+               std::to_string(static_cast<std::int64_t>(latencyMilliseconds_)) + " ms buffer";
+    });
+}
+
+void BufferedEQProcessor::createTap() {
+    const hal::ObjectID own = translatePIDToProcessObject(getpid());
+    auto description =
+        std::make_shared<hal::TapDescription>(hal::TapDescription::stereoGlobalTapButExcludeProcesses({own}));
+    description->uuid = tapUUID_;
+    description->name = "TOLVO System Tap";
+    description->isPrivate = true;
+    description->muteBehavior = hal::TapDescription::MuteBehavior::mutedWhenTapped;
+
+    hal::ObjectID tap = hal::kObjectUnknown;
+    const hal::Status status = hal::AudioHardwareCreateProcessTap(*description, tap);
+    if (status == hal::status::illegalOperation || status == 1) throw AudioTapError::permissionDenied();
+    if (status != hal::status::ok) throw AudioTapError::osStatus("AudioHardwareCreateProcessTap", status);
+    tapID_ = tap;
+    tapDescription_ = std::move(description);
+
+    hal::StreamFormat format;
+    std::uint32_t size = sizeof format;
+    if (hal::AudioObjectGetPropertyData(tapID_, hal::PropertyAddress{hal::selector::tapFormat}, 0, nullptr, size,
+                                        &format) == hal::status::ok) {
+        sampleRate_ = format.sampleRate;
+    }
+}
+
+void BufferedEQProcessor::createTapAggregate() {
+    namespace key = hal::aggregate_key;
+    const hal::Dictionary description{
+        {key::name, std::string("TOLVO Capture")},
+        {key::uid, std::string("com.tolvo.app.capture")},
+        {key::isPrivate, true},
+        {key::isStacked, false},
+        {key::tapAutoStart, true},
+        {key::subDeviceList, hal::DictionaryArray{}},
+        {key::tapList, hal::DictionaryArray{hal::Dictionary{{key::subTapUID, tapUUID_.toString()},
+                                                            {key::subTapDriftCompensation, true}}}},
+    };
+    hal::ObjectID aggregate = hal::kObjectUnknown;
+    const hal::Status status = hal::AudioHardwareCreateAggregateDevice(description, aggregate);
+    if (status != hal::status::ok) {
+        stop();
+        throw AudioTapError::osStatus("AudioHardwareCreateAggregateDevice", status);
+    }
+    aggregateID_ = aggregate;
+}
+
+void BufferedEQProcessor::startCapture() {
+    hal::IOBlock block = [ring = ring_](const hal::TimeStamp&, const hal::BufferList& input, const hal::TimeStamp&,
+                                        hal::BufferList&, const hal::TimeStamp&) {
+        flushDenormals();
+        if (input.numberBuffers == 0 || !input.buffers[0].data) return;
+        ring->write(static_cast<const float*>(input.buffers[0].data), input.buffers[0].dataByteSize / 4);
+    };
+    hal::IOProcID proc = 0;
+    const hal::Status created = hal::AudioDeviceCreateIOProcIDWithBlock(proc, aggregateID_, std::move(block));
+    if (created != hal::status::ok || proc == 0) {
+        stop();
+        throw AudioTapError::osStatus("AudioDeviceCreateIOProcIDWithBlock", created);
+    }
+    ioProcID_ = proc;
+    const hal::Status started = hal::AudioDeviceStart(aggregateID_, ioProcID_);
+    if (started != hal::status::ok) {
+        stop();
+        throw AudioTapError::osStatus("AudioDeviceStart", started);
+    }
+}
+
+void BufferedEQProcessor::startRenderer() {
+    if (!engine_) throw hal::EngineError("no audio engine", hal::status::notRunning);
+    hal::RenderBlock render = [ring = ring_, eq = eq_, fade = fade_, spectrum = spectrum_, timing = timing_](
+                                  bool&, const hal::TimeStamp&, std::uint32_t frames, hal::BufferList& output) {
+        flushDenormals();
+        const std::uint64_t began = Clock::current().monotonicNanos();
+        if (output.numberBuffers < 2 || !output.buffers[0].data || !output.buffers[1].data) return hal::status::ok;
+        auto* left = static_cast<float*>(output.buffers[0].data);
+        auto* right = static_cast<float*>(output.buffers[1].data);
+        ring->read(left, right, frames);
+        eq->processPlanar(left, right, frames);
+        fade->applyPlanar(left, right, frames);
+        spectrum->appendPlanar(left, right, frames);
+        timing->record(began, Clock::current().monotonicNanos(), frames);
+        return hal::status::ok;
+    };
+    if (!sourceAttached_) {
+        engine_->attachSourceNode(sampleRate_, 2, std::move(render));
+        sourceAttached_ = true;
+    }
+    engine_->start();
+}
+
+void BufferedEQProcessor::installListeners(hal::ObjectID device) {
+    listenerDevice_ = device;
+    const std::function<void()> callback = onConfigurationChange;
+    const hal::ObjectID startedDevice = startedDeviceID_;
+    const std::uint64_t graceEnd =
+        startedAt_ + static_cast<std::uint64_t>(std::chrono::nanoseconds(kGrace).count());
+
+    engineObserver_ = engine_->addConfigurationChangeObserver([callback, startedDevice, graceEnd] {
+        if (Clock::current().monotonicNanos() <= graceEnd) return;
+        const std::optional<hal::ObjectID> current = OutputDevice::defaultDeviceID();
+        if (!current || *current == startedDevice) return;
+        EQLog::trace("engine configuration changed — rebuilding");
+        if (callback) callback();
+    });
+
+    listenerQueue_ = std::make_shared<SerialQueue>("com.tolvo.app.listeners");
+    const auto requestRebuild = [callback](const char* message) {
+        EQLog::trace(message);
+        if (callback) MainLoop::current().post(callback);
+    };
+    const double heldRate = sampleRate_;
+    rateListener_ = std::make_shared<hal::PropertyListenerBlock>([=](std::span<const hal::PropertyAddress>) {
+        const std::optional<hal::ObjectID> current = OutputDevice::defaultDeviceID();
+        if (!current) return;
+        const std::optional<double> rate = OutputDevice::nominalSampleRate(*current);
+        if (rate && *rate > 0 && std::abs(*rate - heldRate) > 1.0) {
+            requestRebuild("output sample rate changed — rebuilding");
+        }
+    });
+    hal::AudioObjectAddPropertyListenerBlock(device, hal::PropertyAddress{hal::selector::nominalSampleRate},
+                                             listenerQueue_, rateListener_);
+    deviceListener_ = std::make_shared<hal::PropertyListenerBlock>([=](std::span<const hal::PropertyAddress>) {
+        const std::optional<hal::ObjectID> current = OutputDevice::defaultDeviceID();
+        if (current && *current != startedDevice) requestRebuild("default output device changed — rebuilding");
+    });
+    hal::AudioObjectAddPropertyListenerBlock(hal::kSystemObject, hal::PropertyAddress{hal::selector::defaultOutputDevice},
+                                             listenerQueue_, deviceListener_);
+}
+
+void BufferedEQProcessor::removeListeners() {
+    if (engineObserver_ != 0) {
+        engine_->removeConfigurationChangeObserver(engineObserver_);
+        engineObserver_ = 0;
+    }
+    if (rateListener_ && listenerDevice_ != hal::kObjectUnknown) {
+        hal::AudioObjectRemovePropertyListenerBlock(listenerDevice_,
+                                                    hal::PropertyAddress{hal::selector::nominalSampleRate},
+                                                    listenerQueue_, rateListener_);
+    }
+    if (deviceListener_) {
+        hal::AudioObjectRemovePropertyListenerBlock(hal::kSystemObject,
+                                                    hal::PropertyAddress{hal::selector::defaultOutputDevice},
+                                                    listenerQueue_, deviceListener_);
+    }
+    rateListener_.reset();
+    deviceListener_.reset();
+    listenerDevice_ = hal::kObjectUnknown;
+    listenerQueue_.reset();
+}
+
+void BufferedEQProcessor::stop() {
+    removeListeners();
+    const bool engineRunning = engine_ && engine_->isRunning();
+    if (ioProcID_ != 0 || engineRunning) {
+        fade_->fadeOut(static_cast<std::int64_t>(sampleRate_ * 0.12));
+        sleeper_(kFadeOutWait);
+    }
+    if (engine_) engine_->stop();
+    if (ioProcID_ != 0 && aggregateID_ != hal::kObjectUnknown) {
+        hal::AudioDeviceStop(aggregateID_, ioProcID_);
+        hal::AudioDeviceDestroyIOProcID(aggregateID_, ioProcID_);
+        ioProcID_ = 0;
+    }
+    if (aggregateID_ != hal::kObjectUnknown) {
+        hal::AudioHardwareDestroyAggregateDevice(aggregateID_);
+        aggregateID_ = hal::kObjectUnknown;
+    }
+    if (tapID_ != hal::kObjectUnknown) {
+        hal::AudioHardwareDestroyProcessTap(tapID_);
+        tapID_ = hal::kObjectUnknown;
+    }
+}
+
+bool BufferedEQProcessor::refreshTap() {
+    if (tapID_ == hal::kObjectUnknown || !tapDescription_) return false;
+    const hal::TapDescription* description = tapDescription_.get();
+    const hal::Status status = hal::AudioObjectSetPropertyData(
+        tapID_, hal::PropertyAddress{hal::selector::tapDescription}, 0, nullptr, sizeof description, &description);
+    if (status != hal::status::ok) {
+        EQLog::trace([&] { return "tap refresh failed (OSStatus " + std::to_string(status) + ")"; });
+        return false;
+    }
+    return true;
+}
+
+void BufferedEQProcessor::update(const std::vector<EQBand>& bands, double outputGainDB) {
+    eq_->update(bands, outputGainDB, sampleRate_);
+}
+
+} // namespace tolvo

@@ -1,0 +1,82 @@
+#pragma once
+
+#include "audio/hal/AudioEngine.h"
+#include "audio/hal/TapDescription.h"
+#include "audio/SystemEQProcessor.h"
+#include "dsp/EQBand.h"
+#include "dsp/RenderTiming.h"
+#include "dsp/StereoRingBuffer.h"
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace tolvo {
+
+// The buffered audio path: a process tap in a tap-only aggregate device captures into an adaptive
+// ring buffer on the tap's clock; an audio engine renders from the ring on the output device's
+// clock, equalizing and fading on the way. The ring absorbs the drift between the two clocks.
+//
+// Made anew for every start; start, stop, update and refreshTap run on the main thread.
+class BufferedEQProcessor {
+public:
+    using Sleeper = SystemEQProcessor::Sleeper;
+
+    // `latencyMilliseconds` sets the ring's priming level, reckoned at 48000 Hz.
+    BufferedEQProcessor(int bandCount, double latencyMilliseconds, Sleeper sleeper = SystemEQProcessor::realSleep);
+    ~BufferedEQProcessor();
+    BufferedEQProcessor(const BufferedEQProcessor&) = delete;
+    BufferedEQProcessor& operator=(const BufferedEQProcessor&) = delete;
+
+    // Throws AudioTapError, or the engine's hal::EngineError unchanged. After an engine failure the
+    // path stays half-built until stop() or destruction.
+    void start(const std::vector<EQBand>& bands, double outputGainDB);
+    void stop();
+    // Re-applies the tap's description to the live tap; true when the tap accepted it.
+    bool refreshTap();
+    void update(const std::vector<EQBand>& bands, double outputGainDB);
+
+    std::function<void()> onConfigurationChange;
+
+    StereoRingBuffer::Snapshot ringSnapshot() { return ring_->snapshot(); }
+    RenderTiming::Snapshot timingSnapshot() { return timing_->snapshot(); }
+    SpectrumAnalyzer& spectrum() noexcept { return *spectrum_; }
+    double sampleRate() const noexcept { return sampleRate_; }
+    const std::string& outputDeviceName() const noexcept { return outputDeviceName_; }
+    double latencyMilliseconds() const noexcept { return latencyMilliseconds_; }
+
+private:
+    void createTap();
+    void createTapAggregate();
+    void startCapture();
+    void startRenderer();
+    void installListeners(hal::ObjectID device);
+    void removeListeners();
+
+    hal::ObjectID tapID_ = hal::kObjectUnknown;
+    hal::ObjectID aggregateID_ = hal::kObjectUnknown;
+    hal::IOProcID ioProcID_ = 0; // 0: none
+    UUID tapUUID_ = UUID::random();
+    std::shared_ptr<hal::TapDescription> tapDescription_;
+    std::unique_ptr<hal::AudioEngine> engine_;
+    bool sourceAttached_ = false;
+    std::shared_ptr<BiquadEQ> eq_;
+    std::shared_ptr<StereoRingBuffer> ring_;
+    std::shared_ptr<FadeRamp> fade_;
+    std::shared_ptr<RenderTiming> timing_;
+    std::shared_ptr<SpectrumAnalyzer> spectrum_;
+    double sampleRate_ = 48000.0;
+    std::string outputDeviceName_ = "Unknown";
+    double latencyMilliseconds_;
+    hal::AudioEngine::ObserverToken engineObserver_ = 0;
+    hal::ObjectID listenerDevice_ = hal::kObjectUnknown;
+    hal::ObjectID startedDeviceID_ = hal::kObjectUnknown;
+    std::uint64_t startedAt_ = 0; // monotonic nanoseconds; 0 = the distant past
+    std::shared_ptr<SerialQueue> listenerQueue_;
+    hal::PropertyListener rateListener_;
+    hal::PropertyListener deviceListener_;
+    Sleeper sleeper_;
+};
+
+} // namespace tolvo

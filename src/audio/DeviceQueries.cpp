@@ -1,0 +1,96 @@
+#include "audio/DeviceQueries.h"
+
+#include "audio/AudioTapError.h"
+#include "audio/hal/AudioHardware.h"
+
+#include <unistd.h>
+
+#include <vector>
+
+namespace tolvo {
+
+namespace {
+
+template <typename T>
+hal::Status read(hal::ObjectID object, std::uint32_t selector, T& value, std::uint32_t qualifierSize = 0,
+                 const void* qualifier = nullptr) {
+    std::uint32_t size = sizeof(T);
+    return hal::AudioObjectGetPropertyData(object, hal::PropertyAddress{selector}, qualifierSize, qualifier, size,
+                                           &value);
+}
+
+std::optional<std::string> readText(hal::ObjectID object, std::uint32_t selector) {
+    const hal::PropertyAddress address{selector};
+    std::uint32_t size = 0;
+    if (hal::AudioObjectGetPropertyDataSize(object, address, 0, nullptr, size) != hal::status::ok) return std::nullopt;
+    std::string text(size, '\0');
+    if (hal::AudioObjectGetPropertyData(object, address, 0, nullptr, size, text.data()) != hal::status::ok) {
+        return std::nullopt;
+    }
+    text.resize(size);
+    return text;
+}
+
+} // namespace
+
+hal::ObjectID translatePIDToProcessObject(pid_t pid) {
+    hal::ObjectID object = hal::kObjectUnknown;
+    const hal::Status status =
+        read(hal::kSystemObject, hal::selector::translatePIDToProcessObject, object, sizeof pid, &pid);
+    if (status != hal::status::ok) throw AudioTapError::osStatus("TranslatePIDToProcessObject", status);
+    return object;
+}
+
+std::optional<std::string> deviceUID(hal::ObjectID device) { return readText(device, hal::selector::deviceUID); }
+
+namespace OutputDevice {
+
+std::optional<hal::ObjectID> defaultDeviceID() {
+    hal::ObjectID device = hal::kObjectUnknown;
+    if (read(hal::kSystemObject, hal::selector::defaultOutputDevice, device) != hal::status::ok) return std::nullopt;
+    if (device == hal::kObjectUnknown) return std::nullopt;
+    return device;
+}
+
+std::string name(hal::ObjectID device) { return readText(device, hal::selector::name).value_or("Unknown"); }
+
+std::optional<double> nominalSampleRate(hal::ObjectID device) {
+    double rate = 0;
+    if (read(device, hal::selector::nominalSampleRate, rate) != hal::status::ok) return std::nullopt;
+    return rate;
+}
+
+} // namespace OutputDevice
+
+namespace AudioActivity {
+
+bool isAnyProcessPlaying() {
+    const hal::PropertyAddress listAddress{hal::selector::processObjectList};
+    std::uint32_t size = 0;
+    if (hal::AudioObjectGetPropertyDataSize(hal::kSystemObject, listAddress, 0, nullptr, size) != hal::status::ok ||
+        size == 0) {
+        return false;
+    }
+    std::vector<hal::ObjectID> processes(size / sizeof(hal::ObjectID));
+    size = static_cast<std::uint32_t>(processes.size() * sizeof(hal::ObjectID));
+    if (hal::AudioObjectGetPropertyData(hal::kSystemObject, listAddress, 0, nullptr, size, processes.data()) !=
+        hal::status::ok) {
+        return false;
+    }
+    processes.resize(size / sizeof(hal::ObjectID));
+
+    const pid_t own = getpid();
+    for (const hal::ObjectID process : processes) {
+        pid_t pid = 0;
+        if (read(process, hal::selector::processPID, pid) == hal::status::ok && pid == own) continue;
+        std::uint32_t running = 0;
+        if (read(process, hal::selector::processIsRunningOutput, running) == hal::status::ok && running != 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+} // namespace AudioActivity
+
+} // namespace tolvo

@@ -1,0 +1,33 @@
+#pragma once
+
+#include "audio/hal/AudioHardwareTypes.h"
+
+#include <optional>
+#include <string>
+
+// One-shot property queries shared by the processors and the controller. Nothing is cached: every
+// call asks the hardware layer again. Synchronous; any thread.
+namespace tolvo {
+
+// The audio process object of a process id, as read (it may be 0). Throws
+// AudioTapError::osStatus("TranslatePIDToProcessObject", status) on a failed read.
+hal::ObjectID translatePIDToProcessObject(pid_t pid);
+
+// The device's unique identifier; none when it cannot be read.
+std::optional<std::string> deviceUID(hal::ObjectID device);
+
+namespace OutputDevice {
+// The default output device; none when the read fails or gives 0.
+std::optional<hal::ObjectID> defaultDeviceID();
+// The device's name; "Unknown" when it cannot be read.
+std::string name(hal::ObjectID device);
+// The nominal rate in Hz; none when it cannot be read.
+std::optional<double> nominalSampleRate(hal::ObjectID device);
+} // namespace OutputDevice
+
+namespace AudioActivity {
+// Whether any process other than this one is sending audio to an output now.
+bool isAnyProcessPlaying();
+} // namespace AudioActivity
+
+} // namespace tolvo

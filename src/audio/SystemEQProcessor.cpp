@@ -1,0 +1,308 @@
+#include "audio/SystemEQProcessor.h"
+
+#include "audio/AudioTapError.h"
+#include "audio/DeviceQueries.h"
+#include "audio/LogOnce.h"
+#include "audio/hal/AudioHardware.h"
+#include "diagnostics/DiagnosticRecorder.h"
+#include "diagnostics/EQLog.h"
+#include "dsp/BiquadEQ.h"
+#include "dsp/FadeRamp.h"
+#include "dsp/RenderTiming.h"
+#include "dsp/SilenceGate.h"
+#include "dsp/SpectrumAnalyzer.h"
+#include "dsp/StreamStats.h"
+#include "runtime/Clock.h"
+#include "runtime/Denormals.h"
+#include "runtime/MainLoop.h"
+#include "runtime/SerialQueue.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <thread>
+
+namespace tolvo {
+
+namespace {
+
+constexpr auto kGrace = std::chrono::seconds(3);
+constexpr auto kFadeOutWait = std::chrono::milliseconds(150);
+
+// TOLVO_IOBUF: an unsigned 32-bit decimal, optionally with a leading "+"; anything else is ignored.
+std::optional<std::uint32_t> requestedBufferFrames() {
+    const char* value = std::getenv("TOLVO_IOBUF");
+    if (!value) return std::nullopt;
+    std::string_view text(value);
+    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+    if (text.empty() || text.size() > 10) return std::nullopt;
+    std::uint64_t n = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        n = n * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    if (n > UINT32_MAX) return std::nullopt;
+    return static_cast<std::uint32_t>(n);
+}
+
+} // namespace
+
+void SystemEQProcessor::realSleep(std::chrono::nanoseconds duration) { std::this_thread::sleep_for(duration); }
+
+SystemEQProcessor::SystemEQProcessor(int bandCount, Sleeper sleeper)
+    : eq_(std::make_shared<BiquadEQ>(bandCount, 2)),
+      timing_(std::make_shared<RenderTiming>()),
+      stats_(std::make_shared<StreamStats>()),
+      fade_(std::make_shared<FadeRamp>()),
+      gate_(std::make_shared<SilenceGate>()),
+      recorder_(DiagnosticRecorder::create(12, 2, 48000)),
+      spectrum_(std::make_shared<SpectrumAnalyzer>()),
+      diagnosticScratch_(new float[kScratchCapacity]),
+      sleeper_(std::move(sleeper)) {}
+
+SystemEQProcessor::~SystemEQProcessor() { stop(); }
+
+void SystemEQProcessor::start(const std::vector<EQBand>& bands, double outputGainDB) {
+    const std::optional<hal::ObjectID> device = OutputDevice::defaultDeviceID();
+    if (!device) throw AudioTapError::osStatus("No default output device", -1);
+    const std::optional<std::string> uid = deviceUID(*device);
+    if (!uid) throw AudioTapError::osStatus("No default output device", -1);
+    outputDeviceName_ = OutputDevice::name(*device);
+    const std::optional<double> rate = OutputDevice::nominalSampleRate(*device);
+    sampleRate_ = rate && *rate > 0 ? *rate : 48000.0;
+    startedDeviceID_ = *device;
+    startedAt_ = Clock::current().monotonicNanos();
+
+    createTap();
+    createAggregate(*uid);
+    if (const std::optional<std::uint32_t> frames = requestedBufferFrames()) setBufferFrameSize(*frames);
+
+    eq_->reset();
+    eq_->update(bands, outputGainDB, sampleRate_);
+    fade_->fadeIn(static_cast<std::int64_t>(sampleRate_ * 0.15));
+
+    startIOProc();
+    installListeners(*device);
+
+    const std::string context = "Architecture: single-device\nOutput device: " + outputDeviceName_ +
+                                "\nSample rate: " + EQLog::describe(sampleRate_) + " Hz";
+    recorder_->startContinuousCapture(EQLog::diagnosticsDirectory(), 60, 20, [context] { return context; });
+    EQLog::trace([&] {
+        return "single-device processor started — output " + outputDeviceName_ + " @ " +
+               EQLog::describe(sampleRate_) + " Hz";
+    });
+}
+
+void SystemEQProcessor::createTap() {
+    const hal::ObjectID own = translatePIDToProcessObject(getpid());
+
+    std::optional<hal::TapDescription> description;
+    if (const char* bundle = std::getenv("TOLVO_TAP_ONLY_BUNDLE_ID")) {
+        const std::string wanted(bundle);
+        for (const hal::RunningApplication& app : hal::runningApplications()) {
+            if (app.bundleIdentifier != wanted) continue;
+            const hal::ObjectID target = translatePIDToProcessObject(app.processIdentifier);
+            description = hal::TapDescription::stereoMixdownOfProcesses({target});
+            EQLog::trace([&] {
+                return "TEST MODE — tapping only pid " + std::to_string(app.processIdentifier) + " for " + wanted;
+            });
+            break;
+        }
+    }
+    if (!description) description = hal::TapDescription::stereoGlobalTapButExcludeProcesses({own});
+    description->uuid = tapUUID_;
+    description->name = "TOLVO System Tap";
+    description->isPrivate = true;
+    description->muteBehavior = hal::TapDescription::MuteBehavior::mutedWhenTapped;
+
+    hal::ObjectID tap = hal::kObjectUnknown;
+    const hal::Status status = hal::AudioHardwareCreateProcessTap(*description, tap);
+    if (status == hal::status::illegalOperation || status == 1) throw AudioTapError::permissionDenied();
+    if (status != hal::status::ok) throw AudioTapError::osStatus("AudioHardwareCreateProcessTap", status);
+    tapID_ = tap;
+}
+
+void SystemEQProcessor::createAggregate(const std::string& outputUID) {
+    namespace key = hal::aggregate_key;
+    const hal::Dictionary description{
+        {key::name, std::string("TOLVO Output")},
+        {key::uid, std::string("com.tolvo.app.aggregate")},
+        {key::isPrivate, true},
+        {key::isStacked, false},
+        {key::tapAutoStart, true},
+        {key::masterSubDevice, outputUID},
+        {key::subDeviceList, hal::DictionaryArray{hal::Dictionary{
+                                 {key::subDeviceUID, outputUID}, {key::subDeviceInputChannels, std::int64_t{0}}}}},
+        {key::tapList, hal::DictionaryArray{hal::Dictionary{{key::subTapUID, tapUUID_.toString()},
+                                                            {key::subTapDriftCompensation, true}}}},
+    };
+    hal::ObjectID aggregate = hal::kObjectUnknown;
+    const hal::Status status = hal::AudioHardwareCreateAggregateDevice(description, aggregate);
+    if (status != hal::status::ok) {
+        stop();
+        throw AudioTapError::osStatus("AudioHardwareCreateAggregateDevice", status);
+    }
+    aggregateID_ = aggregate;
+}
+
+void SystemEQProcessor::setBufferFrameSize(std::uint32_t frames) {
+    const hal::Status status = hal::AudioObjectSetPropertyData(
+        aggregateID_, hal::PropertyAddress{hal::selector::bufferFrameSize}, 0, nullptr, sizeof frames, &frames);
+    EQLog::trace([&] {
+        return "IO buffer request " + std::to_string(frames) + " frames -> status " + std::to_string(status);
+    });
+}
+
+void SystemEQProcessor::startIOProc() {
+    auto once = std::make_shared<LogOnce>();
+    const auto gateLimit = static_cast<std::int64_t>(sampleRate_);
+    hal::IOBlock block = [once, stats = stats_, scratch = diagnosticScratch_, gate = gate_, gateLimit, eq = eq_,
+                          recorder = recorder_, timing = timing_, fade = fade_, spectrum = spectrum_](
+                             const hal::TimeStamp&, const hal::BufferList& input, const hal::TimeStamp&,
+                             hal::BufferList& output, const hal::TimeStamp&) {
+        flushDenormals();
+        const std::uint64_t began = Clock::current().monotonicNanos();
+        if (input.numberBuffers == 0 || output.numberBuffers == 0) return;
+        const hal::AudioBuffer& in = input.buffers[0];
+        hal::AudioBuffer& out = output.buffers[0];
+        if (once->tryFire()) {
+            EQLog::trace([&] {
+                return "IOProc layout — in " + std::to_string(input.numberBuffers) + " buf / " +
+                       std::to_string(in.numberChannels) + " ch / " + std::to_string(in.dataByteSize) + " B, out " +
+                       std::to_string(output.numberBuffers) + " buf / " + std::to_string(out.numberChannels) +
+                       " ch / " + std::to_string(out.dataByteSize) + " B";
+            });
+        }
+        if (!in.data || !out.data) return;
+
+        const std::uint32_t inCh = in.numberChannels;
+        const std::uint32_t outCh = out.numberChannels;
+        const std::uint32_t frames = std::min(in.dataByteSize / (4 * std::max(inCh, 1U)),
+                                              out.dataByteSize / (4 * std::max(outCh, 1U)));
+        if (frames == 0) return;
+        const std::size_t n = static_cast<std::size_t>(frames) * outCh;
+        const auto* source = static_cast<const float*>(in.data);
+        auto* samples = static_cast<float*>(out.data);
+
+        if (inCh == outCh) {
+            if (source != samples) std::memcpy(samples, source, n * sizeof(float));
+        } else {
+            for (std::size_t f = 0; f < frames; ++f) {
+                const float first = source[f * inCh];
+                for (std::uint32_t c = 0; c < outCh; ++c) samples[f * outCh + c] = first;
+            }
+        }
+
+        stats->record(samples, static_cast<std::int64_t>(n), frames);
+        const bool feedRecorder = outCh == 2 && n <= kScratchCapacity;
+        if (feedRecorder) std::memcpy(scratch.get(), samples, n * sizeof(float));
+
+        if (gate->check(samples, static_cast<std::int64_t>(n), frames, gateLimit)) {
+            eq->reset();
+            std::fill_n(samples, n, 0.0F);
+        } else {
+            eq->processInterleaved(samples, frames, outCh);
+            fade->apply(samples, frames, static_cast<int>(outCh));
+            spectrum->appendInterleaved(samples, frames, static_cast<int>(outCh));
+        }
+
+        if (feedRecorder) recorder->push(scratch.get(), samples, frames);
+        timing->record(began, Clock::current().monotonicNanos(), frames);
+    };
+
+    hal::IOProcID proc = 0;
+    const hal::Status created = hal::AudioDeviceCreateIOProcIDWithBlock(proc, aggregateID_, std::move(block));
+    if (created != hal::status::ok || proc == 0) {
+        stop();
+        throw AudioTapError::osStatus("AudioDeviceCreateIOProcIDWithBlock", created);
+    }
+    ioProcID_ = proc;
+    const hal::Status started = hal::AudioDeviceStart(aggregateID_, ioProcID_);
+    if (started != hal::status::ok) {
+        stop();
+        throw AudioTapError::osStatus("AudioDeviceStart", started);
+    }
+}
+
+void SystemEQProcessor::installListeners(hal::ObjectID device) {
+    listenerDevice_ = device;
+    listenerQueue_ = std::make_shared<SerialQueue>("com.tolvo.app.listeners");
+    const std::function<void()> callback = onConfigurationChange;
+    const double heldRate = sampleRate_;
+    const hal::ObjectID startedDevice = startedDeviceID_;
+    const std::uint64_t graceEnd =
+        startedAt_ + static_cast<std::uint64_t>(std::chrono::nanoseconds(kGrace).count());
+
+    const auto requestRebuild = [callback](const char* message) {
+        EQLog::trace(message);
+        if (callback) MainLoop::current().post(callback);
+    };
+
+    rateListener_ = std::make_shared<hal::PropertyListenerBlock>([=](std::span<const hal::PropertyAddress>) {
+        const std::optional<hal::ObjectID> current = OutputDevice::defaultDeviceID();
+        if (!current) return;
+        const std::optional<double> rate = OutputDevice::nominalSampleRate(*current);
+        if (rate && *rate > 0 && std::abs(*rate - heldRate) > 1.0) {
+            requestRebuild("output sample rate changed — rebuilding");
+        }
+    });
+    hal::AudioObjectAddPropertyListenerBlock(device, hal::PropertyAddress{hal::selector::nominalSampleRate},
+                                             listenerQueue_, rateListener_);
+
+    deviceListener_ = std::make_shared<hal::PropertyListenerBlock>([=](std::span<const hal::PropertyAddress>) {
+        if (Clock::current().monotonicNanos() <= graceEnd) return;
+        const std::optional<hal::ObjectID> current = OutputDevice::defaultDeviceID();
+        if (current && *current != startedDevice) requestRebuild("default output device changed — rebuilding");
+    });
+    hal::AudioObjectAddPropertyListenerBlock(hal::kSystemObject, hal::PropertyAddress{hal::selector::defaultOutputDevice},
+                                             listenerQueue_, deviceListener_);
+}
+
+void SystemEQProcessor::removeListeners() {
+    if (rateListener_ && listenerDevice_ != hal::kObjectUnknown) {
+        hal::AudioObjectRemovePropertyListenerBlock(listenerDevice_,
+                                                    hal::PropertyAddress{hal::selector::nominalSampleRate},
+                                                    listenerQueue_, rateListener_);
+    }
+    if (deviceListener_) {
+        hal::AudioObjectRemovePropertyListenerBlock(hal::kSystemObject,
+                                                    hal::PropertyAddress{hal::selector::defaultOutputDevice},
+                                                    listenerQueue_, deviceListener_);
+    }
+    rateListener_.reset();
+    deviceListener_.reset();
+    listenerDevice_ = hal::kObjectUnknown;
+    listenerQueue_.reset(); // runs what is queued (removed listeners do nothing), then ends the worker
+}
+
+void SystemEQProcessor::stop() {
+    recorder_->stopContinuousCapture();
+    removeListeners();
+    if (ioProcID_ != 0) {
+        fade_->fadeOut(static_cast<std::int64_t>(sampleRate_ * 0.12));
+        sleeper_(kFadeOutWait);
+        if (aggregateID_ != hal::kObjectUnknown) {
+            hal::AudioDeviceStop(aggregateID_, ioProcID_);
+            hal::AudioDeviceDestroyIOProcID(aggregateID_, ioProcID_);
+        }
+        ioProcID_ = 0;
+    }
+    if (aggregateID_ != hal::kObjectUnknown) {
+        hal::AudioHardwareDestroyAggregateDevice(aggregateID_);
+        aggregateID_ = hal::kObjectUnknown;
+    }
+    if (tapID_ != hal::kObjectUnknown) {
+        hal::AudioHardwareDestroyProcessTap(tapID_);
+        tapID_ = hal::kObjectUnknown;
+    }
+}
+
+void SystemEQProcessor::update(const std::vector<EQBand>& bands, double outputGainDB) {
+    eq_->update(bands, outputGainDB, sampleRate_);
+}
+
+} // namespace tolvo

@@ -1,0 +1,90 @@
+#pragma once
+
+#include "audio/hal/AudioHardwareTypes.h"
+#include "dsp/EQBand.h"
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace tolvo {
+
+class BiquadEQ;
+class DiagnosticRecorder;
+class FadeRamp;
+class RenderTiming;
+class SerialQueue;
+class SilenceGate;
+class SpectrumAnalyzer;
+class StreamStats;
+
+// The default audio path: a process tap on every other process, joined with the default output
+// device in a private aggregate device, and one IO callback that equalizes each captured block and
+// writes it to the device. One clock, one callback, no buffering of our own.
+//
+// Made anew for every start of the audio path and started at most once. start, stop and update
+// run on the main thread; the IO callback shares only the stream objects with it.
+class SystemEQProcessor {
+public:
+    // Blocks the calling thread; stop() uses it to let the fade-out play. Tests pass their own.
+    using Sleeper = std::function<void(std::chrono::nanoseconds)>;
+    static void realSleep(std::chrono::nanoseconds duration);
+
+    explicit SystemEQProcessor(int bandCount, Sleeper sleeper = realSleep);
+    ~SystemEQProcessor();
+    SystemEQProcessor(const SystemEQProcessor&) = delete;
+    SystemEQProcessor& operator=(const SystemEQProcessor&) = delete;
+
+    // Builds and starts the path; throws AudioTapError, leaving nothing behind in the platform.
+    void start(const std::vector<EQBand>& bands, double outputGainDB);
+    // Tears everything down; safe in any state and repeatable.
+    void stop();
+    void update(const std::vector<EQBand>& bands, double outputGainDB);
+
+    // Asks the owner to rebuild the audio path; run on the main thread. Set before start.
+    std::function<void()> onConfigurationChange;
+
+    double sampleRate() const noexcept { return sampleRate_; }
+    const std::string& outputDeviceName() const noexcept { return outputDeviceName_; }
+    StreamStats& stats() noexcept { return *stats_; }
+    RenderTiming& timing() noexcept { return *timing_; }
+    SpectrumAnalyzer& spectrum() noexcept { return *spectrum_; }
+    DiagnosticRecorder& recorder() noexcept { return *recorder_; }
+
+    static constexpr std::size_t kScratchCapacity = 16384; // samples of the recorder's raw copy
+
+private:
+    void createTap();
+    void createAggregate(const std::string& outputUID);
+    void setBufferFrameSize(std::uint32_t frames);
+    void startIOProc();
+    void installListeners(hal::ObjectID device);
+    void removeListeners();
+
+    hal::ObjectID tapID_ = hal::kObjectUnknown;
+    hal::ObjectID aggregateID_ = hal::kObjectUnknown;
+    hal::IOProcID ioProcID_ = 0; // 0: none
+    UUID tapUUID_ = UUID::random();
+    std::shared_ptr<BiquadEQ> eq_;
+    std::shared_ptr<RenderTiming> timing_;
+    std::shared_ptr<StreamStats> stats_;
+    std::shared_ptr<FadeRamp> fade_;
+    std::shared_ptr<SilenceGate> gate_;
+    std::shared_ptr<DiagnosticRecorder> recorder_;
+    std::shared_ptr<SpectrumAnalyzer> spectrum_;
+    std::shared_ptr<float[]> diagnosticScratch_;
+    hal::ObjectID listenerDevice_ = hal::kObjectUnknown;
+    hal::ObjectID startedDeviceID_ = hal::kObjectUnknown;
+    std::uint64_t startedAt_ = 0; // monotonic nanoseconds; 0 = the distant past
+    std::shared_ptr<SerialQueue> listenerQueue_;
+    hal::PropertyListener rateListener_;
+    hal::PropertyListener deviceListener_;
+    double sampleRate_ = 48000.0;
+    std::string outputDeviceName_ = "Unknown";
+    Sleeper sleeper_;
+};
+
+} // namespace tolvo

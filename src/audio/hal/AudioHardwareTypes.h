@@ -1,0 +1,115 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <sys/types.h>
+
+namespace tolvo::hal {
+
+// Audio objects are 32-bit ids. 0 names nothing, 1 is the system object.
+using ObjectID = std::uint32_t;
+inline constexpr ObjectID kObjectUnknown = 0;
+inline constexpr ObjectID kSystemObject = 1;
+
+// Every operation answers a signed 32-bit status; 0 is success.
+using Status = std::int32_t;
+
+constexpr std::uint32_t fourCC(const char (&code)[5]) noexcept {
+    return (static_cast<std::uint32_t>(static_cast<unsigned char>(code[0])) << 24) |
+           (static_cast<std::uint32_t>(static_cast<unsigned char>(code[1])) << 16) |
+           (static_cast<std::uint32_t>(static_cast<unsigned char>(code[2])) << 8) |
+           static_cast<std::uint32_t>(static_cast<unsigned char>(code[3]));
+}
+
+namespace status {
+inline constexpr Status ok = 0;
+// Refused: on tap creation this is how a missing recording permission shows.
+inline constexpr Status illegalOperation = static_cast<Status>(fourCC("nope"));
+inline constexpr Status notRunning = static_cast<Status>(fourCC("stop"));
+inline constexpr Status unspecified = static_cast<Status>(fourCC("what"));
+inline constexpr Status unknownProperty = static_cast<Status>(fourCC("who?"));
+inline constexpr Status badPropertySize = static_cast<Status>(fourCC("!siz"));
+inline constexpr Status badObject = static_cast<Status>(fourCC("!obj"));
+inline constexpr Status badDevice = static_cast<Status>(fourCC("!dev"));
+inline constexpr Status unsupported = static_cast<Status>(fourCC("unop"));
+} // namespace status
+
+namespace selector {
+inline constexpr std::uint32_t defaultOutputDevice = fourCC("dOut");         // system: ObjectID
+inline constexpr std::uint32_t nominalSampleRate = fourCC("nsrt");           // device: double Hz
+inline constexpr std::uint32_t deviceUID = fourCC("uid ");                   // device: UTF-8 text
+inline constexpr std::uint32_t name = fourCC("lnam");                        // device: UTF-8 text
+inline constexpr std::uint32_t bufferFrameSize = fourCC("fsiz");             // aggregate (set): uint32 frames
+inline constexpr std::uint32_t translatePIDToProcessObject = fourCC("id2p"); // system, qualifier pid_t: ObjectID
+inline constexpr std::uint32_t processObjectList = fourCC("prs#");           // system: ObjectID[]
+inline constexpr std::uint32_t processPID = fourCC("ppid");                  // process: pid_t
+inline constexpr std::uint32_t processIsRunningOutput = fourCC("piro");      // process: uint32, non-zero = playing
+inline constexpr std::uint32_t tapFormat = fourCC("tfmt");                   // tap: StreamFormat (40 bytes)
+inline constexpr std::uint32_t tapDescription = fourCC("tdsc");              // tap (set): const TapDescription*
+} // namespace selector
+
+inline constexpr std::uint32_t kScopeGlobal = fourCC("glob");
+inline constexpr std::uint32_t kElementMain = 0;
+
+struct PropertyAddress {
+    std::uint32_t selector = 0;
+    std::uint32_t scope = kScopeGlobal;
+    std::uint32_t element = kElementMain;
+
+    friend bool operator==(const PropertyAddress&, const PropertyAddress&) = default;
+};
+
+// A linear PCM stream description, 40 bytes. Only `sampleRate` and the channel count matter to us.
+struct StreamFormat {
+    double sampleRate = 0;
+    std::uint32_t formatID = fourCC("lpcm");
+    std::uint32_t formatFlags = 0;
+    std::uint32_t bytesPerPacket = 0;
+    std::uint32_t framesPerPacket = 0;
+    std::uint32_t bytesPerFrame = 0;
+    std::uint32_t channelsPerFrame = 0;
+    std::uint32_t bitsPerChannel = 0;
+    std::uint32_t reserved = 0;
+};
+static_assert(sizeof(StreamFormat) == 40);
+
+// One buffer of 32-bit float samples: interleaved (IO callbacks) or one channel (planar render).
+struct AudioBuffer {
+    std::uint32_t numberChannels = 0;
+    std::uint32_t dataByteSize = 0;
+    void* data = nullptr;
+};
+
+// A counted list of buffers; the storage belongs to whoever calls the callback.
+struct BufferList {
+    std::uint32_t numberBuffers = 0;
+    AudioBuffer* buffers = nullptr;
+};
+
+struct TimeStamp {
+    double sampleTime = 0;        // frames since the device started
+    std::uint64_t hostTime = 0;   // monotonic nanoseconds
+};
+
+// An IO callback on a device's real-time thread: (now, input, input time, output, output time).
+// Called with the backend's own buffers; it must not allocate, lock for long or make system calls.
+using IOBlock = std::function<void(const TimeStamp& now, const BufferList& input, const TimeStamp& inputTime,
+                                   BufferList& output, const TimeStamp& outputTime)>;
+
+// The handle of a registered IO callback; 0 is none.
+using IOProcID = std::uint64_t;
+
+// A property listener. Identity is the pointer: removal passes the same shared_ptr that was added.
+using PropertyListenerBlock = std::function<void(std::span<const PropertyAddress> changed)>;
+using PropertyListener = std::shared_ptr<const PropertyListenerBlock>;
+
+// A running application as the desktop knows it, for the single-process test tap.
+struct RunningApplication {
+    std::string bundleIdentifier;
+    pid_t processIdentifier = 0;
+};
+
+} // namespace tolvo::hal

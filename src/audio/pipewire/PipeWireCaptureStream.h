@@ -1,0 +1,34 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace tolvo {
+
+class PipeWireConnection;
+
+// Records what is played into one sink (its monitor) as interleaved 32-bit float stereo, on that
+// sink's clock. It stays with that sink: if the sink goes, the stream is not moved elsewhere.
+class PipeWireCaptureStream {
+public:
+    // Runs on the real-time data thread with each captured block.
+    using Capture = std::function<void(const float* interleaved, uint32_t frames)>;
+
+    // `sinkNodeName`: node.name of the sink to record. Throws PipeWireError.
+    PipeWireCaptureStream(PipeWireConnection& connection, const std::string& name, const std::string& sinkNodeName,
+                          uint32_t rate, Capture capture);
+    ~PipeWireCaptureStream();
+
+    PipeWireCaptureStream(const PipeWireCaptureStream&) = delete;
+    PipeWireCaptureStream& operator=(const PipeWireCaptureStream&) = delete;
+
+    uint32_t nodeId() const noexcept;
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
+} // namespace tolvo

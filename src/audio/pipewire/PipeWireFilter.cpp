@@ -1,0 +1,150 @@
+#include "audio/pipewire/PipeWireFilter.h"
+
+#include "audio/pipewire/PipeWireConnection.h"
+#include "audio/pipewire/PipeWireError.h"
+#include "audio/pipewire/PipeWirePortLinker.h"
+#include "runtime/Denormals.h"
+
+#include <pipewire/filter.h>
+#include <pipewire/pipewire.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <vector>
+
+namespace tolvo {
+
+namespace {
+constexpr int channels = 2;
+constexpr std::array<const char*, channels> channelNames{"FL", "FR"};
+
+struct PortData {
+    int channel;
+};
+} // namespace
+
+struct PipeWireFilter::State {
+    PipeWireConnection& connection;
+    PipeWireFilter::Options options;
+    PipeWireFilter::Process process;
+    pw_filter* filter = nullptr;
+    spa_hook listener{};
+    std::array<PortData*, channels> inputs{};
+    std::array<PortData*, channels> outputs{};
+    PipeWirePortLinker inputLinker;
+    PipeWirePortLinker outputLinker;
+    std::atomic<uint32_t> nodeId{0};
+    // Preallocated interleaved blocks handed to `process`.
+    std::vector<float> interleavedIn;
+    std::vector<float> interleavedOut;
+
+    State(PipeWireConnection& c, PipeWireRegistry& r, PipeWireFilter::Options o, PipeWireFilter::Process p)
+        : connection(c), options(std::move(o)), process(std::move(p)), inputLinker(c, r), outputLinker(c, r),
+          interleavedIn(std::size_t(options.maxFrames) * channels), interleavedOut(std::size_t(options.maxFrames) * channels) {}
+
+    // Loop thread. The node id appears with the first state change after connecting; the links
+    // can only be asked for from then on.
+    static void onStateChanged(void* data, pw_filter_state, pw_filter_state state, const char*) {
+        auto* s = static_cast<State*>(data);
+        if (state == PW_FILTER_STATE_ERROR || state == PW_FILTER_STATE_UNCONNECTED) {
+            s->nodeId = 0;
+            return;
+        }
+        uint32_t id = pw_filter_get_node_id(s->filter);
+        if (id == SPA_ID_INVALID || id == s->nodeId) return;
+        s->nodeId = id;
+        if (s->options.sourceNode) s->inputLinker.connect(s->options.sourceNode, s->options.sourceIsMonitor, id);
+        if (s->options.sinkNode) s->outputLinker.connect(id, false, s->options.sinkNode);
+    }
+
+    // Real-time data thread: no allocation, no lock, no system call.
+    static void onProcess(void* data, spa_io_position* position) {
+        flushDenormals();
+        auto* s = static_cast<State*>(data);
+        if (!position) return; // not scheduled in a graph yet
+        const uint32_t frames = position->clock.duration;
+        std::array<const float*, channels> in{};
+        std::array<float*, channels> out{};
+        for (int c = 0; c < channels; ++c) {
+            in[c] = static_cast<const float*>(pw_filter_get_dsp_buffer(s->inputs[c], frames));
+            out[c] = static_cast<float*>(pw_filter_get_dsp_buffer(s->outputs[c], frames));
+        }
+        float* blockIn = s->interleavedIn.data();
+        float* blockOut = s->interleavedOut.data();
+        for (uint32_t done = 0; done < frames;) {
+            const uint32_t n = std::min(frames - done, s->options.maxFrames);
+            for (int c = 0; c < channels; ++c) {
+                const float* source = in[c] ? in[c] + done : nullptr;
+                for (uint32_t f = 0; f < n; ++f) blockIn[f * channels + c] = source ? source[f] : 0.0f;
+            }
+            s->process(blockIn, blockOut, n, position->clock.position + done);
+            for (int c = 0; c < channels; ++c) {
+                if (!out[c]) continue;
+                float* target = out[c] + done;
+                for (uint32_t f = 0; f < n; ++f) target[f] = blockOut[f * channels + c];
+            }
+            done += n;
+        }
+    }
+
+    static constexpr pw_filter_events events = [] {
+        pw_filter_events e{};
+        e.version = PW_VERSION_FILTER_EVENTS;
+        e.state_changed = onStateChanged;
+        e.process = onProcess;
+        return e;
+    }();
+
+    PortData* addPort(pw_direction direction, int channel) {
+        const std::string name = std::string(direction == PW_DIRECTION_INPUT ? "input_" : "output_") + channelNames[channel];
+        auto* port = static_cast<PortData*>(pw_filter_add_port(
+            filter, direction, PW_FILTER_PORT_FLAG_MAP_BUFFERS, sizeof(PortData),
+            pw_properties_new(PW_KEY_FORMAT_DSP, "32 bit float mono audio", PW_KEY_PORT_NAME, name.c_str(),
+                              PW_KEY_AUDIO_CHANNEL, channelNames[channel], nullptr),
+            nullptr, 0));
+        if (port) port->channel = channel;
+        return port;
+    }
+};
+
+PipeWireFilter::PipeWireFilter(PipeWireConnection& connection, PipeWireRegistry& registry, Options options, Process process)
+    : state_(std::make_unique<State>(connection, registry, std::move(options), std::move(process))) {
+    State& s = *state_;
+    if (s.options.maxFrames == 0) throw PipeWireError("Creating the filter " + s.options.nodeName, EINVAL);
+    PipeWireConnection::Lock lock(connection);
+    s.filter = pw_filter_new(connection.core(), s.options.description.c_str(),
+                             pw_properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Filter",
+                                               PW_KEY_MEDIA_ROLE, "DSP", PW_KEY_NODE_NAME, s.options.nodeName.c_str(),
+                                               PW_KEY_NODE_DESCRIPTION, s.options.description.c_str(),
+                                               PW_KEY_NODE_PASSIVE, "true", nullptr));
+    if (!s.filter) throw PipeWireError("Creating the filter " + s.options.nodeName, errno ? errno : EIO);
+    pw_filter_add_listener(s.filter, &s.listener, &State::events, &s);
+    for (int c = 0; c < channels; ++c) {
+        s.inputs[c] = s.addPort(PW_DIRECTION_INPUT, c);
+        s.outputs[c] = s.addPort(PW_DIRECTION_OUTPUT, c);
+        if (!s.inputs[c] || !s.outputs[c]) {
+            pw_filter_destroy(s.filter);
+            throw PipeWireError("Adding the ports of " + s.options.nodeName, errno ? errno : EIO);
+        }
+    }
+    if (int res = pw_filter_connect(s.filter, PW_FILTER_FLAG_RT_PROCESS, nullptr, 0); res < 0) {
+        pw_filter_destroy(s.filter);
+        throw PipeWireError("Connecting the filter " + s.options.nodeName, -res);
+    }
+}
+
+PipeWireFilter::~PipeWireFilter() {
+    PipeWireConnection::Lock lock(state_->connection);
+    state_->inputLinker.disconnect();
+    state_->outputLinker.disconnect();
+    // Destroying the filter stops its data-thread callbacks before it returns.
+    pw_filter_destroy(state_->filter);
+}
+
+uint32_t PipeWireFilter::nodeId() const noexcept { return state_->nodeId; }
+int PipeWireFilter::inputLinks() const { return state_->inputLinker.linkCount(); }
+int PipeWireFilter::outputLinks() const { return state_->outputLinker.linkCount(); }
+
+} // namespace tolvo

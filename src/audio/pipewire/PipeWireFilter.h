@@ -1,0 +1,52 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace tolvo {
+
+class PipeWireConnection;
+class PipeWireRegistry;
+
+// A stereo DSP node between two other nodes, run in their graph cycle: its inputs are linked from a
+// source node's ports (the tap sink's monitor), its outputs to a sink's playback ports. The session
+// manager leaves such a filter alone (no media.class), so we make the links ourselves, as soon as
+// our own node id and ports are known. Passive, so the chain suspends when nothing plays.
+class PipeWireFilter {
+public:
+    // Runs on the real-time data thread once per cycle, or in slices of at most `maxFrames`:
+    // interleaved stereo in (silence where an input is not linked), interleaved stereo out.
+    // `position` is the graph clock's frame position of the slice's first frame: the same for every
+    // node of that graph in that cycle.
+    using Process = std::function<void(const float* input, float* output, uint32_t frames, uint64_t position)>;
+
+    struct Options {
+        std::string nodeName = "tolvo-output";
+        std::string description = "TOLVO Output";
+        uint32_t sourceNode = 0;     // whose output ports feed our inputs; 0 = none
+        bool sourceIsMonitor = true; // take the source's monitor ports (a sink's view of its input)
+        uint32_t sinkNode = 0;       // whose playback ports our outputs feed; 0 = none
+        uint32_t maxFrames = 8192;
+    };
+
+    // Throws PipeWireError when the filter cannot be created or connected.
+    PipeWireFilter(PipeWireConnection& connection, PipeWireRegistry& registry, Options options, Process process);
+    ~PipeWireFilter();
+
+    PipeWireFilter(const PipeWireFilter&) = delete;
+    PipeWireFilter& operator=(const PipeWireFilter&) = delete;
+
+    // Our node's id once the server knows it, else 0.
+    uint32_t nodeId() const noexcept;
+    // Links made towards the source and the sink (two each when complete).
+    int inputLinks() const;
+    int outputLinks() const;
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
+} // namespace tolvo

@@ -1,0 +1,35 @@
+#pragma once
+
+#include <cstdint>
+#include <set>
+
+namespace tolvo {
+
+class PipeWireRegistry;
+
+// Moves other applications' streams into a sink of our choice and hands them back, through the
+// per-stream target the session manager honours: key "target.object" of the "default" metadata,
+// subject the stream's node id, value the target's object.serial. Clearing the key lets the session
+// manager put the stream back where it would go without us. What is still routed when the router
+// goes is handed back then. Used from one control thread.
+class PipeWireStreamRouter {
+public:
+    explicit PipeWireStreamRouter(PipeWireRegistry& registry);
+    ~PipeWireStreamRouter();
+
+    PipeWireStreamRouter(const PipeWireStreamRouter&) = delete;
+    PipeWireStreamRouter& operator=(const PipeWireStreamRouter&) = delete;
+
+    // False when the metadata is not available (no session manager).
+    bool route(uint32_t streamNodeId, uint32_t targetSerial);
+    void release(uint32_t streamNodeId);
+    void releaseAll();
+
+    bool routes(uint32_t streamNodeId) const { return routed_.count(streamNodeId) != 0; }
+
+private:
+    PipeWireRegistry& registry_;
+    std::set<uint32_t> routed_;
+};
+
+} // namespace tolvo

@@ -1,0 +1,96 @@
+#include "audio/AudioTapError.h"
+#include "audio/DeviceQueries.h"
+#include "audio/LogOnce.h"
+#include "audio/virtual/VirtualAudioSystem.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+namespace tolvo {
+namespace {
+
+using hal::VirtualAudioSystem;
+
+class DeviceQueriesTest : public ::testing::Test {
+protected:
+    void SetUp() override { hal::install(system); }
+    void TearDown() override { hal::install(nullptr); }
+    std::shared_ptr<VirtualAudioSystem> system = std::make_shared<VirtualAudioSystem>();
+};
+
+TEST(AudioTapErrorTest, Texts) {
+    EXPECT_STREQ(AudioTapError::osStatus("AudioDeviceStart", -50).what(), "AudioDeviceStart failed (OSStatus -50)");
+    EXPECT_EQ(AudioTapError::osStatus("No default output device", -1).errorDescription(),
+              "No default output device failed (OSStatus -1)");
+    EXPECT_EQ(AudioTapError::permissionDenied().errorDescription(), "System audio recording permission not granted");
+    EXPECT_TRUE(AudioTapError::permissionDenied().isPermissionDenied());
+}
+
+TEST(LogOnceTest, FiresExactlyOnceUnderConcurrentCalls) {
+    for (int round = 0; round < 20; ++round) {
+        LogOnce once;
+        std::atomic<int> fired{0};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 8; ++t) {
+            threads.emplace_back([&] {
+                for (int i = 0; i < 100; ++i) fired += once.tryFire() ? 1 : 0;
+            });
+        }
+        for (auto& thread : threads) thread.join();
+        ASSERT_EQ(fired.load(), 1);
+    }
+}
+
+TEST_F(DeviceQueriesTest, OutputDeviceQueriesMapFailuresToTheirDefaults) {
+    EXPECT_FALSE(OutputDevice::defaultDeviceID()) << "no default device is none, not 0";
+    const hal::ObjectID speakers = system->addOutputDevice("speakers-uid", "Speakers", 44100);
+    system->setDefaultOutputDevice(speakers);
+    EXPECT_EQ(OutputDevice::defaultDeviceID(), speakers);
+    EXPECT_EQ(deviceUID(speakers), "speakers-uid");
+    EXPECT_EQ(OutputDevice::name(speakers), "Speakers");
+    EXPECT_EQ(OutputDevice::nominalSampleRate(speakers), 44100.0);
+
+    EXPECT_EQ(OutputDevice::name(0), "Unknown");
+    EXPECT_FALSE(deviceUID(0));
+    EXPECT_FALSE(OutputDevice::nominalSampleRate(0));
+    system->failProperty(hal::selector::defaultOutputDevice, -1);
+    EXPECT_FALSE(OutputDevice::defaultDeviceID());
+}
+
+TEST_F(DeviceQueriesTest, TranslatePIDReturnsTheObjectAsReadAndThrowsOnFailure) {
+    EXPECT_EQ(translatePIDToProcessObject(getpid()), system->ownProcess());
+    EXPECT_EQ(translatePIDToProcessObject(999999), 0u);
+    system->failProperty(hal::selector::translatePIDToProcessObject, -66);
+    try {
+        translatePIDToProcessObject(getpid());
+        FAIL() << "no error";
+    } catch (const AudioTapError& error) {
+        EXPECT_EQ(error, AudioTapError::osStatus("TranslatePIDToProcessObject", -66));
+    }
+}
+
+TEST_F(DeviceQueriesTest, AnyProcessPlayingIgnoresOnlyThisProcess) {
+    system->setPlaying(system->ownProcess(), true);
+    EXPECT_FALSE(AudioActivity::isAnyProcessPlaying()) << "only this process plays";
+
+    const hal::ObjectID other = system->addProcess(4242);
+    system->setPlaying(other, true);
+    EXPECT_TRUE(AudioActivity::isAnyProcessPlaying());
+    system->setPlaying(other, false);
+    EXPECT_FALSE(AudioActivity::isAnyProcessPlaying());
+
+    system->failProperty(hal::selector::processPID, -1);
+    EXPECT_TRUE(AudioActivity::isAnyProcessPlaying()) << "a process whose id cannot be read is still asked";
+    system->clearFailures();
+    system->failProperty(hal::selector::processObjectList, -1);
+    system->setPlaying(other, true);
+    EXPECT_FALSE(AudioActivity::isAnyProcessPlaying()) << "no list, no answer";
+}
+
+} // namespace
+} // namespace tolvo

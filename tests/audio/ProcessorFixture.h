@@ -1,0 +1,85 @@
+#pragma once
+
+#include "audio/hal/AudioHardware.h"
+#include "audio/virtual/VirtualAudioSystem.h"
+#include "dsp/EQConfig.h"
+#include "runtime/DeterministicMainLoop.h"
+
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <vector>
+
+namespace tolvo::test {
+
+// A simulated machine with speakers at 48 kHz and another process playing a tone, a deterministic
+// main loop whose clock the listeners read, a private temporary directory, and a recorded sleeper.
+class ProcessorFixture : public ::testing::Test {
+protected:
+    static constexpr std::uint32_t kCycle = 512;
+
+    void SetUp() override {
+        char pattern[] = "/tmp/tolvo-audio-test-XXXXXX";
+        scratch = mkdtemp(pattern);
+        setenv("TMPDIR", scratch.c_str(), 1);
+        unsetenv("TOLVO_IOBUF");
+        unsetenv("TOLVO_TAP_ONLY_BUNDLE_ID");
+        hal::install(system);
+        speakers = system->addOutputDevice("speakers", "Speakers", 48000);
+        headset = system->addOutputDevice("headset", "Headset", 48000);
+        system->setDefaultOutputDevice(speakers);
+        player = system->addProcess(4242, "org.example.player");
+        system->setSignal(player, hal::VirtualAudioSystem::tone(1000, 0.25F));
+        system->setPlaying(player, true);
+    }
+
+    void TearDown() override {
+        hal::install(nullptr);
+        std::filesystem::remove_all(scratch);
+    }
+
+    // Runs what the listeners queued and what they handed to the main loop.
+    void settle() {
+        system->drainListenerQueues();
+        loop.runPending();
+    }
+
+    void advanceCycles(int cycles) {
+        system->advance(std::chrono::nanoseconds(static_cast<std::int64_t>(cycles * (kCycle / 48000.0) * 1e9)) -
+                        std::chrono::nanoseconds(1000));
+    }
+
+    void expectNothingLeft(const char* what) {
+        EXPECT_EQ(system->tapCount(), 0u) << what;
+        EXPECT_EQ(system->aggregateCount(), 0u) << what;
+        EXPECT_EQ(system->ioProcCount(), 0u) << what;
+        EXPECT_EQ(system->listenerCount(), 0u) << what;
+        EXPECT_EQ(system->engineObserverCount(), 0u) << what;
+        EXPECT_EQ(system->runningEngineCount(), 0u) << what;
+    }
+
+    std::vector<EQBand> boostedBands() const {
+        std::vector<EQBand> bands = EQConfig::defaultConfig().bands;
+        bands[2].gain = 6;
+        bands[3].gain = -4;
+        return bands;
+    }
+
+    std::function<void(std::chrono::nanoseconds)> recordingSleeper() {
+        return [this](std::chrono::nanoseconds duration) { sleeps.push_back(duration); };
+    }
+
+    std::filesystem::path scratch;
+    DeterministicMainLoop loop;
+    std::shared_ptr<hal::VirtualAudioSystem> system = std::make_shared<hal::VirtualAudioSystem>();
+    hal::ObjectID speakers = 0;
+    hal::ObjectID headset = 0;
+    hal::ObjectID player = 0;
+    std::vector<std::chrono::nanoseconds> sleeps;
+    int rebuilds = 0;
+};
+
+} // namespace tolvo::test

@@ -1,0 +1,310 @@
+#include "audio/SystemEQProcessor.h"
+
+#include "AllocationCounter.h"
+#include "ProcessorFixture.h"
+#include "audio/AudioTapError.h"
+#include "diagnostics/DiagnosticRecorder.h"
+#include "dsp/BiquadEQ.h"
+#include "dsp/FadeRamp.h"
+#include "dsp/SpectrumAnalyzer.h"
+#include "dsp/StreamStats.h"
+
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <thread>
+
+namespace tolvo::test {
+namespace {
+
+using namespace std::chrono_literals;
+using hal::VirtualAudioSystem;
+using Op = VirtualAudioSystem::Operation;
+
+class SystemEQProcessorTest : public ProcessorFixture {
+protected:
+    std::unique_ptr<SystemEQProcessor> make() {
+        auto processor = std::make_unique<SystemEQProcessor>(5, recordingSleeper());
+        processor->onConfigurationChange = [this] { ++rebuilds; };
+        return processor;
+    }
+
+    // What the equalizer and the fade make of the tap's input, computed offline in the same blocks.
+    std::vector<float> offline(const std::vector<EQBand>& bands, double gainDB, std::size_t frames) {
+        std::vector<float> samples(frames * 2);
+        VirtualAudioSystem::tone(1000, 0.25F)(0, 48000, static_cast<std::uint32_t>(frames), samples.data());
+        BiquadEQ eq(5, 2);
+        eq.reset();
+        eq.update(bands, gainDB, 48000);
+        FadeRamp fade;
+        fade.fadeIn(7200);
+        for (std::size_t at = 0; at < frames; at += kCycle) {
+            const auto n = static_cast<std::int64_t>(std::min<std::size_t>(kCycle, frames - at));
+            eq.processInterleaved(samples.data() + 2 * at, n, 2);
+            fade.apply(samples.data() + 2 * at, n, 2);
+        }
+        return samples;
+    }
+};
+
+std::vector<float> wavSamples(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    const std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<float> samples((bytes.size() - 44) / 4);
+    std::memcpy(samples.data(), bytes.data() + 44, samples.size() * 4);
+    return samples;
+}
+
+TEST_F(SystemEQProcessorTest, ATonePlaysEqualizedOnTheSpeakersAndReachesRecorderAndAnalyzer) {
+    constexpr std::size_t frames = 100 * kCycle; // beyond the 7200-frame fade-in
+    system->recordSpeakers(speakers, frames);
+    auto processor = make();
+    processor->start(boostedBands(), 2.0);
+    EXPECT_EQ(processor->sampleRate(), 48000.0);
+    EXPECT_EQ(processor->outputDeviceName(), "Speakers");
+
+    const hal::ObjectID aggregate = system->aggregateByUID("com.tolvo.app.aggregate");
+    ASSERT_NE(aggregate, 0u);
+    const hal::Dictionary description = *system->aggregateDescription(aggregate);
+    EXPECT_EQ(*description.text(hal::aggregate_key::name), "TOLVO Output");
+    EXPECT_EQ(*description.text(hal::aggregate_key::masterSubDevice), "speakers");
+    ASSERT_EQ(system->tapCount(), 1u);
+
+    advanceCycles(100);
+    const std::vector<float> played = system->speakerSamples(speakers);
+    ASSERT_EQ(played.size(), frames * 2);
+    const std::vector<float> expected = offline(boostedBands(), 2.0, frames);
+    for (std::size_t i = 0; i < played.size(); ++i) ASSERT_EQ(played[i], expected[i]) << "sample " << i;
+    EXPECT_EQ(played[0], 0.0F) << "the fade-in starts at gain 0";
+
+    EXPECT_EQ(processor->stats().snapshot().frames, static_cast<std::int64_t>(frames));
+
+    // The recorder holds the capture as it came in and the output as it left.
+    const auto event = processor->recorder().markEvent("test", scratch / "events", "");
+    ASSERT_TRUE(event);
+    const std::vector<float> raw = wavSamples(event->raw);
+    const std::vector<float> processed = wavSamples(event->processed);
+    std::vector<float> input(frames * 2);
+    VirtualAudioSystem::tone(1000, 0.25F)(0, 48000, frames, input.data());
+    EXPECT_EQ(raw, input);
+    EXPECT_EQ(processed, played);
+
+    // The analyzer sees the output after the fade: the 1 kHz tone lands in the band of bins 15-22.
+    std::vector<float> levels;
+    for (int i = 0; i < 10; ++i) levels = processor->spectrum().levels();
+    EXPECT_EQ(std::max_element(levels.begin(), levels.end()) - levels.begin(), 7);
+
+    processor->stop();
+    expectNothingLeft("after stop");
+}
+
+TEST_F(SystemEQProcessorTest, StopFadesOutDuringItsWaitThenTearsDown) {
+    system->recordSpeakers(speakers, 48000);
+    SystemEQProcessor processor(5, [this](std::chrono::nanoseconds wait) {
+        sleeps.push_back(wait);
+        system->advance(wait); // the device keeps playing while the main thread waits
+    });
+    processor.start(boostedBands(), 0);
+    advanceCycles(40);
+    const std::size_t before = system->speakerSamples(speakers).size();
+    processor.stop();
+    ASSERT_EQ(sleeps, std::vector<std::chrono::nanoseconds>{150ms});
+    const std::vector<float> played = system->speakerSamples(speakers);
+    ASSERT_GT(played.size(), before + 2 * 5760);
+    EXPECT_NE(played[before], 0.0F);
+    EXPECT_TRUE(std::all_of(played.begin() + static_cast<std::ptrdiff_t>(before + 2 * 5760), played.end(),
+                            [](float s) { return s == 0.0F; }))
+        << "after 120 ms of fade-out only silence";
+    expectNothingLeft("after stop");
+
+    processor.stop();
+    EXPECT_EQ(sleeps.size(), 1u) << "a second stop neither fades nor waits";
+}
+
+TEST_F(SystemEQProcessorTest, RunsOnARealTimeCycleThread) {
+    system->recordSpeakers(speakers, 48000 * 5);
+    SystemEQProcessor processor(5); // the real 0.15 s wait
+    processor.start(boostedBands(), 0);
+    system->startRealTime();
+    std::this_thread::sleep_for(300ms);
+    processor.stop();
+    system->stopRealTime();
+    const std::vector<float> played = system->speakerSamples(speakers);
+    EXPECT_TRUE(std::any_of(played.begin(), played.end(), [](float s) { return s != 0.0F; }));
+    expectNothingLeft("after stop");
+}
+
+TEST_F(SystemEQProcessorTest, StopOnANeverStartedInstanceDoesNothing) {
+    auto processor = make();
+    processor->stop();
+    EXPECT_TRUE(sleeps.empty());
+}
+
+TEST_F(SystemEQProcessorTest, EveryFailedStartGivesItsErrorAndLeavesNothingBehind) {
+    struct Row {
+        const char* what;
+        std::function<void(VirtualAudioSystem&)> fault;
+        AudioTapError expected;
+    };
+    const Row rows[] = {
+        {"no default device", [](auto& s) { s.setDefaultOutputDevice(0); },
+         AudioTapError::osStatus("No default output device", -1)},
+        {"default device unreadable", [](auto& s) { s.failProperty(hal::selector::defaultOutputDevice, -10); },
+         AudioTapError::osStatus("No default output device", -1)},
+        {"no UID", [](auto& s) { s.failProperty(hal::selector::deviceUID, -10); },
+         AudioTapError::osStatus("No default output device", -1)},
+        {"translation", [](auto& s) { s.failProperty(hal::selector::translatePIDToProcessObject, -20); },
+         AudioTapError::osStatus("TranslatePIDToProcessObject", -20)},
+        {"tap refused", [](auto& s) { s.fail(Op::createProcessTap, hal::status::illegalOperation); },
+         AudioTapError::permissionDenied()},
+        {"tap status 1", [](auto& s) { s.fail(Op::createProcessTap, 1); }, AudioTapError::permissionDenied()},
+        {"tap failure", [](auto& s) { s.fail(Op::createProcessTap, -30); },
+         AudioTapError::osStatus("AudioHardwareCreateProcessTap", -30)},
+        {"aggregate", [](auto& s) { s.fail(Op::createAggregateDevice, -40); },
+         AudioTapError::osStatus("AudioHardwareCreateAggregateDevice", -40)},
+        {"IO proc", [](auto& s) { s.fail(Op::createIOProcID, -50); },
+         AudioTapError::osStatus("AudioDeviceCreateIOProcIDWithBlock", -50)},
+        {"IO proc without handle", [](auto& s) { s.setIOProcCreationGivesNoHandle(true); },
+         AudioTapError::osStatus("AudioDeviceCreateIOProcIDWithBlock", 0)},
+        {"device start", [](auto& s) { s.fail(Op::deviceStart, -60); },
+         AudioTapError::osStatus("AudioDeviceStart", -60)},
+    };
+    for (const Row& row : rows) {
+        system->clearFailures();
+        system->setDefaultOutputDevice(speakers);
+        row.fault(*system);
+        auto processor = make();
+        try {
+            processor->start(boostedBands(), 0);
+            ADD_FAILURE() << row.what << ": started";
+        } catch (const AudioTapError& error) {
+            EXPECT_EQ(error, row.expected) << row.what << ": " << error.what();
+        }
+        expectNothingLeft(row.what); // before the instance is dropped
+    }
+}
+
+TEST_F(SystemEQProcessorTest, ListenersRequestRebuildsOnlyUnderTheirConditions) {
+    auto processor = make();
+    processor->start(boostedBands(), 0);
+
+    loop.advance(2s);
+    system->setDefaultOutputDevice(headset);
+    settle();
+    EXPECT_EQ(rebuilds, 0) << "within the 3 s grace";
+    system->setDefaultOutputDevice(speakers);
+    loop.advance(2s);
+    settle();
+    EXPECT_EQ(rebuilds, 0) << "back on the started device";
+    system->setDefaultOutputDevice(headset);
+    settle();
+    EXPECT_EQ(rebuilds, 1) << "another device 4 s after the start";
+    system->setDefaultOutputDevice(speakers);
+    settle();
+
+    for (const double rate : {48000.5, 47999.0, 0.0}) {
+        system->setNominalSampleRate(speakers, rate);
+        settle();
+    }
+    EXPECT_EQ(rebuilds, 1) << "1 Hz or less, and 0, are no change";
+    system->setNominalSampleRate(speakers, 44100);
+    settle();
+    EXPECT_EQ(rebuilds, 2);
+
+    processor->stop();
+    EXPECT_EQ(system->listenerCount(), 0u);
+    system->setDefaultOutputDevice(headset);
+    system->setNominalSampleRate(speakers, 96000);
+    settle();
+    EXPECT_EQ(rebuilds, 2) << "nothing fires after stop";
+}
+
+TEST_F(SystemEQProcessorTest, BufferFrameRequestFromTheEnvironment) {
+    const struct {
+        const char* value;
+        std::uint32_t frames;
+    } cases[] = {{"256", 256}, {"+128", 128}, {"abc", 512}, {"-5", 512}, {"", 512}, {"4294967296", 512}};
+    for (const auto& c : cases) {
+        setenv("TOLVO_IOBUF", c.value, 1);
+        auto processor = make();
+        processor->start(boostedBands(), 0);
+        EXPECT_EQ(system->aggregateCycleFrames(system->aggregateByUID("com.tolvo.app.aggregate")), c.frames)
+            << "'" << c.value << "'";
+        processor->stop();
+    }
+}
+
+TEST_F(SystemEQProcessorTest, TestModeTapsOnlyTheNamedApplication) {
+    setenv("TOLVO_TAP_ONLY_BUNDLE_ID", "org.example.player", 1);
+    auto processor = make();
+    processor->start(boostedBands(), 0);
+    ASSERT_EQ(system->taps().size(), 1u);
+    const hal::TapDescription tap = *system->tapDescription(system->taps().front());
+    EXPECT_EQ(tap.kind, hal::TapDescription::Kind::mixdownOfProcesses);
+    EXPECT_EQ(tap.processes, std::vector<hal::ObjectID>{player});
+    processor->stop();
+
+    setenv("TOLVO_TAP_ONLY_BUNDLE_ID", "org.example.absent", 1);
+    processor = make();
+    processor->start(boostedBands(), 0);
+    const hal::TapDescription global = *system->tapDescription(system->taps().front());
+    EXPECT_EQ(global.kind, hal::TapDescription::Kind::globalExcludingProcesses);
+    EXPECT_EQ(global.processes, std::vector<hal::ObjectID>{system->ownProcess()});
+    EXPECT_EQ(global.name, "TOLVO System Tap");
+    EXPECT_TRUE(global.isPrivate);
+    EXPECT_EQ(global.muteBehavior, hal::TapDescription::MuteBehavior::mutedWhenTapped);
+}
+
+TEST_F(SystemEQProcessorTest, OneSecondOfSilenceClosesTheGateAndSoundReopensIt) {
+    system->recordSpeakers(speakers, 200 * kCycle);
+    system->setPlaying(player, false);
+    auto processor = make();
+    processor->start(boostedBands(), 0);
+    advanceCycles(94); // 94 x 512 >= 48000: closed
+    system->setPlaying(player, true);
+    advanceCycles(20);
+    const std::vector<float> played = system->speakerSamples(speakers);
+    ASSERT_EQ(played.size(), 2u * 114 * kCycle);
+    EXPECT_TRUE(std::all_of(played.begin(), played.begin() + 2 * 94 * kCycle, [](float s) { return s == 0.0F; }));
+    // The first sound reopens the gate in its own cycle.
+    const auto resumed = played.begin() + 2 * 94 * kCycle;
+    EXPECT_TRUE(std::any_of(resumed, resumed + 2 * kCycle, [](float s) { return s != 0.0F; }));
+    EXPECT_EQ(processor->stats().snapshot().frames, static_cast<std::int64_t>(114 * kCycle));
+}
+
+TEST_F(SystemEQProcessorTest, MismatchedLayoutsCopyTheFirstInputChannel) {
+    system->setTapChannels(4);
+    system->setOutputFrameShortfall(32);
+    system->recordSpeakers(speakers, 100 * kCycle);
+    auto processor = make();
+    processor->start(EQConfig::defaultConfig().bands, 0);
+    advanceCycles(30);
+    const std::vector<float> played = system->speakerSamples(speakers);
+    ASSERT_EQ(played.size(), 2u * 30 * (kCycle - 32)) << "the shorter buffer sets the frame count";
+    std::vector<float> tone(2 * kCycle);
+    VirtualAudioSystem::tone(1000, 0.25F)(29 * kCycle, 48000, kCycle, tone.data());
+    const std::size_t last = 2 * 29 * (kCycle - 32);
+    for (std::size_t f = 0; f < kCycle - 32; ++f) {
+        ASSERT_EQ(played[last + 2 * f], played[last + 2 * f + 1]);
+        ASSERT_NEAR(played[last + 2 * f], tone[2 * f], 1e-6F) << "flat, after the fade-in: the input itself";
+    }
+}
+
+TEST_F(SystemEQProcessorTest, TheIOCallbackAllocatesNothingAfterItsFirstCycle) {
+    system->recordSpeakers(speakers, 48000 * 2);
+    auto processor = make();
+    processor->start(boostedBands(), 0);
+    advanceCycles(1); // the one layout trace
+    std::size_t allocations = 0;
+    {
+        ScopedAllocationCheck check;
+        advanceCycles(150);
+        allocations = check.allocations();
+    }
+    EXPECT_EQ(allocations, 0u);
+}
+
+} // namespace
+} // namespace tolvo::test

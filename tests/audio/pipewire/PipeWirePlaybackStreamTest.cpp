@@ -1,0 +1,58 @@
+#include "audio/pipewire/PipeWireConnection.h"
+#include "audio/pipewire/PipeWirePlaybackStream.h"
+#include "audio/pipewire/PipeWireRegistry.h"
+
+#include "AllocationCounter.h"
+#include "PipeWireTestGraph.h"
+#include "SoundServerTest.h"
+#include "ToneAnalysis.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <numbers>
+#include <thread>
+
+using namespace tolvo;
+using namespace tolvo::test;
+using namespace std::chrono_literals;
+
+class PipeWirePlaybackStreamTest : public SoundServerTest {};
+
+TEST_F(PipeWirePlaybackStreamTest, PlaysItsPlanarRenderOnTheDefaultSinkAndFollowsIt) {
+    PipeWireConnection connection("tolvo-test");
+    PipeWireRegistry registry(connection);
+    server().addHeadset();
+
+    auto recorder = record(scratch("speakers.wav"));
+    std::this_thread::sleep_for(200ms);
+    std::atomic<int> cycles{0};
+    double phase = 0;
+    PipeWirePlaybackStream stream(connection, "TOLVO Playback", 48000, [&](float* left, float* right, uint32_t frames) {
+        if (cycles++ == 0) {
+            AllocationCounter::reset();
+            AllocationCounter::watchCurrentThread(true);
+        }
+        for (uint32_t f = 0; f < frames; ++f) {
+            left[f] = 0.4f * float(std::sin(phase));
+            right[f] = 0.2f * float(std::sin(phase));
+            phase += 2 * std::numbers::pi * 1000 / 48000;
+        }
+    });
+    ASSERT_TRUE(registry.waitUntil([&] { return stream.nodeId() != 0; }, 2s));
+    const uint32_t speakers = registry.nodeNamed("speakers")->id;
+    const uint32_t headset = registry.nodeNamed("headset")->id;
+    EXPECT_TRUE(PipeWireTestGraph::waitForLinked(registry, stream.nodeId(), speakers));
+    std::this_thread::sleep_for(1500ms);
+    stopRecording(*recorder);
+
+    server().setDefaultSink("headset");
+    EXPECT_TRUE(PipeWireTestGraph::waitForLinked(registry, stream.nodeId(), headset));
+    EXPECT_TRUE(PipeWireTestGraph::waitForLinked(registry, stream.nodeId(), speakers, false));
+    EXPECT_EQ(AllocationCounter::count(), 0u) << "the render cycle allocated on the data thread";
+
+    auto recording = Recording::read(scratch("speakers.wav"));
+    EXPECT_NEAR(amplitudeAt(steadyPart(recording.channel(0)), 48000, 1000), 0.4, 0.01);
+    EXPECT_NEAR(amplitudeAt(steadyPart(recording.channel(1)), 48000, 1000), 0.2, 0.01);
+}

@@ -1,0 +1,33 @@
+#include "PipeWireTestGraph.h"
+
+namespace tolvo::test {
+
+namespace {
+std::optional<PipeWireNode> streamOf(const PipeWireRegistry& registry, int pid) {
+    for (const PipeWireNode& node : registry.nodes()) {
+        if (node.mediaClass != "Stream/Output/Audio") continue;
+        auto client = registry.client(node.clientId);
+        if (client && client->processId == pid) return node;
+    }
+    return std::nullopt;
+}
+} // namespace
+
+std::optional<PipeWireNode> PipeWireTestGraph::waitForStreamOf(const PipeWireRegistry& registry, int pid,
+                                                               std::chrono::milliseconds timeout) {
+    registry.waitUntil([&] { return streamOf(registry, pid).has_value(); }, timeout);
+    return streamOf(registry, pid);
+}
+
+bool PipeWireTestGraph::linked(const PipeWireRegistry& registry, uint32_t from, uint32_t to) {
+    for (const PipeWireLink& link : registry.links())
+        if (link.outputNode == from && link.inputNode == to) return true;
+    return false;
+}
+
+bool PipeWireTestGraph::waitForLinked(const PipeWireRegistry& registry, uint32_t from, uint32_t to, bool expected,
+                                      std::chrono::milliseconds timeout) {
+    return registry.waitUntil([&] { return linked(registry, from, to) == expected; }, timeout);
+}
+
+} // namespace tolvo::test

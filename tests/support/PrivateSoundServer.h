@@ -1,0 +1,37 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+namespace tolvo::test {
+
+// A private PipeWire + WirePlumber with the virtual sink "speakers", run by scripts/soundserver.sh
+// in a fresh scratch directory of its own. Starting points this process's environment at it, so
+// libpipewire and the command-line tools started from here find it and nothing else.
+class PrivateSoundServer {
+public:
+    // Starts and waits until "speakers" is the default sink; throws std::runtime_error.
+    PrivateSoundServer();
+    // Stops both daemons and removes the scratch directory.
+    ~PrivateSoundServer();
+
+    PrivateSoundServer(const PrivateSoundServer&) = delete;
+    PrivateSoundServer& operator=(const PrivateSoundServer&) = delete;
+
+    const std::filesystem::path& directory() const noexcept { return directory_; }
+
+    void addHeadset();
+    void removeHeadset();
+    void setDefaultSink(const std::string& nodeName);
+    void forceRate(unsigned rate);
+    // Stops the daemons early (clients see the server vanish).
+    void stop();
+
+private:
+    void script(const std::string& command, const std::string& argument = {});
+
+    std::filesystem::path directory_;
+    bool running_ = false;
+};
+
+} // namespace tolvo::test

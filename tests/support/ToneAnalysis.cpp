@@ -1,0 +1,93 @@
+#include "ToneAnalysis.h"
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <numbers>
+#include <stdexcept>
+
+namespace tolvo::test {
+
+namespace {
+uint32_t le32(const unsigned char* p) { return p[0] | p[1] << 8 | p[2] << 16 | uint32_t(p[3]) << 24; }
+uint16_t le16(const unsigned char* p) { return uint16_t(p[0] | p[1] << 8); }
+} // namespace
+
+Recording Recording::read(const std::filesystem::path& path) {
+    std::ifstream file(path, std::ios::binary);
+    std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    if (bytes.size() < 12 || std::memcmp(bytes.data(), "RIFF", 4) != 0 || std::memcmp(bytes.data() + 8, "WAVE", 4) != 0)
+        throw std::runtime_error("not a WAV file: " + path.string());
+
+    Recording result;
+    unsigned format = 0, bits = 0;
+    for (std::size_t at = 12; at + 8 <= bytes.size();) {
+        const unsigned char* chunk = bytes.data() + at;
+        std::size_t size = le32(chunk + 4);
+        const unsigned char* body = chunk + 8;
+        std::size_t available = bytes.size() - at - 8;
+        if (std::memcmp(chunk, "fmt ", 4) == 0 && size >= 16 && available >= 16) {
+            format = le16(body);
+            result.channels = le16(body + 2);
+            result.rate = le32(body + 4);
+            bits = le16(body + 14);
+            if (format == 0xFFFE && size >= 26) format = le16(body + 24); // extensible: the sub-format's tag
+        } else if (std::memcmp(chunk, "data", 4) == 0) {
+            size = std::min(size, available); // a recording cut short keeps what it has
+            if (format == 3 && bits == 32) {
+                result.samples.resize(size / 4);
+                std::memcpy(result.samples.data(), body, result.samples.size() * 4);
+            } else if (format == 1 && bits == 16) {
+                result.samples.resize(size / 2);
+                for (std::size_t i = 0; i < result.samples.size(); ++i)
+                    result.samples[i] = int16_t(le16(body + 2 * i)) / 32768.0f;
+            } else {
+                throw std::runtime_error("unsupported WAV sample format in " + path.string());
+            }
+            return result;
+        }
+        at += 8 + size + (size & 1);
+    }
+    throw std::runtime_error("no audio data in " + path.string());
+}
+
+std::vector<float> Recording::channel(unsigned index) const {
+    std::vector<float> result;
+    for (std::size_t f = 0; f < frames(); ++f) result.push_back(samples[f * channels + index]);
+    return result;
+}
+
+double amplitudeAt(const std::vector<float>& signal, double rate, double frequency) {
+    const std::size_t n = signal.size();
+    if (n < 2) return 0.0;
+    const double coefficient = 2.0 * std::cos(2.0 * std::numbers::pi * frequency / rate);
+    double previous = 0.0, beforePrevious = 0.0, windowSum = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const double window = 0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * double(i) / double(n - 1));
+        windowSum += window;
+        const double current = window * signal[i] + coefficient * previous - beforePrevious;
+        beforePrevious = previous;
+        previous = current;
+    }
+    const double power = previous * previous + beforePrevious * beforePrevious - coefficient * previous * beforePrevious;
+    return 2.0 * std::sqrt(std::max(power, 0.0)) / windowSum;
+}
+
+std::vector<float> steadyPart(const std::vector<float>& signal, float threshold) {
+    const std::size_t first = onset(signal, threshold);
+    if (first == signal.size()) return {};
+    std::size_t last = signal.size() - 1;
+    while (last > first && std::fabs(signal[last]) <= threshold) --last;
+    const std::size_t quarter = (last - first) / 4;
+    return {signal.begin() + std::ptrdiff_t(first + quarter), signal.begin() + std::ptrdiff_t(last - quarter)};
+}
+
+std::size_t onset(const std::vector<float>& signal, float threshold) {
+    std::size_t i = 0;
+    while (i < signal.size() && std::fabs(signal[i]) <= threshold) ++i;
+    return i;
+}
+
+} // namespace tolvo::test
