@@ -2,17 +2,14 @@
 
 #include "diagnostics/EQLog.h"
 
-#include <QDBusConnection>
-
 namespace tolvo {
 
 SleepWakeMonitor& SleepWakeMonitor::shared() {
-    static auto* monitor = new SleepWakeMonitor; // kept for the life of the process
+    static auto* monitor = new SleepWakeMonitor(QDBusConnection::systemBus());
     return *monitor;
 }
 
-SleepWakeMonitor::SleepWakeMonitor() {
-    QDBusConnection bus = QDBusConnection::systemBus();
+SleepWakeMonitor::SleepWakeMonitor(QDBusConnection bus) {
     if (!bus.isConnected()) {
         EQLog::trace("no system bus — no sleep and wake notifications");
         return;

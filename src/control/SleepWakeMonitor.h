@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QDBusConnection>
 #include <QObject>
 
 namespace tolvo {
@@ -7,12 +8,16 @@ namespace tolvo {
 // The machine's sleep and wake, as systemd-logind announces them on the system bus:
 // PrepareForSleep(true) shortly before suspending, PrepareForSleep(false) after resuming. Signals
 // are delivered on the main thread. Without a system bus there are simply no notifications.
-// One per process, subscribed on first use (main thread, after the QCoreApplication exists).
 class SleepWakeMonitor : public QObject {
     Q_OBJECT
 
 public:
+    // The process's monitor of the system bus, subscribed on first use (main thread, after the
+    // QCoreApplication exists) and kept for the life of the process.
     static SleepWakeMonitor& shared();
+
+    // Listens on the given bus; only signals sent by the owner of logind's name count.
+    explicit SleepWakeMonitor(QDBusConnection bus);
 
 signals:
     void willSleep();
@@ -21,9 +26,6 @@ signals:
 public slots:
     // The handler of logind's signal; public so that a notification can be delivered by hand.
     void prepareForSleep(bool start);
-
-private:
-    SleepWakeMonitor();
 };
 
 } // namespace tolvo
