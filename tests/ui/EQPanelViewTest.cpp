@@ -4,6 +4,7 @@
 #include "control/LoginItem.h"
 #include "diagnostics/EQLog.h"
 #include "dsp/EQPresets.h"
+#include "runtime/DeterministicMainLoop.h"
 #include "ui/CapsuleButton.h"
 #include "ui/CreditsOverlay.h"
 #include "ui/CreditsView.h"
@@ -121,11 +122,12 @@ protected:
         std::filesystem::create_directories(scratch / "config");
         setenv("XDG_CONFIG_HOME", (scratch / "config").c_str(), 1);
         setenv("TMPDIR", scratch.c_str(), 1);
-        controller().setBypassed(false);
-        controller().reset();
+        // Fresh from the (empty) settings; nothing here starts audio.
+        EQController::replaceSharedForTesting(EQController::Dependencies{});
     }
     void TearDown() override {
         panel.reset();
+        EQController::replaceSharedForTesting(std::nullopt);
         EQLog::flush(); // the trace log writes into the scratch folder in the background
         std::error_code ignored;
         std::filesystem::remove_all(scratch, ignored);
@@ -164,6 +166,7 @@ protected:
     QPoint centreOf(const QWidget* widget) const { return widget->mapTo(panel.get(), widget->rect().center()); }
 
     std::filesystem::path scratch;
+    DeterministicMainLoop loop; // the spectrum timer of a shown panel
     std::unique_ptr<EQPanelView> panel;
 };
 

@@ -1,0 +1,136 @@
+#include "ui/AppDelegate.h"
+
+#include "audio/hal/AudioHardware.h"
+#include "audio/virtual/VirtualAudioSystem.h"
+#include "control/EQController.h"
+#include "control/EQSettings.h"
+#include "control/SettingsStore.h"
+#include "diagnostics/EQLog.h"
+#include "runtime/DeterministicMainLoop.h"
+#include "ui/EQPanelView.h"
+#include "ui/TrayShell.h"
+#include "ui/WaveformIcon.h"
+
+#include "UiTest.h"
+
+#include <QSystemTrayIcon>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <optional>
+
+using namespace tolvo;
+using tolvo::test::UiTest;
+
+// A simulated machine with speakers, a fresh shared controller whose coordinator steps run on the
+// deterministic main loop, and the settings in a scratch folder.
+class AppShellTest : public UiTest {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/tolvo-shell-XXXXXX";
+        scratch = mkdtemp(pattern);
+        setenv("XDG_CONFIG_HOME", (scratch / "config").c_str(), 1);
+        setenv("TMPDIR", scratch.c_str(), 1);
+        unsetenv("TOLVO_AUTOSTART");
+        hal::install(system);
+        system->setDefaultOutputDevice(system->addOutputDevice("speakers", "Speakers", 48000));
+        freshController();
+    }
+    void TearDown() override {
+        EQController::replaceSharedForTesting(std::nullopt);
+        settle();
+        hal::install(nullptr);
+        unsetenv("TOLVO_AUTOSTART");
+        EQLog::flush();
+        std::error_code ignored;
+        std::filesystem::remove_all(scratch, ignored);
+    }
+
+    // A controller built anew from the settings stored so far, as at a launch.
+    static EQController& freshController() {
+        EQController::replaceSharedForTesting(EQController::Dependencies{
+            [](std::function<void()> step) { MainLoop::current().post(std::move(step)); }, {},
+            [](std::chrono::nanoseconds) {}});
+        return EQController::shared();
+    }
+    void settle() {
+        do system->drainListenerQueues();
+        while (loop.runPending() > 0);
+    }
+    static bool storedEnabled() { return SettingsStore::boolValue(EQSettings::Key::eqEnabled); }
+
+    std::filesystem::path scratch;
+    DeterministicMainLoop loop;
+    std::shared_ptr<hal::VirtualAudioSystem> system = std::make_shared<hal::VirtualAudioSystem>();
+    AppDelegate delegate;
+};
+
+TEST_F(AppShellTest, LaunchSwitchesOnOnlyForAutostartExactlyOne) {
+    struct Case {
+        std::optional<const char*> autostart;
+        bool persisted;
+        bool runs;
+    };
+    const Case cases[] = {
+        {std::nullopt, false, false}, {"", false, false},   {"0", false, false}, {"true", false, false},
+        {" 1", false, false},         {"01", false, false}, {"0", true, true},   {std::nullopt, true, true},
+        {"1", false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.autostart ? std::string("TOLVO_AUTOSTART=\"") + *c.autostart + "\"" : "unset");
+        SettingsStore::setBool(EQSettings::Key::eqEnabled, c.persisted);
+        if (c.autostart)
+            setenv("TOLVO_AUTOSTART", *c.autostart, 1);
+        else
+            unsetenv("TOLVO_AUTOSTART");
+        EQController& controller = freshController();
+        delegate.applicationDidFinishLaunching();
+        settle();
+        EXPECT_EQ(controller.isRunning(), c.runs);
+        // Only the auto-start writes the on/off state; restoring leaves it as it was.
+        EXPECT_EQ(storedEnabled(), c.persisted || c.runs);
+    }
+}
+
+TEST_F(AppShellTest, TerminatingStopsTheAudioPathBeforeReturningAndKeepsTheOnState) {
+    setenv("TOLVO_AUTOSTART", "1", 1);
+    EQController& controller = EQController::shared();
+    delegate.applicationDidFinishLaunching();
+    settle();
+    ASSERT_TRUE(controller.isRunning());
+    ASSERT_GT(system->tapCount(), 0u);
+    ASSERT_GT(system->runningIOProcCount(), 0u);
+
+    delegate.applicationWillTerminate(); // no settling: gone when it returns
+    EXPECT_EQ(system->tapCount(), 0u);
+    EXPECT_EQ(system->aggregateCount(), 0u);
+    EXPECT_EQ(system->ioProcCount(), 0u);
+    EXPECT_TRUE(storedEnabled()); // the next launch restores "on"
+}
+
+TEST_F(AppShellTest, TrayIconFollowsIsRunningWithThePanelOpenOrClosed) {
+    EQController& controller = EQController::shared();
+    TrayShell shell(controller);
+    auto shows = [&](bool slashed) {
+        const QImage shown = shell.trayIcon().icon().pixmap(QSize(22, 22)).toImage();
+        return shown == WaveformIcon::icon(slashed).pixmap(QSize(22, 22)).toImage();
+    };
+    EXPECT_FALSE(shell.iconShowsRunning());
+    EXPECT_TRUE(shows(true));
+    EXPECT_FALSE(shows(false)); // the two symbols differ
+
+    controller.setRunning(true);
+    settle();
+    ASSERT_TRUE(controller.isRunning());
+    EXPECT_TRUE(shell.iconShowsRunning());
+    EXPECT_TRUE(shows(false));
+
+    shell.openPanel();
+    EXPECT_TRUE(shell.panel().isVisible());
+    controller.setRunning(false);
+    settle();
+    EXPECT_FALSE(shell.iconShowsRunning());
+    EXPECT_TRUE(shows(true));
+    shell.panel().hide();
+}
