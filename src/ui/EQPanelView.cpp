@@ -12,6 +12,7 @@
 #include "ui/PrivacySettings.h"
 #include "ui/ReadoutCard.h"
 #include "ui/StatusDot.h"
+#include "ui/TabularText.h"
 #include "ui/TOLVOLogo.h"
 #include "ui/TOLVOTheme.h"
 #include "ui/ToggleSwitch.h"
@@ -223,8 +224,7 @@ QWidget* EQPanelView::buildOutputRow() {
     connect(output_, &QSlider::valueChanged, this, &EQPanelView::editOutput);
     layout->addWidget(output_, 1, Qt::AlignVCenter);
 
-    outputText_ = textLabel({}, TOLVOTheme::caption(), TOLVOTheme::white(0.6), outputRow);
-    outputText_->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    outputText_ = new TabularText(TOLVOTheme::caption(), TOLVOTheme::white(0.6), outputRow);
     outputText_->setFixedWidth(30);
     layout->addWidget(outputText_, 0, Qt::AlignVCenter);
     return outputRow;

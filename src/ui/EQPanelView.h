@@ -20,6 +20,7 @@ class CreditsOverlay;
 class PresetPills;
 class ReadoutCard;
 class StatusDot;
+class TabularText;
 class ToggleSwitch;
 class VerticalGainSlider;
 
@@ -72,7 +73,7 @@ public:
     PresetPills* presets() const { return pills_; }
     VerticalGainSlider* bandSlider(int index) const { return sliders_.at(static_cast<std::size_t>(index)); }
     QSlider* outputSlider() const { return output_; }
-    QLabel* outputLabel() const { return outputText_; }
+    TabularText* outputLabel() const { return outputText_; }
     ToggleSwitch* loginSwitch() const { return login_; }
     CapsuleButton* resetButton() const { return reset_; }
     CapsuleButton* quitButton() const { return quit_; }
@@ -117,7 +118,7 @@ private:
     PresetPills* pills_ = nullptr;
     std::vector<VerticalGainSlider*> sliders_;
     QSlider* output_ = nullptr;
-    QLabel* outputText_ = nullptr;
+    TabularText* outputText_ = nullptr;
     ToggleSwitch* login_ = nullptr;
     CapsuleButton* reset_ = nullptr;
     CapsuleButton* quit_ = nullptr;

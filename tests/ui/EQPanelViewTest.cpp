@@ -13,6 +13,7 @@
 #include "ui/ReadoutCard.h"
 #include "ui/SpectrumView.h"
 #include "ui/StatusDot.h"
+#include "ui/TabularText.h"
 #include "ui/TOLVOTheme.h"
 #include "ui/ToggleSwitch.h"
 #include "ui/VerticalGainSlider.h"
@@ -401,6 +402,12 @@ TEST_F(EQPanelViewTest, OutputSliderSnapsToHalfDecibelsBetweenMinusAndPlusSix) {
     QTest::keyClick(output, Qt::Key_Home);
     EXPECT_EQ(controller().config().outputGain, -6);
     EXPECT_EQ(p.outputLabel()->text(), "-6.0");
+
+    // Figures of equal width: the value does not change size as it changes.
+    TabularText one(TOLVOTheme::caption(), Qt::white), zero(TOLVOTheme::caption(), Qt::white);
+    one.setText("+1.1");
+    zero.setText("+0.0");
+    EXPECT_EQ(one.sizeHint(), zero.sizeHint());
 }
 
 TEST_F(EQPanelViewTest, BypassIgnoresClicksWhileOffAndFlipsWhileRunning) {
