@@ -59,6 +59,8 @@ echo "demo: playing pink noise"
 sox -n -r 48000 -c 2 -b 16 "$out/played.wav" synth 14 pinknoise gain -14 fade 0.2 14 0.2
 pw-play "$out/played.wav" >/dev/null 2>&1 &
 player_pid=$!
+# Running once the signal monitor reports its first second.
+wait_for 'grep -q "frames " "$out/tolvo.log"' 100 || fail "TOLVO did not switch on"
 
 # Open the panel from the icon, then choose "Rock" from the keyboard: Tab goes A/B, the switch,
 # then the pills AIRPODS, VOCAL, ELECTRO, ROCK.

@@ -74,8 +74,15 @@ card_x=$((X + 14)) card_y=$((Y + 14)) card_w=$((WIDTH - 28)) card_bottom=$((Y + 
 
 # Switch on from the keyboard: Tab reaches the switch first while A/B is disabled.
 xdotool key Tab space
-wait_for '! compare -metric AE <(convert "$scratch/off.png" -crop "$icon_crop" png:-) \
-  <(import -window root -crop "$icon_crop" png:-) null: 2>/dev/null' 100 ||
+# compare exits 1 when the images differ (0 alike, 2 on an error).
+icon_changed() {
+  local rc=0
+  import -window root "$scratch/now.png"
+  compare -metric AE <(convert "$scratch/off.png" -crop "$icon_crop" png:-) \
+    <(convert "$scratch/now.png" -crop "$icon_crop" png:-) null: 2>/dev/null || rc=$?
+  [ "$rc" -eq 1 ]
+}
+wait_for icon_changed 100 ||
   fail "the icon did not change when TOLVO was switched on"
 sleep 1 # the monitor's first poll and a few spectrum frames
 import -window root "$scratch/on.png"
