@@ -2,6 +2,7 @@
 
 #include "audio/hal/AudioHardware.h"
 #include "audio/virtual/VirtualAudioSystem.h"
+#include "diagnostics/EQLog.h"
 #include "dsp/EQConfig.h"
 #include "runtime/DeterministicMainLoop.h"
 
@@ -38,6 +39,7 @@ protected:
 
     void TearDown() override {
         hal::install(nullptr);
+        EQLog::flush(); // the log queue may still be writing into the scratch folder
         std::filesystem::remove_all(scratch);
     }
 
