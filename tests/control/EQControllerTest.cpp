@@ -9,6 +9,8 @@
 #include "dsp/EQPresets.h"
 #include "runtime/DeterministicMainLoop.h"
 
+#include "ScratchDirectory.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -16,7 +18,6 @@
 #include <QJsonArray>
 
 #include <stdlib.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -105,10 +106,8 @@ protected:
     }
 
     void SetUp() override {
-        char pattern[] = "/tmp/tolvo-controller-XXXXXX";
-        scratch = mkdtemp(pattern);
-        setenv("XDG_CONFIG_HOME", (scratch / "config").c_str(), 1);
-        setenv("TMPDIR", scratch.c_str(), 1);
+        scratch.exportAs("XDG_CONFIG_HOME", "config");
+        scratch.exportAs("TMPDIR");
         unsetenv("TOLVO_IOBUF");
         unsetenv("TOLVO_TAP_ONLY_BUNDLE_ID");
         EQLog::setObserver([this](const std::string& line) {
@@ -129,8 +128,6 @@ protected:
         settle();
         hal::install(nullptr);
         EQLog::setObserver(nullptr);
-        EQLog::flush();
-        fs::remove_all(scratch);
     }
 
     // A fresh controller from the settings stored so far, its status changes recorded.
@@ -194,7 +191,7 @@ protected:
 
     void silencePlayer() { system->setSignal(player, {}); }
 
-    fs::path scratch;
+    test::ScratchDirectory scratch{"controller"};
     DeterministicMainLoop loop;
     ManualExecutor executor;
     std::shared_ptr<hal::VirtualAudioSystem> system = std::make_shared<hal::VirtualAudioSystem>();

@@ -2,14 +2,14 @@
 #include "control/SettingsStore.h"
 #include "diagnostics/EQLog.h"
 
+#include "ScratchDirectory.h"
+
 #include <gtest/gtest.h>
 
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-
-#include <unistd.h>
 
 #include <fstream>
 #include <mutex>
@@ -41,15 +41,8 @@ QJsonObject storedDocument(const fs::path& path) {
 class SettingsTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
-        std::string name = std::string(test->test_suite_name()) + "-" + test->name();
-        for (char& c : name)
-            if (c == '/') c = '-';
-        scratch = fs::path("/tmp") / ("tolvo-settings-" + std::to_string(getpid()) + "-" + name);
-        fs::remove_all(scratch);
-        fs::create_directories(scratch);
-        setenv("XDG_CONFIG_HOME", scratch.c_str(), 1);
-        setenv("TMPDIR", scratch.c_str(), 1);
+        scratch.exportAs("XDG_CONFIG_HOME");
+        scratch.exportAs("TMPDIR");
         EQLog::setObserver([this](const std::string& line) {
             std::lock_guard guard(traceLock);
             traces.push_back(line);
@@ -57,8 +50,6 @@ protected:
     }
     void TearDown() override {
         EQLog::setObserver(nullptr);
-        EQLog::flush();
-        fs::remove_all(scratch);
     }
 
     std::vector<std::string> tracesContaining(const std::string& part) {
@@ -71,7 +62,7 @@ protected:
 
     fs::path settingsFile() const { return scratch / "tolvo" / "settings.json"; }
 
-    fs::path scratch;
+    test::ScratchDirectory scratch{"settings"};
     std::mutex traceLock;
     std::vector<std::string> traces;
 };

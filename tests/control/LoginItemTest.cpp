@@ -1,9 +1,9 @@
 #include "control/LoginItem.h"
 #include "diagnostics/EQLog.h"
 
-#include <gtest/gtest.h>
+#include "ScratchDirectory.h"
 
-#include <unistd.h>
+#include <gtest/gtest.h>
 
 #include <fstream>
 #include <mutex>
@@ -30,12 +30,8 @@ void writeFile(const fs::path& path, const std::string& content) {
 class LoginItemTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        scratch = fs::path("/tmp") / ("tolvo-login-" + std::to_string(getpid()) + "-" +
-                                      ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(scratch);
-        fs::create_directories(scratch);
-        setenv("XDG_CONFIG_HOME", scratch.c_str(), 1);
-        setenv("TMPDIR", scratch.c_str(), 1);
+        scratch.exportAs("XDG_CONFIG_HOME");
+        scratch.exportAs("TMPDIR");
         EQLog::setObserver([this](const std::string& line) {
             std::lock_guard guard(traceLock);
             traces.push_back(line);
@@ -43,8 +39,6 @@ protected:
     }
     void TearDown() override {
         EQLog::setObserver(nullptr);
-        EQLog::flush();
-        fs::remove_all(scratch);
     }
 
     std::vector<std::string> loginTraces() {
@@ -57,7 +51,7 @@ protected:
 
     fs::path entry() const { return scratch / "autostart" / "tolvo.desktop"; }
 
-    fs::path scratch;
+    test::ScratchDirectory scratch{"login"};
     std::mutex traceLock;
     std::vector<std::string> traces;
 };

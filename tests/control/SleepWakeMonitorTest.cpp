@@ -1,5 +1,7 @@
 #include "control/SleepWakeMonitor.h"
 
+#include "ScratchDirectory.h"
+
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
@@ -10,10 +12,8 @@
 #include <QProcess>
 #include <QStandardPaths>
 
-#include <stdlib.h>
-
-#include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -37,15 +37,14 @@ protected:
     void SetUp() override {
         const QString daemonPath = QStandardPaths::findExecutable(QStringLiteral("dbus-daemon"));
         if (daemonPath.isEmpty()) GTEST_SKIP() << "dbus-daemon is not installed";
-        char pattern[] = "/tmp/tolvo-sleepwake-XXXXXX";
-        scratch = mkdtemp(pattern);
-        const std::filesystem::path config = scratch / "bus.conf";
+        scratch.emplace("sleepwake");
+        const std::filesystem::path config = *scratch / "bus.conf";
         QFile file(QString::fromStdString(config.string()));
         ASSERT_TRUE(file.open(QIODevice::WriteOnly));
         file.write(QByteArray(R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
  "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
 <busconfig>
-  <listen>unix:dir=)") + QByteArray::fromStdString(scratch.string()) + R"(</listen>
+  <listen>unix:dir=)") + QByteArray::fromStdString(scratch->path().string()) + R"(</listen>
   <auth>EXTERNAL</auth>
   <policy context="default">
     <allow send_destination="*"/>
@@ -69,7 +68,6 @@ protected:
             daemon.kill();
             daemon.waitForFinished(10000);
         }
-        if (!scratch.empty()) std::filesystem::remove_all(scratch);
     }
 
     QDBusConnection connect(const QString& name) {
@@ -94,7 +92,7 @@ protected:
         return true;
     }
 
-    std::filesystem::path scratch;
+    std::optional<test::ScratchDirectory> scratch; // made once the test is known to run
     QProcess daemon;
     QString address;
     std::vector<QString> connections;

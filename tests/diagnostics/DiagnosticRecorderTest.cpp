@@ -4,10 +4,10 @@
 #include "runtime/Clock.h"
 #include "runtime/DeterministicMainLoop.h"
 #include "AllocationCounter.h"
+#include "ScratchDirectory.h"
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -77,10 +77,7 @@ struct Signal {
 class DiagnosticRecorderTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        scratch = fs::path("/tmp") / ("tolvo-diagrec-" + std::to_string(getpid()));
-        fs::remove_all(scratch);
-        fs::create_directories(scratch);
-        setenv("TMPDIR", scratch.c_str(), 1);
+        scratch.exportAs("TMPDIR");
         EQLog::setObserver([this](const std::string& line) {
             std::lock_guard guard(tracesLock);
             traces.push_back(line);
@@ -88,8 +85,6 @@ protected:
     }
     void TearDown() override {
         EQLog::setObserver(nullptr);
-        EQLog::flush();
-        fs::remove_all(scratch);
     }
 
     std::vector<std::string> tracesSoFar() {
@@ -106,7 +101,7 @@ protected:
         }
     }
 
-    fs::path scratch;
+    test::ScratchDirectory scratch{"diagrec"};
     std::mutex tracesLock;
     std::vector<std::string> traces;
 };
@@ -171,7 +166,7 @@ TEST_F(DiagnosticRecorderTest, TheWavHeaderDescribesLittleEndianFloatAudio) {
     const auto recorder = DiagnosticRecorder::create(12, 2, 48000);
     Signal signal;
     signal.push(*recorder, 10);
-    const auto files = recorder->markEvent("chunk", scratch, "");
+    const auto files = recorder->markEvent("chunk", scratch.path(), "");
     ASSERT_TRUE(files.has_value());
 
     const std::string bytes = readFile(files->raw);
@@ -291,7 +286,7 @@ TEST_F(DiagnosticRecorderTest, WithoutADirectoryContinuousCaptureWritesNothing) 
     EXPECT_EQ(loop.timerCount(), 0u);
     loop.advance(120s);
     recorder->flushPendingWork();
-    EXPECT_EQ(namesIn(scratch).size(), 0u);
+    EXPECT_EQ(namesIn(scratch.path()).size(), 0u);
 }
 
 TEST_F(DiagnosticRecorderTest, ARecorderGoneBeforeItsTickOrItsQueuedWorkIsSafe) {

@@ -1,5 +1,7 @@
 #include "diagnostics/EQLog.h"
 
+#include "ScratchDirectory.h"
+
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -28,20 +30,16 @@ std::string readFile(const fs::path& path) {
 class EQLogTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        directory = fs::path("/tmp") / ("tolvo-eqlog-" + std::to_string(getpid()));
-        fs::remove_all(directory);
-        fs::create_directories(directory);
-        setenv("TMPDIR", directory.c_str(), 1);
+        directory.exportAs("TMPDIR");
         savedStderr = dup(STDERR_FILENO);
         const int capture = ::open((directory / "stderr.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         dup2(capture, STDERR_FILENO);
         ::close(capture);
     }
     void TearDown() override {
-        EQLog::flush();
+        EQLog::flush(); // the queued lines still go to the captured stream
         dup2(savedStderr, STDERR_FILENO);
         ::close(savedStderr);
-        fs::remove_all(directory);
     }
 
     std::string logFile() {
@@ -53,7 +51,7 @@ protected:
         return readFile(directory / "stderr.txt");
     }
 
-    fs::path directory;
+    test::ScratchDirectory directory{"eqlog"};
     int savedStderr = -1;
 };
 

@@ -3,14 +3,12 @@
 #include "diagnostics/EQLog.h"
 #include "ui/GlassBackground.h"
 
+#include "ScratchDirectory.h"
 #include "UiTest.h"
 
 #include <QApplication>
 #include <QWidget>
 
-#include <unistd.h>
-
-#include <filesystem>
 #include <mutex>
 
 using namespace tolvo;
@@ -29,9 +27,7 @@ TEST(PanelInspectLines, FollowTheTraceFormat) {
 class PanelWindowStylerTest : public UiTest {
 protected:
     void SetUp() override {
-        scratch = std::filesystem::path("/tmp") / ("tolvo-ui-styler-" + std::to_string(getpid()));
-        std::filesystem::create_directories(scratch);
-        setenv("TMPDIR", scratch.c_str(), 1);
+        scratch.exportAs("TMPDIR");
         EQLog::setObserver([this](const std::string& line) {
             std::lock_guard lock(mutex);
             traced.push_back(line);
@@ -39,8 +35,6 @@ protected:
     }
     void TearDown() override {
         EQLog::setObserver(nullptr);
-        EQLog::flush();
-        std::filesystem::remove_all(scratch);
     }
     std::vector<std::string> lines() {
         std::lock_guard lock(mutex);
@@ -58,7 +52,7 @@ protected:
         Panel() { window.resize(320, 400); }
     };
 
-    std::filesystem::path scratch;
+    test::ScratchDirectory scratch{"ui-styler"};
     std::mutex mutex;
     std::vector<std::string> traced;
 };
