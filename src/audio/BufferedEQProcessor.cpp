@@ -9,12 +9,8 @@
 #include "dsp/SpectrumAnalyzer.h"
 #include "runtime/Clock.h"
 #include "runtime/Denormals.h"
-#include "runtime/MainLoop.h"
-#include "runtime/SerialQueue.h"
 
 #include <unistd.h>
-
-#include <cmath>
 
 namespace tolvo {
 
@@ -153,7 +149,6 @@ void BufferedEQProcessor::startRenderer() {
 }
 
 void BufferedEQProcessor::installListeners(hal::ObjectID device) {
-    listenerDevice_ = device;
     const std::function<void()> callback = onConfigurationChange;
     const hal::ObjectID startedDevice = startedDeviceID_;
     const std::uint64_t graceEnd =
@@ -167,28 +162,8 @@ void BufferedEQProcessor::installListeners(hal::ObjectID device) {
         if (callback) callback();
     });
 
-    listenerQueue_ = std::make_shared<SerialQueue>("com.tolvo.app.listeners");
-    const auto requestRebuild = [callback](const char* message) {
-        EQLog::trace(message);
-        if (callback) MainLoop::current().post(callback);
-    };
-    const double heldRate = sampleRate_;
-    rateListener_ = std::make_shared<hal::PropertyListenerBlock>([=](std::span<const hal::PropertyAddress>) {
-        const std::optional<hal::ObjectID> current = OutputDevice::defaultDeviceID();
-        if (!current) return;
-        const std::optional<double> rate = OutputDevice::nominalSampleRate(*current);
-        if (rate && *rate > 0 && std::abs(*rate - heldRate) > 1.0) {
-            requestRebuild("output sample rate changed — rebuilding");
-        }
-    });
-    hal::AudioObjectAddPropertyListenerBlock(device, hal::PropertyAddress{hal::selector::nominalSampleRate},
-                                             listenerQueue_, rateListener_);
-    deviceListener_ = std::make_shared<hal::PropertyListenerBlock>([=](std::span<const hal::PropertyAddress>) {
-        const std::optional<hal::ObjectID> current = OutputDevice::defaultDeviceID();
-        if (current && *current != startedDevice) requestRebuild("default output device changed — rebuilding");
-    });
-    hal::AudioObjectAddPropertyListenerBlock(hal::kSystemObject, hal::PropertyAddress{hal::selector::defaultOutputDevice},
-                                             listenerQueue_, deviceListener_);
+    // No grace for the default-device listener here; only the engine observer above has one.
+    listeners_.install(device, sampleRate_, startedDevice, std::nullopt, callback);
 }
 
 void BufferedEQProcessor::removeListeners() {
@@ -196,20 +171,7 @@ void BufferedEQProcessor::removeListeners() {
         engine_->removeConfigurationChangeObserver(engineObserver_);
         engineObserver_ = 0;
     }
-    if (rateListener_ && listenerDevice_ != hal::kObjectUnknown) {
-        hal::AudioObjectRemovePropertyListenerBlock(listenerDevice_,
-                                                    hal::PropertyAddress{hal::selector::nominalSampleRate},
-                                                    listenerQueue_, rateListener_);
-    }
-    if (deviceListener_) {
-        hal::AudioObjectRemovePropertyListenerBlock(hal::kSystemObject,
-                                                    hal::PropertyAddress{hal::selector::defaultOutputDevice},
-                                                    listenerQueue_, deviceListener_);
-    }
-    rateListener_.reset();
-    deviceListener_.reset();
-    listenerDevice_ = hal::kObjectUnknown;
-    listenerQueue_.reset();
+    listeners_.remove();
 }
 
 void BufferedEQProcessor::stop() {
