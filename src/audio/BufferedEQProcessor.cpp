@@ -2,6 +2,7 @@
 
 #include "audio/AudioTapError.h"
 #include "audio/DeviceQueries.h"
+#include "audio/TapPathSteps.h"
 #include "audio/hal/AudioHardware.h"
 #include "diagnostics/EQLog.h"
 #include "dsp/BiquadEQ.h"
@@ -63,16 +64,7 @@ void BufferedEQProcessor::createTap() {
     const hal::ObjectID own = translatePIDToProcessObject(getpid());
     auto description =
         std::make_shared<hal::TapDescription>(hal::TapDescription::stereoGlobalTapButExcludeProcesses({own}));
-    description->uuid = tapUUID_;
-    description->name = "TOLVO System Tap";
-    description->isPrivate = true;
-    description->muteBehavior = hal::TapDescription::MuteBehavior::mutedWhenTapped;
-
-    hal::ObjectID tap = hal::kObjectUnknown;
-    const hal::Status status = hal::AudioHardwareCreateProcessTap(*description, tap);
-    if (status == hal::status::illegalOperation || status == 1) throw AudioTapError::permissionDenied();
-    if (status != hal::status::ok) throw AudioTapError::osStatus("AudioHardwareCreateProcessTap", status);
-    tapID_ = tap;
+    tapID_ = TapPathSteps::createTap(*description, tapUUID_);
     tapDescription_ = std::move(description);
 
     hal::StreamFormat format;
@@ -111,18 +103,7 @@ void BufferedEQProcessor::startCapture() {
         if (input.numberBuffers == 0 || !input.buffers[0].data) return;
         ring->write(static_cast<const float*>(input.buffers[0].data), input.buffers[0].dataByteSize / 4);
     };
-    hal::IOProcID proc = 0;
-    const hal::Status created = hal::AudioDeviceCreateIOProcIDWithBlock(proc, aggregateID_, std::move(block));
-    if (created != hal::status::ok || proc == 0) {
-        stop();
-        throw AudioTapError::osStatus("AudioDeviceCreateIOProcIDWithBlock", created);
-    }
-    ioProcID_ = proc;
-    const hal::Status started = hal::AudioDeviceStart(aggregateID_, ioProcID_);
-    if (started != hal::status::ok) {
-        stop();
-        throw AudioTapError::osStatus("AudioDeviceStart", started);
-    }
+    TapPathSteps::startIOProc(aggregateID_, std::move(block), ioProcID_, [this] { stop(); });
 }
 
 void BufferedEQProcessor::startRenderer() {

@@ -3,6 +3,7 @@
 #include "audio/AudioTapError.h"
 #include "audio/DeviceQueries.h"
 #include "audio/LogOnce.h"
+#include "audio/TapPathSteps.h"
 #include "audio/hal/AudioHardware.h"
 #include "diagnostics/DiagnosticRecorder.h"
 #include "diagnostics/EQLog.h"
@@ -113,16 +114,7 @@ void SystemEQProcessor::createTap() {
         }
     }
     if (!description) description = hal::TapDescription::stereoGlobalTapButExcludeProcesses({own});
-    description->uuid = tapUUID_;
-    description->name = "TOLVO System Tap";
-    description->isPrivate = true;
-    description->muteBehavior = hal::TapDescription::MuteBehavior::mutedWhenTapped;
-
-    hal::ObjectID tap = hal::kObjectUnknown;
-    const hal::Status status = hal::AudioHardwareCreateProcessTap(*description, tap);
-    if (status == hal::status::illegalOperation || status == 1) throw AudioTapError::permissionDenied();
-    if (status != hal::status::ok) throw AudioTapError::osStatus("AudioHardwareCreateProcessTap", status);
-    tapID_ = tap;
+    tapID_ = TapPathSteps::createTap(*description, tapUUID_);
 }
 
 void SystemEQProcessor::createAggregate(const std::string& outputUID) {
@@ -213,18 +205,7 @@ void SystemEQProcessor::startIOProc() {
         timing->record(began, Clock::current().monotonicNanos(), frames);
     };
 
-    hal::IOProcID proc = 0;
-    const hal::Status created = hal::AudioDeviceCreateIOProcIDWithBlock(proc, aggregateID_, std::move(block));
-    if (created != hal::status::ok || proc == 0) {
-        stop();
-        throw AudioTapError::osStatus("AudioDeviceCreateIOProcIDWithBlock", created);
-    }
-    ioProcID_ = proc;
-    const hal::Status started = hal::AudioDeviceStart(aggregateID_, ioProcID_);
-    if (started != hal::status::ok) {
-        stop();
-        throw AudioTapError::osStatus("AudioDeviceStart", started);
-    }
+    TapPathSteps::startIOProc(aggregateID_, std::move(block), ioProcID_, [this] { stop(); });
 }
 
 void SystemEQProcessor::stop() {
