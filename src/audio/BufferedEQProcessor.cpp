@@ -168,14 +168,7 @@ void BufferedEQProcessor::stop() {
         hal::AudioDeviceDestroyIOProcID(aggregateID_, ioProcID_);
         ioProcID_ = 0;
     }
-    if (aggregateID_ != hal::kObjectUnknown) {
-        hal::AudioHardwareDestroyAggregateDevice(aggregateID_);
-        aggregateID_ = hal::kObjectUnknown;
-    }
-    if (tapID_ != hal::kObjectUnknown) {
-        hal::AudioHardwareDestroyProcessTap(tapID_);
-        tapID_ = hal::kObjectUnknown;
-    }
+    TapPathSteps::destroyAggregateAndTap(aggregateID_, tapID_);
 }
 
 bool BufferedEQProcessor::refreshTap() {

@@ -220,14 +220,7 @@ void SystemEQProcessor::stop() {
         }
         ioProcID_ = 0;
     }
-    if (aggregateID_ != hal::kObjectUnknown) {
-        hal::AudioHardwareDestroyAggregateDevice(aggregateID_);
-        aggregateID_ = hal::kObjectUnknown;
-    }
-    if (tapID_ != hal::kObjectUnknown) {
-        hal::AudioHardwareDestroyProcessTap(tapID_);
-        tapID_ = hal::kObjectUnknown;
-    }
+    TapPathSteps::destroyAggregateAndTap(aggregateID_, tapID_);
 }
 
 void SystemEQProcessor::update(const std::vector<EQBand>& bands, double outputGainDB) {

@@ -33,4 +33,15 @@ void startIOProc(hal::ObjectID device, hal::IOBlock block, hal::IOProcID& proc, 
     }
 }
 
+void destroyAggregateAndTap(hal::ObjectID& aggregate, hal::ObjectID& tap) {
+    if (aggregate != hal::kObjectUnknown) {
+        hal::AudioHardwareDestroyAggregateDevice(aggregate);
+        aggregate = hal::kObjectUnknown;
+    }
+    if (tap != hal::kObjectUnknown) {
+        hal::AudioHardwareDestroyProcessTap(tap);
+        tap = hal::kObjectUnknown;
+    }
+}
+
 } // namespace tolvo::TapPathSteps
