@@ -9,6 +9,7 @@
 #include "dsp/EQPresets.h"
 #include "runtime/DeterministicMainLoop.h"
 
+#include "FileContents.h"
 #include "ScratchDirectory.h"
 
 #include <gmock/gmock.h>
@@ -23,10 +24,8 @@
 #include <cmath>
 #include <deque>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -36,6 +35,8 @@ using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using Strings = std::vector<std::string>;
+
+using tolvo::test::readFile;
 
 namespace {
 
@@ -48,13 +49,6 @@ Strings repeated(std::string first, const std::string& then, std::size_t count) 
     Strings all{std::move(first)};
     all.insert(all.end(), count, then);
     return all;
-}
-
-std::string readFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream content;
-    content << in.rdbuf();
-    return content.str();
 }
 
 std::vector<double> storedGains() {

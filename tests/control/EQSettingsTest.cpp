@@ -2,6 +2,7 @@
 #include "control/SettingsStore.h"
 #include "diagnostics/EQLog.h"
 
+#include "FileContents.h"
 #include "ScratchDirectory.h"
 
 #include <gtest/gtest.h>
@@ -11,27 +12,16 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
-#include <fstream>
 #include <mutex>
-#include <sstream>
 #include <vector>
 
 namespace fs = std::filesystem;
 using namespace tolvo;
 
+using tolvo::test::readFile;
+using tolvo::test::writeFile;
+
 namespace {
-
-std::string readFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream content;
-    content << in.rdbuf();
-    return content.str();
-}
-
-void writeFile(const fs::path& path, const std::string& content) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
-}
 
 QJsonObject storedDocument(const fs::path& path) {
     return QJsonDocument::fromJson(QByteArray::fromStdString(readFile(path))).object();

@@ -4,6 +4,7 @@
 #include "runtime/Clock.h"
 #include "runtime/DeterministicMainLoop.h"
 #include "AllocationCounter.h"
+#include "FileContents.h"
 #include "ScratchDirectory.h"
 
 #include <gtest/gtest.h>
@@ -14,13 +15,14 @@
 #include <fstream>
 #include <mutex>
 #include <set>
-#include <sstream>
 #include <thread>
 #include <vector>
 
 namespace fs = std::filesystem;
 using namespace tolvo;
 using namespace std::chrono_literals;
+
+using tolvo::test::readFile;
 
 namespace {
 
@@ -29,13 +31,6 @@ const Clock::WallTime kEventTime =
     std::chrono::sys_days{std::chrono::year{2025} / 3 / 14} + 9h + 26min + 53s;
 const std::string kStamp = "2025-03-14T09-26-53Z";
 const std::string kExtra = "Architecture: single-device\nOutput device: Speakers\nSample rate: 48000.0 Hz";
-
-std::string readFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream content;
-    content << in.rdbuf();
-    return content.str();
-}
 
 std::vector<float> wavSamples(const fs::path& path) {
     const std::string bytes = readFile(path);

@@ -1,5 +1,6 @@
 #include "diagnostics/EQLog.h"
 
+#include "FileContents.h"
 #include "ScratchDirectory.h"
 
 #include <gtest/gtest.h>
@@ -17,14 +18,9 @@
 namespace fs = std::filesystem;
 using namespace tolvo;
 
-namespace {
+using tolvo::test::readFile;
 
-std::string readFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream content;
-    content << in.rdbuf();
-    return content.str();
-}
+namespace {
 
 // Each test traces into a temporary directory of its own, with standard error captured in a file.
 class EQLogTest : public ::testing::Test {
