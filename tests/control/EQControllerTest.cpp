@@ -9,6 +9,7 @@
 #include "dsp/EQPresets.h"
 #include "runtime/DeterministicMainLoop.h"
 
+#include "CoreApplication.h"
 #include "FileContents.h"
 #include "ScratchDirectory.h"
 
@@ -90,14 +91,7 @@ private:
 // a fresh shared controller, its own configuration and temporary folders, and the trace lines.
 class EQControllerTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        if (!QCoreApplication::instance()) {
-            static int argc = 1;
-            static char name[] = "tolvo_control_tests";
-            static char* argv[] = {name, nullptr};
-            new QCoreApplication(argc, argv); // kept: one per process
-        }
-    }
+    static void SetUpTestSuite() { test::ensureCoreApplication(); }
 
     void SetUp() override {
         scratch.exportAs("XDG_CONFIG_HOME", "config");

@@ -1,5 +1,6 @@
 #include "control/SleepWakeMonitor.h"
 
+#include "CoreApplication.h"
 #include "ScratchDirectory.h"
 
 #include <gtest/gtest.h>
@@ -7,7 +8,6 @@
 #include <QCoreApplication>
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
-#include <QDeadlineTimer>
 #include <QFile>
 #include <QProcess>
 #include <QStandardPaths>
@@ -19,20 +19,14 @@
 
 using namespace tolvo;
 using namespace std::chrono_literals;
+using tolvo::test::runUntil;
 
 namespace {
 
 // A private message bus standing in for the system bus, and a peer on it owning logind's name.
 class SleepWakeMonitorTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        if (!QCoreApplication::instance()) {
-            static int argc = 1;
-            static char name[] = "tolvo_control_tests";
-            static char* argv[] = {name, nullptr};
-            new QCoreApplication(argc, argv); // kept: one per process
-        }
-    }
+    static void SetUpTestSuite() { test::ensureCoreApplication(); }
 
     void SetUp() override {
         const QString daemonPath = QStandardPaths::findExecutable(QStringLiteral("dbus-daemon"));
@@ -81,15 +75,6 @@ protected:
                                                          QStringLiteral("PrepareForSleep"));
         signal << start;
         ASSERT_TRUE(bus.send(signal));
-    }
-
-    static bool runUntil(const std::function<bool()>& done) {
-        const QDeadlineTimer deadline(10s);
-        while (!done()) {
-            if (deadline.hasExpired()) return false;
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        }
-        return true;
     }
 
     std::optional<test::ScratchDirectory> scratch; // made once the test is known to run
