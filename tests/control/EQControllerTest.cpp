@@ -12,6 +12,7 @@
 #include "CoreApplication.h"
 #include "FileContents.h"
 #include "ScratchDirectory.h"
+#include "TraceRecorder.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -98,10 +99,6 @@ protected:
         scratch.exportAs("TMPDIR");
         unsetenv("TOLVO_IOBUF");
         unsetenv("TOLVO_TAP_ONLY_BUNDLE_ID");
-        EQLog::setObserver([this](const std::string& line) {
-            std::lock_guard guard(traceLock);
-            traces.push_back(line);
-        });
         hal::install(system);
         speakers = system->addOutputDevice("speakers", "Speakers", 48000);
         headphones = system->addOutputDevice("headphones", "Headphones", 44100);
@@ -115,7 +112,6 @@ protected:
         EQController::replaceSharedForTesting(std::nullopt);
         settle();
         hal::install(nullptr);
-        EQLog::setObserver(nullptr);
     }
 
     // A fresh controller from the settings stored so far, its status changes recorded.
@@ -153,17 +149,15 @@ protected:
     }
 
     Strings tracesContaining(const std::string& part) {
-        std::lock_guard guard(traceLock);
         Strings found;
-        for (const auto& line : traces)
+        for (const auto& line : traces.lines())
             if (line.find(part) != std::string::npos) found.push_back(line);
         return found;
     }
 
     Strings statisticsLines() {
-        std::lock_guard guard(traceLock);
         Strings found;
-        for (const auto& line : traces)
+        for (const auto& line : traces.lines())
             if (line.rfind("frames ", 0) == 0) found.push_back(line);
         return found;
     }
@@ -187,8 +181,7 @@ protected:
     hal::ObjectID headphones = 0;
     hal::ObjectID player = 0;
     Strings statuses;
-    std::mutex traceLock;
-    Strings traces;
+    test::TraceRecorder traces;
 };
 
 // ---- turning on and off ----
@@ -518,10 +511,7 @@ TEST_F(EQControllerTest, BufferedSilentTapIsRefreshedAtTwoSecondsAndRestartedAtF
         silencePlayer();
         system->clearFailures();
         if (!refreshWorks) system->failProperty(hal::selector::tapDescription, hal::status::unspecified);
-        {
-            std::lock_guard guard(traceLock);
-            traces.clear();
-        }
+        traces.clear();
         EQController& controller = makeController();
         turnOn(controller);
         statuses.clear();

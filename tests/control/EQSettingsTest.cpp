@@ -1,9 +1,9 @@
 #include "control/EQSettings.h"
 #include "control/SettingsStore.h"
-#include "diagnostics/EQLog.h"
 
 #include "FileContents.h"
 #include "ScratchDirectory.h"
+#include "TraceRecorder.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,6 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
-#include <mutex>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -33,19 +32,10 @@ protected:
     void SetUp() override {
         scratch.exportAs("XDG_CONFIG_HOME");
         scratch.exportAs("TMPDIR");
-        EQLog::setObserver([this](const std::string& line) {
-            std::lock_guard guard(traceLock);
-            traces.push_back(line);
-        });
     }
-    void TearDown() override {
-        EQLog::setObserver(nullptr);
-    }
-
     std::vector<std::string> tracesContaining(const std::string& part) {
-        std::lock_guard guard(traceLock);
         std::vector<std::string> found;
-        for (const auto& line : traces)
+        for (const auto& line : traces.lines())
             if (line.find(part) != std::string::npos) found.push_back(line);
         return found;
     }
@@ -53,8 +43,7 @@ protected:
     fs::path settingsFile() const { return scratch / "tolvo" / "settings.json"; }
 
     test::ScratchDirectory scratch{"settings"};
-    std::mutex traceLock;
-    std::vector<std::string> traces;
+    test::TraceRecorder traces;
 };
 
 struct StoredCase {

@@ -1,12 +1,11 @@
 #include "control/LoginItem.h"
-#include "diagnostics/EQLog.h"
 
 #include "FileContents.h"
 #include "ScratchDirectory.h"
+#include "TraceRecorder.h"
 
 #include <gtest/gtest.h>
 
-#include <mutex>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -22,19 +21,10 @@ protected:
     void SetUp() override {
         scratch.exportAs("XDG_CONFIG_HOME");
         scratch.exportAs("TMPDIR");
-        EQLog::setObserver([this](const std::string& line) {
-            std::lock_guard guard(traceLock);
-            traces.push_back(line);
-        });
     }
-    void TearDown() override {
-        EQLog::setObserver(nullptr);
-    }
-
     std::vector<std::string> loginTraces() {
-        std::lock_guard guard(traceLock);
         std::vector<std::string> found;
-        for (const auto& line : traces)
+        for (const auto& line : traces.lines())
             if (line.starts_with("login item ")) found.push_back(line);
         return found;
     }
@@ -42,8 +32,7 @@ protected:
     fs::path entry() const { return scratch / "autostart" / "tolvo.desktop"; }
 
     test::ScratchDirectory scratch{"login"};
-    std::mutex traceLock;
-    std::vector<std::string> traces;
+    test::TraceRecorder traces;
 };
 
 } // namespace

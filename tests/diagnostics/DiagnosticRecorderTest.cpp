@@ -6,6 +6,7 @@
 #include "AllocationCounter.h"
 #include "FileContents.h"
 #include "ScratchDirectory.h"
+#include "TraceRecorder.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +14,6 @@
 #include <algorithm>
 #include <cstring>
 #include <fstream>
-#include <mutex>
 #include <set>
 #include <thread>
 #include <vector>
@@ -71,21 +71,9 @@ struct Signal {
 // Each test writes below a scratch directory of its own (also its TMPDIR) and records the traces.
 class DiagnosticRecorderTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        scratch.exportAs("TMPDIR");
-        EQLog::setObserver([this](const std::string& line) {
-            std::lock_guard guard(tracesLock);
-            traces.push_back(line);
-        });
-    }
-    void TearDown() override {
-        EQLog::setObserver(nullptr);
-    }
+    void SetUp() override { scratch.exportAs("TMPDIR"); }
 
-    std::vector<std::string> tracesSoFar() {
-        std::lock_guard guard(tracesLock);
-        return traces;
-    }
+    std::vector<std::string> tracesSoFar() const { return traces.lines(); }
 
     // A complete event "name-{raw.wav,processed.wav,context.txt}" last modified `age` ago.
     void makeEvent(const fs::path& directory, const std::string& name, std::chrono::minutes age) {
@@ -97,8 +85,7 @@ protected:
     }
 
     test::ScratchDirectory scratch{"diagrec"};
-    std::mutex tracesLock;
-    std::vector<std::string> traces;
+    test::TraceRecorder traces;
 };
 
 } // namespace

@@ -4,12 +4,12 @@
 #include "ui/GlassBackground.h"
 
 #include "ScratchDirectory.h"
+#include "TraceRecorder.h"
 #include "UiTest.h"
 
 #include <QApplication>
 #include <QWidget>
 
-#include <mutex>
 
 using namespace tolvo;
 using tolvo::test::UiTest;
@@ -26,20 +26,9 @@ TEST(PanelInspectLines, FollowTheTraceFormat) {
 
 class PanelWindowStylerTest : public UiTest {
 protected:
-    void SetUp() override {
-        scratch.exportAs("TMPDIR");
-        EQLog::setObserver([this](const std::string& line) {
-            std::lock_guard lock(mutex);
-            traced.push_back(line);
-        });
-    }
-    void TearDown() override {
-        EQLog::setObserver(nullptr);
-    }
-    std::vector<std::string> lines() {
-        std::lock_guard lock(mutex);
-        return traced;
-    }
+    void SetUp() override { scratch.exportAs("TMPDIR"); }
+
+    std::vector<std::string> lines() const { return traced.lines(); }
 
     // window > glass, content > row > label > deeper (depth 4, below the dump's limit)
     struct Panel {
@@ -53,8 +42,7 @@ protected:
     };
 
     test::ScratchDirectory scratch{"ui-styler"};
-    std::mutex mutex;
-    std::vector<std::string> traced;
+    test::TraceRecorder traced;
 };
 
 TEST_F(PanelWindowStylerTest, WithoutACompositorThePanelIsOpaqueAndMaskedToItsRoundedShape) {
