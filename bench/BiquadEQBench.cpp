@@ -49,7 +49,13 @@ std::vector<float> decayingBursts() {
     return samples;
 }
 
-double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+// Adds the seconds `body` takes to `total`; whatever fills the block before it stays untimed.
+template <typename Body>
+void addTimeOf(double& total, Body&& body) {
+    const auto start = Clock::now();
+    body();
+    total += std::chrono::duration<double>(Clock::now() - start).count();
+}
 
 double nanosecondsPerSampleSection(double total, benchmark::State& state, std::int64_t frames) {
     return total * 1e9 / (double(state.iterations()) * double(frames) * kChannels * kSections);
@@ -69,15 +75,11 @@ void BM_BiquadEQVersusPlainLoop(benchmark::State& state) {
     double eqTime = 0, plainTime = 0;
     for (auto _ : state) {
         block = input;
-        auto start = Clock::now();
-        eq.processInterleaved(block.data(), frames, kChannels);
-        eqTime += seconds(Clock::now() - start);
+        addTimeOf(eqTime, [&] { eq.processInterleaved(block.data(), frames, kChannels); });
         benchmark::DoNotOptimize(block.data());
 
         block = input;
-        start = Clock::now();
-        plain.process(block.data(), frames, kChannels);
-        plainTime += seconds(Clock::now() - start);
+        addTimeOf(plainTime, [&] { plain.process(block.data(), frames, kChannels); });
         benchmark::DoNotOptimize(block.data());
     }
     state.counters["eq_ns"] = nanosecondsPerSampleSection(eqTime, state, frames);
@@ -101,16 +103,12 @@ void BM_BiquadEQDecayVersusSteady(benchmark::State& state) {
     double steadyTime = 0, decayTime = 0;
     for (auto _ : state) {
         block = steadyInput;
-        auto start = Clock::now();
-        steady.processInterleaved(block.data(), frames, kChannels);
-        steadyTime += seconds(Clock::now() - start);
+        addTimeOf(steadyTime, [&] { steady.processInterleaved(block.data(), frames, kChannels); });
         benchmark::DoNotOptimize(block.data());
 
         std::copy_n(decayInput.begin() + std::ptrdiff_t(kChannels * position), kChannels * frames, block.begin());
         position = (position + frames) % cycleFrames;
-        start = Clock::now();
-        decaying.processInterleaved(block.data(), frames, kChannels);
-        decayTime += seconds(Clock::now() - start);
+        addTimeOf(decayTime, [&] { decaying.processInterleaved(block.data(), frames, kChannels); });
         benchmark::DoNotOptimize(block.data());
     }
     state.counters["steady_ns"] = nanosecondsPerSampleSection(steadyTime, state, frames);

@@ -2,6 +2,7 @@
 
 #include "audio/AudioTapError.h"
 #include "audio/DeviceQueries.h"
+#include "audio/TapPathSteps.h"
 #include "audio/hal/AudioHardware.h"
 #include "diagnostics/EQLog.h"
 #include "dsp/BiquadEQ.h"
@@ -9,12 +10,8 @@
 #include "dsp/SpectrumAnalyzer.h"
 #include "runtime/Clock.h"
 #include "runtime/Denormals.h"
-#include "runtime/MainLoop.h"
-#include "runtime/SerialQueue.h"
 
 #include <unistd.h>
-
-#include <cmath>
 
 namespace tolvo {
 
@@ -67,16 +64,7 @@ void BufferedEQProcessor::createTap() {
     const hal::ObjectID own = translatePIDToProcessObject(getpid());
     auto description =
         std::make_shared<hal::TapDescription>(hal::TapDescription::stereoGlobalTapButExcludeProcesses({own}));
-    description->uuid = tapUUID_;
-    description->name = "TOLVO System Tap";
-    description->isPrivate = true;
-    description->muteBehavior = hal::TapDescription::MuteBehavior::mutedWhenTapped;
-
-    hal::ObjectID tap = hal::kObjectUnknown;
-    const hal::Status status = hal::AudioHardwareCreateProcessTap(*description, tap);
-    if (status == hal::status::illegalOperation || status == 1) throw AudioTapError::permissionDenied();
-    if (status != hal::status::ok) throw AudioTapError::osStatus("AudioHardwareCreateProcessTap", status);
-    tapID_ = tap;
+    tapID_ = TapPathSteps::createTap(*description, tapUUID_);
     tapDescription_ = std::move(description);
 
     hal::StreamFormat format;
@@ -115,18 +103,7 @@ void BufferedEQProcessor::startCapture() {
         if (input.numberBuffers == 0 || !input.buffers[0].data) return;
         ring->write(static_cast<const float*>(input.buffers[0].data), input.buffers[0].dataByteSize / 4);
     };
-    hal::IOProcID proc = 0;
-    const hal::Status created = hal::AudioDeviceCreateIOProcIDWithBlock(proc, aggregateID_, std::move(block));
-    if (created != hal::status::ok || proc == 0) {
-        stop();
-        throw AudioTapError::osStatus("AudioDeviceCreateIOProcIDWithBlock", created);
-    }
-    ioProcID_ = proc;
-    const hal::Status started = hal::AudioDeviceStart(aggregateID_, ioProcID_);
-    if (started != hal::status::ok) {
-        stop();
-        throw AudioTapError::osStatus("AudioDeviceStart", started);
-    }
+    TapPathSteps::startIOProc(aggregateID_, std::move(block), ioProcID_, [this] { stop(); });
 }
 
 void BufferedEQProcessor::startRenderer() {
@@ -153,7 +130,6 @@ void BufferedEQProcessor::startRenderer() {
 }
 
 void BufferedEQProcessor::installListeners(hal::ObjectID device) {
-    listenerDevice_ = device;
     const std::function<void()> callback = onConfigurationChange;
     const hal::ObjectID startedDevice = startedDeviceID_;
     const std::uint64_t graceEnd =
@@ -167,28 +143,8 @@ void BufferedEQProcessor::installListeners(hal::ObjectID device) {
         if (callback) callback();
     });
 
-    listenerQueue_ = std::make_shared<SerialQueue>("com.tolvo.app.listeners");
-    const auto requestRebuild = [callback](const char* message) {
-        EQLog::trace(message);
-        if (callback) MainLoop::current().post(callback);
-    };
-    const double heldRate = sampleRate_;
-    rateListener_ = std::make_shared<hal::PropertyListenerBlock>([=](std::span<const hal::PropertyAddress>) {
-        const std::optional<hal::ObjectID> current = OutputDevice::defaultDeviceID();
-        if (!current) return;
-        const std::optional<double> rate = OutputDevice::nominalSampleRate(*current);
-        if (rate && *rate > 0 && std::abs(*rate - heldRate) > 1.0) {
-            requestRebuild("output sample rate changed — rebuilding");
-        }
-    });
-    hal::AudioObjectAddPropertyListenerBlock(device, hal::PropertyAddress{hal::selector::nominalSampleRate},
-                                             listenerQueue_, rateListener_);
-    deviceListener_ = std::make_shared<hal::PropertyListenerBlock>([=](std::span<const hal::PropertyAddress>) {
-        const std::optional<hal::ObjectID> current = OutputDevice::defaultDeviceID();
-        if (current && *current != startedDevice) requestRebuild("default output device changed — rebuilding");
-    });
-    hal::AudioObjectAddPropertyListenerBlock(hal::kSystemObject, hal::PropertyAddress{hal::selector::defaultOutputDevice},
-                                             listenerQueue_, deviceListener_);
+    // No grace for the default-device listener here; only the engine observer above has one.
+    listeners_.install(device, sampleRate_, startedDevice, std::nullopt, callback);
 }
 
 void BufferedEQProcessor::removeListeners() {
@@ -196,20 +152,7 @@ void BufferedEQProcessor::removeListeners() {
         engine_->removeConfigurationChangeObserver(engineObserver_);
         engineObserver_ = 0;
     }
-    if (rateListener_ && listenerDevice_ != hal::kObjectUnknown) {
-        hal::AudioObjectRemovePropertyListenerBlock(listenerDevice_,
-                                                    hal::PropertyAddress{hal::selector::nominalSampleRate},
-                                                    listenerQueue_, rateListener_);
-    }
-    if (deviceListener_) {
-        hal::AudioObjectRemovePropertyListenerBlock(hal::kSystemObject,
-                                                    hal::PropertyAddress{hal::selector::defaultOutputDevice},
-                                                    listenerQueue_, deviceListener_);
-    }
-    rateListener_.reset();
-    deviceListener_.reset();
-    listenerDevice_ = hal::kObjectUnknown;
-    listenerQueue_.reset();
+    listeners_.remove();
 }
 
 void BufferedEQProcessor::stop() {
@@ -225,14 +168,7 @@ void BufferedEQProcessor::stop() {
         hal::AudioDeviceDestroyIOProcID(aggregateID_, ioProcID_);
         ioProcID_ = 0;
     }
-    if (aggregateID_ != hal::kObjectUnknown) {
-        hal::AudioHardwareDestroyAggregateDevice(aggregateID_);
-        aggregateID_ = hal::kObjectUnknown;
-    }
-    if (tapID_ != hal::kObjectUnknown) {
-        hal::AudioHardwareDestroyProcessTap(tapID_);
-        tapID_ = hal::kObjectUnknown;
-    }
+    TapPathSteps::destroyAggregateAndTap(aggregateID_, tapID_);
 }
 
 bool BufferedEQProcessor::refreshTap() {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "audio/OutputDeviceListeners.h"
 #include "audio/hal/AudioEngine.h"
 #include "audio/hal/TapDescription.h"
 #include "audio/SystemEQProcessor.h"
@@ -70,12 +71,9 @@ private:
     std::string outputDeviceName_ = "Unknown";
     double latencyMilliseconds_;
     hal::AudioEngine::ObserverToken engineObserver_ = 0;
-    hal::ObjectID listenerDevice_ = hal::kObjectUnknown;
     hal::ObjectID startedDeviceID_ = hal::kObjectUnknown;
     std::uint64_t startedAt_ = 0; // monotonic nanoseconds; 0 = the distant past
-    std::shared_ptr<SerialQueue> listenerQueue_;
-    hal::PropertyListener rateListener_;
-    hal::PropertyListener deviceListener_;
+    OutputDeviceListeners listeners_;
     Sleeper sleeper_;
 };
 

@@ -3,6 +3,7 @@
 #include "audio/AudioTapError.h"
 #include "audio/DeviceQueries.h"
 #include "audio/LogOnce.h"
+#include "audio/TapPathSteps.h"
 #include "audio/hal/AudioHardware.h"
 #include "diagnostics/DiagnosticRecorder.h"
 #include "diagnostics/EQLog.h"
@@ -14,13 +15,10 @@
 #include "dsp/StreamStats.h"
 #include "runtime/Clock.h"
 #include "runtime/Denormals.h"
-#include "runtime/MainLoop.h"
-#include "runtime/SerialQueue.h"
 
 #include <unistd.h>
 
 #include <algorithm>
-#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
@@ -86,7 +84,9 @@ void SystemEQProcessor::start(const std::vector<EQBand>& bands, double outputGai
     fade_->fadeIn(static_cast<std::int64_t>(sampleRate_ * 0.15));
 
     startIOProc();
-    installListeners(*device);
+    listeners_.install(*device, sampleRate_, startedDeviceID_,
+                       startedAt_ + static_cast<std::uint64_t>(std::chrono::nanoseconds(kGrace).count()),
+                       onConfigurationChange);
 
     const std::string context = "Architecture: single-device\nOutput device: " + outputDeviceName_ +
                                 "\nSample rate: " + EQLog::describe(sampleRate_) + " Hz";
@@ -114,16 +114,7 @@ void SystemEQProcessor::createTap() {
         }
     }
     if (!description) description = hal::TapDescription::stereoGlobalTapButExcludeProcesses({own});
-    description->uuid = tapUUID_;
-    description->name = "TOLVO System Tap";
-    description->isPrivate = true;
-    description->muteBehavior = hal::TapDescription::MuteBehavior::mutedWhenTapped;
-
-    hal::ObjectID tap = hal::kObjectUnknown;
-    const hal::Status status = hal::AudioHardwareCreateProcessTap(*description, tap);
-    if (status == hal::status::illegalOperation || status == 1) throw AudioTapError::permissionDenied();
-    if (status != hal::status::ok) throw AudioTapError::osStatus("AudioHardwareCreateProcessTap", status);
-    tapID_ = tap;
+    tapID_ = TapPathSteps::createTap(*description, tapUUID_);
 }
 
 void SystemEQProcessor::createAggregate(const std::string& outputUID) {
@@ -214,74 +205,12 @@ void SystemEQProcessor::startIOProc() {
         timing->record(began, Clock::current().monotonicNanos(), frames);
     };
 
-    hal::IOProcID proc = 0;
-    const hal::Status created = hal::AudioDeviceCreateIOProcIDWithBlock(proc, aggregateID_, std::move(block));
-    if (created != hal::status::ok || proc == 0) {
-        stop();
-        throw AudioTapError::osStatus("AudioDeviceCreateIOProcIDWithBlock", created);
-    }
-    ioProcID_ = proc;
-    const hal::Status started = hal::AudioDeviceStart(aggregateID_, ioProcID_);
-    if (started != hal::status::ok) {
-        stop();
-        throw AudioTapError::osStatus("AudioDeviceStart", started);
-    }
-}
-
-void SystemEQProcessor::installListeners(hal::ObjectID device) {
-    listenerDevice_ = device;
-    listenerQueue_ = std::make_shared<SerialQueue>("com.tolvo.app.listeners");
-    const std::function<void()> callback = onConfigurationChange;
-    const double heldRate = sampleRate_;
-    const hal::ObjectID startedDevice = startedDeviceID_;
-    const std::uint64_t graceEnd =
-        startedAt_ + static_cast<std::uint64_t>(std::chrono::nanoseconds(kGrace).count());
-
-    const auto requestRebuild = [callback](const char* message) {
-        EQLog::trace(message);
-        if (callback) MainLoop::current().post(callback);
-    };
-
-    rateListener_ = std::make_shared<hal::PropertyListenerBlock>([=](std::span<const hal::PropertyAddress>) {
-        const std::optional<hal::ObjectID> current = OutputDevice::defaultDeviceID();
-        if (!current) return;
-        const std::optional<double> rate = OutputDevice::nominalSampleRate(*current);
-        if (rate && *rate > 0 && std::abs(*rate - heldRate) > 1.0) {
-            requestRebuild("output sample rate changed — rebuilding");
-        }
-    });
-    hal::AudioObjectAddPropertyListenerBlock(device, hal::PropertyAddress{hal::selector::nominalSampleRate},
-                                             listenerQueue_, rateListener_);
-
-    deviceListener_ = std::make_shared<hal::PropertyListenerBlock>([=](std::span<const hal::PropertyAddress>) {
-        if (Clock::current().monotonicNanos() <= graceEnd) return;
-        const std::optional<hal::ObjectID> current = OutputDevice::defaultDeviceID();
-        if (current && *current != startedDevice) requestRebuild("default output device changed — rebuilding");
-    });
-    hal::AudioObjectAddPropertyListenerBlock(hal::kSystemObject, hal::PropertyAddress{hal::selector::defaultOutputDevice},
-                                             listenerQueue_, deviceListener_);
-}
-
-void SystemEQProcessor::removeListeners() {
-    if (rateListener_ && listenerDevice_ != hal::kObjectUnknown) {
-        hal::AudioObjectRemovePropertyListenerBlock(listenerDevice_,
-                                                    hal::PropertyAddress{hal::selector::nominalSampleRate},
-                                                    listenerQueue_, rateListener_);
-    }
-    if (deviceListener_) {
-        hal::AudioObjectRemovePropertyListenerBlock(hal::kSystemObject,
-                                                    hal::PropertyAddress{hal::selector::defaultOutputDevice},
-                                                    listenerQueue_, deviceListener_);
-    }
-    rateListener_.reset();
-    deviceListener_.reset();
-    listenerDevice_ = hal::kObjectUnknown;
-    listenerQueue_.reset(); // runs what is queued (removed listeners do nothing), then ends the worker
+    TapPathSteps::startIOProc(aggregateID_, std::move(block), ioProcID_, [this] { stop(); });
 }
 
 void SystemEQProcessor::stop() {
     recorder_->stopContinuousCapture();
-    removeListeners();
+    listeners_.remove();
     if (ioProcID_ != 0) {
         fade_->fadeOut(static_cast<std::int64_t>(sampleRate_ * 0.12));
         sleeper_(kFadeOutWait);
@@ -291,14 +220,7 @@ void SystemEQProcessor::stop() {
         }
         ioProcID_ = 0;
     }
-    if (aggregateID_ != hal::kObjectUnknown) {
-        hal::AudioHardwareDestroyAggregateDevice(aggregateID_);
-        aggregateID_ = hal::kObjectUnknown;
-    }
-    if (tapID_ != hal::kObjectUnknown) {
-        hal::AudioHardwareDestroyProcessTap(tapID_);
-        tapID_ = hal::kObjectUnknown;
-    }
+    TapPathSteps::destroyAggregateAndTap(aggregateID_, tapID_);
 }
 
 void SystemEQProcessor::update(const std::vector<EQBand>& bands, double outputGainDB) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "audio/OutputDeviceListeners.h"
 #include "audio/hal/AudioHardwareTypes.h"
 #include "dsp/EQBand.h"
 
@@ -16,7 +17,6 @@ class BiquadEQ;
 class DiagnosticRecorder;
 class FadeRamp;
 class RenderTiming;
-class SerialQueue;
 class SilenceGate;
 class SpectrumAnalyzer;
 class StreamStats;
@@ -61,8 +61,6 @@ private:
     void createAggregate(const std::string& outputUID);
     void setBufferFrameSize(std::uint32_t frames);
     void startIOProc();
-    void installListeners(hal::ObjectID device);
-    void removeListeners();
 
     hal::ObjectID tapID_ = hal::kObjectUnknown;
     hal::ObjectID aggregateID_ = hal::kObjectUnknown;
@@ -76,12 +74,9 @@ private:
     std::shared_ptr<DiagnosticRecorder> recorder_;
     std::shared_ptr<SpectrumAnalyzer> spectrum_;
     std::shared_ptr<float[]> diagnosticScratch_;
-    hal::ObjectID listenerDevice_ = hal::kObjectUnknown;
     hal::ObjectID startedDeviceID_ = hal::kObjectUnknown;
     std::uint64_t startedAt_ = 0; // monotonic nanoseconds; 0 = the distant past
-    std::shared_ptr<SerialQueue> listenerQueue_;
-    hal::PropertyListener rateListener_;
-    hal::PropertyListener deviceListener_;
+    OutputDeviceListeners listeners_;
     double sampleRate_ = 48000.0;
     std::string outputDeviceName_ = "Unknown";
     Sleeper sleeper_;

@@ -5,12 +5,13 @@
 #include "dsp/EQConfig.h"
 #include "runtime/DeterministicMainLoop.h"
 
+#include "ScratchDirectory.h"
+
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
 
 #include <chrono>
-#include <filesystem>
 #include <vector>
 
 namespace tolvo::test {
@@ -22,9 +23,7 @@ protected:
     static constexpr std::uint32_t kCycle = 512;
 
     void SetUp() override {
-        char pattern[] = "/tmp/tolvo-audio-test-XXXXXX";
-        scratch = mkdtemp(pattern);
-        setenv("TMPDIR", scratch.c_str(), 1);
+        scratch.exportAs("TMPDIR");
         unsetenv("TOLVO_IOBUF");
         unsetenv("TOLVO_TAP_ONLY_BUNDLE_ID");
         hal::install(system);
@@ -38,7 +37,6 @@ protected:
 
     void TearDown() override {
         hal::install(nullptr);
-        std::filesystem::remove_all(scratch);
     }
 
     // Runs what the listeners queued and what they handed to the main loop.
@@ -72,7 +70,7 @@ protected:
         return [this](std::chrono::nanoseconds duration) { sleeps.push_back(duration); };
     }
 
-    std::filesystem::path scratch;
+    ScratchDirectory scratch{"audio-test"};
     DeterministicMainLoop loop;
     std::shared_ptr<hal::VirtualAudioSystem> system = std::make_shared<hal::VirtualAudioSystem>();
     hal::ObjectID speakers = 0;

@@ -3,20 +3,19 @@
 #include "diagnostics/EQLog.h"
 #include "runtime/DeterministicMainLoop.h"
 
+#include "ScratchDirectory.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <unistd.h>
 
 #include <algorithm>
 #include <deque>
-#include <filesystem>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
-namespace fs = std::filesystem;
 using namespace tolvo;
 using namespace std::chrono_literals;
 using ::testing::Contains;
@@ -58,9 +57,7 @@ struct HarnessOptions {
 
 struct Harness {
     explicit Harness(HarnessOptions options = {}) {
-        scratch = fs::path("/tmp") / ("tolvo-control-" + std::to_string(getpid()));
-        fs::create_directories(scratch);
-        setenv("TMPDIR", scratch.c_str(), 1);
+        scratch.exportAs("TMPDIR");
         EQLog::setObserver([this](const std::string& line) {
             if (line.rfind("actor: ", 0) != 0) return;
             std::lock_guard guard(traceLock);
@@ -96,8 +93,6 @@ struct Harness {
     ~Harness() {
         coordinator.reset();
         EQLog::setObserver(nullptr);
-        EQLog::flush();
-        fs::remove_all(scratch);
     }
 
     // Runs steps and main-loop tasks until neither has anything left to do.
@@ -149,7 +144,7 @@ struct Harness {
 
     std::size_t startCount() const { return static_cast<std::size_t>(std::count(calls.begin(), calls.end(), "start")); }
 
-    fs::path scratch;
+    test::ScratchDirectory scratch{"control"};
     DeterministicMainLoop loop;
     ManualExecutor executor;
     std::shared_ptr<AudioLifecycleCoordinator> coordinator;

@@ -9,6 +9,11 @@
 #include "dsp/EQPresets.h"
 #include "runtime/DeterministicMainLoop.h"
 
+#include "CoreApplication.h"
+#include "FileContents.h"
+#include "ScratchDirectory.h"
+#include "TraceRecorder.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -16,16 +21,13 @@
 #include <QJsonArray>
 
 #include <stdlib.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
 #include <deque>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -35,6 +37,8 @@ using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using Strings = std::vector<std::string>;
+
+using tolvo::test::readFile;
 
 namespace {
 
@@ -47,13 +51,6 @@ Strings repeated(std::string first, const std::string& then, std::size_t count) 
     Strings all{std::move(first)};
     all.insert(all.end(), count, then);
     return all;
-}
-
-std::string readFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream content;
-    content << in.rdbuf();
-    return content.str();
 }
 
 std::vector<double> storedGains() {
@@ -95,26 +92,13 @@ private:
 // a fresh shared controller, its own configuration and temporary folders, and the trace lines.
 class EQControllerTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        if (!QCoreApplication::instance()) {
-            static int argc = 1;
-            static char name[] = "tolvo_control_tests";
-            static char* argv[] = {name, nullptr};
-            new QCoreApplication(argc, argv); // kept: one per process
-        }
-    }
+    static void SetUpTestSuite() { test::ensureCoreApplication(); }
 
     void SetUp() override {
-        char pattern[] = "/tmp/tolvo-controller-XXXXXX";
-        scratch = mkdtemp(pattern);
-        setenv("XDG_CONFIG_HOME", (scratch / "config").c_str(), 1);
-        setenv("TMPDIR", scratch.c_str(), 1);
+        scratch.exportAs("XDG_CONFIG_HOME", "config");
+        scratch.exportAs("TMPDIR");
         unsetenv("TOLVO_IOBUF");
         unsetenv("TOLVO_TAP_ONLY_BUNDLE_ID");
-        EQLog::setObserver([this](const std::string& line) {
-            std::lock_guard guard(traceLock);
-            traces.push_back(line);
-        });
         hal::install(system);
         speakers = system->addOutputDevice("speakers", "Speakers", 48000);
         headphones = system->addOutputDevice("headphones", "Headphones", 44100);
@@ -128,9 +112,6 @@ protected:
         EQController::replaceSharedForTesting(std::nullopt);
         settle();
         hal::install(nullptr);
-        EQLog::setObserver(nullptr);
-        EQLog::flush();
-        fs::remove_all(scratch);
     }
 
     // A fresh controller from the settings stored so far, its status changes recorded.
@@ -168,17 +149,15 @@ protected:
     }
 
     Strings tracesContaining(const std::string& part) {
-        std::lock_guard guard(traceLock);
         Strings found;
-        for (const auto& line : traces)
+        for (const auto& line : traces.lines())
             if (line.find(part) != std::string::npos) found.push_back(line);
         return found;
     }
 
     Strings statisticsLines() {
-        std::lock_guard guard(traceLock);
         Strings found;
-        for (const auto& line : traces)
+        for (const auto& line : traces.lines())
             if (line.rfind("frames ", 0) == 0) found.push_back(line);
         return found;
     }
@@ -194,7 +173,7 @@ protected:
 
     void silencePlayer() { system->setSignal(player, {}); }
 
-    fs::path scratch;
+    test::ScratchDirectory scratch{"controller"};
     DeterministicMainLoop loop;
     ManualExecutor executor;
     std::shared_ptr<hal::VirtualAudioSystem> system = std::make_shared<hal::VirtualAudioSystem>();
@@ -202,8 +181,7 @@ protected:
     hal::ObjectID headphones = 0;
     hal::ObjectID player = 0;
     Strings statuses;
-    std::mutex traceLock;
-    Strings traces;
+    test::TraceRecorder traces;
 };
 
 // ---- turning on and off ----
@@ -533,10 +511,7 @@ TEST_F(EQControllerTest, BufferedSilentTapIsRefreshedAtTwoSecondsAndRestartedAtF
         silencePlayer();
         system->clearFailures();
         if (!refreshWorks) system->failProperty(hal::selector::tapDescription, hal::status::unspecified);
-        {
-            std::lock_guard guard(traceLock);
-            traces.clear();
-        }
+        traces.clear();
         EQController& controller = makeController();
         turnOn(controller);
         statuses.clear();

@@ -1,6 +1,9 @@
 #include "control/EQSettings.h"
 #include "control/SettingsStore.h"
-#include "diagnostics/EQLog.h"
+
+#include "FileContents.h"
+#include "ScratchDirectory.h"
+#include "TraceRecorder.h"
 
 #include <gtest/gtest.h>
 
@@ -9,29 +12,15 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
-#include <unistd.h>
-
-#include <fstream>
-#include <mutex>
-#include <sstream>
 #include <vector>
 
 namespace fs = std::filesystem;
 using namespace tolvo;
 
+using tolvo::test::readFile;
+using tolvo::test::writeFile;
+
 namespace {
-
-std::string readFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream content;
-    content << in.rdbuf();
-    return content.str();
-}
-
-void writeFile(const fs::path& path, const std::string& content) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
-}
 
 QJsonObject storedDocument(const fs::path& path) {
     return QJsonDocument::fromJson(QByteArray::fromStdString(readFile(path))).object();
@@ -41,39 +30,20 @@ QJsonObject storedDocument(const fs::path& path) {
 class SettingsTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
-        std::string name = std::string(test->test_suite_name()) + "-" + test->name();
-        for (char& c : name)
-            if (c == '/') c = '-';
-        scratch = fs::path("/tmp") / ("tolvo-settings-" + std::to_string(getpid()) + "-" + name);
-        fs::remove_all(scratch);
-        fs::create_directories(scratch);
-        setenv("XDG_CONFIG_HOME", scratch.c_str(), 1);
-        setenv("TMPDIR", scratch.c_str(), 1);
-        EQLog::setObserver([this](const std::string& line) {
-            std::lock_guard guard(traceLock);
-            traces.push_back(line);
-        });
+        scratch.exportAs("XDG_CONFIG_HOME");
+        scratch.exportAs("TMPDIR");
     }
-    void TearDown() override {
-        EQLog::setObserver(nullptr);
-        EQLog::flush();
-        fs::remove_all(scratch);
-    }
-
     std::vector<std::string> tracesContaining(const std::string& part) {
-        std::lock_guard guard(traceLock);
         std::vector<std::string> found;
-        for (const auto& line : traces)
+        for (const auto& line : traces.lines())
             if (line.find(part) != std::string::npos) found.push_back(line);
         return found;
     }
 
     fs::path settingsFile() const { return scratch / "tolvo" / "settings.json"; }
 
-    fs::path scratch;
-    std::mutex traceLock;
-    std::vector<std::string> traces;
+    test::ScratchDirectory scratch{"settings"};
+    test::TraceRecorder traces;
 };
 
 struct StoredCase {

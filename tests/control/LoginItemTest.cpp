@@ -1,65 +1,38 @@
 #include "control/LoginItem.h"
-#include "diagnostics/EQLog.h"
+
+#include "FileContents.h"
+#include "ScratchDirectory.h"
+#include "TraceRecorder.h"
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
-#include <fstream>
-#include <mutex>
-#include <sstream>
 #include <vector>
 
 namespace fs = std::filesystem;
 using namespace tolvo;
 
+using tolvo::test::readFile;
+using tolvo::test::writeFile;
+
 namespace {
-
-std::string readFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream content;
-    content << in.rdbuf();
-    return content.str();
-}
-
-void writeFile(const fs::path& path, const std::string& content) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
-}
 
 class LoginItemTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        scratch = fs::path("/tmp") / ("tolvo-login-" + std::to_string(getpid()) + "-" +
-                                      ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(scratch);
-        fs::create_directories(scratch);
-        setenv("XDG_CONFIG_HOME", scratch.c_str(), 1);
-        setenv("TMPDIR", scratch.c_str(), 1);
-        EQLog::setObserver([this](const std::string& line) {
-            std::lock_guard guard(traceLock);
-            traces.push_back(line);
-        });
+        scratch.exportAs("XDG_CONFIG_HOME");
+        scratch.exportAs("TMPDIR");
     }
-    void TearDown() override {
-        EQLog::setObserver(nullptr);
-        EQLog::flush();
-        fs::remove_all(scratch);
-    }
-
     std::vector<std::string> loginTraces() {
-        std::lock_guard guard(traceLock);
         std::vector<std::string> found;
-        for (const auto& line : traces)
+        for (const auto& line : traces.lines())
             if (line.starts_with("login item ")) found.push_back(line);
         return found;
     }
 
     fs::path entry() const { return scratch / "autostart" / "tolvo.desktop"; }
 
-    fs::path scratch;
-    std::mutex traceLock;
-    std::vector<std::string> traces;
+    test::ScratchDirectory scratch{"login"};
+    test::TraceRecorder traces;
 };
 
 } // namespace

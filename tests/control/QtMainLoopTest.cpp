@@ -1,9 +1,10 @@
 #include "control/QtMainLoop.h"
 
+#include "CoreApplication.h"
+
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
-#include <QDeadlineTimer>
 
 #include <functional>
 #include <thread>
@@ -11,29 +12,13 @@
 
 using namespace tolvo;
 using namespace std::chrono_literals;
+using tolvo::test::runUntil;
 
 namespace {
 
 class QtMainLoopTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        if (!QCoreApplication::instance()) {
-            static int argc = 1;
-            static char name[] = "tolvo_control_tests";
-            static char* argv[] = {name, nullptr};
-            new QCoreApplication(argc, argv); // kept: one per process
-        }
-    }
-
-    // Processes events until `done` holds; false when it never did (a generous bound, not a timing check).
-    static bool runUntil(const std::function<bool()>& done) {
-        const QDeadlineTimer deadline(10s);
-        while (!done()) {
-            if (deadline.hasExpired()) return false;
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        }
-        return true;
-    }
+    static void SetUpTestSuite() { test::ensureCoreApplication(); }
 
     QtMainLoop loop;
 };

@@ -1,51 +1,44 @@
 #include "control/SleepWakeMonitor.h"
 
+#include "CoreApplication.h"
+#include "ScratchDirectory.h"
+
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
-#include <QDeadlineTimer>
 #include <QFile>
 #include <QProcess>
 #include <QStandardPaths>
 
-#include <stdlib.h>
-
-#include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 using namespace tolvo;
 using namespace std::chrono_literals;
+using tolvo::test::runUntil;
 
 namespace {
 
 // A private message bus standing in for the system bus, and a peer on it owning logind's name.
 class SleepWakeMonitorTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        if (!QCoreApplication::instance()) {
-            static int argc = 1;
-            static char name[] = "tolvo_control_tests";
-            static char* argv[] = {name, nullptr};
-            new QCoreApplication(argc, argv); // kept: one per process
-        }
-    }
+    static void SetUpTestSuite() { test::ensureCoreApplication(); }
 
     void SetUp() override {
         const QString daemonPath = QStandardPaths::findExecutable(QStringLiteral("dbus-daemon"));
         if (daemonPath.isEmpty()) GTEST_SKIP() << "dbus-daemon is not installed";
-        char pattern[] = "/tmp/tolvo-sleepwake-XXXXXX";
-        scratch = mkdtemp(pattern);
-        const std::filesystem::path config = scratch / "bus.conf";
+        scratch.emplace("sleepwake");
+        const std::filesystem::path config = *scratch / "bus.conf";
         QFile file(QString::fromStdString(config.string()));
         ASSERT_TRUE(file.open(QIODevice::WriteOnly));
         file.write(QByteArray(R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
  "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
 <busconfig>
-  <listen>unix:dir=)") + QByteArray::fromStdString(scratch.string()) + R"(</listen>
+  <listen>unix:dir=)") + QByteArray::fromStdString(scratch->path().string()) + R"(</listen>
   <auth>EXTERNAL</auth>
   <policy context="default">
     <allow send_destination="*"/>
@@ -69,7 +62,6 @@ protected:
             daemon.kill();
             daemon.waitForFinished(10000);
         }
-        if (!scratch.empty()) std::filesystem::remove_all(scratch);
     }
 
     QDBusConnection connect(const QString& name) {
@@ -85,16 +77,7 @@ protected:
         ASSERT_TRUE(bus.send(signal));
     }
 
-    static bool runUntil(const std::function<bool()>& done) {
-        const QDeadlineTimer deadline(10s);
-        while (!done()) {
-            if (deadline.hasExpired()) return false;
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        }
-        return true;
-    }
-
-    std::filesystem::path scratch;
+    std::optional<test::ScratchDirectory> scratch; // made once the test is known to run
     QProcess daemon;
     QString address;
     std::vector<QString> connections;

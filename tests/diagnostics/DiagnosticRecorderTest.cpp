@@ -4,23 +4,25 @@
 #include "runtime/Clock.h"
 #include "runtime/DeterministicMainLoop.h"
 #include "AllocationCounter.h"
+#include "FileContents.h"
+#include "ScratchDirectory.h"
+#include "TraceRecorder.h"
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
 #include <fstream>
-#include <mutex>
 #include <set>
-#include <sstream>
 #include <thread>
 #include <vector>
 
 namespace fs = std::filesystem;
 using namespace tolvo;
 using namespace std::chrono_literals;
+
+using tolvo::test::readFile;
 
 namespace {
 
@@ -29,13 +31,6 @@ const Clock::WallTime kEventTime =
     std::chrono::sys_days{std::chrono::year{2025} / 3 / 14} + 9h + 26min + 53s;
 const std::string kStamp = "2025-03-14T09-26-53Z";
 const std::string kExtra = "Architecture: single-device\nOutput device: Speakers\nSample rate: 48000.0 Hz";
-
-std::string readFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream content;
-    content << in.rdbuf();
-    return content.str();
-}
 
 std::vector<float> wavSamples(const fs::path& path) {
     const std::string bytes = readFile(path);
@@ -76,26 +71,9 @@ struct Signal {
 // Each test writes below a scratch directory of its own (also its TMPDIR) and records the traces.
 class DiagnosticRecorderTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        scratch = fs::path("/tmp") / ("tolvo-diagrec-" + std::to_string(getpid()));
-        fs::remove_all(scratch);
-        fs::create_directories(scratch);
-        setenv("TMPDIR", scratch.c_str(), 1);
-        EQLog::setObserver([this](const std::string& line) {
-            std::lock_guard guard(tracesLock);
-            traces.push_back(line);
-        });
-    }
-    void TearDown() override {
-        EQLog::setObserver(nullptr);
-        EQLog::flush();
-        fs::remove_all(scratch);
-    }
+    void SetUp() override { scratch.exportAs("TMPDIR"); }
 
-    std::vector<std::string> tracesSoFar() {
-        std::lock_guard guard(tracesLock);
-        return traces;
-    }
+    std::vector<std::string> tracesSoFar() const { return traces.lines(); }
 
     // A complete event "name-{raw.wav,processed.wav,context.txt}" last modified `age` ago.
     void makeEvent(const fs::path& directory, const std::string& name, std::chrono::minutes age) {
@@ -106,9 +84,8 @@ protected:
         }
     }
 
-    fs::path scratch;
-    std::mutex tracesLock;
-    std::vector<std::string> traces;
+    test::ScratchDirectory scratch{"diagrec"};
+    test::TraceRecorder traces;
 };
 
 } // namespace
@@ -171,7 +148,7 @@ TEST_F(DiagnosticRecorderTest, TheWavHeaderDescribesLittleEndianFloatAudio) {
     const auto recorder = DiagnosticRecorder::create(12, 2, 48000);
     Signal signal;
     signal.push(*recorder, 10);
-    const auto files = recorder->markEvent("chunk", scratch, "");
+    const auto files = recorder->markEvent("chunk", scratch.path(), "");
     ASSERT_TRUE(files.has_value());
 
     const std::string bytes = readFile(files->raw);
@@ -291,7 +268,7 @@ TEST_F(DiagnosticRecorderTest, WithoutADirectoryContinuousCaptureWritesNothing) 
     EXPECT_EQ(loop.timerCount(), 0u);
     loop.advance(120s);
     recorder->flushPendingWork();
-    EXPECT_EQ(namesIn(scratch).size(), 0u);
+    EXPECT_EQ(namesIn(scratch.path()).size(), 0u);
 }
 
 TEST_F(DiagnosticRecorderTest, ARecorderGoneBeforeItsTickOrItsQueuedWorkIsSafe) {

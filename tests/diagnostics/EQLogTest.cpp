@@ -1,5 +1,8 @@
 #include "diagnostics/EQLog.h"
 
+#include "FileContents.h"
+#include "ScratchDirectory.h"
+
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -15,33 +18,24 @@
 namespace fs = std::filesystem;
 using namespace tolvo;
 
-namespace {
+using tolvo::test::readFile;
 
-std::string readFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream content;
-    content << in.rdbuf();
-    return content.str();
-}
+namespace {
 
 // Each test traces into a temporary directory of its own, with standard error captured in a file.
 class EQLogTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        directory = fs::path("/tmp") / ("tolvo-eqlog-" + std::to_string(getpid()));
-        fs::remove_all(directory);
-        fs::create_directories(directory);
-        setenv("TMPDIR", directory.c_str(), 1);
+        directory.exportAs("TMPDIR");
         savedStderr = dup(STDERR_FILENO);
         const int capture = ::open((directory / "stderr.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         dup2(capture, STDERR_FILENO);
         ::close(capture);
     }
     void TearDown() override {
-        EQLog::flush();
+        EQLog::flush(); // the queued lines still go to the captured stream
         dup2(savedStderr, STDERR_FILENO);
         ::close(savedStderr);
-        fs::remove_all(directory);
     }
 
     std::string logFile() {
@@ -53,7 +47,7 @@ protected:
         return readFile(directory / "stderr.txt");
     }
 
-    fs::path directory;
+    test::ScratchDirectory directory{"eqlog"};
     int savedStderr = -1;
 };
 

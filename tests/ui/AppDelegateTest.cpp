@@ -5,19 +5,16 @@
 #include "control/EQController.h"
 #include "control/EQSettings.h"
 #include "control/SettingsStore.h"
-#include "diagnostics/EQLog.h"
 #include "runtime/DeterministicMainLoop.h"
 #include "ui/EQPanelView.h"
 #include "ui/TrayShell.h"
 #include "ui/WaveformIcon.h"
 
+#include "ScratchDirectory.h"
 #include "UiTest.h"
 
 #include <QSystemTrayIcon>
 
-#include <unistd.h>
-
-#include <filesystem>
 #include <optional>
 
 using namespace tolvo;
@@ -28,10 +25,8 @@ using tolvo::test::UiTest;
 class AppShellTest : public UiTest {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/tolvo-shell-XXXXXX";
-        scratch = mkdtemp(pattern);
-        setenv("XDG_CONFIG_HOME", (scratch / "config").c_str(), 1);
-        setenv("TMPDIR", scratch.c_str(), 1);
+        scratch.exportAs("XDG_CONFIG_HOME", "config");
+        scratch.exportAs("TMPDIR");
         unsetenv("TOLVO_AUTOSTART");
         hal::install(system);
         system->setDefaultOutputDevice(system->addOutputDevice("speakers", "Speakers", 48000));
@@ -42,9 +37,6 @@ protected:
         settle();
         hal::install(nullptr);
         unsetenv("TOLVO_AUTOSTART");
-        EQLog::flush();
-        std::error_code ignored;
-        std::filesystem::remove_all(scratch, ignored);
     }
 
     // A controller built anew from the settings stored so far, as at a launch.
@@ -60,7 +52,7 @@ protected:
     }
     static bool storedEnabled() { return SettingsStore::boolValue(EQSettings::Key::eqEnabled); }
 
-    std::filesystem::path scratch;
+    test::ScratchDirectory scratch{"ui-shell"};
     DeterministicMainLoop loop;
     std::shared_ptr<hal::VirtualAudioSystem> system = std::make_shared<hal::VirtualAudioSystem>();
     AppDelegate delegate;

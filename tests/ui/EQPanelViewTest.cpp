@@ -2,7 +2,6 @@
 
 #include "control/EQController.h"
 #include "control/LoginItem.h"
-#include "diagnostics/EQLog.h"
 #include "dsp/EQPresets.h"
 #include "runtime/DeterministicMainLoop.h"
 #include "ui/CapsuleButton.h"
@@ -18,13 +17,12 @@
 #include "ui/ToggleSwitch.h"
 #include "ui/VerticalGainSlider.h"
 
+#include "ScratchDirectory.h"
 #include "UiTest.h"
 
 #include <QLabel>
 #include <QSlider>
 #include <QTest>
-
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -116,22 +114,14 @@ TEST(EQPanelTexts, ReadoutFormats) {
 class EQPanelViewTest : public UiTest {
 protected:
     void SetUp() override {
-        scratch = std::filesystem::path("/tmp") /
-                  ("tolvo-panel-" + std::to_string(getpid()) + "-" +
-                   ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::remove_all(scratch);
-        std::filesystem::create_directories(scratch / "config");
-        setenv("XDG_CONFIG_HOME", (scratch / "config").c_str(), 1);
-        setenv("TMPDIR", scratch.c_str(), 1);
+        scratch.exportAs("XDG_CONFIG_HOME", "config");
+        scratch.exportAs("TMPDIR");
         // Fresh from the (empty) settings; nothing here starts audio.
         EQController::replaceSharedForTesting(EQController::Dependencies{});
     }
     void TearDown() override {
         panel.reset();
         EQController::replaceSharedForTesting(std::nullopt);
-        EQLog::flush(); // the trace log writes into the scratch folder in the background
-        std::error_code ignored;
-        std::filesystem::remove_all(scratch, ignored);
     }
 
     static EQController& controller() { return EQController::shared(); }
@@ -166,7 +156,7 @@ protected:
     }
     QPoint centreOf(const QWidget* widget) const { return widget->mapTo(panel.get(), widget->rect().center()); }
 
-    std::filesystem::path scratch;
+    test::ScratchDirectory scratch{"ui-panel"};
     DeterministicMainLoop loop; // the spectrum timer of a shown panel
     std::unique_ptr<EQPanelView> panel;
 };

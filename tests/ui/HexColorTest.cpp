@@ -32,6 +32,6 @@ TEST(HexColor, ParsesLikeAStandardHexScanner) {
         EXPECT_EQ(color.green(), c.g);
         EXPECT_EQ(color.blue(), c.b);
         EXPECT_EQ(color.alpha(), 255);
-        EXPECT_EQ(color.spec(), QColor::Rgb);
+        EXPECT_EQ(color, color.toRgb()); // a plain RGB colour: equal only when already in that model
     }
 }

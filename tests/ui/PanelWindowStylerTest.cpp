@@ -3,15 +3,13 @@
 #include "diagnostics/EQLog.h"
 #include "ui/GlassBackground.h"
 
+#include "ScratchDirectory.h"
+#include "TraceRecorder.h"
 #include "UiTest.h"
 
 #include <QApplication>
 #include <QWidget>
 
-#include <unistd.h>
-
-#include <filesystem>
-#include <mutex>
 
 using namespace tolvo;
 using tolvo::test::UiTest;
@@ -28,24 +26,9 @@ TEST(PanelInspectLines, FollowTheTraceFormat) {
 
 class PanelWindowStylerTest : public UiTest {
 protected:
-    void SetUp() override {
-        scratch = std::filesystem::path("/tmp") / ("tolvo-ui-styler-" + std::to_string(getpid()));
-        std::filesystem::create_directories(scratch);
-        setenv("TMPDIR", scratch.c_str(), 1);
-        EQLog::setObserver([this](const std::string& line) {
-            std::lock_guard lock(mutex);
-            traced.push_back(line);
-        });
-    }
-    void TearDown() override {
-        EQLog::setObserver(nullptr);
-        EQLog::flush();
-        std::filesystem::remove_all(scratch);
-    }
-    std::vector<std::string> lines() {
-        std::lock_guard lock(mutex);
-        return traced;
-    }
+    void SetUp() override { scratch.exportAs("TMPDIR"); }
+
+    std::vector<std::string> lines() const { return traced.lines(); }
 
     // window > glass, content > row > label > deeper (depth 4, below the dump's limit)
     struct Panel {
@@ -58,9 +41,8 @@ protected:
         Panel() { window.resize(320, 400); }
     };
 
-    std::filesystem::path scratch;
-    std::mutex mutex;
-    std::vector<std::string> traced;
+    test::ScratchDirectory scratch{"ui-styler"};
+    test::TraceRecorder traced;
 };
 
 TEST_F(PanelWindowStylerTest, WithoutACompositorThePanelIsOpaqueAndMaskedToItsRoundedShape) {

@@ -1,0 +1,39 @@
+#pragma once
+
+#include "audio/hal/AudioHardwareTypes.h"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+
+namespace tolvo {
+
+class SerialQueue;
+
+// The two hardware listeners a running audio path holds: the default output device's nominal rate
+// moving away from the rate the path was built for, and the default output device changing from
+// the one it started on. Either one traces why and posts the rebuild request to the main loop. They
+// run on a private serial queue. install and remove run on the main thread.
+class OutputDeviceListeners {
+public:
+    OutputDeviceListeners() = default;
+    ~OutputDeviceListeners();
+    OutputDeviceListeners(const OutputDeviceListeners&) = delete;
+    OutputDeviceListeners& operator=(const OutputDeviceListeners&) = delete;
+
+    // The rate listener sits on `device`. Default-device changes up to the monotonic time
+    // `ignoreDeviceChangesUntil` are ignored (none: from the start on, every change counts).
+    void install(hal::ObjectID device, double heldRate, hal::ObjectID startedDevice,
+                 std::optional<std::uint64_t> ignoreDeviceChangesUntil, const std::function<void()>& requestRebuild);
+    // Safe with nothing installed, and repeatable.
+    void remove();
+
+private:
+    hal::ObjectID device_ = hal::kObjectUnknown;
+    std::shared_ptr<SerialQueue> queue_;
+    hal::PropertyListener rateListener_;
+    hal::PropertyListener deviceListener_;
+};
+
+} // namespace tolvo
