@@ -41,14 +41,17 @@ print_env() {
   printf 'unset DBUS_SESSION_BUS_ADDRESS DISPLAY WAYLAND_DISPLAY PIPEWIRE_REMOTE PIPEWIRE_RUNTIME_DIR\n'
 }
 
+# Every client call is bounded: a server that stops answering must fail the caller, not hang it.
+pw_tool() { timeout 5 "$@"; }
+
 # Node id of the node whose node.name is $1, empty when there is none.
 node_id() {
-  pw-dump 2>/dev/null | jq -r --arg name "$1" \
+  pw_tool pw-dump 2>/dev/null | jq -r --arg name "$1" \
     '[.[] | select(.type == "PipeWire:Interface:Node" and .info.props["node.name"] == $name) | .id][0] // empty'
 }
 
 default_sink() {
-  pw-metadata -n default 0 default.audio.sink 2>/dev/null | sed -n "s/.*value:'\([^']*\)'.*/\1/p"
+  pw_tool pw-metadata -n default 0 default.audio.sink 2>/dev/null | sed -n "s/.*value:'\([^']*\)'.*/\1/p"
 }
 
 # Waits up to $2 tenths of a second for "$1" to succeed.
@@ -119,7 +122,7 @@ case "$command" in
   stop) stop_server ;;
   env) print_env ;;
   add-headset)
-    pw-cli create-node adapter '{ factory.name=support.null-audio-sink node.name=headset
+    pw_tool pw-cli create-node adapter '{ factory.name=support.null-audio-sink node.name=headset
       node.description=Headset media.class=Audio/Sink audio.channels=2 audio.position=[FL FR]
       object.linger=true }' >/dev/null
     wait_for '[ -n "$(node_id headset)" ]' 50 || { echo "soundserver: headset did not appear" >&2; exit 1; }
@@ -127,20 +130,20 @@ case "$command" in
   remove-headset)
     id="$(node_id headset)"
     [ -n "$id" ] || { echo "soundserver: no headset plugged" >&2; exit 1; }
-    pw-cli destroy "$id" >/dev/null
+    pw_tool pw-cli destroy "$id" >/dev/null
     wait_for '[ -z "$(node_id headset)" ]' 50 || { echo "soundserver: headset did not go away" >&2; exit 1; }
     ;;
   set-default)
     [ $# -eq 1 ] || usage
     name="$1"
     [[ "$name" =~ ^[A-Za-z0-9_.:-]+$ ]] || { echo "soundserver: unusable node name '$name'" >&2; exit 2; }
-    pw-metadata -n default 0 default.configured.audio.sink "{\"name\":\"$name\"}" Spa:String:JSON >/dev/null
+    pw_tool pw-metadata -n default 0 default.configured.audio.sink "{\"name\":\"$name\"}" Spa:String:JSON >/dev/null
     wait_for '[ "$(default_sink)" = "{\"name\":\"$name\"}" ]' 50 ||
       { echo "soundserver: default sink did not become $name" >&2; exit 1; }
     ;;
   force-rate)
     [ $# -eq 1 ] && [[ "$1" =~ ^[0-9]+$ ]] || usage
-    pw-metadata -n settings 0 clock.force-rate "$1" >/dev/null
+    pw_tool pw-metadata -n settings 0 clock.force-rate "$1" >/dev/null
     ;;
   *) usage ;;
 esac

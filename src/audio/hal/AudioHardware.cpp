@@ -82,4 +82,9 @@ std::vector<RunningApplication> runningApplications() {
     return backend ? backend->runningApplications() : std::vector<RunningApplication>{};
 }
 
+bool capturePermissionFailsSilently() {
+    const std::shared_ptr<Backend> backend = installedBackend();
+    return backend && backend->capturePermissionFailsSilently();
+}
+
 } // namespace tolvo::hal

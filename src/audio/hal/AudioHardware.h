@@ -33,5 +33,7 @@ Status AudioObjectRemovePropertyListenerBlock(ObjectID object, const PropertyAdd
 // A new engine of the installed backend; null without one.
 std::unique_ptr<AudioEngine> makeAudioEngine();
 std::vector<RunningApplication> runningApplications();
+// The installed backend's answer; false without one.
+bool capturePermissionFailsSilently();
 
 } // namespace tolvo::hal

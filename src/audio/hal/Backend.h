@@ -58,6 +58,10 @@ public:
 
     // Applications that currently have a connection to the sound server.
     virtual std::vector<RunningApplication> runningApplications() = 0;
+
+    // Whether a tap made without the permission to record delivers silence instead of being
+    // refused. A sound server that refuses the connection says no.
+    virtual bool capturePermissionFailsSilently() const { return false; }
 };
 
 // Installs the backend (nullptr uninstalls). Start-up, or a test's set-up.

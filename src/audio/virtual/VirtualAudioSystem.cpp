@@ -244,6 +244,11 @@ void VirtualAudioSystem::setTapFormatReadable(bool readable) {
     tapFormatReadable_ = readable;
 }
 
+void VirtualAudioSystem::setCapturePermissionFailsSilently(bool failsSilently) {
+    std::lock_guard guard(mutex_);
+    capturePermissionFailsSilently_ = failsSilently;
+}
+
 ObjectID VirtualAudioSystem::addProcess(pid_t pid, const std::string& bundleIdentifier) {
     std::lock_guard guard(mutex_);
     const ObjectID id = nextObject_++;
@@ -910,6 +915,11 @@ Status VirtualAudioSystem::removePropertyListener(ObjectID object, const Propert
 }
 
 std::unique_ptr<AudioEngine> VirtualAudioSystem::makeEngine() { return std::make_unique<Engine>(*this); }
+
+bool VirtualAudioSystem::capturePermissionFailsSilently() const {
+    std::lock_guard guard(mutex_);
+    return capturePermissionFailsSilently_;
+}
 
 std::vector<RunningApplication> VirtualAudioSystem::runningApplications() {
     std::lock_guard guard(mutex_);

@@ -74,6 +74,8 @@ public:
     void setStalled(ObjectID aggregate, bool stalled);
     // The tap format ('tfmt') cannot be read.
     void setTapFormatReadable(bool readable);
+    // What capturePermissionFailsSilently answers (default false, as a sound server that refuses).
+    void setCapturePermissionFailsSilently(bool failsSilently);
 
     ObjectID addProcess(pid_t pid, const std::string& bundleIdentifier = {});
     void setPlaying(ObjectID process, bool playing);
@@ -145,6 +147,7 @@ public:
                                   const PropertyListener& listener) override;
     std::unique_ptr<AudioEngine> makeEngine() override;
     std::vector<RunningApplication> runningApplications() override;
+    bool capturePermissionFailsSilently() const override;
 
 private:
     class Engine;
@@ -222,6 +225,7 @@ private:
     std::map<std::uint32_t, Status> propertyFailures_;
     bool noHandle_ = false;
     bool tapFormatReadable_ = true;
+    bool capturePermissionFailsSilently_ = false;
     std::optional<double> tapRate_;
     double tapClockPpm_ = 0;
     std::uint32_t tapChannels_ = 2;

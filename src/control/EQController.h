@@ -1,0 +1,161 @@
+#pragma once
+
+#include "control/AudioLifecycleCoordinator.h"
+#include "control/AudioLifecycleState.h"
+#include "control/AudioLifecycleTrigger.h"
+#include "runtime/Clock.h"
+#include "runtime/MainLoop.h"
+#include "dsp/EQConfig.h"
+#include "dsp/EQPreset.h"
+
+#include <QObject>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace tolvo {
+
+class AudioLifecycleCoordinator;
+class SystemEQProcessor;
+class BufferedEQProcessor;
+
+// What the status line shows.
+namespace EQStatus {
+struct Capturing {
+    float peak = 0;            // linear peak of the last second
+    std::int64_t glitches = 0; // late IO callbacks in the last second
+    friend bool operator==(const Capturing&, const Capturing&) = default;
+};
+struct Failed {
+    std::string message;
+    friend bool operator==(const Failed&, const Failed&) = default;
+};
+struct Off {
+    friend bool operator==(const Off&, const Off&) = default;
+};
+struct Starting {
+    friend bool operator==(const Starting&, const Starting&) = default;
+};
+struct Idle {
+    friend bool operator==(const Idle&, const Idle&) = default;
+};
+struct PermissionDenied {
+    friend bool operator==(const PermissionDenied&, const PermissionDenied&) = default;
+};
+} // namespace EQStatus
+
+// The application's one model: the live configuration and bypass, the running processor, the
+// user-visible status, the spectrum feed, sleep and wake, and the once-a-second signal monitor with
+// its restart policy. Confined to the main (Qt) thread. The panel observes the change signals.
+class EQController : public QObject {
+    Q_OBJECT
+
+public:
+    // Tags in this order: capturing, failed, off, starting, idle, permissionDenied.
+    using Status = std::variant<EQStatus::Capturing, EQStatus::Failed, EQStatus::Off, EQStatus::Starting,
+                                EQStatus::Idle, EQStatus::PermissionDenied>;
+
+    // The single instance, created on first use (main thread).
+    static EQController& shared();
+
+    // What tests replace; empty members keep the defaults: the coordinator's executor and back-off
+    // sleeper, and the sleeper with which the processors let their fade-out play when stopping.
+    struct Dependencies {
+        AudioLifecycleCoordinator::Executor executor;
+        AudioLifecycleCoordinator::Sleeper sleeper;
+        std::function<void(std::chrono::nanoseconds)> processorSleeper;
+    };
+    // Tests only: drops the shared instance (tearing down its audio path) and, given dependencies,
+    // makes a fresh one from the settings now stored; with none, shared() builds the default again.
+    static void replaceSharedForTesting(std::optional<Dependencies> dependencies);
+
+    ~EQController() override;
+
+    // Observable properties.
+    const EQConfig& config() const noexcept { return config_; }
+    void setConfig(const EQConfig& config); // every assignment pushes and persists
+    bool isBypassed() const noexcept { return isBypassed_; }
+    void setBypassed(bool bypassed);
+    const std::vector<float>& spectrum() const noexcept { return spectrum_; }
+    bool isRunning() const noexcept { return isRunning_; }
+    const Status& status() const noexcept { return status_; }
+    const std::string& diagnostics() const noexcept { return diagnostics_; }
+
+    // Operations.
+    void apply(const EQPreset& preset);
+    void reset();
+    void setRunning(bool on);
+    void restorePreviousState();
+    void observeWake();
+    void startSpectrum();
+    void stopSpectrum();
+    void stopProcessor();
+    void requestRestart(AudioLifecycleTrigger trigger);
+
+    AudioLifecycleCoordinator& lifecycle();
+
+signals:
+    void configChanged();
+    void isBypassedChanged();
+    void spectrumChanged();
+    void isRunningChanged();
+    void statusChanged();
+    void diagnosticsChanged();
+
+private:
+    explicit EQController(Dependencies dependencies);
+
+    void setSpectrum(std::vector<float> levels);
+    void setRunningState(bool running);
+    void setStatus(Status status);
+    void setDiagnostics(std::string diagnostics);
+    void pushConfig();
+
+    bool startAudioPath();
+    void startSingleDeviceProcessor();
+    void startBufferedProcessor();
+    void handleLifecycleState(AudioLifecycleState state);
+    void refreshSpectrum();
+
+    // The signal monitor and restart policy.
+    void primeMonitorState();
+    void startMonitor();
+    void stopMonitor();
+    void poll();
+
+    const Dependencies dependencies_;
+
+    EQConfig config_;
+    bool isBypassed_ = false;
+    std::vector<float> spectrum_ = std::vector<float>(16, 0.0f);
+    std::optional<MainLoop::TimerId> spectrumTimer_;
+    std::int64_t lastCapturedFrames_ = 0;
+    bool isRunning_ = false;
+    Status status_ = EQStatus::Off{};
+    std::string diagnostics_;
+    std::optional<std::string> lastError_;
+    std::unique_ptr<SystemEQProcessor> processor_;
+    std::unique_ptr<BufferedEQProcessor> buffered_;
+    const bool useBufferedMode_;
+    std::optional<MainLoop::TimerId> monitor_;
+    std::optional<Clock::WallTime> startedAt_;
+    bool hasEverCapturedSignal_ = false;
+    std::int64_t silentSeconds_ = 0;
+    bool recoveredThisSilence_ = false;
+    bool refreshedThisSilence_ = false;
+    std::vector<Clock::WallTime> restartTimestamps_;
+    static constexpr std::size_t maxRestartsInWindow_ = 3;
+    static constexpr std::chrono::seconds restartWindow_{20};
+    bool failedWithPermissionDenied_ = false;
+    static constexpr std::chrono::seconds permissionGrace_{8};
+    std::shared_ptr<AudioLifecycleCoordinator> lifecycle_;
+    bool observingWake_ = false;
+};
+
+} // namespace tolvo

@@ -1,0 +1,608 @@
+#include "control/EQController.h"
+
+#include "audio/hal/AudioHardware.h"
+#include "audio/virtual/VirtualAudioSystem.h"
+#include "control/EQSettings.h"
+#include "control/SettingsStore.h"
+#include "control/SleepWakeMonitor.h"
+#include "diagnostics/EQLog.h"
+#include "dsp/EQPresets.h"
+#include "runtime/DeterministicMainLoop.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QJsonArray>
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+using namespace tolvo;
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using Strings = std::vector<std::string>;
+
+namespace {
+
+std::string tagOf(const EQController::Status& status) {
+    static const char* const names[] = {"capturing", "failed", "off", "starting", "idle", "permissionDenied"};
+    return names[status.index()];
+}
+
+Strings repeated(std::string first, const std::string& then, std::size_t count) {
+    Strings all{std::move(first)};
+    all.insert(all.end(), count, then);
+    return all;
+}
+
+std::string readFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream content;
+    content << in.rdbuf();
+    return content.str();
+}
+
+std::vector<double> storedGains() {
+    std::vector<double> gains;
+    for (const QJsonValue& gain : SettingsStore::value(EQSettings::Key::bandGains).toArray())
+        gains.push_back(gain.toDouble());
+    return gains;
+}
+
+// The coordinator's steps, run only when the test pumps them.
+class ManualExecutor {
+public:
+    void post(std::function<void()> step) {
+        std::lock_guard guard(lock_);
+        steps_.push_back(std::move(step));
+    }
+    int runAll() {
+        int ran = 0;
+        for (;;) {
+            std::function<void()> step;
+            {
+                std::lock_guard guard(lock_);
+                if (steps_.empty()) return ran;
+                step = std::move(steps_.front());
+                steps_.pop_front();
+            }
+            step();
+            ++ran;
+        }
+    }
+
+private:
+    std::mutex lock_;
+    std::deque<std::function<void()>> steps_;
+};
+
+// A simulated machine (speakers at 48 kHz, headphones, another process playing a tone), a
+// deterministic main loop that also drives the coordinator's back-off, a hand-pumped coordinator,
+// a fresh shared controller, its own configuration and temporary folders, and the trace lines.
+class EQControllerTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        if (!QCoreApplication::instance()) {
+            static int argc = 1;
+            static char name[] = "tolvo_control_tests";
+            static char* argv[] = {name, nullptr};
+            new QCoreApplication(argc, argv); // kept: one per process
+        }
+    }
+
+    void SetUp() override {
+        char pattern[] = "/tmp/tolvo-controller-XXXXXX";
+        scratch = mkdtemp(pattern);
+        setenv("XDG_CONFIG_HOME", (scratch / "config").c_str(), 1);
+        setenv("TMPDIR", scratch.c_str(), 1);
+        unsetenv("TOLVO_IOBUF");
+        unsetenv("TOLVO_TAP_ONLY_BUNDLE_ID");
+        EQLog::setObserver([this](const std::string& line) {
+            std::lock_guard guard(traceLock);
+            traces.push_back(line);
+        });
+        hal::install(system);
+        speakers = system->addOutputDevice("speakers", "Speakers", 48000);
+        headphones = system->addOutputDevice("headphones", "Headphones", 44100);
+        system->setDefaultOutputDevice(speakers);
+        player = system->addProcess(4242, "org.example.player");
+        system->setSignal(player, hal::VirtualAudioSystem::tone(500, 0.25F));
+        system->setPlaying(player, true);
+    }
+
+    void TearDown() override {
+        EQController::replaceSharedForTesting(std::nullopt);
+        settle();
+        hal::install(nullptr);
+        EQLog::setObserver(nullptr);
+        EQLog::flush();
+        fs::remove_all(scratch);
+    }
+
+    // A fresh controller from the settings stored so far, its status changes recorded.
+    EQController& makeController() {
+        EQController::replaceSharedForTesting(EQController::Dependencies{
+            [this](std::function<void()> step) { executor.post(std::move(step)); }, {},
+            [](std::chrono::nanoseconds) {}});
+        EQController& controller = EQController::shared();
+        QObject::connect(&controller, &EQController::statusChanged, &controller,
+                         [this, &controller] { statuses.push_back(tagOf(controller.status())); });
+        return controller;
+    }
+
+    // Runs coordinator steps, listener work and main-loop tasks until nothing is left.
+    void settle() {
+        for (;;) {
+            system->drainListenerQueues();
+            if (executor.runAll() + loop.runPending() == 0) return;
+        }
+    }
+
+    // Moves the machine and the main loop on together, a second at a time (one monitor poll).
+    void runSeconds(int seconds) {
+        for (int second = 0; second < seconds; ++second) {
+            system->advance(1s);
+            loop.advance(1s);
+            settle();
+        }
+    }
+
+    void turnOn(EQController& controller) {
+        controller.setRunning(true);
+        settle();
+        ASSERT_TRUE(controller.isRunning());
+    }
+
+    Strings tracesContaining(const std::string& part) {
+        std::lock_guard guard(traceLock);
+        Strings found;
+        for (const auto& line : traces)
+            if (line.find(part) != std::string::npos) found.push_back(line);
+        return found;
+    }
+
+    Strings statisticsLines() {
+        std::lock_guard guard(traceLock);
+        Strings found;
+        for (const auto& line : traces)
+            if (line.rfind("frames ", 0) == 0) found.push_back(line);
+        return found;
+    }
+
+    // The largest sample the speakers played within the last `frames` frames.
+    float recentSpeakerPeak(std::size_t frames) {
+        const std::vector<float> samples = system->speakerSamples(speakers);
+        const std::size_t count = std::min(samples.size(), frames * 2);
+        float peak = 0;
+        for (std::size_t i = samples.size() - count; i < samples.size(); ++i) peak = std::max(peak, std::fabs(samples[i]));
+        return peak;
+    }
+
+    void silencePlayer() { system->setSignal(player, {}); }
+
+    fs::path scratch;
+    DeterministicMainLoop loop;
+    ManualExecutor executor;
+    std::shared_ptr<hal::VirtualAudioSystem> system = std::make_shared<hal::VirtualAudioSystem>();
+    hal::ObjectID speakers = 0;
+    hal::ObjectID headphones = 0;
+    hal::ObjectID player = 0;
+    Strings statuses;
+    std::mutex traceLock;
+    Strings traces;
+};
+
+// ---- turning on and off ----
+
+TEST_F(EQControllerTest, TurningOnStaysStartingUntilTheFirstPollAndTurningOffEndsOff) {
+    EQController& controller = makeController();
+    EXPECT_EQ(tagOf(controller.status()), "off");
+    EXPECT_EQ(controller.spectrum(), std::vector<float>(16, 0.0f));
+
+    controller.setRunning(true);
+    EXPECT_THAT(tracesContaining("setRunning"), ElementsAre("setRunning(true) called"));
+    settle();
+    EXPECT_TRUE(controller.isRunning());
+    EXPECT_THAT(statuses, ElementsAre("starting")); // `running` leaves the status alone
+    EXPECT_EQ(controller.diagnostics(), "Speakers · 48 kHz");
+    EXPECT_TRUE(SettingsStore::boolValue(EQSettings::Key::eqEnabled));
+    EXPECT_EQ(tracesContaining("setRunning task").size(), 2u);
+
+    runSeconds(1);
+    ASSERT_EQ(tagOf(controller.status()), "capturing");
+    const auto capturing = std::get<EQStatus::Capturing>(controller.status());
+    EXPECT_NEAR(capturing.peak, 0.25, 0.01);
+    EXPECT_EQ(capturing.glitches, 0);
+    const Strings lines = statisticsLines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(std::regex_match(lines[0], std::regex(R"(frames 4\d{4}/s · peak 0\.2\d{3} · late 0/\d+ · )"
+                                                      R"(maxGap \d+\.\dms · work \d+\.\d\dms)")))
+        << lines[0];
+
+    controller.setRunning(false);
+    settle();
+    EXPECT_FALSE(controller.isRunning());
+    EXPECT_THAT(statuses, ElementsAre("starting", "capturing", "off"));
+    EXPECT_FALSE(SettingsStore::boolValue(EQSettings::Key::eqEnabled));
+    EXPECT_EQ(system->tapCount(), 0u);
+    EXPECT_EQ(system->aggregateCount(), 0u);
+    EXPECT_EQ(loop.timerCount(), 0u); // the monitor stopped with the processor
+
+    runSeconds(2);
+    EXPECT_EQ(statisticsLines().size(), 1u);
+}
+
+TEST_F(EQControllerTest, RestoresTheStoredOnOffStateWithoutWritingIt) {
+    for (const bool wasEnabled : {false, true}) {
+        SCOPED_TRACE(wasEnabled);
+        SettingsStore::setBool(EQSettings::Key::eqEnabled, wasEnabled);
+        EQController& controller = makeController();
+        controller.restorePreviousState();
+        settle();
+        EXPECT_EQ(controller.isRunning(), wasEnabled);
+        EXPECT_EQ(tagOf(controller.status()), wasEnabled ? "starting" : "off");
+        EXPECT_EQ(SettingsStore::boolValue(EQSettings::Key::eqEnabled), wasEnabled);
+        EXPECT_EQ(tracesContaining("restorePreviousState called, wasEnabled=" + EQLog::describe(wasEnabled)).size(),
+                  1u);
+        EXPECT_EQ(tracesContaining("restore task").size(), wasEnabled ? 2u : 0u);
+    }
+}
+
+// ---- failed starts ----
+
+TEST_F(EQControllerTest, SingleDeviceStartRefusedForPermissionEndsInPermissionDenied) {
+    system->fail(hal::VirtualAudioSystem::Operation::createProcessTap, hal::status::illegalOperation);
+    EQController& controller = makeController();
+    controller.setRunning(true);
+    settle();
+    EXPECT_FALSE(controller.isRunning());
+    EXPECT_THAT(statuses, ElementsAre("starting", "permissionDenied"));
+    EXPECT_EQ(tracesContaining("start failed: ").size(), 1u);
+    EXPECT_EQ(system->tapCount(), 0u);
+    EXPECT_EQ(loop.timerCount(), 0u);
+
+    // The flag belongs to that failure: the next one shows its own text.
+    system->clearFailures();
+    system->fail(hal::VirtualAudioSystem::Operation::createAggregateDevice, hal::status::unspecified);
+    controller.setRunning(true);
+    settle();
+    ASSERT_EQ(tagOf(controller.status()), "failed");
+}
+
+TEST_F(EQControllerTest, BufferedStartFailureShowsTheErrorsText) {
+    SettingsStore::setBool(EQSettings::Key::bufferedMode, true);
+    // A refused tap has no permission meaning on this path: it fails like any other error.
+    for (const hal::Status status : {hal::status::unspecified, hal::status::illegalOperation}) {
+        system->clearFailures();
+        system->fail(hal::VirtualAudioSystem::Operation::createProcessTap, status);
+        EQController& controller = makeController();
+        controller.setRunning(true);
+        settle();
+        EXPECT_FALSE(controller.isRunning());
+        ASSERT_EQ(tagOf(controller.status()), "failed");
+        const std::string message = std::get<EQStatus::Failed>(controller.status()).message;
+        EXPECT_FALSE(message.empty());
+        EXPECT_THAT(tracesContaining("start failed: "), ::testing::Contains("start failed: " + message));
+        EXPECT_EQ(system->tapCount(), 0u);
+        EXPECT_EQ(system->aggregateCount(), 0u);
+    }
+}
+
+TEST_F(EQControllerTest, BufferedProcessorIsBuiltWithTheStoredLatencyOr125Milliseconds) {
+    struct Case {
+        std::optional<double> stored;
+        const char* diagnostics;
+    };
+    for (const Case& c : {Case{std::nullopt, "Speakers · 125 ms buffer"}, Case{0.0, "Speakers · 125 ms buffer"},
+                          Case{-20.0, "Speakers · 125 ms buffer"}, Case{60.7, "Speakers · 60 ms buffer"}}) {
+        SettingsStore::setBool(EQSettings::Key::bufferedMode, true);
+        if (c.stored)
+            SettingsStore::setDouble(EQSettings::Key::bufferLatencyMs, *c.stored);
+        else
+            SettingsStore::setValue(EQSettings::Key::bufferLatencyMs, QJsonValue::Undefined);
+        EQController& controller = makeController();
+        turnOn(controller);
+        EXPECT_EQ(controller.diagnostics(), c.diagnostics);
+        controller.setRunning(false);
+        settle();
+    }
+}
+
+// A start that succeeded, then a recovery refused because the failure budget is spent: no error
+// text is left, so the status says "Couldn't start". Sleep and wake arrive as logind signals.
+TEST_F(EQControllerTest, FailedWithoutAnErrorShowsCouldntStart) {
+    EQController& controller = makeController();
+    controller.observeWake();
+    system->fail(hal::VirtualAudioSystem::Operation::createAggregateDevice, hal::status::unspecified);
+    controller.setRunning(true); // failure 1
+    settle();
+    SleepWakeMonitor::shared().prepareForSleep(false); // failures 2 and 3, then the budget is spent
+    settle();
+    runSeconds(3);
+    ASSERT_EQ(tagOf(controller.status()), "failed");
+    EXPECT_NE(std::get<EQStatus::Failed>(controller.status()).message, "Couldn't start");
+
+    system->clearFailures();
+    controller.setRunning(true); // succeeds, but the budget stays spent
+    settle();
+    ASSERT_TRUE(controller.isRunning());
+    SleepWakeMonitor::shared().prepareForSleep(true);
+    settle();
+    SleepWakeMonitor::shared().prepareForSleep(false);
+    settle();
+    EXPECT_FALSE(controller.isRunning());
+    EXPECT_EQ(controller.status(), EQController::Status{EQStatus::Failed{"Couldn't start"}});
+}
+
+// ---- sleep and wake ----
+
+TEST_F(EQControllerTest, SleepStopsAndWakeRecoversWithTheStatusFollowing) {
+    EQController& controller = makeController();
+    controller.observeWake();
+    turnOn(controller);
+    runSeconds(1);
+    statuses.clear();
+
+    SleepWakeMonitor::shared().prepareForSleep(true);
+    settle();
+    EXPECT_EQ(tracesContaining("willSleepNotification received").size(), 1u);
+    EXPECT_FALSE(controller.isRunning());
+    EXPECT_THAT(statuses, ElementsAre("off"));
+    EXPECT_EQ(system->tapCount(), 0u);
+    EXPECT_TRUE(SettingsStore::boolValue(EQSettings::Key::eqEnabled));
+
+    SleepWakeMonitor::shared().prepareForSleep(false);
+    settle();
+    EXPECT_EQ(tracesContaining("didWakeNotification received").size(), 1u);
+    EXPECT_TRUE(controller.isRunning());
+    EXPECT_THAT(statuses, ElementsAre("off", "starting", "starting"));
+    runSeconds(1);
+    EXPECT_EQ(tagOf(controller.status()), "capturing");
+}
+
+// ---- configuration and bypass ----
+
+TEST_F(EQControllerTest, SlidersWhileOffPersistAndComeBackAtTheNextLaunch) {
+    EQController& controller = makeController();
+    int configChanges = 0;
+    QObject::connect(&controller, &EQController::configChanged, [&configChanges] { ++configChanges; });
+    EQConfig config = controller.config();
+    config.bands[1].gain = -7.5;
+    config.outputGain = 2;
+    controller.setConfig(config);
+    EXPECT_EQ(configChanges, 1);
+    EXPECT_EQ(controller.config(), config);
+    EXPECT_THAT(storedGains(), ElementsAre(0, -7.5, 0, 0, 0));
+    EXPECT_EQ(SettingsStore::doubleValue(EQSettings::Key::outputGain), 2);
+    EXPECT_EQ(system->tapCount(), 0u);
+
+    EXPECT_EQ(makeController().config(), config);
+}
+
+TEST_F(EQControllerTest, VocalThenResetPersistsBothGainLists) {
+    EQController& controller = makeController();
+    const auto vocal = std::find_if(EQPresets::all().begin(), EQPresets::all().end(),
+                                    [](const EQPreset& preset) { return preset.name == "Vocal"; });
+    ASSERT_NE(vocal, EQPresets::all().end());
+    SettingsStore::setDouble(EQSettings::Key::outputGain, 3);
+
+    controller.apply(*vocal);
+    EXPECT_THAT(storedGains(), ElementsAre(-2, -1, 3, 4, 1));
+    EXPECT_EQ(SettingsStore::doubleValue(EQSettings::Key::outputGain), 0);
+    controller.reset();
+    EXPECT_THAT(storedGains(), ElementsAre(0, 0, 0, 0, 0));
+    EXPECT_EQ(SettingsStore::doubleValue(EQSettings::Key::outputGain), 0);
+    EXPECT_EQ(controller.config().gains(), std::vector<double>(5, 0.0));
+}
+
+// A deep cut at the tone's frequency and a lower output gain make the speakers quiet; bypass
+// feeds a flat curve at 0 dB, so the tone comes back at its own level. Nothing is persisted.
+TEST_F(EQControllerTest, BypassSendsAFlatCurveToTheRunningProcessorAndPersistsNothing) {
+    EQController& controller = makeController();
+    EQConfig cut = controller.config();
+    cut.bands[2].gain = -24; // Mid, 500 Hz
+    cut.outputGain = -6;
+    controller.setConfig(cut);
+    turnOn(controller);
+    system->recordSpeakers(speakers, 48000 * 4);
+    runSeconds(1);
+    const float cutPeak = recentSpeakerPeak(4800);
+    EXPECT_LT(cutPeak, 0.05F);
+
+    const fs::path settings = *SettingsStore::filePath();
+    const std::string before = readFile(settings);
+    controller.setBypassed(true);
+    EXPECT_TRUE(controller.isBypassed());
+    runSeconds(1);
+    EXPECT_NEAR(recentSpeakerPeak(4800), 0.25F, 0.02F);
+
+    controller.setBypassed(false);
+    runSeconds(1);
+    EXPECT_NEAR(recentSpeakerPeak(4800), cutPeak, 0.01F);
+    EXPECT_EQ(readFile(settings), before);
+    EXPECT_EQ(controller.config(), cut);
+}
+
+// ---- spectrum ----
+
+TEST_F(EQControllerTest, SpectrumFollowsTheProcessorWhileShownAndClearsWhenHidden) {
+    EQController& controller = makeController();
+    controller.startSpectrum();
+    loop.advance(100ms);
+    EXPECT_EQ(controller.spectrum(), std::vector<float>(16, 0.0f)); // nothing runs yet
+
+    turnOn(controller);
+    int changes = 0;
+    QObject::connect(&controller, &EQController::spectrumChanged, [&changes] { ++changes; });
+    system->advance(100ms);
+    loop.advance(100ms);
+    EXPECT_EQ(changes, 3); // 30 a second
+    ASSERT_EQ(controller.spectrum().size(), 16u);
+    EXPECT_GT(*std::max_element(controller.spectrum().begin(), controller.spectrum().end()), 0.0F);
+
+    controller.stopSpectrum();
+    EXPECT_EQ(controller.spectrum(), std::vector<float>(16, 0.0f));
+    changes = 0;
+    loop.advance(100ms);
+    EXPECT_EQ(changes, 0);
+    controller.startSpectrum();
+    system->advance(100ms);
+    loop.advance(100ms);
+    EXPECT_EQ(changes, 3);
+}
+
+// ---- the monitor ----
+
+TEST_F(EQControllerTest, IdleEverySecondWhileNothingPlays) {
+    system->setPlaying(player, false);
+    EQController& controller = makeController();
+    turnOn(controller);
+    runSeconds(12);
+    EXPECT_EQ(statuses, repeated("starting", "idle", 12));
+    EXPECT_THAT(tracesContaining("restarting"), IsEmpty());
+    EXPECT_THAT(tracesContaining("refreshed in place"), IsEmpty());
+    EXPECT_EQ(statisticsLines().size(), 12u);
+    EXPECT_TRUE(controller.isRunning());
+}
+
+// The grace-period rule reads silence as a missing permission only where the hardware layer
+// delivers silence for it; a server that refuses the tap has already failed the start.
+TEST_F(EQControllerTest, PermissionGraceRuleOnlyWhereCapturePermissionFailsSilently) {
+    for (const bool failsSilently : {false, true}) {
+        SCOPED_TRACE(failsSilently);
+        system->setCapturePermissionFailsSilently(failsSilently);
+        system->setPlaying(player, false);
+        statuses.clear();
+        EQController& controller = makeController();
+        turnOn(controller);
+        runSeconds(8);
+        EXPECT_EQ(statuses, repeated("starting", "idle", 8));
+        runSeconds(1); // the first poll more than 8 s after the start
+        const Strings message = tracesContaining("no signal within grace period — permission likely not granted");
+        if (failsSilently) {
+            EXPECT_EQ(message.size(), 1u);
+            EXPECT_FALSE(controller.isRunning());
+            EXPECT_EQ(tagOf(controller.status()), "permissionDenied");
+            EXPECT_EQ(statuses.back(), "permissionDenied");
+            EXPECT_EQ(system->tapCount(), 0u);
+            EXPECT_TRUE(SettingsStore::boolValue(EQSettings::Key::eqEnabled)); // the next launch tries again
+        } else {
+            EXPECT_THAT(message, IsEmpty());
+            EXPECT_TRUE(controller.isRunning());
+            EXPECT_EQ(tagOf(controller.status()), "idle");
+        }
+    }
+}
+
+TEST_F(EQControllerTest, SingleDeviceSilentTapWhileAnotherPlaysIsRestartedAfterTwoSeconds) {
+    silencePlayer();
+    EQController& controller = makeController();
+    turnOn(controller);
+    const auto firstTap = system->taps();
+    runSeconds(1);
+    EXPECT_EQ(tagOf(controller.status()), "idle");
+    EXPECT_THAT(tracesContaining("restarting"), IsEmpty());
+
+    statuses.clear();
+    runSeconds(1);
+    EXPECT_THAT(tracesContaining("restarting"), ElementsAre("tap still silent after 2s — restarting"));
+    EXPECT_TRUE(controller.isRunning());
+    EXPECT_NE(system->taps(), firstTap); // a new processor
+    EXPECT_THAT(statuses, ElementsAre("starting")); // no idle for the restarting poll
+    EXPECT_EQ(statisticsLines().size(), 1u);
+}
+
+TEST_F(EQControllerTest, BufferedSilentTapIsRefreshedAtTwoSecondsAndRestartedAtFive) {
+    for (const bool refreshWorks : {true, false}) {
+        SCOPED_TRACE(refreshWorks);
+        SettingsStore::setBool(EQSettings::Key::bufferedMode, true);
+        silencePlayer();
+        system->clearFailures();
+        if (!refreshWorks) system->failProperty(hal::selector::tapDescription, hal::status::unspecified);
+        {
+            std::lock_guard guard(traceLock);
+            traces.clear();
+        }
+        EQController& controller = makeController();
+        turnOn(controller);
+        statuses.clear();
+        const auto firstTap = system->taps();
+
+        runSeconds(2);
+        EXPECT_EQ(tracesContaining("refreshed in place").size(), refreshWorks ? 1u : 0u);
+        EXPECT_EQ(statuses, refreshWorks ? Strings({"idle"}) : Strings({"idle", "idle"}));
+        runSeconds(2);
+        EXPECT_THAT(tracesContaining("restarting"), IsEmpty());
+        runSeconds(1);
+        EXPECT_THAT(tracesContaining("restarting"), ElementsAre("tap still silent after 5s — restarting"));
+        EXPECT_NE(system->taps(), firstTap);
+        EXPECT_EQ(tracesContaining("refreshed in place").size(), refreshWorks ? 1u : 0u);
+        const Strings lines = statisticsLines();
+        ASSERT_FALSE(lines.empty());
+        EXPECT_TRUE(std::regex_search(lines.back(), std::regex(R"(ms · buffered \d+ · underruns \d+$)")))
+            << lines.back();
+        controller.setRunning(false);
+        settle();
+    }
+}
+
+TEST_F(EQControllerTest, FourthRestartRequestWithin20SecondsOfThreeSilentOnesTurnsTheEqualizerOff) {
+    silencePlayer();
+    EQController& controller = makeController();
+    turnOn(controller);
+    runSeconds(6); // restart requests at 2, 4 and 6 s
+    EXPECT_EQ(tracesContaining("— restarting").size(), 3u);
+    EXPECT_TRUE(controller.isRunning());
+
+    runSeconds(2);
+    EXPECT_THAT(tracesContaining("too many restarts"),
+                ElementsAre("too many restarts (3) in 20s — giving up, turning off"));
+    EXPECT_FALSE(controller.isRunning());
+    EXPECT_EQ(tagOf(controller.status()), "off");
+    EXPECT_FALSE(SettingsStore::boolValue(EQSettings::Key::eqEnabled));
+    EXPECT_EQ(system->tapCount(), 0u);
+}
+
+TEST_F(EQControllerTest, ASecondWithSignalEmptiesTheRestartHistory) {
+    silencePlayer();
+    EQController& controller = makeController();
+    turnOn(controller);
+    runSeconds(6); // three restart requests
+    system->setSignal(player, hal::VirtualAudioSystem::tone(500, 0.25F));
+    runSeconds(1);
+    EXPECT_EQ(tagOf(controller.status()), "capturing");
+
+    silencePlayer();
+    runSeconds(6); // idle at 1 s, then three more requests at 2, 4 and 6 s
+    EXPECT_EQ(tracesContaining("— restarting").size(), 6u);
+    EXPECT_THAT(tracesContaining("too many restarts"), IsEmpty());
+    EXPECT_TRUE(controller.isRunning());
+    runSeconds(2);
+    EXPECT_EQ(tracesContaining("too many restarts").size(), 1u);
+}
+
+TEST_F(EQControllerTest, OutputDeviceChangeRebuildsTheAudioPath) {
+    EQController& controller = makeController();
+    turnOn(controller);
+    runSeconds(4); // past the processor's settling time after a start
+    system->setDefaultOutputDevice(headphones);
+    settle();
+    EXPECT_TRUE(controller.isRunning());
+    EXPECT_EQ(controller.diagnostics(), "Headphones · 44 kHz");
+}
+
+} // namespace
