@@ -474,7 +474,10 @@ bool PipeWireRegistry::waitUntil(const std::function<bool()>& condition, std::ch
         }
         if (condition()) return true;
         std::unique_lock lock(state_->mutex);
-        if (!state_->changed.wait_until(lock, deadline, [&] { return state_->generation != seen; })) return condition();
+        if (!state_->changed.wait_until(lock, deadline, [&] { return state_->generation != seen; })) {
+            lock.unlock(); // the condition queries the mirror, which takes this mutex
+            return condition();
+        }
     }
 }
 
