@@ -15,7 +15,11 @@ PipeWireSession::PipeWireSession(const std::string& clientName, std::uint32_t ge
       generation_(generation) {}
 
 PipeWireSession::~PipeWireSession() {
-    registry_.reset();
+    {
+        // Under the loop lock no listener of the registry runs while it goes.
+        PipeWireConnection::Lock lock(*connection_);
+        registry_.reset();
+    }
     connection_.reset();
 }
 
