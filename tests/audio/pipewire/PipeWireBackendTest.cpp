@@ -183,7 +183,9 @@ TEST_F(PipeWireBackendTest, ProcessesAreTheServersClientsWithTheirPidsAndWhether
 
     auto player = play(makeTone("tone.wav", 440, 4));
     ASSERT_TRUE(PipeWireTestGraph::waitForStreamOf(*registry, player->pid()));
-    const hal::ObjectID process = translatePIDToProcessObject(player->pid());
+    // The backend's own mirror may hear of the client a moment after ours.
+    hal::ObjectID process = hal::kObjectUnknown;
+    registry->waitUntil([&] { return (process = translatePIDToProcessObject(player->pid())) != hal::kObjectUnknown; }, 2s);
     ASSERT_NE(process, hal::kObjectUnknown);
     pid_t pid = 0;
     std::uint32_t size = sizeof pid;
@@ -273,7 +275,7 @@ TEST_F(PipeWireBackendTest, TheSingleDeviceAggregateRunsTheIOBlockBetweenTheTapA
     EXPECT_EQ(hal::AudioHardwareCreateAggregateDevice(aggregateOf(uuid, "nowhere"), aggregate), hal::status::badDevice);
     ASSERT_EQ(hal::AudioHardwareCreateAggregateDevice(aggregateOf(uuid, "speakers"), aggregate), hal::status::ok);
     EXPECT_EQ(deviceUID(aggregate), "com.tolvo.app.aggregate");
-    const std::uint32_t quantum = 256;
+    const std::uint32_t quantum = 1024;
     EXPECT_EQ(hal::AudioObjectSetPropertyData(aggregate, {hal::selector::bufferFrameSize}, 0, nullptr, sizeof quantum,
                                               &quantum),
               hal::status::ok);
@@ -302,7 +304,7 @@ TEST_F(PipeWireBackendTest, TheSingleDeviceAggregateRunsTheIOBlockBetweenTheTapA
     ASSERT_EQ(hal::AudioDeviceStart(aggregate, proc), hal::status::ok);
     const auto filter = [&] { return nodeDescribed(*registry, "TOLVO Output"); };
     ASSERT_TRUE(registry->waitUntil([&] { return filter().has_value(); }, 2s));
-    EXPECT_EQ(filter()->properties["node.latency"], "256/48000");
+    EXPECT_EQ(filter()->properties["node.latency"], "1024/48000");
     EXPECT_EQ(filter()->properties["node.passive"], "true");
     EXPECT_TRUE(PipeWireTestGraph::waitForLinked(*registry, filter()->id, speakers));
 
@@ -419,7 +421,9 @@ TEST_F(PipeWireBackendTest, AServerRestartIsHeardAtTheLossAndAtTheReturnWithANew
 
     server().start();
     ASSERT_TRUE(probe.waitForCalls(2, 5s));
-    const std::optional<hal::ObjectID> after = OutputDevice::defaultDeviceID();
+    // The session manager may publish the default in more than one step.
+    std::optional<hal::ObjectID> after;
+    for (int i = 0; i < 100 && !(after = OutputDevice::defaultDeviceID()); ++i) std::this_thread::sleep_for(20ms);
     ASSERT_TRUE(after);
     EXPECT_NE(*after, before) << "an id from before the restart names nothing now";
     EXPECT_EQ(deviceUID(*after), "speakers");

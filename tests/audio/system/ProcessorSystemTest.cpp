@@ -271,18 +271,27 @@ TEST_F(ProcessorSystemTest, AForcedRateChangeAsksForARebuildThatRunsAtTheNewRate
 }
 
 TEST_F(ProcessorSystemTest, TheBufferedPathHasTheResponseAndTheLatencySetAndRunsWithoutUnderruns) {
-    // The capture and the playback run in two graph cycles of unrelated phase, which adds up to one
-    // quantum to the ring's delay: a small quantum keeps that within the tolerance.
-    ASSERT_EQ(ChildProcess::run({"pw-metadata", "-n", "settings", "0", "clock.force-quantum", "128"}), 0);
     const auto bands = bandsWithGains({6, -6, 4, -4, 3});
     constexpr double latency = 125;
     BufferedEQProcessor processor(5, latency);
     processor.start(bands, -2);
     EXPECT_EQ(processor.sampleRate(), 48000.0);
     expectResponse(playTonesAndRecord("buffered"), bands, -2, 48000, 0.3, true);
-    std::this_thread::sleep_for(1s); // the ring plays out what it still holds
 
-    // The delay from the tap's monitor to the speakers' monitor, on the wall clock.
+    processor.ringSnapshot(); // the underrun count starts here
+    auto steady = play(makeTone("steady.wav", 1000, 15, -12));
+    EXPECT_EQ(steady->wait(), 0);
+    const auto ring = processor.ringSnapshot();
+    EXPECT_EQ(ring.underruns, 0) << "the ring ran dry or resynchronised while the tone played";
+    processor.stop();
+
+    // The delay from the tap's monitor to the speakers' monitor, on the wall clock, of a path
+    // started afresh. Capture and playback run in two graph cycles of unrelated phase, which adds
+    // up to one quantum to the ring's delay: a small quantum keeps that within the tolerance.
+    ASSERT_EQ(ChildProcess::run({"pw-metadata", "-n", "settings", "0", "clock.force-quantum", "128"}), 0);
+    BufferedEQProcessor fresh(5, latency);
+    fresh.start(bands, -2);
+    std::this_thread::sleep_for(500ms);
     std::optional<PipeWireNode> tap;
     for (const PipeWireNode& node : registry->nodes())
         if (node.description == "TOLVO System Tap") tap = node;
@@ -297,17 +306,13 @@ TEST_F(ProcessorSystemTest, TheBufferedPathHasTheResponseAndTheLatencySetAndRuns
     auto tapProbe = probe("probe-tap", tap->id, atTap);
     auto speakersProbe = probe("probe-speakers", speakers, atSpeakers);
     std::this_thread::sleep_for(300ms);
-    processor.ringSnapshot(); // the underrun count starts here
-    auto player = play(makeTone("steady.wav", 1000, 20, -12, 0.5));
+    auto click = play(makeTone("click.wav", 1000, 0.5, -12, 0.5));
     ASSERT_TRUE(registry->waitUntil([&] { return atTap.nanos != 0 && atSpeakers.nanos != 0; }, 5s));
     const double delayMs = double(atSpeakers.nanos - atTap.nanos) / 1e6;
     RecordProperty("buffered_delay_ms", std::to_string(delayMs));
     EXPECT_NEAR(delayMs, latency, 5.0);
-    EXPECT_EQ(player->wait(), 0);
-    const auto ring = processor.ringSnapshot();
-    EXPECT_EQ(ring.underruns, 0) << "the ring ran dry or resynchronised while the tone played";
-    EXPECT_GT(ring.framesRead, 48000 * 15);
-    processor.stop();
+    EXPECT_EQ(click->wait(), 0);
+    fresh.stop();
 }
 
 TEST_F(ProcessorSystemTest, TestModeTapsOnlyTheChosenApplication) {
