@@ -45,6 +45,12 @@ void PrivateSoundServer::removeHeadset() { script("remove-headset"); }
 void PrivateSoundServer::setDefaultSink(const std::string& nodeName) { script("set-default", nodeName); }
 void PrivateSoundServer::forceRate(unsigned rate) { script("force-rate", std::to_string(rate)); }
 
+void PrivateSoundServer::start() {
+    if (running_) return;
+    script("start");
+    running_ = true;
+}
+
 void PrivateSoundServer::stop() {
     if (!running_) return;
     running_ = false;

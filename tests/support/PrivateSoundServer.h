@@ -26,6 +26,8 @@ public:
     void forceRate(unsigned rate);
     // Stops the daemons early (clients see the server vanish).
     void stop();
+    // Starts them again, fresh, in the same directory (a restarted server).
+    void start();
 
 private:
     void script(const std::string& command, const std::string& argument = {});

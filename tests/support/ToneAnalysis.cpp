@@ -53,6 +53,48 @@ Recording Recording::read(const std::filesystem::path& path) {
     throw std::runtime_error("no audio data in " + path.string());
 }
 
+void Recording::write(const std::filesystem::path& path) const {
+    const auto put32 = [](std::ofstream& out, uint32_t v) {
+        const unsigned char b[4] = {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)};
+        out.write(reinterpret_cast<const char*>(b), 4);
+    };
+    const auto put16 = [](std::ofstream& out, uint16_t v) {
+        const unsigned char b[2] = {uint8_t(v), uint8_t(v >> 8)};
+        out.write(reinterpret_cast<const char*>(b), 2);
+    };
+    std::ofstream out(path, std::ios::binary);
+    const uint32_t data = uint32_t(samples.size() * 4);
+    out.write("RIFF", 4);
+    put32(out, 36 + data);
+    out.write("WAVEfmt ", 8);
+    put32(out, 16);
+    put16(out, 3); // IEEE float
+    put16(out, uint16_t(channels));
+    put32(out, rate);
+    put32(out, rate * channels * 4);
+    put16(out, uint16_t(channels * 4));
+    put16(out, 32);
+    out.write("data", 4);
+    put32(out, data);
+    out.write(reinterpret_cast<const char*>(samples.data()), std::streamsize(data));
+    if (!out) throw std::runtime_error("cannot write " + path.string());
+}
+
+Recording Recording::tones(const std::vector<double>& frequencies, double amplitude, double seconds, unsigned rate) {
+    Recording result;
+    result.rate = rate;
+    result.channels = 2;
+    const std::size_t frames = std::size_t(seconds * rate);
+    result.samples.resize(frames * 2);
+    for (std::size_t f = 0; f < frames; ++f) {
+        double sum = 0;
+        for (std::size_t k = 0; k < frequencies.size(); ++k)
+            sum += amplitude * std::sin(2 * std::numbers::pi * frequencies[k] * double(f) / rate + 2.4 * double(k * k));
+        result.samples[2 * f] = result.samples[2 * f + 1] = float(sum);
+    }
+    return result;
+}
+
 std::vector<float> Recording::channel(unsigned index) const {
     std::vector<float> result;
     for (std::size_t f = 0; f < frames(); ++f) result.push_back(samples[f * channels + index]);

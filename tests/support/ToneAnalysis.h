@@ -14,6 +14,12 @@ struct Recording {
 
     // Throws std::runtime_error for a file it cannot read.
     static Recording read(const std::filesystem::path& path);
+    // Writes 32-bit float samples; throws std::runtime_error when the file cannot be written.
+    void write(const std::filesystem::path& path) const;
+    // `seconds` of a sum of sines of equal `amplitude` on both channels, phases spread so the peaks
+    // do not add up.
+    static Recording tones(const std::vector<double>& frequencies, double amplitude, double seconds,
+                           unsigned rate = 48000);
 
     std::size_t frames() const { return channels ? samples.size() / channels : 0; }
     std::vector<float> channel(unsigned index) const;

@@ -19,6 +19,7 @@ struct PipeWireConnection::State {
     bool synced = false;
     int coreError = 0; // positive errno once the core failed
     std::atomic<bool> alive{false};
+    std::function<void()> lost;
 
     static void onDone(void* data, uint32_t id, int seq) {
         auto* self = static_cast<State*>(data);
@@ -33,8 +34,9 @@ struct PipeWireConnection::State {
         // Errors on other objects belong to their proxies; only a core error ends the connection.
         if (id != PW_ID_CORE) return;
         self->coreError = res < 0 ? -res : EIO;
-        self->alive = false;
+        const bool wasAlive = self->alive.exchange(false);
         pw_thread_loop_signal(self->loop, false);
+        if (wasAlive && self->lost) self->lost();
     }
 
     static constexpr pw_core_events coreEvents = [] {
@@ -129,5 +131,10 @@ bool PipeWireConnection::sync(std::chrono::milliseconds timeout) {
 }
 
 bool PipeWireConnection::alive() const noexcept { return state_->alive; }
+
+void PipeWireConnection::setLostHandler(std::function<void()> handler) {
+    Lock lock(*this);
+    state_->lost = std::move(handler);
+}
 
 } // namespace tolvo

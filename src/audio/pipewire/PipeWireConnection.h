@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -44,6 +45,10 @@ public:
 
     // False once the server went away or reported a fatal error on the core.
     bool alive() const noexcept;
+
+    // Runs once, on the loop thread, when the connection breaks (the server went away or ended our
+    // core). It must not destroy the connection there.
+    void setLostHandler(std::function<void()> handler);
 
 private:
     struct State;

@@ -114,11 +114,13 @@ PipeWireFilter::PipeWireFilter(PipeWireConnection& connection, PipeWireRegistry&
     State& s = *state_;
     if (s.options.maxFrames == 0) throw PipeWireError("Creating the filter " + s.options.nodeName, EINVAL);
     PipeWireConnection::Lock lock(connection);
-    s.filter = pw_filter_new(connection.core(), s.options.description.c_str(),
-                             pw_properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Filter",
-                                               PW_KEY_MEDIA_ROLE, "DSP", PW_KEY_NODE_NAME, s.options.nodeName.c_str(),
-                                               PW_KEY_NODE_DESCRIPTION, s.options.description.c_str(),
-                                               PW_KEY_NODE_PASSIVE, "true", nullptr));
+    pw_properties* props = pw_properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Filter",
+                                             PW_KEY_MEDIA_ROLE, "DSP", PW_KEY_NODE_NAME, s.options.nodeName.c_str(),
+                                             PW_KEY_NODE_DESCRIPTION, s.options.description.c_str(),
+                                             PW_KEY_NODE_PASSIVE, "true", nullptr);
+    // Stated against 48 kHz; the server scales the request to the graph's rate.
+    if (s.options.latencyFrames != 0) pw_properties_setf(props, PW_KEY_NODE_LATENCY, "%u/48000", s.options.latencyFrames);
+    s.filter = pw_filter_new(connection.core(), s.options.description.c_str(), props);
     if (!s.filter) throw PipeWireError("Creating the filter " + s.options.nodeName, errno ? errno : EIO);
     pw_filter_add_listener(s.filter, &s.listener, &State::events, &s);
     for (int c = 0; c < channels; ++c) {

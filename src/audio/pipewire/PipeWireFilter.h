@@ -29,6 +29,7 @@ public:
         bool sourceIsMonitor = true; // take the source's monitor ports (a sink's view of its input)
         uint32_t sinkNode = 0;       // whose playback ports our outputs feed; 0 = none
         uint32_t maxFrames = 8192;
+        uint32_t latencyFrames = 0;  // frames per cycle asked of the graph (node.latency); 0 = none
     };
 
     // Throws PipeWireError when the filter cannot be created or connected.

@@ -17,6 +17,7 @@ struct PipeWireNullSink::State {
     spa_hook proxyListener{};
     std::atomic<uint32_t> nodeId{0};
     bool failed = false; // loop thread and waiters under the loop lock
+    std::atomic<int> error{0};
 
     State(PipeWireConnection& c, std::string name) : connection(c), nodeName(std::move(name)) {}
 
@@ -26,9 +27,10 @@ struct PipeWireNullSink::State {
         pw_thread_loop_signal(s->connection.loop(), false);
     }
 
-    static void onError(void* data, int, int, const char*) {
+    static void onError(void* data, int, int res, const char*) {
         auto* s = static_cast<State*>(data);
         s->failed = true;
+        s->error = res < 0 ? -res : EIO;
         pw_thread_loop_signal(s->connection.loop(), false);
     }
 
@@ -79,6 +81,8 @@ PipeWireNullSink::~PipeWireNullSink() {
 const std::string& PipeWireNullSink::nodeName() const noexcept { return state_->nodeName; }
 
 uint32_t PipeWireNullSink::nodeId() const noexcept { return state_->nodeId; }
+
+int PipeWireNullSink::error() const noexcept { return state_->error; }
 
 uint32_t PipeWireNullSink::waitForNodeId(std::chrono::milliseconds timeout) {
     PipeWireConnection::Lock lock(state_->connection);

@@ -26,6 +26,8 @@ public:
     uint32_t nodeId() const noexcept;
     // Waits for the id; 0 on timeout or when the server rejected the node.
     uint32_t waitForNodeId(std::chrono::milliseconds timeout = std::chrono::seconds(2));
+    // The errno-style code the server rejected the node with; 0 while it did not.
+    int error() const noexcept;
 
 private:
     struct State;

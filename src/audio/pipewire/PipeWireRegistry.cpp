@@ -75,6 +75,9 @@ struct PipeWireRegistry::State {
     pw_metadata* metadata = nullptr;
     uint32_t metadataId = 0;
     spa_hook metadataListener{};
+    pw_metadata* settingsMetadata = nullptr;
+    uint32_t settingsId = 0;
+    spa_hook settingsListener{};
 
     // Loop thread only (listeners are added and removed under the loop lock).
     std::vector<std::pair<int, Listener>> listeners;
@@ -88,6 +91,7 @@ struct PipeWireRegistry::State {
     std::map<uint32_t, PipeWireClient> clients;
     std::map<uint32_t, PipeWireLink> links;
     PipeWireDefaults defaults;
+    PipeWireClockSettings clock;
     std::map<uint32_t, std::string> targets;
 
     explicit State(PipeWireConnection& c) : connection(c) {}
@@ -200,6 +204,25 @@ struct PipeWireRegistry::State {
         return 0;
     }
 
+    static int onSettingsProperty(void* data, uint32_t subject, const char* key, const char*, const char* value) {
+        auto* s = static_cast<State*>(data);
+        if (subject != PW_ID_CORE) return 0;
+        {
+            std::lock_guard lock(s->mutex);
+            const auto read = [&] {
+                uint32_t n = 0;
+                if (value) std::from_chars(value, value + std::strlen(value), n);
+                return n;
+            };
+            if (!key) s->clock = {};
+            else if (std::strcmp(key, "clock.rate") == 0) s->clock.rate = read();
+            else if (std::strcmp(key, "clock.force-rate") == 0) s->clock.forceRate = read();
+            else return 0;
+        }
+        s->notify(PipeWireObject::settings, PipeWireChange::changed, subject);
+        return 0;
+    }
+
     static constexpr pw_node_events nodeEvents = [] {
         pw_node_events events{};
         events.version = PW_VERSION_NODE_EVENTS;
@@ -222,6 +245,12 @@ struct PipeWireRegistry::State {
         pw_metadata_events events{};
         events.version = PW_VERSION_METADATA_EVENTS;
         events.property = onMetadataProperty;
+        return events;
+    }();
+    static constexpr pw_metadata_events settingsEvents = [] {
+        pw_metadata_events events{};
+        events.version = PW_VERSION_METADATA_EVENTS;
+        events.property = onSettingsProperty;
         return events;
     }();
 
@@ -251,6 +280,13 @@ struct PipeWireRegistry::State {
             if (!s->metadata) return;
             s->metadataId = id;
             pw_metadata_add_listener(s->metadata, &s->metadataListener, &metadataEvents, s);
+        } else if (std::strcmp(type, PW_TYPE_INTERFACE_Metadata) == 0 && !s->settingsMetadata &&
+                   text(props, PW_KEY_METADATA_NAME) == "settings") {
+            s->settingsMetadata =
+                static_cast<pw_metadata*>(pw_registry_bind(s->registry, id, type, PW_VERSION_METADATA, 0));
+            if (!s->settingsMetadata) return;
+            s->settingsId = id;
+            pw_metadata_add_listener(s->settingsMetadata, &s->settingsListener, &settingsEvents, s);
         }
     }
 
@@ -260,6 +296,14 @@ struct PipeWireRegistry::State {
         pw_proxy_destroy(reinterpret_cast<pw_proxy*>(metadata));
         metadata = nullptr;
         metadataId = 0;
+    }
+
+    void dropSettings() {
+        if (!settingsMetadata) return;
+        spa_hook_remove(&settingsListener);
+        pw_proxy_destroy(reinterpret_cast<pw_proxy*>(settingsMetadata));
+        settingsMetadata = nullptr;
+        settingsId = 0;
     }
 
     static void onGlobalRemove(void* data, uint32_t id) {
@@ -277,6 +321,14 @@ struct PipeWireRegistry::State {
                 s->targets.clear();
             }
             s->notify(PipeWireObject::metadata, PipeWireChange::removed, PW_ID_CORE);
+        }
+        if (id == s->settingsId) {
+            s->dropSettings();
+            {
+                std::lock_guard lock(s->mutex);
+                s->clock = {};
+            }
+            s->notify(PipeWireObject::settings, PipeWireChange::removed, PW_ID_CORE);
         }
         std::optional<PipeWireObject> removed;
         {
@@ -319,6 +371,7 @@ PipeWireRegistry::~PipeWireRegistry() {
     }
     state_->bound.clear();
     state_->dropMetadata();
+    state_->dropSettings();
     spa_hook_remove(&state_->registryListener);
     pw_proxy_destroy(reinterpret_cast<pw_proxy*>(state_->registry));
 }
@@ -376,6 +429,11 @@ std::vector<PipeWireLink> PipeWireRegistry::links() const {
 PipeWireDefaults PipeWireRegistry::defaults() const {
     std::lock_guard lock(state_->mutex);
     return state_->defaults;
+}
+
+PipeWireClockSettings PipeWireRegistry::clockSettings() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->clock;
 }
 
 std::optional<std::string> PipeWireRegistry::streamTarget(uint32_t nodeId) const {

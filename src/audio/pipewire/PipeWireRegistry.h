@@ -64,10 +64,16 @@ struct PipeWireDefaults {
     std::string configuredAudioSink; // default.configured.audio.sink: the user's choice
 };
 
-enum class PipeWireObject { node, port, client, link, metadata };
+// The graph clock as the "settings" metadata states it; 0 where a key is unset.
+struct PipeWireClockSettings {
+    uint32_t rate = 0;      // clock.rate
+    uint32_t forceRate = 0; // clock.force-rate: 0 = not forced
+};
+
+enum class PipeWireObject { node, port, client, link, metadata, settings };
 enum class PipeWireChange { added, changed, removed };
 
-// A mirror of the server's nodes, ports, clients, links and "default" metadata, kept current on the
+// A mirror of the server's nodes, ports, clients, links, "default" metadata and clock settings, kept current on the
 // connection's loop thread. Queries copy out under a mutex and may come from any thread.
 class PipeWireRegistry {
 public:
@@ -89,6 +95,7 @@ public:
     std::optional<PipeWireClient> client(uint32_t id) const;
     std::vector<PipeWireLink> links() const;
     PipeWireDefaults defaults() const;
+    PipeWireClockSettings clockSettings() const;
     // The "target.object" the "default" metadata holds for a node, if any.
     std::optional<std::string> streamTarget(uint32_t nodeId) const;
 

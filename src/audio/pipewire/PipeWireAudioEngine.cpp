@@ -1,0 +1,128 @@
+#include "audio/pipewire/PipeWireAudioEngine.h"
+
+#include "audio/pipewire/PipeWireError.h"
+#include "audio/pipewire/PipeWirePlaybackStream.h"
+#include "audio/pipewire/PipeWireSession.h"
+#include "runtime/MainLoop.h"
+
+#include <array>
+#include <atomic>
+#include <set>
+
+namespace tolvo {
+
+struct PipeWireAudioEngine::Running {
+    std::shared_ptr<PipeWireSession> session;
+    std::unique_ptr<PipeWirePlaybackStream> stream;
+    int listenerToken = 0;
+    // Loop thread only: what the stream was last seen playing into, and at which rate.
+    std::set<uint32_t> sinks;
+    double rate = 0;
+};
+
+PipeWireAudioEngine::PipeWireAudioEngine(SessionSource currentSession) : currentSession_(std::move(currentSession)) {}
+
+PipeWireAudioEngine::~PipeWireAudioEngine() {
+    stop();
+    std::lock_guard guard(observersMutex_);
+    for (auto& [token, observer] : observers_) observer.alive->store(false);
+}
+
+void PipeWireAudioEngine::attachSourceNode(double sampleRate, std::uint32_t channels, hal::RenderBlock render) {
+    if (channels != 2) throw hal::EngineError("the engine plays stereo only", hal::status::unsupported);
+    sampleRate_ = sampleRate;
+    render_ = std::move(render);
+}
+
+void PipeWireAudioEngine::start() {
+    if (running_) return;
+    if (!render_) throw hal::EngineError("the audio engine has no source", hal::status::unspecified);
+    std::shared_ptr<PipeWireSession> session = currentSession_();
+    if (!session || !session->connection().alive()) {
+        throw hal::EngineError("the sound server is not reachable", hal::status::notRunning);
+    }
+
+    // Real-time data thread: the planar buffers as a two-buffer list for the render block.
+    PipeWirePlaybackStream::Render render = [block = render_](float* left, float* right, uint32_t frames) {
+        std::array<hal::AudioBuffer, 2> buffers{hal::AudioBuffer{1, frames * 4, left},
+                                                hal::AudioBuffer{1, frames * 4, right}};
+        hal::BufferList list{2, buffers.data()};
+        bool silence = false;
+        block(silence, hal::TimeStamp{}, frames, list);
+    };
+    auto running = std::make_unique<Running>();
+    running->session = session;
+    try {
+        running->stream = std::make_unique<PipeWirePlaybackStream>(session->connection(), "TOLVO",
+                                                                   static_cast<uint32_t>(sampleRate_), std::move(render));
+    } catch (const PipeWireError& error) {
+        throw hal::EngineError(error.what(), hal::status::unspecified);
+    }
+
+    Running* r = running.get();
+    PipeWireRegistry& registry = session->registry();
+    PipeWireConnection::Lock lock(session->connection());
+    r->rate = session->graphRate();
+    r->listenerToken = registry.addListener([this, r](PipeWireObject object, PipeWireChange, uint32_t) {
+        if (object != PipeWireObject::link && object != PipeWireObject::settings) return;
+        bool changed = false;
+        if (const double rate = r->session->graphRate(); rate != r->rate) {
+            changed = r->rate != 0;
+            r->rate = rate;
+        }
+        if (const uint32_t node = r->stream->nodeId(); node != 0) {
+            std::set<uint32_t> sinks;
+            for (const PipeWireLink& link : r->session->registry().links()) {
+                if (link.outputNode == node) sinks.insert(link.inputNode);
+            }
+            // A move unlinks before it links again: only a new non-empty target counts.
+            if (!sinks.empty() && sinks != r->sinks) {
+                changed = changed || !r->sinks.empty();
+                r->sinks = std::move(sinks);
+            }
+        }
+        if (changed) notifyObservers();
+    });
+    running_ = std::move(running);
+}
+
+void PipeWireAudioEngine::stop() {
+    if (!running_) return;
+    {
+        PipeWireConnection::Lock lock(running_->session->connection());
+        running_->session->registry().removeListener(running_->listenerToken);
+    }
+    running_->stream.reset(); // returns once the data thread left the render callback
+    running_.reset();
+}
+
+bool PipeWireAudioEngine::isRunning() const { return running_ != nullptr; }
+
+std::uint32_t PipeWireAudioEngine::nodeId() const { return running_ ? running_->stream->nodeId() : 0; }
+
+hal::AudioEngine::ObserverToken PipeWireAudioEngine::addConfigurationChangeObserver(std::function<void()> observer) {
+    std::lock_guard guard(observersMutex_);
+    const ObserverToken token = nextToken_++;
+    observers_[token] = Observer{std::make_shared<std::function<void()>>(std::move(observer)), std::make_shared<std::atomic<bool>>(true)};
+    return token;
+}
+
+void PipeWireAudioEngine::removeConfigurationChangeObserver(ObserverToken token) {
+    std::lock_guard guard(observersMutex_);
+    const auto it = observers_.find(token);
+    if (it == observers_.end()) return;
+    it->second.alive->store(false);
+    observers_.erase(it);
+}
+
+void PipeWireAudioEngine::notifyObservers() {
+    if (!MainLoop::hasCurrent()) return;
+    std::lock_guard guard(observersMutex_);
+    for (auto& [token, observer] : observers_) {
+        MainLoop::current().post([fn = observer.fn, alive = observer.alive] {
+            if (alive->load()) (*fn)();
+        });
+    }
+}
+
+} // namespace tolvo

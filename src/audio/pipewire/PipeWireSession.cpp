@@ -1,0 +1,67 @@
+#include "audio/pipewire/PipeWireSession.h"
+
+#include <unistd.h>
+
+namespace tolvo {
+
+namespace {
+constexpr std::uint32_t kGlobalBits = 24;
+constexpr std::uint32_t kGlobalMask = (1U << kGlobalBits) - 1;
+} // namespace
+
+PipeWireSession::PipeWireSession(const std::string& clientName, std::uint32_t generation)
+    : connection_(std::make_unique<PipeWireConnection>(clientName)),
+      registry_(std::make_unique<PipeWireRegistry>(*connection_)),
+      generation_(generation) {}
+
+PipeWireSession::~PipeWireSession() {
+    {
+        // Under the loop lock no listener of the registry runs while it goes.
+        PipeWireConnection::Lock lock(*connection_);
+        registry_.reset();
+    }
+    connection_.reset();
+}
+
+hal::ObjectID PipeWireSession::objectID(std::uint32_t globalId) const noexcept {
+    return (generation_ << kGlobalBits) | (globalId & kGlobalMask);
+}
+
+std::optional<std::uint32_t> PipeWireSession::globalID(hal::ObjectID object) const noexcept {
+    if ((object >> kGlobalBits) != generation_) return std::nullopt;
+    return object & kGlobalMask;
+}
+
+int PipeWireSession::processOf(const PipeWireClient& client) noexcept {
+    return client.verifiedProcessId != 0 ? client.verifiedProcessId : client.processId;
+}
+
+int PipeWireSession::processOfNode(const PipeWireNode& node) const {
+    if (node.clientId == 0) return 0;
+    const std::optional<PipeWireClient> client = registry_->client(node.clientId);
+    return client ? processOf(*client) : 0;
+}
+
+bool PipeWireSession::isOwnNode(const PipeWireNode& node) const { return processOfNode(node) == getpid(); }
+
+std::optional<PipeWireNode> PipeWireSession::userSink(const std::string& nodeName) const {
+    if (nodeName.empty()) return std::nullopt;
+    std::optional<PipeWireNode> node = registry_->nodeNamed(nodeName);
+    if (!node || node->mediaClass != "Audio/Sink" || isOwnNode(*node)) return std::nullopt;
+    return node;
+}
+
+std::optional<PipeWireNode> PipeWireSession::defaultSink() const {
+    const PipeWireDefaults defaults = registry_->defaults();
+    if (auto sink = userSink(defaults.audioSink)) return sink;
+    return userSink(defaults.configuredAudioSink);
+}
+
+double PipeWireSession::graphRate() const {
+    const PipeWireClockSettings clock = registry_->clockSettings();
+    if (clock.forceRate != 0) return clock.forceRate;
+    if (clock.rate != 0) return clock.rate;
+    return 48000.0;
+}
+
+} // namespace tolvo
