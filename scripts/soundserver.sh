@@ -10,12 +10,13 @@
 #   soundserver.sh remove-headset DIR     unplug it
 #   soundserver.sh set-default DIR NAME   make the sink with node.name NAME the configured default
 #   soundserver.sh force-rate DIR RATE    force the graph rate (0 = automatic)
+#   soundserver.sh force-quantum DIR N    force the graph quantum in frames (0 = automatic)
 set -euo pipefail
 
 config_source="$(cd "$(dirname "${BASH_SOURCE[0]}")/../config/pipewire-headless" && pwd)"
 
 usage() {
-  sed -n '2,13s/^# \{0,1\}//p' "${BASH_SOURCE[0]}" >&2
+  sed -n '2,14s/^# \{0,1\}//p' "${BASH_SOURCE[0]}" >&2
   exit 2
 }
 
@@ -144,6 +145,10 @@ case "$command" in
   force-rate)
     [ $# -eq 1 ] && [[ "$1" =~ ^[0-9]+$ ]] || usage
     pw_tool pw-metadata -n settings 0 clock.force-rate "$1" >/dev/null
+    ;;
+  force-quantum)
+    [ $# -eq 1 ] && [[ "$1" =~ ^[0-9]+$ ]] || usage
+    pw_tool pw-metadata -n settings 0 clock.force-quantum "$1" >/dev/null
     ;;
   *) usage ;;
 esac

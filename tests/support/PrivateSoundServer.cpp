@@ -44,6 +44,7 @@ void PrivateSoundServer::addHeadset() { script("add-headset"); }
 void PrivateSoundServer::removeHeadset() { script("remove-headset"); }
 void PrivateSoundServer::setDefaultSink(const std::string& nodeName) { script("set-default", nodeName); }
 void PrivateSoundServer::forceRate(unsigned rate) { script("force-rate", std::to_string(rate)); }
+void PrivateSoundServer::forceQuantum(unsigned frames) { script("force-quantum", std::to_string(frames)); }
 
 void PrivateSoundServer::start() {
     if (running_) return;

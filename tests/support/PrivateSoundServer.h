@@ -24,6 +24,8 @@ public:
     void removeHeadset();
     void setDefaultSink(const std::string& nodeName);
     void forceRate(unsigned rate);
+    // Forces the graph's quantum (0 = automatic).
+    void forceQuantum(unsigned frames);
     // Stops the daemons early (clients see the server vanish).
     void stop();
     // Starts them again, fresh, in the same directory (a restarted server).

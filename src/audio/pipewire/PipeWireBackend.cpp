@@ -507,9 +507,16 @@ PipeWireBackend::~PipeWireBackend() {
         }
         for (auto& [id, tap] : taps) state_->tearDown(tap);
     }
-    std::lock_guard guard(state_->state);
-    state_->current.reset();
-    state_->listeners.clear();
+    std::shared_ptr<PipeWireSession> last;
+    {
+        std::lock_guard guard(state_->state);
+        last = std::move(state_->current);
+        state_->current.reset();
+        state_->listeners.clear();
+    }
+    // Outside the state lock: the session's loop thread may be waiting for it, and ending the
+    // session waits for that thread.
+    last.reset();
 }
 
 std::shared_ptr<hal::Backend> PipeWireBackend::create() { return std::make_shared<PipeWireBackend>(); }

@@ -63,6 +63,8 @@ struct PipeWirePortLinker::State {
         pw_properties* props = pw_properties_new(
             PW_KEY_LINK_OUTPUT_NODE, outNode.c_str(), PW_KEY_LINK_OUTPUT_PORT, outPort.c_str(),
             PW_KEY_LINK_INPUT_NODE, inNode.c_str(), PW_KEY_LINK_INPUT_PORT, inPort.c_str(),
+            // Our links never keep a graph running on their own: it suspends when nothing plays.
+            PW_KEY_LINK_PASSIVE, "true",
             PW_KEY_OBJECT_LINGER, "false", nullptr);
         link.proxy = static_cast<pw_proxy*>(pw_core_create_object(connection.core(), "link-factory",
                                                                   PW_TYPE_INTERFACE_Link, PW_VERSION_LINK,

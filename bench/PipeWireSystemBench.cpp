@@ -1,0 +1,251 @@
+// The single-device path on a private sound server, against playing directly and against the
+// server's own filter-chain module with the same five peaking bands, measured in one run:
+// added latency (frames, on one graph clock), CPU while a stream plays and while nothing does,
+// resident memory, and late IO callbacks over a long playback.
+//
+//   tolvo-pipewire-bench [seconds of the late-callback run, default 60]
+
+#include "audio/SystemEQProcessor.h"
+#include "audio/hal/Backend.h"
+#include "audio/pipewire/PipeWireBackend.h"
+#include "audio/pipewire/PipeWireConnection.h"
+#include "audio/pipewire/PipeWireFilter.h"
+#include "audio/pipewire/PipeWireRegistry.h"
+#include "dsp/EQConfig.h"
+#include "dsp/RenderTiming.h"
+#include "runtime/DeterministicMainLoop.h"
+
+#include "ChildProcess.h"
+#include "PrivateSoundServer.h"
+
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+using namespace tolvo;
+using namespace tolvo::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::vector<double> kGains{6, -6, 4, -4, 3};
+
+std::vector<EQBand> bands() {
+    std::vector<EQBand> result = EQConfig::defaultConfig().bands;
+    for (std::size_t i = 0; i < result.size(); ++i) result[i].gain = kGains[i];
+    return result;
+}
+
+// The graph position at which a node's output first carries sound.
+struct OnsetProbe {
+    std::atomic<uint64_t> onset{0};
+    std::atomic<bool> heard{false};
+    PipeWireFilter::Process process() {
+        return [this](const float* input, float*, uint32_t frames, uint64_t position) {
+            if (heard) return;
+            for (uint32_t f = 0; f < frames; ++f) {
+                if (std::fabs(input[2 * f]) > 1e-3f) {
+                    onset = position + f;
+                    heard = true;
+                    return;
+                }
+            }
+        };
+    }
+};
+
+double cpuSecondsOfSelf() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+double cpuSecondsOf(int pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string field;
+    unsigned long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+        if (i == 14) utime = std::stoul(field);
+        if (i == 15) stime = std::stoul(field);
+    }
+    return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
+}
+
+long residentKiB() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    return 0;
+}
+
+struct Bench {
+    PrivateSoundServer& server;
+    PipeWireConnection connection{"tolvo-bench-observer"};
+    PipeWireRegistry registry{connection};
+    uint32_t speakers = registry.nodeNamed("speakers")->id;
+
+    std::string tone(const std::string& name, double seconds, double lead) {
+        const std::string file = (server.directory() / name).string();
+        ChildProcess::run({"sox", "-q", "-n", "-r", "48000", "-c", "2", "-b", "16", file, "synth",
+                           std::to_string(seconds), "sine", "1000", "gain", "-12", "pad", std::to_string(lead)});
+        return file;
+    }
+
+    std::optional<PipeWireNode> streamOf(int pid) {
+        std::optional<PipeWireNode> found;
+        registry.waitUntil([&] {
+            for (const PipeWireNode& node : registry.nodes()) {
+                auto client = registry.client(node.clientId);
+                if (node.mediaClass == "Stream/Output/Audio" && client && client->processId == pid) found = node;
+            }
+            return found.has_value();
+        }, 5s);
+        return found;
+    }
+
+    std::unique_ptr<PipeWireFilter> probe(const std::string& name, uint32_t source, bool monitor, OnsetProbe& onset) {
+        PipeWireFilter::Options options;
+        options.nodeName = options.description = name;
+        options.sourceNode = source;
+        options.sourceIsMonitor = monitor;
+        auto filter = std::make_unique<PipeWireFilter>(connection, registry, options, onset.process());
+        registry.waitUntil([&] { return filter->inputLinks() == 2; }, 3s);
+        return filter;
+    }
+
+    // Frames from the player's own output to the speakers' monitor.
+    long long delay(const std::string& target = {}) {
+        OnsetProbe atPlayer, atSpeakers;
+        auto speakersProbe = probe("probe-speakers", speakers, true, atSpeakers);
+        std::vector<std::string> args{"pw-play"};
+        if (!target.empty()) args.insert(args.end(), {"--target", target});
+        args.push_back(tone("click.wav", 0.5, 0.5));
+        ChildProcess player(args);
+        auto stream = streamOf(player.pid());
+        if (!stream) return -1;
+        auto playerProbe = probe("probe-player", stream->id, false, atPlayer);
+        registry.waitUntil([&] { return atPlayer.heard && atSpeakers.heard; }, 5s);
+        player.wait();
+        if (!atPlayer.heard || !atSpeakers.heard) return -1;
+        return (long long)atSpeakers.onset - (long long)atPlayer.onset;
+    }
+
+    // CPU share of one core used by `cpu` while a tone of `seconds` plays.
+    template <typename Cpu>
+    double cpuWhilePlaying(Cpu cpu, double seconds, const std::string& target = {}) {
+        std::vector<std::string> args{"pw-play"};
+        if (!target.empty()) args.insert(args.end(), {"--target", target});
+        args.push_back(tone("steady.wav", seconds + 1, 0));
+        ChildProcess player(args);
+        std::this_thread::sleep_for(500ms);
+        const double before = cpu();
+        const auto start = std::chrono::steady_clock::now();
+        std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+        const double used = cpu() - before;
+        const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        player.wait();
+        return 100.0 * used / wall;
+    }
+};
+
+std::string filterChainConfig(const std::filesystem::path& directory) {
+    const char* labels[] = {"b1", "b2", "b3", "b4", "b5"};
+    const auto& config = EQConfig::defaultConfig().bands;
+    std::ostringstream nodes, links;
+    for (int i = 0; i < 5; ++i) {
+        nodes << "{ type = builtin name = " << labels[i] << " label = bq_peaking control = { \"Freq\" = "
+              << config[i].frequency << " \"Q\" = 1.4 \"Gain\" = " << kGains[i] << " } }\n";
+        if (i > 0) links << "{ output = \"" << labels[i - 1] << ":Out\" input = \"" << labels[i] << ":In\" }\n";
+    }
+    const auto path = directory / "filter-chain.conf";
+    std::ofstream(path) << "context.properties = { log.level = 0 }\n"
+                           "context.spa-libs = { audio.convert.* = audioconvert/libspa-audioconvert\n"
+                           "  support.* = support/libspa-support }\n"
+                           "context.modules = [\n"
+                           "  { name = libpipewire-module-rt flags = [ ifexists nofail ] }\n"
+                           "  { name = libpipewire-module-protocol-native }\n"
+                           "  { name = libpipewire-module-client-node }\n"
+                           "  { name = libpipewire-module-adapter }\n"
+                           "  { name = libpipewire-module-filter-chain args = {\n"
+                           "      node.description = \"Reference EQ\"\n"
+                           "      filter.graph = { nodes = [\n"
+                        << nodes.str() << "] links = [\n"
+                        << links.str()
+                        << "] }\n"
+                           "      audio.channels = 2 audio.position = [ FL FR ]\n"
+                           "      capture.props = { node.name = \"reference-eq\" media.class = Audio/Sink }\n"
+                           "      playback.props = { node.name = \"reference-eq-output\" node.passive = true\n"
+                           "                         target.object = \"speakers\" }\n"
+                           "  } }\n"
+                           "]\n";
+    return path.string();
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    const double lateSeconds = argc > 1 ? std::atof(argv[1]) : 60.0;
+    PrivateSoundServer server;
+    std::filesystem::create_directories(server.directory() / "tmp");
+    setenv("TMPDIR", (server.directory() / "tmp").c_str(), 1);
+    DeterministicMainLoop loop;
+    hal::install(std::make_shared<PipeWireBackend>());
+    Bench bench{server};
+
+    ChildProcess reference({"pipewire", "-c", filterChainConfig(server.directory())});
+    bench.registry.waitUntil([&] { return bench.registry.nodeNamed("reference-eq").has_value(); }, 5s);
+
+    std::printf("%-8s %14s %14s %12s %18s %8s\n", "quantum", "direct frames", "TOLVO frames", "TOLVO cpu %",
+                "filter-chain cpu %", "ratio");
+    for (const int quantum : {1024, 256}) {
+        server.forceQuantum(quantum);
+        std::this_thread::sleep_for(300ms);
+        const long long direct = bench.delay();
+        double tolvoCpu = 0;
+        long long through = -1;
+        {
+            SystemEQProcessor processor(5);
+            processor.start(bands(), 0);
+            through = bench.delay();
+            tolvoCpu = bench.cpuWhilePlaying(cpuSecondsOfSelf, 10);
+            processor.stop();
+        }
+        const double referenceCpu =
+            bench.cpuWhilePlaying([&] { return cpuSecondsOf(reference.pid()); }, 10, "reference-eq");
+        std::printf("%-8d %14lld %14lld %12.2f %18.2f %8.2f\n", quantum, direct, through, tolvoCpu, referenceCpu,
+                    referenceCpu > 0 ? tolvoCpu / referenceCpu : 0.0);
+    }
+    server.forceQuantum(0);
+    // The reference's own output stream is another application's: the tap would take it, and it
+    // keeps its graph running. Idle is measured without it.
+    reference.signal(SIGTERM);
+    reference.wait();
+
+    SystemEQProcessor processor(5);
+    processor.start(bands(), 0);
+    std::this_thread::sleep_for(7s); // the session manager suspends idle nodes after 5 s
+    processor.timing().snapshot();
+    const double idleBefore = cpuSecondsOfSelf();
+    std::this_thread::sleep_for(5s);
+    const double idle = 100.0 * (cpuSecondsOfSelf() - idleBefore) / 5.0;
+    const long long idleCallbacks = processor.timing().snapshot().callbacks;
+    processor.timing().snapshot();
+    bench.cpuWhilePlaying(cpuSecondsOfSelf, lateSeconds);
+    const RenderTiming::Snapshot timing = processor.timing().snapshot();
+    std::printf("idle cpu %% (nothing playing): %.2f, IO callbacks meanwhile: %lld\nresident memory: %ld KiB\n"
+                "late callbacks over %.0f s: %lld of %lld\n",
+                idle, idleCallbacks, residentKiB(), lateSeconds, (long long)timing.lateCallbacks, (long long)timing.callbacks);
+    processor.stop();
+    hal::install(nullptr);
+    return 0;
+}
