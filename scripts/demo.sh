@@ -56,7 +56,7 @@ icon_window() { "$scripts/virtualdesktop.sh" tray-icon "$scratch/desktop" tolvo;
 wait_for '[ -n "$(icon_window)" ]' 100 || fail "TOLVO's tray icon did not appear"
 
 echo "demo: playing pink noise"
-sox -n -r 48000 -c 2 -b 16 "$out/played.wav" synth 14 pinknoise gain -14 fade 0.2 14 0.2
+sox -n -r 48000 -c 2 -b 16 "$out/played.wav" synth 14 pinknoise gain -5 fade 0.2 14 0.2
 pw-play "$out/played.wav" >/dev/null 2>&1 &
 player_pid=$!
 # Running once the signal monitor reports its first second.

@@ -1,5 +1,7 @@
 // The TOLVO executable: binds the platform (event loop, sound server, fonts, termination signals)
 // and hands over to the application.
+#include "audio/hal/Backend.h"
+#include "audio/pipewire/PipeWireBackend.h"
 #include "control/QtMainLoop.h"
 #include "ui/TOLVOApp.h"
 #include "ui/TOLVOTheme.h"
@@ -38,9 +40,16 @@ int main(int argc, char** argv) {
     QApplication::setDesktopFileName(QStringLiteral("tolvo"));
 
     tolvo::QtMainLoop mainLoop;
+    tolvo::hal::install(tolvo::PipeWireBackend::create());
     tolvo::TOLVOTheme::registerFonts();
     tolvo::TerminationSignals::install();
 
-    tolvo::TOLVOApp app;
-    return app.run();
+    int status = 0;
+    {
+        tolvo::TOLVOApp app;
+        status = app.run();
+    }
+    // The audio path is already down; leave the sound server before the statics go.
+    tolvo::hal::install(nullptr);
+    return status;
 }

@@ -78,8 +78,7 @@ xdotool key Tab space
 icon_changed() {
   local rc=0
   import -window root "$scratch/now.png"
-  compare -metric AE <(convert "$scratch/off.png" -crop "$icon_crop" png:-) \
-    <(convert "$scratch/now.png" -crop "$icon_crop" png:-) null: 2>/dev/null || rc=$?
+  compare -metric AE "$scratch/off.png[$icon_crop]" "$scratch/now.png[$icon_crop]" null: 2>/dev/null || rc=$?
   [ "$rc" -eq 1 ]
 }
 wait_for icon_changed 100 ||
