@@ -24,6 +24,7 @@
 #include <chrono>
 #include <cmath>
 #include <functional>
+#include <thread>
 
 using namespace tolvo;
 using namespace tolvo::test;
@@ -80,6 +81,7 @@ protected:
         observer = std::make_unique<PipeWireConnection>("tolvo-test-observer");
         registry = std::make_unique<PipeWireRegistry>(*observer);
     }
+    uint32_t speakers() const { return registry->nodeNamed("speakers")->id; }
     void disconnectObserver() {
         registry.reset();
         observer.reset();
@@ -147,4 +149,50 @@ TEST_F(ControllerSystemTest, AHeadsetMadeTheDefaultIsEqualizedWithinASecondAndUn
     RecordProperty("back_on_speakers_gain_db", std::to_string(back));
     EXPECT_NEAR(back, equalizedGainDB(), 0.5) << "not equalized on the speakers 1 s after the unplug";
     EXPECT_EQ(controller.diagnostics().rfind("Speakers", 0), 0u) << controller.diagnostics();
+}
+
+class AppSystemTest : public ControllerSystemTest {
+protected:
+    // The app in a child process, on this server, with the stored gains, turning itself on.
+    std::unique_ptr<ChildProcess> startApp() {
+        setenv("TOLVO_AUTOSTART", "1", 1);
+        setenv("QT_QPA_PLATFORM", "offscreen", 1);
+        auto app = std::make_unique<ChildProcess>(std::vector<std::string>{TOLVO_APP_PATH});
+        unsetenv("TOLVO_AUTOSTART");
+        unsetenv("QT_QPA_PLATFORM");
+        return app;
+    }
+    bool tapPresent() const {
+        for (const PipeWireNode& node : registry->nodes())
+            if (node.description == "TOLVO System Tap") return true;
+        return false;
+    }
+};
+
+TEST_F(AppSystemTest, AKilledAppHandsTheStreamBackWithinASecondAndLeavesNothingAndANewStartEqualizes) {
+    auto app = startApp();
+    ASSERT_TRUE(registry->waitUntil([&] { return tapPresent(); }, 10s)) << "the app put up no tap";
+    auto player = playLongTone();
+    const auto stream = PipeWireTestGraph::waitForStreamOf(*registry, player->pid());
+    ASSERT_TRUE(stream);
+    std::this_thread::sleep_for(500ms);
+    const double before = gainOn("speakers", 800ms);
+    RecordProperty("equalized_gain_db", std::to_string(before));
+    EXPECT_NEAR(before, equalizedGainDB(), 0.5);
+
+    app->signal(SIGKILL);
+    EXPECT_EQ(app->wait(), 128 + SIGKILL);
+    std::this_thread::sleep_for(1s);
+    const double after = gainOn("speakers");
+    RecordProperty("after_kill_gain_db", std::to_string(after));
+    EXPECT_NEAR(after, 0.0, 0.5) << "the stream did not reach the speakers untouched within 1 s of the kill";
+    EXPECT_TRUE(PipeWireTestGraph::linked(*registry, stream->id, speakers()));
+    EXPECT_FALSE(PipeWireTestGraph::anyTolvoNodeOrLink(*registry)) << "a node or link of the killed app is left";
+
+    auto again = startApp();
+    ASSERT_TRUE(registry->waitUntil([&] { return tapPresent(); }, 10s)) << "the new start put up no tap";
+    std::this_thread::sleep_for(500ms);
+    const double restarted = gainOn("speakers");
+    RecordProperty("new_start_gain_db", std::to_string(restarted));
+    EXPECT_NEAR(restarted, equalizedGainDB(), 0.5);
 }
