@@ -24,6 +24,7 @@
 #include <chrono>
 #include <cmath>
 #include <functional>
+#include <optional>
 #include <thread>
 
 using namespace tolvo;
@@ -195,4 +196,44 @@ TEST_F(AppSystemTest, AKilledAppHandsTheStreamBackWithinASecondAndLeavesNothingA
     const double restarted = gainOn("speakers");
     RecordProperty("new_start_gain_db", std::to_string(restarted));
     EXPECT_NEAR(restarted, equalizedGainDB(), 0.5);
+}
+
+TEST_F(ControllerSystemTest, ARestartedServerIsEqualizedAgainWithinFiveSecondsOfItsReturn) {
+    startController();
+    auto player = playLongTone();
+    pumpFor(std::chrono::duration_cast<std::chrono::milliseconds>(kGrace + 500ms));
+    const double before = gainOn("speakers", 800ms);
+    RecordProperty("before_restart_gain_db", std::to_string(before));
+    EXPECT_NEAR(before, equalizedGainDB(), 0.5);
+
+    disconnectObserver();
+    player.reset();
+    server().stop();
+    pumpFor(500ms);
+    server().start();
+    const auto returnedAt = std::chrono::steady_clock::now();
+    player = playLongTone();
+
+    // Level of the tone in windows of 100 ms, from the server's return on.
+    constexpr std::size_t window = 4800;
+    const auto file = scratch("return.wav");
+    auto recorder = record(file);
+    const auto recordingFrom = std::chrono::steady_clock::now() - returnedAt;
+    pumpFor(7s);
+    stopRecording(*recorder);
+    const auto left = Recording::read(file).channel(0);
+    const double expected = equalizedGainDB();
+    std::optional<double> equalizedFromSeconds;
+    for (std::size_t at = 0; at + window <= left.size(); at += window) {
+        const std::vector<float> part(left.begin() + std::ptrdiff_t(at), left.begin() + std::ptrdiff_t(at + window));
+        const double gain = levelDB(amplitudeAt(part, 48000, kToneHz), std::pow(10.0, kToneDB / 20));
+        const double seconds = std::chrono::duration<double>(recordingFrom).count() + double(at) / 48000;
+        if (std::fabs(gain - expected) > 0.5)
+            equalizedFromSeconds.reset();
+        else if (!equalizedFromSeconds)
+            equalizedFromSeconds = seconds;
+    }
+    ASSERT_TRUE(equalizedFromSeconds) << "not equalized by the end of the recording";
+    RecordProperty("equalized_after_return_s", std::to_string(*equalizedFromSeconds));
+    EXPECT_LE(*equalizedFromSeconds, 5.0);
 }
