@@ -160,8 +160,15 @@ protected:
         setenv("QT_QPA_PLATFORM", "offscreen", 1);
         auto app = std::make_unique<ChildProcess>(std::vector<std::string>{TOLVO_APP_PATH});
         unsetenv("TOLVO_AUTOSTART");
-        unsetenv("QT_QPA_PLATFORM");
         return app;
+    }
+    // Asks the app to quit as a desktop session would; answers its exit status (killed when it hangs).
+    static int quit(ChildProcess& app) {
+        app.signal(SIGTERM);
+        if (const auto status = app.waitFor(5s)) return *status;
+        app.signal(SIGKILL);
+        app.wait();
+        return -1;
     }
     bool tapPresent() const {
         for (const PipeWireNode& node : registry->nodes())
@@ -182,7 +189,7 @@ TEST_F(AppSystemTest, AKilledAppHandsTheStreamBackWithinASecondAndLeavesNothingA
     EXPECT_NEAR(before, equalizedGainDB(), 0.5);
 
     app->signal(SIGKILL);
-    EXPECT_EQ(app->wait(), 128 + SIGKILL);
+    EXPECT_EQ(app->waitFor(5s), 128 + SIGKILL);
     std::this_thread::sleep_for(1s);
     const double after = gainOn("speakers");
     RecordProperty("after_kill_gain_db", std::to_string(after));
@@ -196,6 +203,7 @@ TEST_F(AppSystemTest, AKilledAppHandsTheStreamBackWithinASecondAndLeavesNothingA
     const double restarted = gainOn("speakers");
     RecordProperty("new_start_gain_db", std::to_string(restarted));
     EXPECT_NEAR(restarted, equalizedGainDB(), 0.5);
+    EXPECT_EQ(quit(*again), 0);
 }
 
 TEST_F(ControllerSystemTest, ARestartedServerIsEqualizedAgainWithinFiveSecondsOfItsReturn) {
