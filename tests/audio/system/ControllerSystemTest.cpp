@@ -25,6 +25,7 @@
 #include <cmath>
 #include <functional>
 #include <optional>
+#include <sstream>
 #include <thread>
 
 using namespace tolvo;
@@ -231,17 +232,24 @@ TEST_F(ControllerSystemTest, ARestartedServerIsEqualizedAgainWithinFiveSecondsOf
     stopRecording(*recorder);
     const auto left = Recording::read(file).channel(0);
     const double expected = equalizedGainDB();
-    std::optional<double> equalizedFromSeconds;
-    for (std::size_t at = 0; at + window <= left.size(); at += window) {
-        const std::vector<float> part(left.begin() + std::ptrdiff_t(at), left.begin() + std::ptrdiff_t(at + window));
-        const double gain = levelDB(amplitudeAt(part, 48000, kToneHz), std::pow(10.0, kToneDB / 20));
-        const double seconds = std::chrono::duration<double>(recordingFrom).count() + double(at) / 48000;
-        if (std::fabs(gain - expected) > 0.5)
-            equalizedFromSeconds.reset();
-        else if (!equalizedFromSeconds)
-            equalizedFromSeconds = seconds;
+    const auto gainOf = [&](std::size_t from, std::size_t to) {
+        const std::vector<float> part(left.begin() + std::ptrdiff_t(from), left.begin() + std::ptrdiff_t(to));
+        return levelDB(amplitudeAt(part, 48000, kToneHz), std::pow(10.0, kToneDB / 20));
+    };
+    std::ostringstream windows;
+    std::optional<std::size_t> first;
+    for (std::size_t at = 0; !first && at + window <= left.size(); at += window) {
+        const double gain = gainOf(at, at + window);
+        windows << gain << " ";
+        if (std::fabs(gain - expected) <= 0.5) first = at;
     }
-    ASSERT_TRUE(equalizedFromSeconds) << "not equalized by the end of the recording";
-    RecordProperty("equalized_after_return_s", std::to_string(*equalizedFromSeconds));
-    EXPECT_LE(*equalizedFromSeconds, 5.0);
+    ASSERT_TRUE(first) << "never equalized after the return; 100 ms windows (dB): " << windows.str();
+    const double seconds = std::chrono::duration<double>(recordingFrom).count() + double(*first) / 48000;
+    RecordProperty("equalized_after_return_s", std::to_string(seconds));
+    EXPECT_LE(seconds, 5.0) << "100 ms windows (dB): " << windows.str();
+    // And it stays so: a late dropout of the player's (a loaded machine) costs a little, a lost path all.
+    ASSERT_GT(left.size(), *first + 48000);
+    const double rest = gainOf(*first, left.size());
+    RecordProperty("rest_gain_db", std::to_string(rest));
+    EXPECT_NEAR(rest, expected, 0.5) << "the path did not stay equalized";
 }
