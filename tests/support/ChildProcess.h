@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,6 +22,8 @@ public:
     void signal(int number) const;
     // Waits for the exit; answers the exit status, or 128 + signal.
     int wait();
+    // Waits at most `timeout` for the exit; answers as wait() does, or nothing while it still runs.
+    std::optional<int> waitFor(std::chrono::milliseconds timeout);
 
     // Runs to completion; answers the exit status.
     static int run(const std::vector<std::string>& arguments);

@@ -39,7 +39,7 @@ std::unique_ptr<ChildProcess> SoundServerTest::play(const std::filesystem::path&
 
 std::unique_ptr<ChildProcess> SoundServerTest::record(const std::filesystem::path& file, const std::string& target) {
     return std::make_unique<ChildProcess>(std::vector<std::string>{
-        "pw-record", "--target", target, "--rate", "48000", "--channels", "2", "--format", "f32", file.string()});
+        "pw-record", "-P", "{ stream.capture.sink = true }", "--target", target, "--rate", "48000", "--channels", "2", "--format", "f32", file.string()});
 }
 
 void SoundServerTest::stopRecording(ChildProcess& recorder) {

@@ -30,6 +30,7 @@ protected:
     // session manager sends it when empty.
     std::unique_ptr<ChildProcess> play(const std::filesystem::path& file, const std::string& target = {});
     // Records the monitor of sink `target` as 48 kHz stereo float (pw-record) until stopRecording.
+    // Asked for as such: without it the session manager links a sink other than the default to nothing.
     std::unique_ptr<ChildProcess> record(const std::filesystem::path& file, const std::string& target = "speakers");
     static void stopRecording(ChildProcess& recorder);
 

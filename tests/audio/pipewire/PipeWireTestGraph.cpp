@@ -1,5 +1,7 @@
 #include "PipeWireTestGraph.h"
 
+#include <set>
+
 namespace tolvo::test {
 
 namespace {
@@ -28,6 +30,15 @@ bool PipeWireTestGraph::linked(const PipeWireRegistry& registry, uint32_t from, 
 bool PipeWireTestGraph::waitForLinked(const PipeWireRegistry& registry, uint32_t from, uint32_t to, bool expected,
                                       std::chrono::milliseconds timeout) {
     return registry.waitUntil([&] { return linked(registry, from, to) == expected; }, timeout);
+}
+
+bool PipeWireTestGraph::anyTolvoNodeOrLink(const PipeWireRegistry& registry) {
+    std::set<uint32_t> ours;
+    for (const PipeWireNode& node : registry.nodes())
+        if (node.description.rfind("TOLVO", 0) == 0 || node.name.rfind("tolvo", 0) == 0) ours.insert(node.id);
+    for (const PipeWireLink& link : registry.links())
+        if (ours.count(link.outputNode) || ours.count(link.inputNode)) return true;
+    return !ours.empty();
 }
 
 } // namespace tolvo::test

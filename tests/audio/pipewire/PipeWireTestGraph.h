@@ -22,6 +22,9 @@ bool linked(const PipeWireRegistry& registry, uint32_t from, uint32_t to);
 bool waitForLinked(const PipeWireRegistry& registry, uint32_t from, uint32_t to, bool expected = true,
                    std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
+// Whether a node of ours (named "tolvo-..." or described "TOLVO ...") or a link to one is in the graph.
+bool anyTolvoNodeOrLink(const PipeWireRegistry& registry);
+
 } // namespace PipeWireTestGraph
 
 } // namespace tolvo::test

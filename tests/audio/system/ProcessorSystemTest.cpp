@@ -9,6 +9,7 @@
 #include "runtime/DeterministicMainLoop.h"
 
 #include "audio/pipewire/PipeWireTestGraph.h"
+#include "EqualizerResponse.h"
 #include "SoundServerTest.h"
 #include "ToneAnalysis.h"
 
@@ -20,7 +21,6 @@
 
 #include <atomic>
 #include <cmath>
-#include <complex>
 #include <numbers>
 #include <thread>
 
@@ -35,34 +35,6 @@ const std::vector<double> kProbeFrequencies{30, 60, 125, 250, 500, 1000, 2000, 4
 constexpr double kToneAmplitude = 0.1;
 constexpr double kToneSeconds = 1.2;
 constexpr double kGapSeconds = 0.3; // shorter than the silence that closes the gate
-
-std::vector<EQBand> bandsWithGains(const std::vector<double>& gains) {
-    std::vector<EQBand> bands = EQConfig::defaultConfig().bands;
-    for (std::size_t i = 0; i < bands.size(); ++i) bands[i].gain = gains[i];
-    return bands;
-}
-
-// The chain's gain at `frequency` in dB, from the cookbook's peaking filter (Q 1.4, centres held
-// below 0.45 of the rate), the makeup gain of -0.12 dB per dB of the largest boost, and the output gain.
-double expectedGainDB(double frequency, const std::vector<EQBand>& bands, double outputGainDB, double rate) {
-    const std::complex<double> z = std::polar(1.0, 2 * std::numbers::pi * frequency / rate);
-    double db = outputGainDB;
-    double largestBoost = 0;
-    for (const EQBand& band : bands) {
-        if (band.gain == 0) continue;
-        largestBoost = std::max(largestBoost, band.gain);
-        const double A = std::pow(10.0, band.gain / 40);
-        const double w0 = 2 * std::numbers::pi * std::min(band.frequency, 0.45 * rate) / rate;
-        const double alpha = std::sin(w0) / (2 * 1.4);
-        const std::complex<double> zi = 1.0 / z, zi2 = zi * zi;
-        const std::complex<double> h = (1 + alpha * A - 2 * std::cos(w0) * zi + (1 - alpha * A) * zi2) /
-                                       (1 + alpha / A - 2 * std::cos(w0) * zi + (1 - alpha / A) * zi2);
-        db += 20 * std::log10(std::abs(h));
-    }
-    return db - 0.12 * largestBoost;
-}
-
-double levelDB(double amplitude, double reference) { return 20 * std::log10(amplitude / reference); }
 
 // Notes the wall-clock time at which a node's output first carries sound, from a filter linked
 // behind it: the callback's time plus the frame's offset within the cycle.
@@ -159,15 +131,6 @@ protected:
         }
     }
 
-    bool anyTolvoNodeOrLink() const {
-        std::set<uint32_t> ours;
-        for (const PipeWireNode& node : registry->nodes())
-            if (node.description.rfind("TOLVO", 0) == 0 || node.name.rfind("tolvo-", 0) == 0) ours.insert(node.id);
-        for (const PipeWireLink& link : registry->links())
-            if (ours.count(link.outputNode) || ours.count(link.inputNode)) return true;
-        return !ours.empty();
-    }
-
     // Runs the main loop until `done` holds or `timeout` passes.
     bool runLoopUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
         const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -212,7 +175,7 @@ TEST_F(ProcessorSystemTest, BypassPassesTheInputAndSwitchingOffHandsTheStreamBac
         EXPECT_FALSE(PipeWireTestGraph::linked(*registry, stream->id, speakers));
         processor.stop();
     }
-    EXPECT_TRUE(registry->waitUntil([&] { return !anyTolvoNodeOrLink(); }, 2s)) << "a node or link of ours is left";
+    EXPECT_TRUE(registry->waitUntil([&] { return !PipeWireTestGraph::anyTolvoNodeOrLink(*registry); }, 2s)) << "a node or link of ours is left";
     EXPECT_TRUE(PipeWireTestGraph::waitForLinked(*registry, stream->id, speakers));
 
     auto recorder = record(scratch("after.wav"));
