@@ -19,6 +19,7 @@ struct PipeWireConnection::State {
     bool synced = false;
     int coreError = 0; // positive errno once the core failed
     std::atomic<bool> alive{false};
+    bool handshakeDone = false; // loop thread, or under the loop lock
     std::function<void()> lost;
 
     static void onDone(void* data, uint32_t id, int seq) {
@@ -31,8 +32,11 @@ struct PipeWireConnection::State {
 
     static void onError(void* data, uint32_t id, int, int res, const char*) {
         auto* self = static_cast<State*>(data);
-        // Errors on other objects belong to their proxies; only a core error ends the connection.
+        // Errors on other objects belong to their proxies. On the core itself the server also
+        // reports calls that reached objects already gone ("unknown resource", -ENOENT): after the
+        // handshake only a broken pipe means the server went away.
         if (id != PW_ID_CORE) return;
+        if (self->handshakeDone && res != -EPIPE) return;
         self->coreError = res < 0 ? -res : EIO;
         const bool wasAlive = self->alive.exchange(false);
         pw_thread_loop_signal(self->loop, false);
@@ -105,6 +109,7 @@ PipeWireConnection::PipeWireConnection(const std::string& clientName, std::chron
         s.alive = true;
         // The access check happens on the server; its verdict arrives as a core error.
         error = s.waitForSync(timeout);
+        s.handshakeDone = error == 0;
     }
     pw_thread_loop_unlock(s.loop);
 
