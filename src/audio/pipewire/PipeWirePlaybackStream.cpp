@@ -2,10 +2,10 @@
 
 #include "audio/pipewire/PipeWireConnection.h"
 #include "audio/pipewire/PipeWireError.h"
+#include "audio/pipewire/PipeWireStereoStream.h"
 #include "runtime/Denormals.h"
 
 #include <pipewire/pipewire.h>
-#include <spa/param/audio/format-utils.h>
 
 #include <algorithm>
 #include <atomic>
@@ -68,23 +68,7 @@ PipeWirePlaybackStream::PipeWirePlaybackStream(PipeWireConnection& connection, c
     if (!s.stream) throw PipeWireError("Creating the stream " + name, errno ? errno : EIO);
     pw_stream_add_listener(s.stream, &s.listener, &State::events, &s);
 
-    spa_audio_info_raw info{};
-    info.format = SPA_AUDIO_FORMAT_F32P;
-    info.rate = rate;
-    info.channels = 2;
-    info.position[0] = SPA_AUDIO_CHANNEL_FL;
-    info.position[1] = SPA_AUDIO_CHANNEL_FR;
-    uint8_t buffer[1024];
-    spa_pod_builder builder = SPA_POD_BUILDER_INIT(buffer, sizeof buffer);
-    const spa_pod* params[1] = {spa_format_audio_raw_build(&builder, SPA_PARAM_EnumFormat, &info)};
-    int res = pw_stream_connect(s.stream, PW_DIRECTION_OUTPUT, PW_ID_ANY,
-                                static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS |
-                                                             PW_STREAM_FLAG_RT_PROCESS),
-                                params, 1);
-    if (res < 0) {
-        pw_stream_destroy(s.stream);
-        throw PipeWireError("Connecting the stream " + name, -res);
-    }
+    connectStereoStream(s.stream, PW_DIRECTION_OUTPUT, SPA_AUDIO_FORMAT_F32P, rate, name);
 }
 
 PipeWirePlaybackStream::~PipeWirePlaybackStream() {
