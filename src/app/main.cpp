@@ -1,11 +1,11 @@
 // The TOLVO executable: binds the platform (event loop, sound server, fonts, termination signals)
 // and hands over to the application.
+#include "app/TOLVOApp.h"
+#include "app/TerminationSignals.h"
 #include "audio/hal/Backend.h"
 #include "audio/pipewire/PipeWireBackend.h"
 #include "control/QtMainLoop.h"
-#include "ui/TOLVOApp.h"
 #include "ui/TOLVOTheme.h"
-#include "ui/TerminationSignals.h"
 
 #include <QApplication>
 

@@ -1,4 +1,4 @@
-#include "ui/TOLVOApp.h"
+#include "app/TOLVOApp.h"
 
 #include "control/EQController.h"
 #include "ui/TrayShell.h"

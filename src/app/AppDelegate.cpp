@@ -1,4 +1,4 @@
-#include "ui/AppDelegate.h"
+#include "app/AppDelegate.h"
 
 #include "control/EQController.h"
 

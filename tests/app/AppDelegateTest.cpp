@@ -1,4 +1,4 @@
-#include "ui/AppDelegate.h"
+#include "app/AppDelegate.h"
 
 #include "audio/hal/AudioHardware.h"
 #include "audio/virtual/VirtualAudioSystem.h"

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "ui/AppDelegate.h"
+#include "app/AppDelegate.h"
 
 #include <memory>
 
