@@ -22,7 +22,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
-#include <thread>
 
 namespace tolvo {
 
@@ -48,8 +47,6 @@ std::optional<std::uint32_t> requestedBufferFrames() {
 }
 
 } // namespace
-
-void SystemEQProcessor::realSleep(std::chrono::nanoseconds duration) { std::this_thread::sleep_for(duration); }
 
 SystemEQProcessor::SystemEQProcessor(int bandCount, Sleeper sleeper)
     : eq_(std::make_shared<BiquadEQ>(bandCount, 2)),

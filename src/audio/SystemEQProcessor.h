@@ -1,6 +1,7 @@
 #pragma once
 
 #include "audio/OutputDeviceListeners.h"
+#include "audio/ProcessorSleeper.h"
 #include "audio/hal/AudioHardwareTypes.h"
 #include "dsp/EQBand.h"
 
@@ -29,9 +30,7 @@ class StreamStats;
 // run on the main thread; the IO callback shares only the stream objects with it.
 class SystemEQProcessor {
 public:
-    // Blocks the calling thread; stop() uses it to let the fade-out play. Tests pass their own.
-    using Sleeper = std::function<void(std::chrono::nanoseconds)>;
-    static void realSleep(std::chrono::nanoseconds duration);
+    using Sleeper = ProcessorSleeper;
 
     explicit SystemEQProcessor(int bandCount, Sleeper sleeper = realSleep);
     ~SystemEQProcessor();

@@ -2,7 +2,7 @@
 
 #include "audio/hal/AudioHardwareTypes.h"
 #include "audio/hal/TapDescription.h"
-#include "dsp/EQBand.h"
+#include "runtime/UUID.h"
 
 #include <functional>
 

@@ -253,7 +253,7 @@ bool EQController::startAudioPath() {
 void EQController::startSingleDeviceProcessor() {
     auto processor = std::make_unique<SystemEQProcessor>(
         static_cast<int>(config_.bands.size()),
-        dependencies_.processorSleeper ? dependencies_.processorSleeper : SystemEQProcessor::realSleep);
+        dependencies_.processorSleeper ? dependencies_.processorSleeper : realSleep);
     processor->onConfigurationChange = requestRestartForConfigurationChange;
     // The stored configuration as it is: bypass takes effect at the next push.
     try {
@@ -271,7 +271,7 @@ void EQController::startSingleDeviceProcessor() {
 void EQController::startBufferedProcessor() {
     auto buffered = std::make_unique<BufferedEQProcessor>(
         static_cast<int>(config_.bands.size()), EQSettings::bufferLatencyMs(),
-        dependencies_.processorSleeper ? dependencies_.processorSleeper : SystemEQProcessor::realSleep);
+        dependencies_.processorSleeper ? dependencies_.processorSleeper : realSleep);
     buffered->onConfigurationChange = requestRestartForConfigurationChange;
     buffered->start(config_.bands, config_.outputGain);
     buffered_ = std::move(buffered);

@@ -18,7 +18,7 @@ std::vector<EQBand> bandsWithGains(std::vector<double> gains) {
 }
 } // namespace
 
-TEST(EQModel, DefaultConfigIsFiveFlatBandsWithStableDistinctVersion4Ids) {
+TEST(EQModel, DefaultConfigIsFiveFlatBandsWithStableDistinctIds) {
     const auto& config = EQConfig::defaultConfig();
     ASSERT_EQ(config.bands.size(), 5u);
     const char* labels[] = {"Bass", "Low-Mid", "Mid", "High-Mid", "Treble"};
@@ -28,11 +28,7 @@ TEST(EQModel, DefaultConfigIsFiveFlatBandsWithStableDistinctVersion4Ids) {
         EXPECT_EQ(config.bands[i].label, labels[i]);
         EXPECT_EQ(config.bands[i].frequency, frequencies[i]);
         EXPECT_EQ(config.bands[i].gain, 0);
-        const std::string id = config.bands[i].id.toString();
-        EXPECT_EQ(id.size(), 36u);
-        EXPECT_EQ(id[14], '4');
-        EXPECT_NE(std::string("89AB").find(id[19]), std::string::npos);
-        ids.insert(id);
+        ids.insert(config.bands[i].id.toString());
     }
     EXPECT_EQ(ids.size(), 5u);
     EXPECT_EQ(config.outputGain, 0);

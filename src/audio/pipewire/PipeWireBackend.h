@@ -6,6 +6,10 @@
 
 namespace tolvo {
 
+class PipeWireOwnObjects;
+class PipeWireServerProperties;
+class PipeWireSessionSupervisor;
+
 // The hardware layer on the sound server (PipeWire with a session manager).
 //
 // - A tap is a virtual sink owned by our client ("TOLVO System Tap"): the output streams it taps
@@ -56,8 +60,12 @@ public:
     std::vector<hal::RunningApplication> runningApplications() override;
 
 private:
-    struct State;
-    std::shared_ptr<State> state_;
+    hal::Status read(hal::ObjectID object, std::uint32_t selector, std::uint32_t qualifierSize, const void* qualifier,
+                     std::vector<std::uint8_t>& value) const;
+
+    std::shared_ptr<PipeWireSessionSupervisor> supervisor_;
+    std::shared_ptr<PipeWireServerProperties> properties_;
+    std::unique_ptr<PipeWireOwnObjects> objects_;
 };
 
 } // namespace tolvo

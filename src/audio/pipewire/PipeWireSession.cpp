@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <cerrno>
+
 namespace tolvo {
 
 namespace {
@@ -21,6 +23,10 @@ PipeWireSession::~PipeWireSession() {
         registry_.reset();
     }
     connection_.reset();
+}
+
+hal::Status PipeWireSession::statusOfError(int error) noexcept {
+    return error == EACCES || error == EPERM ? hal::status::illegalOperation : hal::status::unspecified;
 }
 
 hal::ObjectID PipeWireSession::objectID(std::uint32_t globalId) const noexcept {

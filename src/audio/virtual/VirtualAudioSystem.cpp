@@ -1,5 +1,6 @@
 #include "audio/virtual/VirtualAudioSystem.h"
 
+#include "audio/hal/PropertyBytes.h"
 #include "runtime/Denormals.h"
 #include "runtime/MainLoop.h"
 #include "runtime/SerialQueue.h"
@@ -16,15 +17,6 @@ namespace tolvo::hal {
 namespace {
 
 constexpr double kNanos = 1e9;
-
-template <typename T>
-std::vector<std::uint8_t> bytesOf(const T& value) {
-    std::vector<std::uint8_t> bytes(sizeof(T));
-    std::memcpy(bytes.data(), &value, sizeof(T));
-    return bytes;
-}
-
-std::vector<std::uint8_t> bytesOf(const std::string& text) { return {text.begin(), text.end()}; }
 
 bool isTextSelector(std::uint32_t selector) { return selector == selector::deviceUID || selector == selector::name; }
 

@@ -1,0 +1,357 @@
+#include "audio/pipewire/PipeWireOwnObjects.h"
+
+#include "audio/hal/PropertyBytes.h"
+#include "audio/pipewire/PipeWireCaptureStream.h"
+#include "audio/pipewire/PipeWireError.h"
+#include "audio/pipewire/PipeWireFilter.h"
+#include "audio/pipewire/PipeWireNullSink.h"
+#include "audio/pipewire/PipeWireSession.h"
+#include "audio/pipewire/PipeWireSessionSupervisor.h"
+#include "audio/pipewire/PipeWireTapRouting.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstring>
+#include <set>
+
+namespace tolvo {
+
+namespace {
+
+using namespace std::chrono_literals;
+using hal::bytesOf;
+
+constexpr hal::ObjectID kOwnObjectBit = 0x80000000; // taps and aggregates; server objects never have it
+constexpr std::uint32_t kMinQuantum = 16;
+constexpr std::uint32_t kMaxQuantum = 8192;
+
+} // namespace
+
+PipeWireOwnObjects::PipeWireOwnObjects(const PipeWireSessionSupervisor& sessions)
+    : sessions_(sessions), nextObject_(kOwnObjectBit | 1) {}
+
+PipeWireOwnObjects::~PipeWireOwnObjects() = default;
+
+bool PipeWireOwnObjects::owns(hal::ObjectID object) noexcept { return (object & kOwnObjectBit) != 0; }
+
+void PipeWireOwnObjects::stopProc(Proc& proc) {
+    proc.filter.reset(); // each returns once the data thread left the callback
+    proc.capture.reset();
+}
+
+void PipeWireOwnObjects::tearDown(Tap& tap) {
+    {
+        PipeWireConnection::Lock lock(tap.session->connection());
+        tap.session->registry().removeListener(tap.listenerToken);
+        tap.routing->router.releaseAll(); // streams go back before their sink goes
+    }
+    tap.sink.reset();
+    tap.routing.reset();
+}
+
+std::optional<std::uint32_t> PipeWireOwnObjects::clientOfProcessObject(const PipeWireSession& session,
+                                                                       hal::ObjectID object) const {
+    const std::optional<std::uint32_t> id = session.globalID(object);
+    if (!id || !session.registry().client(*id)) return std::nullopt;
+    return id;
+}
+
+void PipeWireOwnObjects::destroyAll() {
+    std::map<hal::ObjectID, Aggregate> aggregates;
+    std::map<hal::ObjectID, Tap> taps;
+    std::lock_guard guard(operations_);
+    aggregates.swap(aggregates_);
+    taps.swap(taps_);
+    for (auto& [id, aggregate] : aggregates) {
+        for (auto& [procId, proc] : aggregate.procs) stopProc(proc);
+    }
+    for (auto& [id, tap] : taps) tearDown(tap);
+}
+
+// ---- taps ----
+
+hal::Status PipeWireOwnObjects::createProcessTap(const hal::TapDescription& description, hal::ObjectID& outTap) {
+    // Taps work by moving streams away from the hardware; a tap that leaves them audible is not on offer.
+    if (description.muteBehavior == hal::TapDescription::MuteBehavior::unmuted) return hal::status::unsupported;
+    const std::shared_ptr<PipeWireSession> session = sessions_.session();
+    if (!session) return sessions_.noServer();
+
+    std::lock_guard guard(operations_);
+    std::set<int> processes;
+    for (const hal::ObjectID object : description.processes) {
+        if (const auto client = clientOfProcessObject(*session, object)) {
+            if (const int pid = PipeWireSession::processOf(*session->registry().client(*client))) processes.insert(pid);
+        }
+    }
+
+    Tap tap;
+    tap.session = session;
+    tap.description = description;
+    const std::string nodeName = "tolvo-system-tap-" + std::to_string(getpid()) + "-" + std::to_string(++tapSerial_);
+    try {
+        tap.sink = std::make_unique<PipeWireNullSink>(session->connection(), nodeName,
+                                                      description.name.empty() ? "TOLVO System Tap" : description.name);
+    } catch (const PipeWireError& error) {
+        return PipeWireSession::statusOfError(error.error());
+    }
+    tap.nodeId = tap.sink->waitForNodeId();
+    if (tap.nodeId == 0) {
+        return tap.sink->error() != 0 ? PipeWireSession::statusOfError(tap.sink->error()) : hal::status::unspecified;
+    }
+    PipeWireRegistry& registry = session->registry();
+    if (!registry.waitUntil([&] { return registry.node(tap.nodeId).has_value() && registry.node(tap.nodeId)->serial != 0; },
+                            2s)) {
+        return hal::status::unspecified;
+    }
+
+    tap.routing = std::make_shared<PipeWireTapRouting>(*session, registry.node(tap.nodeId)->serial, description.kind,
+                                                       std::move(processes));
+    {
+        PipeWireConnection::Lock lock(session->connection());
+        tap.routing->considerAll();
+        tap.listenerToken = registry.addListener(
+            [routing = tap.routing](PipeWireObject object, PipeWireChange change, std::uint32_t id) {
+                routing->onChange(object, change, id);
+            });
+    }
+    outTap = nextObject_++;
+    taps_.emplace(outTap, std::move(tap));
+    return hal::status::ok;
+}
+
+hal::Status PipeWireOwnObjects::destroyProcessTap(hal::ObjectID tap) {
+    std::lock_guard guard(operations_);
+    const auto it = taps_.find(tap);
+    if (it == taps_.end()) return hal::status::badObject;
+    tearDown(it->second);
+    taps_.erase(it);
+    return hal::status::ok;
+}
+
+// ---- aggregates ----
+
+hal::Status PipeWireOwnObjects::createAggregateDevice(const hal::Dictionary& description, hal::ObjectID& outDevice) {
+    namespace key = hal::aggregate_key;
+    const std::string* name = description.text(key::name);
+    const std::string* uid = description.text(key::uid);
+    if (!name || !uid || uid->empty()) return hal::status::unspecified;
+    const std::shared_ptr<PipeWireSession> session = sessions_.session();
+    if (!session) return sessions_.noServer();
+
+    std::lock_guard guard(operations_);
+    for (const auto& [id, aggregate] : aggregates_) {
+        if (aggregate.uid == *uid) return hal::status::illegalOperation;
+    }
+    Aggregate aggregate;
+    aggregate.session = session;
+    aggregate.name = *name;
+    aggregate.uid = *uid;
+
+    std::vector<std::string> subDevices;
+    if (const hal::DictionaryArray* list = description.array(key::subDeviceList)) {
+        for (const hal::Dictionary& entry : *list) {
+            const std::string* subUID = entry.text(key::subDeviceUID);
+            if (!subUID) return hal::status::unknownProperty;
+            if (!session->userSink(*subUID)) return hal::status::badDevice;
+            subDevices.push_back(*subUID);
+        }
+    }
+    if (const std::string* master = description.text(key::masterSubDevice)) {
+        if (std::find(subDevices.begin(), subDevices.end(), *master) == subDevices.end()) return hal::status::badDevice;
+        aggregate.master = *master;
+    } else if (!subDevices.empty()) {
+        aggregate.master = subDevices.front();
+    }
+
+    const hal::DictionaryArray* tapList = description.array(key::tapList);
+    if (!tapList || tapList->size() != 1) return hal::status::unsupported; // exactly one tap feeds the path
+    const std::string* tapUID = tapList->front().text(key::subTapUID);
+    if (!tapUID) return hal::status::unknownProperty;
+    for (const auto& [id, tap] : taps_) {
+        if (tap.description.uuid.toString() == *tapUID && tap.session == session) aggregate.tap = id;
+    }
+    if (aggregate.tap == hal::kObjectUnknown) return hal::status::badObject;
+
+    outDevice = nextObject_++;
+    aggregates_.emplace(outDevice, std::move(aggregate));
+    return hal::status::ok;
+}
+
+hal::Status PipeWireOwnObjects::destroyAggregateDevice(hal::ObjectID device) {
+    std::lock_guard guard(operations_);
+    const auto it = aggregates_.find(device);
+    if (it == aggregates_.end()) return hal::status::badObject;
+    for (auto& [id, proc] : it->second.procs) stopProc(proc);
+    aggregates_.erase(it);
+    return hal::status::ok;
+}
+
+// ---- IO callbacks ----
+
+hal::Status PipeWireOwnObjects::createIOProcID(hal::ObjectID device, hal::IOBlock block, hal::IOProcID& outProc) {
+    if (!block) return hal::status::unspecified;
+    std::lock_guard guard(operations_);
+    const auto it = aggregates_.find(device);
+    if (it == aggregates_.end()) return hal::status::badDevice;
+    outProc = nextProc_++;
+    it->second.procs[outProc].block = std::move(block);
+    return hal::status::ok;
+}
+
+hal::Status PipeWireOwnObjects::deviceStart(hal::ObjectID device, hal::IOProcID proc) {
+    std::lock_guard guard(operations_);
+    const auto it = aggregates_.find(device);
+    if (it == aggregates_.end()) return hal::status::badDevice;
+    const auto found = it->second.procs.find(proc);
+    if (found == it->second.procs.end()) return hal::status::badObject;
+    if (found->second.running()) return hal::status::ok;
+    return startProc(it->second, found->second);
+}
+
+hal::Status PipeWireOwnObjects::deviceStop(hal::ObjectID device, hal::IOProcID proc) {
+    std::lock_guard guard(operations_);
+    const auto it = aggregates_.find(device);
+    if (it == aggregates_.end()) return hal::status::badDevice;
+    const auto found = it->second.procs.find(proc);
+    if (found == it->second.procs.end()) return hal::status::badObject;
+    stopProc(found->second);
+    return hal::status::ok;
+}
+
+hal::Status PipeWireOwnObjects::destroyIOProcID(hal::ObjectID device, hal::IOProcID proc) {
+    std::lock_guard guard(operations_);
+    const auto it = aggregates_.find(device);
+    if (it == aggregates_.end()) return hal::status::badDevice;
+    const auto found = it->second.procs.find(proc);
+    if (found == it->second.procs.end()) return hal::status::badObject;
+    stopProc(found->second);
+    it->second.procs.erase(found);
+    return hal::status::ok;
+}
+
+// With `operations_` held.
+hal::Status PipeWireOwnObjects::startProc(Aggregate& aggregate, Proc& proc) {
+    const auto tap = taps_.find(aggregate.tap);
+    if (tap == taps_.end() || tap->second.session != aggregate.session) return hal::status::badObject;
+    PipeWireSession& session = *aggregate.session;
+    if (!session.connection().alive()) return hal::status::notRunning;
+    try {
+        if (aggregate.master) {
+            const std::optional<PipeWireNode> sink = session.userSink(*aggregate.master);
+            if (!sink) return hal::status::badDevice;
+            PipeWireFilter::Options options;
+            options.nodeName = "tolvo-output";
+            options.description = aggregate.name;
+            options.sourceNode = tap->second.nodeId;
+            options.sourceIsMonitor = true;
+            options.sinkNode = sink->id;
+            options.latencyFrames = aggregate.latencyFrames;
+            // Real-time data thread: the graph's planar buffers, interleaved by the filter into
+            // its own preallocated blocks, as one-buffer lists.
+            proc.filter = std::make_unique<PipeWireFilter>(
+                session.connection(), session.registry(), options,
+                [block = proc.block](const float* input, float* output, uint32_t frames, uint64_t position) {
+                    std::array<hal::AudioBuffer, 1> in{hal::AudioBuffer{2, frames * 8, const_cast<float*>(input)}};
+                    std::array<hal::AudioBuffer, 1> out{hal::AudioBuffer{2, frames * 8, output}};
+                    const hal::BufferList inList{1, in.data()};
+                    hal::BufferList outList{1, out.data()};
+                    const hal::TimeStamp time{static_cast<double>(position), 0};
+                    block(time, inList, time, outList, time);
+                });
+        } else {
+            proc.capture = std::make_unique<PipeWireCaptureStream>(
+                session.connection(), aggregate.name, tap->second.sink->nodeName(),
+                static_cast<uint32_t>(session.graphRate()),
+                [block = proc.block](const float* interleaved, uint32_t frames) {
+                    std::array<hal::AudioBuffer, 1> in{
+                        hal::AudioBuffer{2, frames * 8, const_cast<float*>(interleaved)}};
+                    const hal::BufferList inList{1, in.data()};
+                    hal::BufferList outList{0, nullptr};
+                    const hal::TimeStamp time{};
+                    block(time, inList, time, outList, time);
+                });
+        }
+    } catch (const PipeWireError& error) {
+        return PipeWireSession::statusOfError(error.error());
+    }
+    return hal::status::ok;
+}
+
+// ---- properties ----
+
+hal::Status PipeWireOwnObjects::read(hal::ObjectID object, std::uint32_t selector,
+                                     std::vector<std::uint8_t>& value) const {
+    std::lock_guard guard(operations_);
+    if (const auto it = taps_.find(object); it != taps_.end()) {
+        if (selector != hal::selector::tapFormat) return hal::status::unknownProperty;
+        hal::StreamFormat format;
+        format.sampleRate = it->second.session->graphRate();
+        format.formatFlags = 1 | 8; // float, packed
+        format.channelsPerFrame = 2;
+        format.bytesPerFrame = format.bytesPerPacket = 8;
+        format.framesPerPacket = 1;
+        format.bitsPerChannel = 32;
+        value = bytesOf(format);
+        return hal::status::ok;
+    }
+    if (const auto it = aggregates_.find(object); it != aggregates_.end()) {
+        const Aggregate& aggregate = it->second;
+        switch (selector) {
+        case hal::selector::deviceUID: value = bytesOf(aggregate.uid); return hal::status::ok;
+        case hal::selector::name: value = bytesOf(aggregate.name); return hal::status::ok;
+        case hal::selector::nominalSampleRate: value = bytesOf(aggregate.session->graphRate()); return hal::status::ok;
+        case hal::selector::bufferFrameSize:
+            if (aggregate.latencyFrames == 0) return hal::status::unknownProperty;
+            value = bytesOf(aggregate.latencyFrames);
+            return hal::status::ok;
+        default: return hal::status::unknownProperty;
+        }
+    }
+    return hal::status::badObject;
+}
+
+hal::Status PipeWireOwnObjects::write(hal::ObjectID object, std::uint32_t selector, std::uint32_t dataSize,
+                                      const void* data) {
+    std::lock_guard guard(operations_);
+    if (selector == hal::selector::bufferFrameSize) {
+        const auto it = aggregates_.find(object);
+        if (it == aggregates_.end()) return hal::status::badObject;
+        if (dataSize != sizeof(std::uint32_t)) return hal::status::badPropertySize;
+        std::uint32_t frames = 0;
+        std::memcpy(&frames, data, sizeof frames);
+        if (frames < kMinQuantum || frames > kMaxQuantum) return hal::status::illegalOperation;
+        // Asked of the graph when the callback's node is made.
+        it->second.latencyFrames = frames;
+        return hal::status::ok;
+    }
+    if (selector == hal::selector::tapDescription) {
+        const auto it = taps_.find(object);
+        if (it == taps_.end()) return hal::status::badObject;
+        if (dataSize != sizeof(const hal::TapDescription*)) return hal::status::badPropertySize;
+        const hal::TapDescription* description = nullptr;
+        std::memcpy(&description, data, sizeof description);
+        if (!description) return hal::status::illegalOperation;
+        Tap& tap = it->second;
+        if (!tap.session->connection().alive()) return hal::status::notRunning;
+        std::set<int> processes;
+        for (const hal::ObjectID process : description->processes) {
+            if (const auto client = clientOfProcessObject(*tap.session, process)) {
+                if (const int pid = PipeWireSession::processOf(*tap.session->registry().client(*client))) {
+                    processes.insert(pid);
+                }
+            }
+        }
+        tap.description = *description;
+        PipeWireConnection::Lock lock(tap.session->connection());
+        tap.routing->kind = description->kind;
+        tap.routing->processes = std::move(processes);
+        tap.routing->considerAll();
+        return hal::status::ok;
+    }
+    return hal::status::unsupported;
+}
+
+} // namespace tolvo

@@ -1,0 +1,95 @@
+#pragma once
+
+#include "audio/hal/Backend.h"
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tolvo {
+
+class PipeWireCaptureStream;
+class PipeWireFilter;
+class PipeWireNullSink;
+class PipeWireSession;
+class PipeWireSessionSupervisor;
+struct PipeWireTapRouting;
+
+// The objects our client makes on the server: process taps (a null sink the tapped streams are
+// routed into), aggregate devices joining a tap with a sink, and the IO callbacks that run them.
+// Each keeps the session it was made on until it is destroyed. Their ids have a bit that server
+// objects never have.
+//
+// Lock order: this lock -> a session's loop lock -> the supervisor's lock.
+class PipeWireOwnObjects {
+public:
+    // The supervisor hands out the session new taps and aggregates are made on; it outlives us.
+    explicit PipeWireOwnObjects(const PipeWireSessionSupervisor& sessions);
+    ~PipeWireOwnObjects();
+
+    PipeWireOwnObjects(const PipeWireOwnObjects&) = delete;
+    PipeWireOwnObjects& operator=(const PipeWireOwnObjects&) = delete;
+
+    // Whether `object` names one of ours rather than a server object.
+    static bool owns(hal::ObjectID object) noexcept;
+
+    hal::Status createProcessTap(const hal::TapDescription& description, hal::ObjectID& outTap);
+    hal::Status destroyProcessTap(hal::ObjectID tap);
+    hal::Status createAggregateDevice(const hal::Dictionary& description, hal::ObjectID& outDevice);
+    hal::Status destroyAggregateDevice(hal::ObjectID device);
+    hal::Status createIOProcID(hal::ObjectID device, hal::IOBlock block, hal::IOProcID& outProc);
+    hal::Status deviceStart(hal::ObjectID device, hal::IOProcID proc);
+    hal::Status deviceStop(hal::ObjectID device, hal::IOProcID proc);
+    hal::Status destroyIOProcID(hal::ObjectID device, hal::IOProcID proc);
+    // Stops every callback and destroys every tap and aggregate.
+    void destroyAll();
+
+    hal::Status read(hal::ObjectID object, std::uint32_t selector, std::vector<std::uint8_t>& value) const;
+    hal::Status write(hal::ObjectID object, std::uint32_t selector, std::uint32_t dataSize, const void* data);
+
+private:
+    struct Tap {
+        std::shared_ptr<PipeWireSession> session;
+        std::unique_ptr<PipeWireNullSink> sink;
+        std::shared_ptr<PipeWireTapRouting> routing;
+        hal::TapDescription description;
+        std::uint32_t nodeId = 0;
+        int listenerToken = 0;
+    };
+    struct Proc {
+        hal::IOBlock block;
+        std::unique_ptr<PipeWireFilter> filter;
+        std::unique_ptr<PipeWireCaptureStream> capture;
+        bool running() const { return filter || capture; }
+    };
+    struct Aggregate {
+        std::shared_ptr<PipeWireSession> session;
+        std::string name;
+        std::string uid;
+        std::optional<std::string> master; // node.name of the sink the aggregate plays on
+        hal::ObjectID tap = hal::kObjectUnknown;
+        std::uint32_t latencyFrames = 0;
+        std::map<hal::IOProcID, Proc> procs;
+    };
+
+    static void stopProc(Proc& proc);
+    static void tearDown(Tap& tap);
+    std::optional<std::uint32_t> clientOfProcessObject(const PipeWireSession& session, hal::ObjectID object) const;
+    hal::Status startProc(Aggregate& aggregate, Proc& proc);
+
+    const PipeWireSessionSupervisor& sessions_;
+
+    // Creation, destruction, start and stop of objects, and the property reads of them.
+    mutable std::mutex operations_;
+    std::map<hal::ObjectID, Tap> taps_;
+    std::map<hal::ObjectID, Aggregate> aggregates_;
+    hal::ObjectID nextObject_;
+    hal::IOProcID nextProc_ = 1;
+    unsigned tapSerial_ = 0;
+};
+
+} // namespace tolvo
