@@ -3,6 +3,7 @@
 #include "dsp/EQPresets.h"
 
 #include "AllocationCounter.h"
+#include "EqualizerResponse.h"
 #include "PlainEQReference.h"
 
 #include <gtest/gtest.h>
@@ -18,6 +19,7 @@
 #include <thread>
 
 using namespace tolvo;
+using tolvo::test::peakingMagnitude;
 using tolvo::test::PlainEQReference;
 
 namespace {
@@ -37,19 +39,6 @@ std::vector<float> noise(std::size_t count, float amplitude, unsigned seed) {
     std::vector<float> samples(count);
     for (auto& s : samples) s = uniform(generator);
     return samples;
-}
-
-// |H| of the cookbook peaking filter with the fixed alpha of this equalizer, from the textbook
-// coefficients (a0 not divided out).
-double cookbookMagnitude(double frequency, double gainDB, double centre, double rate) {
-    const double A = std::pow(10.0, gainDB / 40);
-    const double w0 = 2 * std::numbers::pi * std::min(centre, 0.45 * rate) / rate;
-    const double alpha = std::sin(w0) / 2.8;
-    const std::complex<double> z1 = std::polar(1.0, -2 * std::numbers::pi * frequency / rate);
-    const std::complex<double> z2 = z1 * z1;
-    const auto numerator = (1 + alpha * A) - 2 * std::cos(w0) * z1 + (1 - alpha * A) * z2;
-    const auto denominator = (1 + alpha / A) - 2 * std::cos(w0) * z1 + (1 - alpha / A) * z2;
-    return std::abs(numerator / denominator);
 }
 
 } // namespace
@@ -215,7 +204,7 @@ TEST(BiquadEQ, ResponseAtBandCentresMatchesTheCookbookDesign) {
         for (const auto& band : config.bands) {
             double designed = eq.makeupGain() * eq.outputGain();
             for (const auto& b : config.bands) {
-                if (b.gain != 0) designed *= cookbookMagnitude(band.frequency, b.gain, b.frequency, kRate);
+                if (b.gain != 0) designed *= peakingMagnitude(band.frequency, b.gain, b.frequency, kRate);
             }
             const auto measured = measuredGains(eq, band.frequency);
             for (int c = 0; c < 2; ++c) {
