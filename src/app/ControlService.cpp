@@ -71,7 +71,6 @@ void ControlService::SetPreset(const QString& name) {
 }
 
 void ControlService::ShowPanel() {
-    EQLog::trace("panel requested over the session bus");
     if (showPanel_) showPanel_();
 }
 
