@@ -26,13 +26,17 @@ bench: build
 PREFIX ?= /usr/local
 SUDO = $(shell [ -w "$(PREFIX)" ] || [ "$$(id -u)" -eq 0 ] || echo sudo)
 
+# CMake's own list, build/install_manifest.txt, is rewritten by every packaging run (with the
+# package's paths), so the installed files are kept in a list of our own.
 install: build
 	@$(SUDO) cmake --install build --prefix "$(PREFIX)"
+	@cp build/install_manifest.txt build/installed-files.txt
 
-# Removes what the last `make install` put there (CMake lists it in build/install_manifest.txt).
+# Removes what the last `make install` put in place.
 uninstall:
-	@[ -f build/install_manifest.txt ] || { echo "uninstall: nothing installed from this build"; exit 1; }
-	@$(SUDO) xargs -d '\n' rm -fv < build/install_manifest.txt
+	@[ -f build/installed-files.txt ] || { echo "uninstall: nothing installed from this build"; exit 1; }
+	@$(SUDO) xargs -d '\n' rm -fv < build/installed-files.txt
+	@rm -f build/installed-files.txt
 
 # build/tolvo_<version>_<arch>.deb
 package: build
