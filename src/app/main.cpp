@@ -12,6 +12,7 @@
 
 #include <QApplication>
 #include <QDBusConnection>
+#include <QDBusObjectPath>
 
 #include <cstdlib>
 
@@ -36,6 +37,11 @@ void choosePlatform() {
 } // namespace
 
 int main(int argc, char** argv) {
+    // QtDBus's connection thread is stopped at exit and may still dispatch a message then; Qt's
+    // registry of custom types has to outlive it, so it is made (by a first registration) before
+    // the bus is touched: what is made first is destroyed last.
+    qRegisterMetaType<QDBusObjectPath>();
+
     if (argc > 1) {
         QCoreApplication client(argc, argv);
         return tolvo::CommandLine::run(QCoreApplication::arguments(), QDBusConnection::sessionBus());
