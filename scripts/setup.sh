@@ -16,6 +16,8 @@ packages=(
   dbus-daemon
   # virtual display, tray host and compositor for window tests and the demo
   xvfb x11-utils xdotool trayer xcompmgr imagemagick dbus-daemon
+  # checks of the Debian package's desktop entry and metainfo (dpkg-shlibdeps comes with build-essential)
+  desktop-file-utils appstream
 )
 
 missing=()

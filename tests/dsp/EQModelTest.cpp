@@ -107,3 +107,14 @@ TEST(EQModel, ApplyingAPresetSetsGainsAndOutputAndKeepsIdentity) {
     EQPreset{"short", {9}, 0}.applyTo(three);
     EXPECT_EQ(three.gains(), (std::vector<double>{9, 2, 3}));
 }
+
+TEST(EQPresetsTest, APresetIsFoundByItsNameInAnyCaseAndNothingElse) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"Rock", "Rock"}, {"rock", "Rock"}, {"AIRPODS", "AirPods"}, {"vOCAL", "Vocal"},
+        {"Roc", nullptr}, {"Rock ", nullptr}, {"", nullptr},        {"Jazz", nullptr},
+    };
+    for (const auto& [asked, found] : cases) {
+        const auto preset = EQPresets::named(asked);
+        EXPECT_EQ(preset ? preset->name : "none", found ? found : "none") << asked;
+    }
+}
