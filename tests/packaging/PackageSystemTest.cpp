@@ -2,7 +2,7 @@
 #include "audio/pipewire/PipeWireRegistry.h"
 #include "control/EQSettings.h"
 
-#include "audio/system/EqualizerResponse.h"
+#include "EqualizerResponse.h"
 #include "FileContents.h"
 #include "ScratchDirectory.h"
 #include "SoundServerTest.h"
