@@ -5,6 +5,7 @@
 #include "control/EQController.h"
 #include "control/EQSettings.h"
 #include "control/QtMainLoop.h"
+#include "control/SettingsStore.h"
 
 #include "audio/pipewire/PipeWireTestGraph.h"
 #include "control/CoreApplication.h"
@@ -70,11 +71,13 @@ protected:
         unsetenv("TOLVO_IOBUF");
         unsetenv("TOLVO_TAP_ONLY_BUNDLE_ID");
         EQSettings::saveGains(bandsWithGains(kGains));
+        SettingsStore::flush(); // the app of a child process reads the file
         connectObserver();
     }
     void TearDown() override {
         EQController::replaceSharedForTesting(std::nullopt);
         hal::install(nullptr);
+        SettingsStore::flush(); // before the folder goes
         disconnectObserver();
         SoundServerTest::TearDown();
     }
