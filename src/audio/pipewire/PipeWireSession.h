@@ -18,7 +18,8 @@ class PipeWireSession {
 public:
     static constexpr std::uint32_t kMaxGeneration = 127;
 
-    // Connects; throws PipeWireError. `generation` is 1 ... kMaxGeneration.
+    // Connects, and hands back the streams a killed run of ours left routed into its vanished tap;
+    // throws PipeWireError. `generation` is 1 ... kMaxGeneration.
     PipeWireSession(const std::string& clientName, std::uint32_t generation);
     ~PipeWireSession();
 
