@@ -200,8 +200,12 @@ void write() {
         return;
     }
     const std::filesystem::path path = *s.path;
-    if (const auto error = ConfigDirectory::create(path.parent_path())) {
-        fail(s, "settings file " + path.string() + " not written: " + *error);
+    guard.unlock();
+    const auto folderError = ConfigDirectory::create(path.parent_path());
+    guard.lock();
+    if (s.path != path || s.unsaved.empty()) return; // moved on to another folder meanwhile
+    if (folderError) {
+        fail(s, "settings file " + path.string() + " not written: " + *folderError);
         return;
     }
     if (s.onDisk != Unusable::no && !keepAside(s, path)) return;
