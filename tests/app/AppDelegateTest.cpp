@@ -6,6 +6,9 @@
 
 #include "AppShellFixture.h"
 
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QSystemTrayIcon>
 
 #include <optional>
@@ -52,12 +55,22 @@ TEST_F(AppShellTest, TerminatingStopsTheAudioPathBeforeReturningAndKeepsTheOnSta
     ASSERT_TRUE(controller.isRunning());
     ASSERT_GT(system->tapCount(), 0u);
     ASSERT_GT(system->runningIOProcCount(), 0u);
+    // A slider moved just before quitting, within the half second the file is written behind.
+    EQConfig config = controller.config();
+    for (const double gain : {2.0, 3.0}) {
+        config.outputGain = gain;
+        controller.setConfig(config);
+    }
 
-    delegate.applicationWillTerminate(); // no settling: gone when it returns
+    delegate.applicationWillTerminate(); // no settling: gone and written when it returns
     EXPECT_EQ(system->tapCount(), 0u);
     EXPECT_EQ(system->aggregateCount(), 0u);
     EXPECT_EQ(system->ioProcCount(), 0u);
-    EXPECT_TRUE(storedEnabled()); // the next launch restores "on"
+    QFile file(QString::fromStdString(SettingsStore::filePath()->string()));
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const QJsonObject stored = QJsonDocument::fromJson(file.readAll()).object();
+    EXPECT_TRUE(stored.value(EQSettings::Key::eqEnabled).toBool()); // the next launch restores "on"
+    EXPECT_EQ(stored.value(EQSettings::Key::outputGain).toDouble(), 3);
 }
 
 TEST_F(AppShellTest, TrayIconFollowsIsRunningWithThePanelOpenOrClosed) {

@@ -32,6 +32,7 @@ protected:
         settle();
         hal::install(nullptr);
         unsetenv("TOLVO_AUTOSTART");
+        SettingsStore::flush(); // before the folder goes
     }
 
     // A controller built anew from the settings stored so far, as at a launch.

@@ -15,6 +15,7 @@
 
 #include <signal.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <optional>
@@ -139,7 +140,7 @@ TEST_F(ControlSystemTest, AScriptDrivesTheRunningTolvoAndASecondLaunchOpensItsPa
     EXPECT_EQ(second.status, 0) << second.err;
     EXPECT_FALSE(app->waitFor(0ms)) << "the running TOLVO ended";
     {
-        const auto log = home / "tolvo-diagnostic.log";
+        const auto log = home / ("tolvo-" + std::to_string(getuid())) / "tolvo-diagnostic.log";
         EXPECT_TRUE(eventually([&] { return contains(readFile(log), "panel requested over the session bus"); }))
             << readFile(log);
     }

@@ -1,6 +1,8 @@
 #include "app/ControlBus.h"
 #include "app/SingleInstance.h"
 
+#include "runtime/UserTemporaryDirectory.h"
+
 #include "PrivateMessageBus.h"
 #include "ScratchDirectory.h"
 #include "UiTest.h"
@@ -51,7 +53,8 @@ TEST_F(SingleInstanceTest, WithoutABusALockInTheRuntimeFolderDoesTheSame) {
         {
             const SingleInstance running(none);
             EXPECT_TRUE(running.isFirst());
-            EXPECT_TRUE(std::filesystem::exists(folder / "tolvo.lock"));
+            const auto lockFolder = runtimeFolder ? folder : UserTemporaryDirectory::path().value();
+            EXPECT_TRUE(std::filesystem::exists(lockFolder / "tolvo.lock"));
             EXPECT_FALSE(SingleInstance(none).isFirst());
         }
         EXPECT_TRUE(SingleInstance(none).isFirst()) << "the lock goes with its holder";

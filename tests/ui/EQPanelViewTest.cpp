@@ -2,6 +2,7 @@
 
 #include "control/EQController.h"
 #include "control/LoginItem.h"
+#include "control/SettingsStore.h"
 #include "dsp/EQPresets.h"
 #include "runtime/DeterministicMainLoop.h"
 #include "ui/CapsuleButton.h"
@@ -122,6 +123,7 @@ protected:
     void TearDown() override {
         panel.reset();
         EQController::replaceSharedForTesting(std::nullopt);
+        SettingsStore::flush(); // before the folder goes
     }
 
     static EQController& controller() { return EQController::shared(); }
