@@ -1,5 +1,6 @@
 #include "ui/VerticalGainSlider.h"
 
+#include "ui/FocusRing.h"
 #include "ui/TOLVOTheme.h"
 
 #include <QFontMetricsF>
@@ -20,6 +21,10 @@ constexpr double stripWidth = 13;
 constexpr double activeShadowBlur = 6;
 // Room above the track so the active knob's glow is not cut off at +24 dB.
 constexpr double topInset = activeShadowBlur;
+// Page Up and Page Down move an eighth of the scale.
+constexpr double pageStep = 6;
+// The focus ring stands this far off the strip.
+constexpr double ringGap = 1;
 } // namespace
 
 VerticalGainSlider::VerticalGainSlider(const QString& label, double trackHeight, double trackWidth, QWidget* parent)
@@ -29,6 +34,7 @@ VerticalGainSlider::VerticalGainSlider(const QString& label, double trackHeight,
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     setAccessibleName(label_);
     updateAccessibleValue();
+    FocusRing::track(this);
 }
 
 void VerticalGainSlider::setGain(double gain) {
@@ -132,10 +138,9 @@ void VerticalGainSlider::paint(QPainter& p) const {
     p.drawText(QRectF(0, bottom + labelGap, width(), height() - bottom - labelGap),
                Qt::AlignHCenter | Qt::AlignTop, label_);
 
-    if (hasFocus()) {
-        p.setBrush(Qt::NoBrush);
-        p.setPen(QPen(TOLVOTheme::white(0.35), 1));
-        p.drawRoundedRect(trackRect().adjusted(-2, -2, 2, 2), 6, 6);
+    if (FocusRing::shown(this)) {
+        constexpr double out = ringGap + FocusRing::width;
+        FocusRing::paint(p, trackRect().adjusted(-out, -out, out, out), stripWidth / 2 + out);
     }
 }
 
@@ -159,20 +164,35 @@ void VerticalGainSlider::mouseReleaseEvent(QMouseEvent*) { dragging_ = false; }
 
 void VerticalGainSlider::keyPressEvent(QKeyEvent* event) {
     // Steps land on whole decibels, like a drag: from 5.5, up gives 6 and down gives 5.
+    const double up = std::floor(gain_), down = std::ceil(gain_);
+    double target = gain_;
     switch (event->key()) {
     case Qt::Key_Up:
     case Qt::Key_Right:
-        emit activated();
-        edit(std::min(std::floor(gain_) + 1, maxGain));
+        target = up + 1;
         break;
     case Qt::Key_Down:
     case Qt::Key_Left:
-        emit activated();
-        edit(std::max(std::ceil(gain_) - 1, minGain));
+        target = down - 1;
+        break;
+    case Qt::Key_PageUp:
+        target = up + pageStep;
+        break;
+    case Qt::Key_PageDown:
+        target = down - pageStep;
+        break;
+    case Qt::Key_Home:
+        target = minGain;
+        break;
+    case Qt::Key_End:
+        target = maxGain;
         break;
     default:
         QWidget::keyPressEvent(event);
+        return;
     }
+    emit activated();
+    edit(std::clamp(target, minGain, maxGain));
 }
 
 void VerticalGainSlider::edit(double gain) {
