@@ -348,6 +348,7 @@ void EQPanelView::editOutput(int halfDecibels) {
 void EQPanelView::flipLaunchAtLogin(bool on) {
     launchAtLogin_ = LoginItem::setEnabled(on);
     login_->setChecked(launchAtLogin_);
+    emit launchAtLoginChanged(launchAtLogin_);
 }
 
 void EQPanelView::setShowingCredits(bool showing) {

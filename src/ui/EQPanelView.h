@@ -81,6 +81,10 @@ public:
     CapsuleButton* creditsButton() const { return credits_; }
     CreditsOverlay* creditsOverlay() const { return overlay_; }
 
+signals:
+    // The launch-at-login switch was flipped; `enabled` is the state after the attempt.
+    void launchAtLoginChanged(bool enabled);
+
 protected:
     void showEvent(QShowEvent*) override;
     void hideEvent(QHideEvent*) override;

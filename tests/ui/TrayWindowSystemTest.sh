@@ -69,7 +69,7 @@ card_x=$((X + 14)) card_y=$((Y + 14)) card_w=$((WIDTH - 28)) card_bottom=$((Y + 
 [ "$card_w" -eq 320 ] || fail "the panel card is $card_w wide"
 [ "$card_y" -ge $((icon_y + icon_h - 2)) ] && [ "$card_y" -le $((icon_y + icon_h + 2)) ] ||
   fail "the panel (top $card_y) does not open under the icon (bottom $((icon_y + icon_h)))"
-[ $((X + WIDTH)) -le 1280 ] || fail "the panel leaves the screen"
+[ $((card_x + card_w)) -le 1280 ] || fail "the panel leaves the screen"
 [ "$card_x" -le $((icon_x + icon_w)) ] || fail "the panel is not under the icon"
 
 # Switch on from the keyboard: Tab reaches the switch first while A/B is disabled.
@@ -89,6 +89,13 @@ import -window root "$scratch/on.png"
 # A click outside closes the panel; the icon opens it again.
 xdotool mousemove 200 500 click 1
 wait_for '[ -z "$(panel_window)" ]' 50 || fail "a click outside did not close the panel"
+xdotool mousemove $((icon_x + icon_w / 2)) $((icon_y + icon_h / 2)) click 1
+wait_for '[ -n "$(panel_window)" ]' 50 || fail "the panel did not open again"
+# The lower half of the icon lies under the panel's invisible shadow margin: a click there is a
+# click on the icon, which closes the panel, not one that the panel swallows.
+[ $((icon_y + icon_h - 4)) -ge "$Y" ] || fail "the test expects the shadow margin over the icon"
+xdotool mousemove $((icon_x + icon_w / 2)) $((icon_y + icon_h - 4)) click 1
+wait_for '[ -z "$(panel_window)" ]' 50 || fail "a click on the icon under the shadow margin was swallowed"
 xdotool mousemove $((icon_x + icon_w / 2)) $((icon_y + icon_h / 2)) click 1
 wait_for '[ -n "$(panel_window)" ]' 50 || fail "the panel did not open again"
 
