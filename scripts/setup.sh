@@ -16,6 +16,10 @@ packages=(
   dbus-daemon
   # virtual display, tray host and compositor for window tests and the demo
   xvfb x11-utils xdotool trayer xcompmgr imagemagick dbus-daemon
+  # a StatusNotifierItem host and watcher, and the D-Bus client that drives its menu
+  haskell-gtk-sni-tray-utils libglib2.0-bin
+  # a headless Wayland desktop: compositor, bar with a tray, X compatibility, screenshots
+  sway waybar xwayland grim
 )
 
 missing=()

@@ -11,6 +11,7 @@
 #include "ui/PresetPills.h"
 #include "ui/OutputSlider.h"
 #include "ui/ReadoutCard.h"
+#include "ui/ScaledPanelWindow.h"
 #include "ui/SpectrumView.h"
 #include "ui/StatusDot.h"
 #include "ui/TabularText.h"
@@ -622,4 +623,29 @@ TEST_F(EQPanelViewTest, EnterAndReturnPressButtonsAndSwitches) {
         EXPECT_TRUE(p.showingCredits());
         p.creditsOverlay()->hide();
     }
+}
+
+TEST_F(EQPanelViewTest, ScaledDownTheWholePanelShowsAndItsControlsWork) {
+    auto& p = makePanel();
+    controller().apply(preset("Rock"));
+    p.hide();
+    const QSize full = p.size();
+    ScaledPanelWindow window(p, 0, false);
+    window.setScale(0.6);
+    EXPECT_EQ(window.size(), (QSizeF(full) * 0.6).toSize());
+    window.show();
+    EXPECT_TRUE(p.isVisible()); // so its spectrum feed runs
+
+    // What the window shows is the panel, smaller: RESET's yellow where RESET is, scaled.
+    const QPoint inPanel = p.resetButton()->mapTo(&p, QPoint(16, p.resetButton()->height() / 2));
+    const QPoint where = (QPointF(inPanel) * 0.6).toPoint();
+    EXPECT_TRUE(isYellow(window.grab().toImage().pixelColor(where * window.devicePixelRatioF())));
+    // And a click there reaches it through the scaling.
+    QWidget* viewport = window.childAt(where);
+    ASSERT_NE(viewport, nullptr);
+    QTest::mouseClick(viewport, Qt::LeftButton, {}, viewport->mapFrom(&window, where));
+    EXPECT_EQ(controller().config(), EQConfig::defaultConfig());
+
+    window.close();
+    EXPECT_FALSE(p.isVisible());
 }
