@@ -19,7 +19,7 @@ packages=(
   # a StatusNotifierItem host and watcher, and the D-Bus client that drives its menu
   haskell-gtk-sni-tray-utils libglib2.0-bin
   # a headless Wayland desktop: compositor, bar with a tray, X compatibility, screenshots
-  sway waybar xwayland grim
+  sway waybar xwayland grim qt6-wayland
 )
 
 missing=()

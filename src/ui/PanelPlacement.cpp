@@ -89,9 +89,12 @@ Bar barFromPointer(QPoint pointer, QRect screen, QRect workArea) {
     }
     if (best) return {*best, workAreaEdge(*best, workArea)};
 
-    const Side side = nearestEdge(pointer, screen);
-    const int reach = std::max(2 * std::max(0, distanceToEdge(pointer, screen, side)) + 1,
-                               PanelPlacement::assumedBarThickness);
+    // A pointer far from every edge is not on a bar (a position the window system no longer
+    // updates, as when the pointer is over another protocol's surface): take the common top bar.
+    Side side = nearestEdge(pointer, screen);
+    const int distance = std::max(0, distanceToEdge(pointer, screen, side));
+    int reach = std::clamp(2 * distance + 1, PanelPlacement::assumedBarThickness, PanelPlacement::thickestBar);
+    if (distance >= PanelPlacement::thickestBar) side = Side::top, reach = PanelPlacement::assumedBarThickness;
     switch (side) {
     case Side::top: return {side, screen.top() + reach};
     case Side::bottom: return {side, screen.bottom() + 1 - reach};

@@ -23,8 +23,11 @@ struct PanelPlacement {
     static PanelPlacement compute(QSize window, int inset, QRect icon, QPoint pointer, QRect screen, QRect workArea);
 
     // How far a bar is taken to reach from the screen edge when only the pointer tells where it
-    // is: twice the pointer's distance (it is on the icon, about the bar's middle), at least this.
+    // is: twice the pointer's distance (it is on the icon, about the bar's middle), at least the
+    // first and at most the second. A pointer further from every edge than the thickest bar is
+    // not on one; the bar is then taken to be along the top, as most are.
     static constexpr int assumedBarThickness = 32;
+    static constexpr int thickestBar = 64;
 };
 
 } // namespace tolvo

@@ -14,8 +14,9 @@
 
 namespace tolvo {
 
-ScaledPanelWindow::ScaledPanelWindow(QWidget& panel, int inset, bool composited)
-    : QWidget(nullptr, Qt::Popup | Qt::FramelessWindowHint | Qt::NoDropShadowWindowHint), panel_(panel),
+ScaledPanelWindow::ScaledPanelWindow(QWidget& panel, int inset, bool composited, bool popup)
+    : QWidget(nullptr, (popup ? Qt::Popup | Qt::NoDropShadowWindowHint : Qt::Window) | Qt::FramelessWindowHint),
+      panel_(panel),
       inset_(inset), composited_(composited), scene_(new QGraphicsScene(this)), view_(new QGraphicsView(scene_, this)) {
     setWindowTitle(panel.windowTitle());
     if (composited_) setAttribute(Qt::WA_TranslucentBackground);

@@ -16,8 +16,9 @@ class ScaledPanelWindow : public QWidget {
     Q_OBJECT
 public:
     // `inset` is the panel's shadow margin at scale 1; `composited` whether the desktop shows
-    // translucent windows (without, the window is masked to the card's rounded shape).
-    ScaledPanelWindow(QWidget& panel, int inset, bool composited);
+    // translucent windows (without, the window is masked to the card's rounded shape); `popup`
+    // whether it is a popup or, where the window system has no free-standing popups, a window.
+    ScaledPanelWindow(QWidget& panel, int inset, bool composited, bool popup = true);
     ~ScaledPanelWindow() override;
 
     double scale() const { return scale_; }

@@ -19,7 +19,10 @@ namespace tolvo {
 TrayShell::TrayShell(EQController& controller, QObject* parent)
     : QObject(parent), controller_(controller), panel_(std::make_unique<EQPanelView>(controller)),
       menu_(std::make_unique<TrayMenu>(controller)), icon_(std::make_unique<QSystemTrayIcon>()) {
-    panel_->setWindowFlags(Qt::Popup | Qt::FramelessWindowHint | Qt::NoDropShadowWindowHint);
+    // Wayland lets no client place a window, nor open a popup without a parent window: there the
+    // panel is a window of its own, which the icon opens and closes.
+    panel_->setWindowFlags(positionable() ? Qt::Popup | Qt::FramelessWindowHint | Qt::NoDropShadowWindowHint
+                                          : Qt::Window | Qt::FramelessWindowHint);
     // Before the first show: translucency is fixed when the native window is made.
     PanelWindowStyler::install(panel_.get());
 
@@ -31,7 +34,11 @@ TrayShell::TrayShell(EQController& controller, QObject* parent)
     connect(icon_.get(), &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
         // A secondary click shows the menu (the toolkit or the host does that). While the panel
         // is open its popup grab takes the click instead and closes it.
-        if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::MiddleClick) openPanel();
+        if (reason != QSystemTrayIcon::Trigger && reason != QSystemTrayIcon::MiddleClick) return;
+        if (panelOpen())
+            panelWindow().close();
+        else
+            openPanel();
     });
     if (!QSystemTrayIcon::isSystemTrayAvailable())
         EQLog::trace("no system tray found — running without an icon until one appears");
@@ -45,6 +52,8 @@ void TrayShell::updateIcon() {
     icon_->setIcon(WaveformIcon::icon(!iconShowsRunning_));
     icon_->setToolTip(iconShowsRunning_ ? QStringLiteral("TOLVO — on") : QStringLiteral("TOLVO — off"));
 }
+
+bool TrayShell::positionable() { return !QGuiApplication::platformName().startsWith(QLatin1String("wayland")); }
 
 bool TrayShell::panelOpen() const { return panelWindow().isVisible(); }
 
@@ -68,12 +77,13 @@ void TrayShell::openPanel() {
         PanelPlacement::compute(panel_->size(), inset, iconGeometry, pointer, screenArea, workArea);
 
     if (where.scale < 1 && !scaled_) {
-        scaled_ = std::make_unique<ScaledPanelWindow>(*panel_, inset, PanelWindowStyler::compositorActive());
+        scaled_ = std::make_unique<ScaledPanelWindow>(*panel_, inset, PanelWindowStyler::compositorActive(),
+                                                      positionable());
         EQLog::trace("panel scaled down to fit the work area");
     }
     QWidget& window = panelWindow();
     if (scaled_) scaled_->setScale(where.scale);
-    window.move(where.window.topLeft());
+    if (positionable()) window.move(where.window.topLeft());
     window.show();
     window.activateWindow();
 }

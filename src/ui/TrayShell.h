@@ -30,13 +30,15 @@ public:
     bool iconShowsRunning() const { return iconShowsRunning_; }
 
     // Opens the panel beside the bar on the screen of the icon (or the pointer), scaled down to
-    // fit a work area smaller than it.
+    // fit a work area smaller than it; on Wayland, where the compositor places it, as a window.
     void openPanel();
     bool panelOpen() const;
     // The window that shows the panel: the panel itself, or the one that shows it scaled down.
     QWidget& panelWindow() const;
 
 private:
+    // Whether the window system lets us place the panel (and open it as a popup).
+    static bool positionable();
     void updateIcon();
 
     EQController& controller_;

@@ -15,6 +15,7 @@ TEST(PanelPlacement, BesideTheBarOnItsSideCentredOnTheIconInsideTheWorkArea) {
         QPoint pointer;
         QRect workArea;
         QPoint topLeft; // of the window; the card is 14 further in
+        bool stale = false; // the pointer is not on the icon
     };
     const Case cases[] = {
         // XEmbed: the card meets the icon's bottom edge, centred on it.
@@ -27,8 +28,12 @@ TEST(PanelPlacement, BesideTheBarOnItsSideCentredOnTheIconInsideTheWorkArea) {
         {"pointer low in a top bar", {}, {640, 20}, screen, {640 - 160 - 14, 41 - 14}},
         {"pointer in a bottom bar", {}, {640, 790}, screen, {640 - 160 - 14, 768 - 597 - 14}},
         {"pointer in a right bar", {}, {1270, 400}, screen, {1248 - 320 - 14, 400 - 298 - 14}},
+        {"pointer deep in a bottom bar", {}, {640, 760}, screen, {640 - 160 - 14, 800 - 64 - 597 - 14}},
+        // A pointer on no bar (a stale position) tells nothing: a top bar is taken.
+        {"pointer mid-screen", {}, {640, 400}, screen, {640 - 160 - 14, 32 - 14}, true},
+        {"pointer mid-left", {}, {100, 400}, screen, {0 - 14, 32 - 14}, true},
         // A bar that reserves its space: its strip tells, even where the pointer is stale.
-        {"reserved bottom strip", {}, {0, 0}, {0, 0, 1280, 770}, {0 - 14, 770 - 597 - 14}},
+        {"reserved bottom strip", {}, {0, 0}, {0, 0, 1280, 770}, {0 - 14, 770 - 597 - 14}, true},
         {"pointer in a reserved left strip", {}, {20, 400}, {48, 0, 1232, 800}, {48 - 14, 400 - 298 - 14}},
         {"pointer in the top of two strips", {}, {300, 10}, {0, 30, 1280, 740}, {300 - 160 - 14, 30 - 14}},
     };
@@ -41,7 +46,7 @@ TEST(PanelPlacement, BesideTheBarOnItsSideCentredOnTheIconInsideTheWorkArea) {
         const QRect card = p.window.adjusted(14, 14, -14, -14);
         EXPECT_TRUE(c.workArea.contains(card));
         // Never over what was clicked.
-        EXPECT_FALSE(card.intersects(c.icon.isEmpty() ? QRect(c.pointer, QSize(1, 1)) : c.icon));
+        if (!c.stale) EXPECT_FALSE(card.intersects(c.icon.isEmpty() ? QRect(c.pointer, QSize(1, 1)) : c.icon));
     }
 }
 
