@@ -47,10 +47,10 @@ QLabel* textLabel(const QString& text, const QFont& font, const QColor& color, Q
 }
 
 // Just the text, with room around it for the focus ring.
-constexpr int linkPadding = 4;
+constexpr int linkPadding = 6;
 
 CapsuleButton* plainLink(const QString& text, QWidget* parent) {
-    auto* button = new CapsuleButton(text, TOLVOTheme::sliderLabel(), {linkPadding, 3, linkPadding, 3}, parent);
+    auto* button = new CapsuleButton(text, TOLVOTheme::sliderLabel(), {linkPadding, 4, linkPadding, 4}, parent);
     button->setLook({TOLVOTheme::white(0.4), {}, {}});
     return button;
 }
