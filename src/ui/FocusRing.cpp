@@ -4,18 +4,21 @@
 
 #include <QEvent>
 #include <QFocusEvent>
+#include <QKeyEvent>
 #include <QPainter>
-#include <QStyle>
 #include <QWidget>
+
+#include <algorithm>
 
 namespace tolvo {
 
 namespace {
 
-// Kept as a dynamic property so that style sheets can select on it too: [keyboardFocus="true"].
+// Whether the focus came from the keyboard, kept on the control itself.
 constexpr char flag[] = "keyboardFocus";
 
-bool isNavigationKey(int key) {
+// A key that works the focused control: not Tab, which moves focus on, nor a modifier alone.
+bool worksTheControl(int key) {
     switch (key) {
     case Qt::Key_Tab:
     case Qt::Key_Backtab:
@@ -52,7 +55,7 @@ protected:
             break;
         case QEvent::KeyPress:
             // A key that works the control shows where the keyboard is, however focus came.
-            if (control->hasFocus() && isNavigationKey(static_cast<QKeyEvent*>(event)->key())) set(control, true);
+            if (control->hasFocus() && worksTheControl(static_cast<QKeyEvent*>(event)->key())) set(control, true);
             break;
         default:
             break;
@@ -64,9 +67,6 @@ private:
     static void set(QWidget* control, bool shown) {
         if (control->property(flag).toBool() == shown) return;
         control->setProperty(flag, shown);
-        // Re-evaluates style sheets that select on the property.
-        control->style()->unpolish(control);
-        control->style()->polish(control);
         control->update();
     }
 };
