@@ -4,13 +4,13 @@
 #include "ui/TOLVOTheme.h"
 
 #include <QEvent>
-#include <QMouseEvent>
-#include <QWindow>
 #include <QGuiApplication>
+#include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
 #include <QRegion>
 #include <QWidget>
+#include <QWindow>
 #include <QtGui/qguiapplication_platform.h>
 
 #include <xcb/shape.h>

@@ -33,7 +33,8 @@ TrayShell::TrayShell(EQController& controller, QObject* parent)
     connect(panel_.get(), &EQPanelView::launchAtLoginChanged, menu_.get(), &TrayMenu::refresh);
     connect(icon_.get(), &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
         // A secondary click shows the menu (the toolkit or the host does that). While the panel
-        // is open its popup grab takes the click instead and closes it.
+        // is open as a popup its grab takes the click instead and closes it; a panel that is a
+        // window of its own is closed here.
         if (reason != QSystemTrayIcon::Trigger && reason != QSystemTrayIcon::MiddleClick) return;
         if (panelOpen())
             panelWindow().close();

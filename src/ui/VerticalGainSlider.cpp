@@ -80,6 +80,7 @@ void VerticalGainSlider::paintEvent(QPaintEvent*) {
     QPainter p(this);
     if (!dimmed_) {
         paint(p);
+        paintFocusRing(p);
         return;
     }
     // Dimmed is a group opacity: drawn into a layer at the target's pixel density, then composed
@@ -93,6 +94,15 @@ void VerticalGainSlider::paintEvent(QPaintEvent*) {
     lp.end();
     p.setOpacity(0.4);
     p.drawImage(QPointF(0, 0), layer);
+    // Where the keyboard is shows at full strength, dimmed or not.
+    p.setOpacity(1);
+    paintFocusRing(p);
+}
+
+void VerticalGainSlider::paintFocusRing(QPainter& p) const {
+    if (!FocusRing::shown(this)) return;
+    constexpr double out = ringGap + FocusRing::width;
+    FocusRing::paint(p, trackRect().adjusted(-out, -out, out, out), stripWidth / 2 + out);
 }
 
 void VerticalGainSlider::paint(QPainter& p) const {
@@ -137,11 +147,6 @@ void VerticalGainSlider::paint(QPainter& p) const {
     p.setPen(TOLVOTheme::white(active_ ? 0.9 : 0.5));
     p.drawText(QRectF(0, bottom + labelGap, width(), height() - bottom - labelGap),
                Qt::AlignHCenter | Qt::AlignTop, label_);
-
-    if (FocusRing::shown(this)) {
-        constexpr double out = ringGap + FocusRing::width;
-        FocusRing::paint(p, trackRect().adjusted(-out, -out, out, out), stripWidth / 2 + out);
-    }
 }
 
 void VerticalGainSlider::mousePressEvent(QMouseEvent* event) {

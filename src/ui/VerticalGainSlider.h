@@ -54,6 +54,7 @@ protected:
 
 private:
     void paint(QPainter& p) const;
+    void paintFocusRing(QPainter& p) const;
     void edit(double gain);
     void updateAccessibleValue();
     double knobSize() const { return active_ ? 13 : 10; }

@@ -544,25 +544,15 @@ TEST_F(EQPanelViewTest, KeyboardFocusShowsAWholeRingOnEveryBackground) {
     p.activateWindow();
     ASSERT_TRUE(QTest::qWaitForWindowActive(&p));
 
-    struct Case {
-        const char* name;
-        QWidget* control;
-    };
-    const Case cases[] = {
-        {"switch on", p.powerSwitch()},       {"switch off", p.loginSwitch()},   {"A/B on", p.bypassButton()},
-        {"yellow pill", p.presets()->pill(3)}, {"pill", p.presets()->pill(0)},    {"band slider", p.bandSlider(2)},
-        {"output slider", p.outputSlider()},  {"RESET", p.resetButton()},        {"QUIT", p.quitButton()},
-        {"Support", p.supportButton()},       {"Credits", p.creditsButton()},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
+    auto expectWholeRing = [&](const char* name, QWidget* control) {
+        SCOPED_TRACE(name);
         p.setFocus(Qt::OtherFocusReason);
         const QImage unfocused = renderAt(p);
-        c.control->setFocus(Qt::MouseFocusReason);
+        control->setFocus(Qt::MouseFocusReason);
         EXPECT_TRUE(changeBetween(unfocused, renderAt(p)).where.empty()) << "a ring after a click";
 
         p.setFocus(Qt::OtherFocusReason);
-        c.control->setFocus(Qt::TabFocusReason);
+        control->setFocus(Qt::TabFocusReason);
         const Change ring = changeBetween(unfocused, renderAt(p));
         ASSERT_FALSE(ring.where.empty()) << "no ring after Tab";
         // Visible: somewhere it turns the pixel beneath much lighter or much darker.
@@ -573,9 +563,20 @@ TEST_F(EQPanelViewTest, KeyboardFocusShowsAWholeRingOnEveryBackground) {
                                {b.left(), b.center().y()}, {b.right(), b.center().y()}};
         for (QPoint m : mids) EXPECT_TRUE(ring.at(m, 2)) << "side at " << m.x() << "," << m.y();
         // Inside the control, which owns the room it needs.
-        const QRect control(c.control->mapTo(&p, QPoint(0, 0)) * 2, c.control->size() * 2);
-        EXPECT_TRUE(control.contains(b)) << c.name;
-    }
+        const QRect bounds(control->mapTo(&p, QPoint(0, 0)) * 2, control->size() * 2);
+        EXPECT_TRUE(bounds.contains(b));
+    };
+    const std::pair<const char*, QWidget*> controls[] = {
+        {"switch on", p.powerSwitch()},       {"switch off", p.loginSwitch()},   {"A/B on", p.bypassButton()},
+        {"yellow pill", p.presets()->pill(3)}, {"pill", p.presets()->pill(0)},    {"band slider", p.bandSlider(2)},
+        {"output slider", p.outputSlider()},  {"RESET", p.resetButton()},        {"QUIT", p.quitButton()},
+        {"Support", p.supportButton()},       {"Credits", p.creditsButton()},
+    };
+    for (const auto& [name, control] : controls) expectWholeRing(name, control);
+    // With the equalizer off the sliders are dimmed; where the keyboard is is not.
+    model.isRunning = false;
+    present(model);
+    expectWholeRing("dimmed band slider", p.bandSlider(2));
 
     // Around the text of a link, never through it: the text's pixels and the ring's are apart.
     CapsuleButton* link = p.supportButton();
