@@ -15,7 +15,7 @@ tolvo="$1"
 scripts="$(cd "$2" && pwd)"
 
 for tool in sway swaymsg waybar Xwayland grim setpriv dbus-daemon gdbus xwininfo jq sox pipewire wireplumber \
-  pw-play pw-record convert; do
+  pw-play pw-record convert compare; do
   command -v "$tool" >/dev/null 2>&1 || { echo "skipped: $tool is not installed"; exit 77; }
 done
 ls /usr/lib/*/qt6/plugins/platforms/libqwayland-generic.so >/dev/null 2>&1 ||
@@ -132,10 +132,15 @@ icon_x=1262 icon_y=15
 
 # --- On XWayland, as TOLVO chooses with DISPLAY set --------------------------------------------
 start_tolvo DISPLAY="$x_display"
-"${as_user[@]}" grim "$scratch/with-icon.png"
-tray_changed="$(compare -metric AE "$scratch/before.png[60x30+1220+0]" "$scratch/with-icon.png[60x30+1220+0]" \
-  null: 2>&1 || true)"
-[ "${tray_changed%% *}" -gt 20 ] 2>/dev/null || fail "no icon appeared in waybar's tray ($tray_changed pixels changed)"
+# compare prints how many pixels differ (and exits 1 when any do).
+icon_drawn() {
+  "${as_user[@]}" grim "$scratch/with-icon.png"
+  local changed
+  changed="$(compare -metric AE "$scratch/before.png[60x30+1220+0]" "$scratch/with-icon.png[60x30+1220+0]" \
+    null: 2>&1 || true)"
+  [ "${changed%% *}" -gt 20 ] 2>/dev/null
+}
+wait_for icon_drawn 50 || fail "no icon appeared in waybar's tray"
 
 for label in "Open TOLVO" "Equalizer On" "A/B Bypass" AirPods Vocal Electro Rock "Launch at Login" "Quit TOLVO"; do
   [ -n "$(entry "$label")" ] || fail "the menu has no \"$label\""
@@ -161,12 +166,14 @@ card_top=$((y + 14)) card_left=$((x + 14)) card_right=$((x + width - 14)) card_b
 [ "$card_top" -ge 30 ] || fail "the panel (top $card_top) covers the bar"
 [ "$card_top" -le 40 ] || fail "the panel (top $card_top) does not open beside the bar"
 [ "$card_left" -ge 0 ] && [ "$card_right" -le 1280 ] && [ "$card_bottom" -le 800 ] || fail "the panel leaves the screen"
-sleep 0.3
-"${as_user[@]}" grim "$scratch/panel.png"
 # The card is drawn there: the panel's magenta at its top left, just inside the corner.
-pixel="$(convert "$scratch/panel.png" -crop "1x1+$((card_left + 20))+$((card_top + 20))" -depth 8 txt:- | grep -o '#[0-9A-F]\{6\}')"
-[ "$(( 16#${pixel:1:2} ))" -gt 120 ] && [ "$(( 16#${pixel:3:2} ))" -lt 100 ] ||
-  fail "the panel is not drawn beside the bar (pixel $pixel)"
+card_drawn() {
+  "${as_user[@]}" grim "$scratch/panel.png"
+  pixel="$(convert "$scratch/panel.png" -crop "1x1+$((card_left + 20))+$((card_top + 20))" -depth 8 txt:- |
+    grep -o '#[0-9A-F]\{6\}')"
+  [ "$((16#${pixel:1:2}))" -gt 120 ] && [ "$((16#${pixel:3:2}))" -lt 100 ]
+}
+wait_for card_drawn 30 || fail "the panel is not drawn beside the bar (pixel $pixel)"
 item_call org.kde.StatusNotifierItem.Activate "$icon_x" "$icon_y" >/dev/null || true
 
 # Equalizing: a 2 kHz tone at the speakers' monitor, off and then on with Rock (-6 dB there).
@@ -187,14 +194,21 @@ sleep 0.5
 off="$(record_rms off)"
 menu Event "$(entry_id "Equalizer On")" clicked '<0>' 0 >/dev/null
 wait_for 'checked "Equalizer On"' 100 || fail "the menu does not show the equalizer on"
-sleep 1.5 # the path's fade-in
-on="$(record_rms on)"
+# Rock cuts 2 kHz by 6 dB, with the neighbouring bands and the makeup gain somewhat more. The
+# stream reaches the equalizer once the path is up: a loaded machine may take a few tries.
+equalized() {
+  on="$(record_rms on)"
+  change="$(awk -v a="$off" -v b="$on" 'BEGIN { if (a <= 0 || b <= 0) print "none"; else printf "%.1f", 20 * log(b / a) / log(10) }')"
+  awk -v c="$change" 'BEGIN { exit !(c != "none" && c <= -4 && c >= -20) }'
+}
+tries=0
+until equalized; do
+  tries=$((tries + 1))
+  [ "$tries" -lt 5 ] || fail "switching on did not equalize the tone: $change dB (RMS off $off, on $on)"
+done
 kill "$tone_pid" 2>/dev/null || true
 wait "$tone_pid" 2>/dev/null || true
 tone_pid=""
-change="$(awk -v a="$off" -v b="$on" 'BEGIN { if (a <= 0 || b <= 0) print "none"; else printf "%.1f", 20 * log(b / a) / log(10) }')"
-awk -v c="$change" 'BEGIN { exit !(c != "none" && c <= -4 && c >= -20) }' ||
-  fail "switching on did not equalize the tone: $change dB (RMS off $off, on $on)"
 stop_tolvo
 
 # --- Native Wayland, no X display ------------------------------------------------------------------
