@@ -12,13 +12,15 @@ namespace {
 
 enum class Side { top, bottom, left, right };
 
-// The bar: which screen edge it lies along, and the coordinate where the panel may begin (the
-// first row or column past the bar, for a top or left bar; the first past the panel's end, that is
-// the bar's own first row or column, for a bottom or right bar).
+// The bar: the screen edge it lies along, and its inner edge, where the card meets it: the first
+// row (column) below (beside) a top (left) bar, the bar's own first row (column) for a bottom
+// (right) bar.
 struct Bar {
     Side side;
     int inner;
 };
+
+QPoint centre(QRect r) { return r.topLeft() + QPoint(r.width() / 2, r.height() / 2); }
 
 int distanceToEdge(QPoint p, QRect r, Side side) {
     switch (side) {
@@ -67,7 +69,7 @@ int workAreaEdge(Side side, QRect workArea) {
 }
 
 Bar barFromIcon(QRect icon, QRect screen) {
-    const Side side = nearestEdge(icon.topLeft() + QPoint(icon.width() / 2, icon.height() / 2), screen);
+    const Side side = nearestEdge(centre(icon), screen);
     switch (side) {
     case Side::top: return {side, icon.bottom() + 1};
     case Side::bottom: return {side, icon.top()};
@@ -116,7 +118,7 @@ PanelPlacement PanelPlacement::compute(QSize window, int inset, QRect icon, QPoi
     if (!workArea.isValid() || workArea.isEmpty()) workArea = screen;
     const bool haveIcon = icon.isValid() && !icon.isEmpty();
     const Bar bar = haveIcon ? barFromIcon(icon, screen) : barFromPointer(pointer, screen, workArea);
-    const QPoint anchor = haveIcon ? icon.topLeft() + QPoint(icon.width() / 2, icon.height() / 2) : pointer;
+    const QPoint anchor = haveIcon ? centre(icon) : pointer;
 
     // The room beside the bar, inside the work area.
     QRect room = workArea;
