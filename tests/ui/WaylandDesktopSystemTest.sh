@@ -153,7 +153,7 @@ wait_for 'checked Rock' 20 || fail "Rock is not checked"
 
 # What waybar does on a click: activate the item there. The panel opens under the bar.
 panel_window() { "${as_user[@]}" DISPLAY="$x_display" xwininfo -root -tree 2>/dev/null |
-  sed -n 's/^ *\(0x[0-9a-f]*\) "TOLVO": ("tolvo" "tolvo")  \([0-9]*\)x\([0-9]*\)+\(-*[0-9]*\)+\(-*[0-9]*\).*/\1 \2 \3 \4 \5/p' |
+  sed -n 's/^ *\(0x[0-9a-f]*\) "TOLVO": ([^)]*)  \([0-9]*\)x\([0-9]*\)+\(-*[0-9]*\)+\(-*[0-9]*\).*/\1 \2 \3 \4 \5/p' |
   while read -r id w h x y; do
     [ "$w" -gt 200 ] && "${as_user[@]}" DISPLAY="$x_display" xwininfo -id "$id" | grep -q 'IsViewable' &&
       echo "$w $h $x $y"
@@ -213,7 +213,7 @@ stop_tolvo
 
 # --- Native Wayland, no X display ------------------------------------------------------------------
 start_tolvo
-floating_panel() { "${as_user[@]}" swaymsg -t get_tree | jq -c '[.. | objects | select(.app_id? == "tolvo" and .visible == true)
+floating_panel() { "${as_user[@]}" swaymsg -t get_tree | jq -c '[.. | objects | select(.name? == "TOLVO" and .app_id? != null and .visible == true)
   | {rect, type}] | first // empty'; }
 item_call org.kde.StatusNotifierItem.Activate "$icon_x" "$icon_y" >/dev/null
 wait_for '[ -n "$(floating_panel)" ]' 50 || fail "natively, activating the icon did not open the panel"
