@@ -24,13 +24,16 @@ bool hasVariable(const char* name) {
 }
 
 // A tray popup is placed at absolute screen positions, which Wayland does not let clients do:
-// prefer the X11 compatibility display when there is one. With no display at all the equalizer
-// still runs, without a window system.
+// prefer the X11 compatibility display when there is one. On Wayland alone the panel is a window
+// of its own. With no display at all (or no Wayland support installed) the equalizer still runs,
+// without a window system.
 void choosePlatform() {
     if (hasVariable("QT_QPA_PLATFORM")) return;
     if (hasVariable("DISPLAY"))
         setenv("QT_QPA_PLATFORM", "xcb", 1);
-    else if (!hasVariable("WAYLAND_DISPLAY"))
+    else if (hasVariable("WAYLAND_DISPLAY"))
+        setenv("QT_QPA_PLATFORM", "wayland;offscreen", 1);
+    else
         setenv("QT_QPA_PLATFORM", "offscreen", 1);
 }
 

@@ -1,15 +1,28 @@
 #include "app/AppDelegate.h"
 
+#include "audio/hal/AudioHardware.h"
+#include "audio/virtual/VirtualAudioSystem.h"
+#include "control/EQController.h"
+#include "control/EQSettings.h"
+#include "control/LoginItem.h"
+#include "control/SettingsStore.h"
+#include "dsp/EQPresets.h"
+#include "runtime/DeterministicMainLoop.h"
 #include "ui/EQPanelView.h"
+#include "ui/PresetPills.h"
+#include "ui/ToggleSwitch.h"
+#include "ui/TrayMenu.h"
 #include "ui/TrayShell.h"
 #include "ui/WaveformIcon.h"
 
 #include "AppShellFixture.h"
 
+#include <QAction>
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QSystemTrayIcon>
+#include <QTest>
 
 #include <optional>
 
@@ -91,10 +104,63 @@ TEST_F(AppShellTest, TrayIconFollowsIsRunningWithThePanelOpenOrClosed) {
     EXPECT_TRUE(shows(false));
 
     shell.openPanel();
-    EXPECT_TRUE(shell.panel().isVisible());
+    EXPECT_TRUE(shell.panelOpen());
     controller.setRunning(false);
     settle();
     EXPECT_FALSE(shell.iconShowsRunning());
     EXPECT_TRUE(shows(true));
-    shell.panel().hide();
+    shell.panelWindow().hide();
+}
+
+TEST_F(AppShellTest, TrayMenuOffersThePanelsEntriesAndFollowsTheController) {
+    EQController& controller = EQController::shared();
+    TrayShell shell(controller);
+    TrayMenu& menu = shell.menu();
+    QStringList texts;
+    for (QAction* a : menu.actions())
+        if (!a->isSeparator()) texts << a->text();
+    EXPECT_EQ(texts, (QStringList{"Open TOLVO", "Equalizer On", "A/B Bypass", "AirPods", "Vocal", "Electro", "Rock",
+                                  "Launch at Login", "Quit TOLVO"}));
+    EXPECT_FALSE(menu.powerAction()->isChecked());
+    EXPECT_FALSE(menu.bypassAction()->isVisible()); // only while on
+
+    menu.powerAction()->trigger();
+    settle();
+    ASSERT_TRUE(controller.isRunning());
+    EXPECT_TRUE(menu.powerAction()->isChecked());
+    EXPECT_TRUE(menu.bypassAction()->isVisible());
+    menu.bypassAction()->trigger();
+    EXPECT_TRUE(controller.isBypassed());
+    EXPECT_TRUE(menu.bypassAction()->isChecked());
+    controller.setBypassed(false); // from the panel: the menu follows
+    EXPECT_FALSE(menu.bypassAction()->isChecked());
+
+    // Presets: the one the bands match is checked, as its pill is lit; none for bands set by hand.
+    menu.presetAction(3)->trigger();
+    EXPECT_EQ(controller.config().gains(), EQPresets::all()[3].gains);
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(menu.presetAction(i)->isChecked(), i == 3) << i;
+    menu.presetAction(3)->trigger(); // again: still applied and checked
+    EXPECT_TRUE(menu.presetAction(3)->isChecked());
+    EXPECT_EQ(shell.panel().presets()->highlighted(), 3);
+    EQConfig config = controller.config();
+    config.bands[0].gain += 1;
+    controller.setConfig(config);
+    for (int i = 0; i < 4; ++i) EXPECT_FALSE(menu.presetAction(i)->isChecked()) << i;
+
+    // Launch at login shows the entry's state after the attempt, whichever side flips it.
+    menu.loginAction()->trigger();
+    EXPECT_TRUE(LoginItem::isEnabled());
+    EXPECT_TRUE(menu.loginAction()->isChecked());
+    menu.openAction()->trigger();
+    EXPECT_TRUE(shell.panelOpen());
+    EXPECT_TRUE(shell.panel().loginSwitch()->isChecked());
+    QTest::mouseClick(shell.panel().loginSwitch(), Qt::LeftButton);
+    EXPECT_FALSE(LoginItem::isEnabled());
+    EXPECT_FALSE(menu.loginAction()->isChecked());
+    shell.panelWindow().hide();
+
+    menu.powerAction()->trigger();
+    settle();
+    EXPECT_FALSE(controller.isRunning());
+    EXPECT_FALSE(menu.bypassAction()->isVisible());
 }
