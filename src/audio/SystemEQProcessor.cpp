@@ -2,6 +2,7 @@
 
 #include "audio/AudioTapError.h"
 #include "audio/DeviceQueries.h"
+#include "audio/HeldTap.h"
 #include "audio/LogOnce.h"
 #include "audio/TapPathSteps.h"
 #include "audio/hal/AudioHardware.h"
@@ -22,6 +23,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+
+#include <utility>
 
 namespace tolvo {
 
@@ -218,6 +221,12 @@ void SystemEQProcessor::stop() {
         ioProcID_ = 0;
     }
     TapPathSteps::destroyAggregateAndTap(aggregateID_, tapID_);
+}
+
+std::unique_ptr<HeldTap> SystemEQProcessor::stopKeepingTap() {
+    const hal::ObjectID tap = std::exchange(tapID_, hal::kObjectUnknown);
+    stop();
+    return tap != hal::kObjectUnknown ? std::make_unique<HeldTap>(tap) : nullptr;
 }
 
 void SystemEQProcessor::update(const std::vector<EQBand>& bands, double outputGainDB) {

@@ -3,6 +3,7 @@
 #include "audio/AudioTapError.h"
 #include "audio/BufferedEQProcessor.h"
 #include "audio/DeviceQueries.h"
+#include "audio/HeldTap.h"
 #include "audio/SystemEQProcessor.h"
 #include "audio/hal/AudioHardware.h"
 #include "control/EQSettings.h"
@@ -214,6 +215,21 @@ void EQController::stopProcessor() {
         buffered_->stop();
         buffered_.reset();
     }
+    heldTap_.reset();
+}
+
+// The coordinator's stop: a start may follow at once (a rebuild), so the streams stay in the old
+// tap, silent, rather than playing unequalized on the hardware until the new tap takes them.
+void EQController::stopProcessorKeepingTap() {
+    stopMonitor();
+    if (processor_) {
+        heldTap_ = processor_->stopKeepingTap();
+        processor_.reset();
+    }
+    if (buffered_) {
+        heldTap_ = buffered_->stopKeepingTap();
+        buffered_.reset();
+    }
 }
 
 AudioLifecycleCoordinator& EQController::lifecycle() {
@@ -222,7 +238,7 @@ AudioLifecycleCoordinator& EQController::lifecycle() {
         lifecycle_ = AudioLifecycleCoordinator::create(
             [self] { return self && self->startAudioPath(); },
             [self] {
-                if (self) self->stopProcessor();
+                if (self) self->stopProcessorKeepingTap();
             },
             [self](AudioLifecycleState state) {
                 if (self) self->handleLifecycleState(state);
@@ -241,11 +257,13 @@ bool EQController::startAudioPath() {
         else
             startSingleDeviceProcessor();
         lastError_.reset();
+        heldTap_.reset(); // its streams are in the new tap now
         return true;
     } catch (const std::exception& error) {
         // AudioTapError describes itself through what(); the engine's error passes through as is.
         lastError_ = error.what();
         EQLog::trace("start failed: " + *lastError_);
+        heldTap_.reset();
         return false;
     }
 }
@@ -283,6 +301,8 @@ void EQController::startBufferedProcessor() {
 
 void EQController::handleLifecycleState(AudioLifecycleState state) {
     setRunningState(state == AudioLifecycleState::running);
+    // No start follows at once: the streams go back to where they would play without us.
+    if (state != AudioLifecycleState::starting) heldTap_.reset();
     switch (state) {
     case AudioLifecycleState::running:
     case AudioLifecycleState::stopping: break; // the monitor's first poll says more
