@@ -214,6 +214,21 @@ TEST_F(ControllerSystemTest, AHeadsetMadeTheDefaultIsEqualizedWithinASecondAndUn
     EXPECT_EQ(controller.diagnostics().rfind("Speakers", 0), 0u) << controller.diagnostics();
 }
 
+TEST_F(ControllerSystemTest, AHeadsetMadeTheDefaultDuringTheGraceIsEqualizedWithinASecondOfItsEnd) {
+    EQController& controller = startController();
+    const auto startedAt = std::chrono::steady_clock::now();
+    auto player = playLongTone();
+    server().addHeadset();
+    pumpFor(std::chrono::duration_cast<std::chrono::milliseconds>(startedAt + 1s - std::chrono::steady_clock::now()));
+    server().setDefaultSink("headset");
+    pumpFor(std::chrono::duration_cast<std::chrono::milliseconds>(startedAt + kGrace + 1s -
+                                                                  std::chrono::steady_clock::now()));
+    const double onHeadset = gainOn("headset", 800ms);
+    RecordProperty("headset_gain_db", std::to_string(onHeadset));
+    EXPECT_NEAR(onHeadset, equalizedGainDB(), 0.5) << "not equalized on the headset 1 s after the grace";
+    EXPECT_EQ(controller.diagnostics().rfind("Headset", 0), 0u) << controller.diagnostics();
+}
+
 class AppSystemTest : public ControllerSystemTest {
 protected:
     // The app in a child process, on this server, with the stored gains, turning itself on.
