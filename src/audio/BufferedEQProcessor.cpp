@@ -67,7 +67,8 @@ void BufferedEQProcessor::createTap() {
     const hal::ObjectID own = translatePIDToProcessObject(getpid());
     auto description =
         std::make_shared<hal::TapDescription>(hal::TapDescription::stereoGlobalTapButExcludeProcesses({own}));
-    tapID_ = TapPathSteps::createTap(*description, tapUUID_);
+    // This path gives a refusal no permission meaning: it fails like any other error.
+    tapID_ = TapPathSteps::createTap(*description, tapUUID_, TapPathSteps::Refusal::failure);
     tapDescription_ = std::move(description);
 
     hal::StreamFormat format;

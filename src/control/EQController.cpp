@@ -52,6 +52,14 @@ void requestRestartForConfigurationChange() {
     MainLoop::current().post([] { EQController::shared().requestRestart(AudioLifecycleTrigger::deviceChange); });
 }
 
+// What the status line says of a failed start.
+std::string userDescription(const std::exception& error) {
+    if (const auto* tap = dynamic_cast<const AudioTapError*>(&error)) return tap->userDescription();
+    if (const auto* engine = dynamic_cast<const hal::EngineError*>(&error))
+        return "Couldn't start the audio output (error " + std::to_string(engine->status()) + ")";
+    return error.what();
+}
+
 // One second of the monitor, in the order the statistics line prints it.
 struct PollFigures {
     std::int64_t frames = 0;
@@ -260,9 +268,9 @@ bool EQController::startAudioPath() {
         heldTap_.reset(); // its streams are in the new tap now
         return true;
     } catch (const std::exception& error) {
-        // AudioTapError describes itself through what(); the engine's error passes through as is.
-        lastError_ = error.what();
-        EQLog::trace("start failed: " + *lastError_);
+        // The trace log keeps the error's own description; the status line says it in plain words.
+        EQLog::trace(std::string("start failed: ") + error.what());
+        lastError_ = userDescription(error);
         heldTap_.reset();
         return false;
     }

@@ -153,6 +153,8 @@ TEST_F(SystemEQProcessorTest, EveryFailedStartGivesItsErrorAndLeavesNothingBehin
          AudioTapError::osStatus("No default output device", -1)},
         {"default device unreadable", [](auto& s) { s.failProperty(hal::selector::defaultOutputDevice, -10); },
          AudioTapError::osStatus("No default output device", -1)},
+        {"the server refuses us", [](auto& s) { s.failProperty(hal::selector::defaultOutputDevice, hal::status::illegalOperation); },
+         AudioTapError::permissionDenied()},
         {"no UID", [](auto& s) { s.failProperty(hal::selector::deviceUID, -10); },
          AudioTapError::osStatus("No default output device", -1)},
         {"translation", [](auto& s) { s.failProperty(hal::selector::translatePIDToProcessObject, -20); },

@@ -5,6 +5,7 @@
 #include "audio/pipewire/PipeWireRegistry.h"
 #include "control/EQController.h"
 #include "control/EQSettings.h"
+#include "control/SettingsStore.h"
 #include "control/QtMainLoop.h"
 
 #include "audio/pipewire/PipeWireTestGraph.h"
@@ -27,6 +28,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <sstream>
@@ -227,6 +229,37 @@ TEST_F(ControllerSystemTest, AHeadsetMadeTheDefaultDuringTheGraceIsEqualizedWith
     RecordProperty("headset_gain_db", std::to_string(onHeadset));
     EXPECT_NEAR(onHeadset, equalizedGainDB(), 0.5) << "not equalized on the headset 1 s after the grace";
     EXPECT_EQ(controller.diagnostics().rfind("Headset", 0), 0u) << controller.diagnostics();
+}
+
+// This process's command as the server sees it: the first word of its command line.
+std::string ownCommand() {
+    std::ifstream cmdline("/proc/self/cmdline");
+    std::string first;
+    std::getline(cmdline, first, '\0');
+    return first;
+}
+
+TEST_F(ControllerSystemTest, AServerThatRefusesUsGivesThePermissionStatusOnTheSingleDevicePathOnly) {
+    disconnectObserver(); // this process is refused from here on
+    server().restartRefusing(ownCommand());
+    hal::install(std::make_shared<PipeWireBackend>());
+
+    EQController::replaceSharedForTesting(EQController::Dependencies{});
+    EQController& single = EQController::shared();
+    single.setRunning(true);
+    EXPECT_TRUE(pumpUntil([&] { return std::holds_alternative<EQStatus::PermissionDenied>(single.status()); }, 5s))
+        << "the status is not the permission status";
+    EXPECT_FALSE(single.isRunning());
+
+    // The buffered path keeps a refusal a plain failure, said in the user's words.
+    SettingsStore::setBool(EQSettings::Key::bufferedMode, true);
+    EQController::replaceSharedForTesting(EQController::Dependencies{});
+    EQController& buffered = EQController::shared();
+    buffered.setRunning(true);
+    EXPECT_TRUE(pumpUntil([&] { return std::holds_alternative<EQStatus::Failed>(buffered.status()); }, 5s));
+    if (const auto* failed = std::get_if<EQStatus::Failed>(&buffered.status())) {
+        EXPECT_EQ(failed->message, "Couldn't read the default output device (error -1)");
+    }
 }
 
 class AppSystemTest : public ControllerSystemTest {
