@@ -119,10 +119,18 @@ hal::Status PipeWireOwnObjects::createProcessTap(const hal::TapDescription& desc
         return tap.sink->error() != 0 ? PipeWireSession::statusOfError(tap.sink->error()) : hal::status::unspecified;
     }
     PipeWireRegistry& registry = session->registry();
-    if (!registry.waitUntil([&] { return registry.node(tap.nodeId).has_value() && registry.node(tap.nodeId)->serial != 0; },
-                            2s)) {
-        return hal::status::unspecified;
-    }
+    // Streams are routed only once the sink can take them: a target without its input ports yet is
+    // one the session manager passes over for the default device, where they would play unequalized.
+    const auto ready = [&] {
+        const std::optional<PipeWireNode> node = registry.node(tap.nodeId);
+        if (!node || node->serial == 0) return false;
+        int inputs = 0;
+        for (const PipeWirePort& port : registry.ports(tap.nodeId)) {
+            if (port.direction == PipeWirePortDirection::input) ++inputs;
+        }
+        return inputs >= 2;
+    };
+    if (!registry.waitUntil(ready, 2s)) return hal::status::unspecified;
 
     tap.routing = std::make_shared<PipeWireTapRouting>(*session, registry.node(tap.nodeId)->serial, description.kind,
                                                        std::move(processes));
