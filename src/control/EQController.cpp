@@ -214,15 +214,7 @@ void EQController::refreshSpectrum() {
 }
 
 void EQController::stopProcessor() {
-    stopMonitor();
-    if (processor_) {
-        processor_->stop();
-        processor_.reset();
-    }
-    if (buffered_) {
-        buffered_->stop();
-        buffered_.reset();
-    }
+    stopProcessorKeepingTap();
     heldTap_.reset();
 }
 
