@@ -61,7 +61,8 @@ void PipeWireOwnObjects::handOver(Tap& leaving) {
     for (const std::uint32_t stream : streams) {
         for (auto it = taps_.rbegin(); it != taps_.rend(); ++it) {
             Tap& other = it->second;
-            if (&other == &leaving || other.session != leaving.session || !other.routing->router.routes(stream)) continue;
+            if (&other == &leaving || other.session != leaving.session) continue;
+            if (!other.routing->router.routes(stream)) continue;
             leaving.routing->router.forget(stream);
             other.routing->router.route(stream, other.routing->sinkSerial);
             break;
