@@ -3,6 +3,7 @@
 #include "audio/AudioTapError.h"
 #include "audio/BufferedEQProcessor.h"
 #include "audio/DeviceQueries.h"
+#include "audio/HeldTap.h"
 #include "audio/SystemEQProcessor.h"
 #include "audio/hal/AudioHardware.h"
 #include "control/EQSettings.h"
@@ -49,6 +50,14 @@ void stopTimer(std::optional<MainLoop::TimerId>& timer) {
 // A processor's device or rate change, handed to the shared controller rather than to a captured one.
 void requestRestartForConfigurationChange() {
     MainLoop::current().post([] { EQController::shared().requestRestart(AudioLifecycleTrigger::deviceChange); });
+}
+
+// What the status line says of a failed start.
+std::string userDescription(const std::exception& error) {
+    if (const auto* tap = dynamic_cast<const AudioTapError*>(&error)) return tap->userDescription();
+    if (const auto* engine = dynamic_cast<const hal::EngineError*>(&error))
+        return "Couldn't start the audio output (error " + std::to_string(engine->status()) + ")";
+    return error.what();
 }
 
 // One second of the monitor, in the order the statistics line prints it.
@@ -205,13 +214,20 @@ void EQController::refreshSpectrum() {
 }
 
 void EQController::stopProcessor() {
+    stopProcessorKeepingTap();
+    heldTap_.reset();
+}
+
+// The coordinator's stop: a start may follow at once (a rebuild), so the streams stay in the old
+// tap, silent, rather than playing unequalized on the hardware until the new tap takes them.
+void EQController::stopProcessorKeepingTap() {
     stopMonitor();
     if (processor_) {
-        processor_->stop();
+        heldTap_ = processor_->stopKeepingTap();
         processor_.reset();
     }
     if (buffered_) {
-        buffered_->stop();
+        heldTap_ = buffered_->stopKeepingTap();
         buffered_.reset();
     }
 }
@@ -222,7 +238,7 @@ AudioLifecycleCoordinator& EQController::lifecycle() {
         lifecycle_ = AudioLifecycleCoordinator::create(
             [self] { return self && self->startAudioPath(); },
             [self] {
-                if (self) self->stopProcessor();
+                if (self) self->stopProcessorKeepingTap();
             },
             [self](AudioLifecycleState state) {
                 if (self) self->handleLifecycleState(state);
@@ -241,11 +257,13 @@ bool EQController::startAudioPath() {
         else
             startSingleDeviceProcessor();
         lastError_.reset();
+        heldTap_.reset(); // its streams are in the new tap now
         return true;
     } catch (const std::exception& error) {
-        // AudioTapError describes itself through what(); the engine's error passes through as is.
-        lastError_ = error.what();
-        EQLog::trace("start failed: " + *lastError_);
+        // The trace log keeps the error's own description; the status line says it in plain words.
+        EQLog::trace(std::string("start failed: ") + error.what());
+        lastError_ = userDescription(error);
+        heldTap_.reset();
         return false;
     }
 }
@@ -255,6 +273,7 @@ void EQController::startSingleDeviceProcessor() {
         static_cast<int>(config_.bands.size()),
         dependencies_.processorSleeper ? dependencies_.processorSleeper : realSleep);
     processor->onConfigurationChange = requestRestartForConfigurationChange;
+    processor->onSampleRateChange = [] { EQController::shared().describeSingleDevicePath(); };
     // The stored configuration as it is: bypass takes effect at the next push.
     try {
         processor->start(config_.bands, config_.outputGain);
@@ -264,8 +283,14 @@ void EQController::startSingleDeviceProcessor() {
     }
     processor_ = std::move(processor);
     primeMonitorState();
-    setDiagnostics(format("%s · %.0f kHz", processor_->outputDeviceName().c_str(), processor_->sampleRate() / 1000));
+    describeSingleDevicePath();
     startMonitor();
+}
+
+// The device and the rate the equalizer runs at, which follows the device's cycles.
+void EQController::describeSingleDevicePath() {
+    if (!processor_) return;
+    setDiagnostics(format("%s · %.0f kHz", processor_->outputDeviceName().c_str(), processor_->sampleRate() / 1000));
 }
 
 void EQController::startBufferedProcessor() {
@@ -283,6 +308,8 @@ void EQController::startBufferedProcessor() {
 
 void EQController::handleLifecycleState(AudioLifecycleState state) {
     setRunningState(state == AudioLifecycleState::running);
+    // No start follows at once: the streams go back to where they would play without us.
+    if (state != AudioLifecycleState::starting) heldTap_.reset();
     switch (state) {
     case AudioLifecycleState::running:
     case AudioLifecycleState::stopping: break; // the monitor's first poll says more

@@ -22,6 +22,7 @@
 namespace tolvo {
 
 class AudioLifecycleCoordinator;
+class HeldTap;
 class SystemEQProcessor;
 class BufferedEQProcessor;
 
@@ -118,7 +119,9 @@ private:
     void pushConfig();
 
     bool startAudioPath();
+    void stopProcessorKeepingTap();
     void startSingleDeviceProcessor();
+    void describeSingleDevicePath();
     void startBufferedProcessor();
     void handleLifecycleState(AudioLifecycleState state);
     void refreshSpectrum();
@@ -142,6 +145,9 @@ private:
     std::optional<std::string> lastError_;
     std::unique_ptr<SystemEQProcessor> processor_;
     std::unique_ptr<BufferedEQProcessor> buffered_;
+    // The tap of the path the coordinator stopped last, kept until the next start has made its own
+    // or the coordinator settles in a state without a path.
+    std::unique_ptr<HeldTap> heldTap_;
     const bool useBufferedMode_;
     std::optional<MainLoop::TimerId> monitor_;
     std::optional<Clock::WallTime> startedAt_;

@@ -52,6 +52,24 @@ void PipeWireOwnObjects::tearDown(Tap& tap) {
     tap.routing.reset();
 }
 
+// With `operations_` held. A stream that a newer tap of the same session has also taken stays with
+// it: handing it back would send it to the hardware unequalized. Its target is written again, in
+// case it last pointed here.
+void PipeWireOwnObjects::handOver(Tap& leaving) {
+    PipeWireConnection::Lock lock(leaving.session->connection());
+    const std::set<std::uint32_t> streams = leaving.routing->router.routed();
+    for (const std::uint32_t stream : streams) {
+        for (auto it = taps_.rbegin(); it != taps_.rend(); ++it) {
+            Tap& other = it->second;
+            if (&other == &leaving || other.session != leaving.session) continue;
+            if (!other.routing->router.routes(stream)) continue;
+            leaving.routing->router.forget(stream);
+            other.routing->router.route(stream, other.routing->sinkSerial);
+            break;
+        }
+    }
+}
+
 std::optional<std::uint32_t> PipeWireOwnObjects::clientOfProcessObject(const PipeWireSession& session,
                                                                        hal::ObjectID object) const {
     const std::optional<std::uint32_t> id = session.globalID(object);
@@ -102,10 +120,18 @@ hal::Status PipeWireOwnObjects::createProcessTap(const hal::TapDescription& desc
         return tap.sink->error() != 0 ? PipeWireSession::statusOfError(tap.sink->error()) : hal::status::unspecified;
     }
     PipeWireRegistry& registry = session->registry();
-    if (!registry.waitUntil([&] { return registry.node(tap.nodeId).has_value() && registry.node(tap.nodeId)->serial != 0; },
-                            2s)) {
-        return hal::status::unspecified;
-    }
+    // Streams are routed only once the sink can take them: a target without its input ports yet is
+    // one the session manager passes over for the default device, where they would play unequalized.
+    const auto ready = [&] {
+        const std::optional<PipeWireNode> node = registry.node(tap.nodeId);
+        if (!node || node->serial == 0) return false;
+        int inputs = 0;
+        for (const PipeWirePort& port : registry.ports(tap.nodeId)) {
+            if (port.direction == PipeWirePortDirection::input) ++inputs;
+        }
+        return inputs >= 2;
+    };
+    if (!registry.waitUntil(ready, 2s)) return hal::status::unspecified;
 
     tap.routing = std::make_shared<PipeWireTapRouting>(*session, registry.node(tap.nodeId)->serial, description.kind,
                                                        std::move(processes));
@@ -126,6 +152,7 @@ hal::Status PipeWireOwnObjects::destroyProcessTap(hal::ObjectID tap) {
     std::lock_guard guard(operations_);
     const auto it = taps_.find(tap);
     if (it == taps_.end()) return hal::status::badObject;
+    handOver(it->second);
     tearDown(it->second);
     taps_.erase(it);
     return hal::status::ok;
@@ -253,12 +280,13 @@ hal::Status PipeWireOwnObjects::startProc(Aggregate& aggregate, Proc& proc) {
             // its own preallocated blocks, as one-buffer lists.
             proc.filter = std::make_unique<PipeWireFilter>(
                 session.connection(), session.registry(), options,
-                [block = proc.block](const float* input, float* output, uint32_t frames, uint64_t position) {
+                [block = proc.block](const float* input, float* output, uint32_t frames, uint64_t position,
+                                     uint32_t rate) {
                     std::array<hal::AudioBuffer, 1> in{hal::AudioBuffer{2, frames * 8, const_cast<float*>(input)}};
                     std::array<hal::AudioBuffer, 1> out{hal::AudioBuffer{2, frames * 8, output}};
                     const hal::BufferList inList{1, in.data()};
                     hal::BufferList outList{1, out.data()};
-                    const hal::TimeStamp time{static_cast<double>(position), 0};
+                    const hal::TimeStamp time{static_cast<double>(position), 0, static_cast<double>(rate)};
                     block(time, inList, time, outList, time);
                 });
         } else {

@@ -78,6 +78,7 @@ private:
 
     static void stopProc(Proc& proc);
     static void tearDown(Tap& tap);
+    void handOver(Tap& leaving);
     std::optional<std::uint32_t> clientOfProcessObject(const PipeWireSession& session, hal::ObjectID object) const;
     hal::Status startProc(Aggregate& aggregate, Proc& proc);
 
