@@ -117,7 +117,9 @@ protected:
         return levelDB(amplitudeAt(left, 48000, kToneHz), std::pow(10.0, kToneDB / 20));
     }
 
-    std::unique_ptr<ChildProcess> playLongTone() { return play(makeTone("tone.wav", kToneHz, 30, kToneDB)); }
+    std::unique_ptr<ChildProcess> playLongTone(double seconds = 30) {
+        return play(makeTone("tone.wav", kToneHz, seconds, kToneDB));
+    }
 
     ScratchDirectory home{"controller-system"};
     QtMainLoop loop;
@@ -399,7 +401,7 @@ TEST_F(MonitorSystemTest, SixRateChangesInThreeSecondsEndEqualizedAtTheLastRate)
 // 1 s: every storm ends equalized on the current default, or off with the stream on the default.
 TEST_F(MonitorSystemTest, StormsOfDeviceChangesEndEqualizedOnTheCurrentDefault) {
     EQController& controller = startController();
-    auto player = playLongTone();
+    auto player = playLongTone(75);
     pumpFor(1s);
     for (int change = 0; change < 8; ++change) {
         if (change % 2 == 0) {
@@ -422,6 +424,7 @@ TEST_F(MonitorSystemTest, StormsOfDeviceChangesEndEqualizedOnTheCurrentDefault) 
         pumpFor(std::chrono::milliseconds(200 + random() % 800));
     }
     pumpFor(std::chrono::duration_cast<std::chrono::milliseconds>(kGrace + 3s));
+    RecordProperty("rebuilds", std::to_string(tracesContaining("rebuilding").size()));
     expectEqualizedOn(controller, current);
     EXPECT_EQ(controller.diagnostics().rfind(current == "headset" ? "Headset" : "Speakers", 0), 0u)
         << controller.diagnostics();
