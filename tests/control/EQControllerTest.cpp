@@ -1,5 +1,6 @@
 #include "control/EQController.h"
 
+#include "audio/DeviceQueries.h"
 #include "audio/hal/AudioHardware.h"
 #include "audio/virtual/VirtualAudioSystem.h"
 #include "control/EQSettings.h"
@@ -631,6 +632,25 @@ TEST_F(EQControllerTest, ABurstOfDeviceChangesEndsOnTheLastDeviceWithTheEqualize
     EXPECT_EQ(controller.diagnostics(), "Headphones · 44 kHz");
     EXPECT_THAT(tracesContaining("too many restarts"), IsEmpty());
     EXPECT_TRUE(SettingsStore::boolValue(EQSettings::Key::eqEnabled));
+}
+
+} // namespace
+
+namespace {
+
+// Turning off leaves no stream on no device: one the session manager left there goes to the default.
+TEST_F(EQControllerTest, AStreamLeftOnNoDeviceAfterTurningOffIsHandedToTheDefault) {
+    EQController& controller = makeController();
+    turnOn(controller);
+    runSeconds(2);
+    controller.setRunning(false);
+    settle();
+    system->setUnlinked(player, true);
+    EXPECT_EQ(AudioActivity::strandedStreams(), 1u);
+    runSeconds(1);
+    EXPECT_THAT(tracesContaining("handing them to the default device"),
+                ElementsAre("streams left on no device after the stop — handing them to the default device"));
+    EXPECT_EQ(AudioActivity::strandedStreams(), 0u);
 }
 
 } // namespace
