@@ -25,6 +25,7 @@ namespace {
 
 // How long the session manager may take to move the streams back before we look.
 constexpr std::chrono::nanoseconds handBackCheckDelay = std::chrono::seconds{1};
+constexpr int handBackChecks = 3;
 constexpr std::chrono::nanoseconds spectrumInterval = std::chrono::nanoseconds{std::chrono::seconds{1}} / 30;
 
 EQController*& sharedInstance() {
@@ -296,9 +297,7 @@ void EQController::handleLifecycleState(AudioLifecycleState state) {
     // No start follows at once: the streams go back to where they would play without us.
     if (state != AudioLifecycleState::starting) heldTap_.reset();
     if (state == AudioLifecycleState::inactive || state == AudioLifecycleState::failed) {
-        MainLoop::current().postAfter(handBackCheckDelay, [self = QPointer(this)] {
-            if (self) self->checkStreamsHandedBack();
-        });
+        checkStreamsHandedBackSoon(handBackChecks);
     }
     switch (state) {
     case AudioLifecycleState::running:
@@ -385,10 +384,17 @@ void EQController::giveUp() { setRunning(false); }
 
 void EQController::requestRestart(AudioLifecycleTrigger trigger) { monitor_.requestRestart(trigger); }
 
-void EQController::checkStreamsHandedBack() {
-    if (isRunning_ || AudioActivity::strandedStreams() == 0) return;
-    EQLog::trace("streams left on no device after the stop — handing them to the default device");
-    AudioActivity::handStrandedStreamsToDefault();
+// The session manager settles the streams a moment after our tap goes, so this looks again a few
+// times rather than trusting the first look.
+void EQController::checkStreamsHandedBackSoon(int remaining) {
+    MainLoop::current().postAfter(handBackCheckDelay, [self = QPointer(this), remaining] {
+        if (!self || self->isRunning_) return;
+        if (AudioActivity::strandedStreams() != 0) {
+            EQLog::trace("streams left on no device after the stop — handing them to the default device");
+            AudioActivity::handStrandedStreamsToDefault();
+        }
+        if (remaining > 1) self->checkStreamsHandedBackSoon(remaining - 1);
+    });
 }
 
 } // namespace tolvo

@@ -137,8 +137,9 @@ private:
     void permissionMissing() override;
     void rebuild(AudioLifecycleTrigger trigger, std::function<void()> done) override;
     void giveUp() override;
-    // After the path is off: streams the session manager left on no device go to the default one.
-    void checkStreamsHandedBack();
+    // After the path is off: streams the session manager left on no device go to the default one,
+    // looked for `remaining` more times, a second apart.
+    void checkStreamsHandedBackSoon(int remaining);
 
     const Dependencies dependencies_;
 
