@@ -29,7 +29,7 @@ TEST_F(PipeWirePlaybackStreamTest, PlaysItsPlanarRenderOnTheDefaultSinkAndFollow
     std::this_thread::sleep_for(200ms);
     std::atomic<int> cycles{0};
     double phase = 0;
-    PipeWirePlaybackStream stream(connection, "TOLVO Playback", 48000, [&](float* left, float* right, uint32_t frames) {
+    PipeWirePlaybackStream stream(connection, "TOLVO Playback", 48000, [&](float* left, float* right, uint32_t frames, uint64_t) {
         if (cycles++ == 0) {
             AllocationCounter::reset();
             AllocationCounter::watchCurrentThread(true);
