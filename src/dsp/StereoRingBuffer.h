@@ -41,11 +41,11 @@ public:
     // that rate.
     void configure(double sampleRate, std::int64_t primeFrames);
 
-    // Real time, writer: `count` interleaved samples (an even count), captured at `nanos` (0: now,
-    // as far as the reader can tell). A write larger than the ring is dropped whole; overflow
-    // discards the oldest audio.
+    // Real time, writer: `count` interleaved samples (an even count) whose first frame was captured
+    // at `nanos`. A write larger than the ring is dropped whole; overflow discards the oldest audio.
     void write(const float* samples, std::int64_t count, std::uint64_t nanos = 0) noexcept;
-    // Real time, reader: fills `frames` samples of each planar buffer, played from `nanos`.
+    // Real time, reader: fills `frames` samples of each planar buffer, the first of which is played
+    // at `nanos`. Where either side gives no time (0), the delay steered is the fill.
     void read(float* left, float* right, std::int64_t frames, std::uint64_t nanos = 0) noexcept;
 
     Snapshot snapshot() noexcept;
