@@ -13,15 +13,16 @@ namespace tolvo {
 
 namespace {
 
-// The delay error is smoothed over half a second (the two callbacks' time stamps jitter), corrected
-// with a time constant of four seconds, and what remains after that (the clocks' drift) is learnt
-// over ten, while the rate is not at its limit: the rate then sits at the drift, with the delay
-// on its target.
+// The delay error is smoothed over half a second (the two callbacks' time stamps jitter) and
+// corrected with a time constant of two seconds; what remains near the target (the clocks' drift)
+// is learnt over ten, so the rate then sits at the drift with the delay on its target. Learning
+// only near the target keeps a large correction from overshooting.
 constexpr double kErrorSmoothingSeconds = 0.5;
-constexpr double kCorrectionSeconds = 4.0;
+constexpr double kCorrectionSeconds = 2.0;
 constexpr double kDriftLearningSeconds = 10.0;
+constexpr double kDriftLearningBandSeconds = 0.002;
 // A delay this much above the target is skipped rather than slewed away.
-constexpr double kRealignSeconds = 0.01;
+constexpr double kRealignSeconds = 0.005;
 
 void zero(float* left, float* right, std::int64_t frames) noexcept {
     std::fill_n(left, frames, 0.0f);
@@ -192,7 +193,7 @@ void StereoRingBuffer::read(float* left, float* right, std::int64_t frames, std:
         }
         const double gain = 1.0 / (kCorrectionSeconds * sampleRate_);
         const double correction = filteredError_ * gain + driftCorrection_;
-        if (std::fabs(correction) < maxRateDeviation_)
+        if (std::fabs(filteredError_) < kDriftLearningBandSeconds * sampleRate_)
             driftCorrection_ += filteredError_ * gain * seconds / kDriftLearningSeconds;
         readRate_ = 1.0 + std::clamp(correction, -maxRateDeviation_, maxRateDeviation_);
         rate = readRate_;
