@@ -86,13 +86,15 @@ private:
 
 // A steady stream: one 512-frame block written and one read per cycle, the ring at its target.
 // `speedup` below 1 is how many times the linear interpolation's cost the converter takes;
-// `core_percent` is the share of one core the ring takes at 48 kHz.
+// `core_percent` is the share of one core the ring takes at the stream rate (the argument; below
+// 44.4 kHz the ring takes its costlier converter).
 void BM_StereoRingBufferWriteRead(benchmark::State& state) {
+    const auto rate = static_cast<double>(state.range(0));
     std::vector<float> input(2 * block);
     for (std::int64_t i = 0; i < 2 * block; ++i) input[i] = static_cast<float>(std::sin(0.01 * i));
     std::vector<float> left(block), right(block), refLeft(block), refRight(block);
 
-    StereoRingBuffer ring(capacityFrames, primeFrames, 8192);
+    StereoRingBuffer ring(capacityFrames, primeFrames, 8192, rate);
     ReferenceRing reference;
     for (std::int64_t i = 0; i < primeFrames; i += block) {
         ring.write(input.data(), 2 * block);
@@ -121,9 +123,9 @@ void BM_StereoRingBufferWriteRead(benchmark::State& state) {
     const double ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - began).count() /
                       static_cast<double>(state.iterations());
     ratio.report(state);
-    state.counters["core_percent"] = ns / (static_cast<double>(block) / 48000 * 1e9) * 100;
+    state.counters["core_percent"] = ns / (static_cast<double>(block) / rate * 1e9) * 100;
 }
 
 } // namespace
 
-BENCHMARK(BM_StereoRingBufferWriteRead)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_StereoRingBufferWriteRead)->Arg(48000)->Arg(44100)->Unit(benchmark::kMicrosecond);
