@@ -7,7 +7,7 @@ packages=(
   # toolchain and build
   build-essential cmake ninja-build pkg-config git
   # libraries
-  libfftw3-dev libsystemd-dev libgtest-dev libgmock-dev libbenchmark-dev
+  libfftw3-dev libsamplerate0-dev libsystemd-dev libgtest-dev libgmock-dev libbenchmark-dev
   qt6-base-dev libxcb1-dev libxcb-shape0-dev libgl-dev fonts-dejavu-core
   libpipewire-0.3-dev libspa-0.2-dev
   # private sound server and measuring tools for system tests and the demo

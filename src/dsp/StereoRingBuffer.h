@@ -5,14 +5,18 @@
 #include <cstdint>
 #include <vector>
 
+struct SRC_STATE_tag;
+
 namespace tolvo {
 
 // Carries interleaved stereo audio from a writer on one device clock to a reader on another. The
-// reader advances by `readRate` input frames per output frame, interpolating linearly, and nudges
-// the rate by at most 0.2 % so the fill settles at the priming target: the drift between two
-// unsynchronised clocks is absorbed without a sample-rate converter. Until primed, after an
-// underrun and for oversized reads it produces silence, never stale audio; every (re)start of
-// reading fades in over 480 frames.
+// reader resamples through a band-limited variable-ratio converter, consuming `readRate` input
+// frames per output frame, and steers the rate so that the delay from the writer's newest block to
+// the reader's output settles at the priming target: the drift between two unsynchronised clocks
+// is absorbed without a change of pitch beyond that drift. The delay is reckoned from the time
+// stamps of the calls (monotonic nanoseconds), so it does not depend on how the two clocks' cycles
+// happen to be phased. Until primed, after an underrun and for oversized reads it produces silence,
+// never stale audio; every (re)start of reading fades in over 480 frames.
 //
 // One writer thread, one reader thread, and any thread for `snapshot()`. Positions and sizes are in
 // samples (two per frame) unless named frames.
@@ -23,41 +27,69 @@ public:
         std::int64_t framesRead = 0;    // since construction
         std::int64_t buffered = 0;      // frames
         float peak = 0;                 // since the last snapshot
-        std::int64_t underruns = 0;     // underruns and resynchronisations since the last snapshot
+        std::int64_t underruns = 0;     // silent reads for want of audio and resyncs since the last snapshot
     };
 
-    StereoRingBuffer(std::int64_t capacityFrames, std::int64_t primeFrames, std::int64_t maxReadFrames);
+    // `sampleRate` converts the calls' time stamps into frames.
+    StereoRingBuffer(std::int64_t capacityFrames, std::int64_t primeFrames, std::int64_t maxReadFrames,
+                     double sampleRate = 48000.0);
+    ~StereoRingBuffer();
     StereoRingBuffer(const StereoRingBuffer&) = delete;
     StereoRingBuffer& operator=(const StereoRingBuffer&) = delete;
 
-    // Real time, writer: `count` interleaved samples (an even count). A write larger than the ring
-    // is dropped whole; overflow discards the oldest audio.
-    void write(const float* samples, std::int64_t count) noexcept;
-    // Real time, reader: fills `frames` samples of each planar buffer.
-    void read(float* left, float* right, std::int64_t frames) noexcept;
+    // Before audio flows (it may allocate): the stream's rate and the priming target in frames at
+    // that rate.
+    void configure(double sampleRate, std::int64_t primeFrames);
+
+    // Real time, writer: `count` interleaved samples (an even count) whose first frame was captured
+    // at `nanos`. A write larger than the ring is dropped whole; overflow discards the oldest audio.
+    void write(const float* samples, std::int64_t count, std::uint64_t nanos = 0) noexcept;
+    // Real time, reader: fills `frames` samples of each planar buffer, the first of which is played
+    // at `nanos`. Where either side gives no time (0), the delay steered is the fill.
+    void read(float* left, float* right, std::int64_t frames, std::uint64_t nanos = 0) noexcept;
 
     Snapshot snapshot() noexcept;
 
+    // Input frames the converter must hold beyond an output's position before it can produce it.
+    std::int64_t lookaheadFrames() const noexcept { return lookahead_; }
+
 private:
+    double delayFrames(double position, std::uint64_t nanos) const noexcept;
+    void startReadingAt(double position) noexcept;
+    void silence(float* left, float* right, std::int64_t frames, bool wanting) noexcept;
+
     std::vector<float> storage_;
     const std::int64_t capacity_;
     const std::int64_t scratchCapacity_;
-    const std::int64_t primeSamples_;
-    std::int64_t readIndex_ = 0; // even
-    double readFraction_ = 0;    // [0, 1), in frames
+    std::int64_t primeSamples_;
+    std::int64_t readIndex_ = 0; // even: the next sample to hand to the converter
+    double outputPosition_ = 0;  // input frame (counted since construction) of the next output frame
     std::int64_t writeIndex_ = 0;
     double readRate_ = 1.0;
     const double maxRateDeviation_ = 0.002;
-    std::int64_t available_ = 0; // 0 ... capacity_
+    std::int64_t available_ = 0; // 0 ... capacity_, not yet handed to the converter
     bool primed_ = false;
+    bool started_ = false; // primed at least once: silence from here on is for want of audio
     std::int64_t rampRemaining_ = 0;
     const std::int64_t rampFrames_ = 480;
+    double sampleRate_;
+    std::uint64_t lastWriteNanos_ = 0;
+    std::int64_t lastWriteFrames_ = 0;
+    double filteredError_ = 0; // frames
+    double driftCorrection_ = 0;
     ShortLock lock_;
     std::int64_t framesWritten_ = 0;
     std::int64_t framesRead_ = 0;
     float peak_ = 0;
     std::int64_t underruns_ = 0;
     std::int64_t resyncs_ = 0;
+
+    // The reader's own: the converter, the input copied for it and its interleaved output.
+    int quality_;
+    SRC_STATE_tag* converter_ = nullptr;
+    std::int64_t lookahead_ = 0;
+    std::vector<float> input_;
+    std::vector<float> output_;
 };
 
 } // namespace tolvo

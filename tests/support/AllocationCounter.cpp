@@ -1,8 +1,22 @@
 #include "AllocationCounter.h"
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <new>
+
+// C libraries in the audio path (the sample-rate converter) allocate through malloc, not through
+// operator new: count the C allocator too, by forwarding to glibc's own. Not under a sanitizer,
+// which brings its own allocator.
+#if defined(__GLIBC__) && !defined(__SANITIZE_ADDRESS__)
+#define TOLVO_COUNTS_MALLOC 1
+extern "C" {
+void* __libc_malloc(std::size_t);
+void* __libc_calloc(std::size_t, std::size_t);
+void* __libc_realloc(void*, std::size_t);
+void* __libc_memalign(std::size_t, std::size_t);
+}
+#endif
 
 namespace tolvo::test {
 
@@ -10,8 +24,16 @@ namespace {
 std::atomic<std::size_t> allocations{0};
 thread_local bool watched = false;
 
-void* allocate(std::size_t size, std::size_t alignment) {
+void count() noexcept {
     if (watched) allocations.fetch_add(1, std::memory_order_relaxed);
+}
+
+void* allocate(std::size_t size, std::size_t alignment) {
+#ifdef TOLVO_COUNTS_MALLOC
+    // The C allocator below counts it.
+#else
+    count();
+#endif
     if (size == 0) size = 1;
     void* memory = alignment > alignof(std::max_align_t) ? std::aligned_alloc(alignment, (size + alignment - 1) / alignment * alignment)
                                                          : std::malloc(size);
@@ -33,6 +55,32 @@ std::size_t ScopedAllocationCheck::allocations() const noexcept { return Allocat
 } // namespace tolvo::test
 
 using tolvo::test::allocate;
+
+#ifdef TOLVO_COUNTS_MALLOC
+extern "C" {
+void* malloc(std::size_t size) {
+    tolvo::test::count();
+    return __libc_malloc(size);
+}
+void* calloc(std::size_t n, std::size_t size) {
+    tolvo::test::count();
+    return __libc_calloc(n, size);
+}
+void* realloc(void* p, std::size_t size) {
+    tolvo::test::count();
+    return __libc_realloc(p, size);
+}
+void* aligned_alloc(std::size_t alignment, std::size_t size) {
+    tolvo::test::count();
+    return __libc_memalign(alignment, size);
+}
+int posix_memalign(void** memory, std::size_t alignment, std::size_t size) {
+    tolvo::test::count();
+    *memory = __libc_memalign(alignment, size);
+    return *memory ? 0 : ENOMEM;
+}
+}
+#endif
 
 void* operator new(std::size_t size) { return allocate(size, 0); }
 void* operator new[](std::size_t size) { return allocate(size, 0); }
