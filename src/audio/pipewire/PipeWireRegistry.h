@@ -96,6 +96,9 @@ public:
     std::vector<PipeWireLink> links() const;
     PipeWireDefaults defaults() const;
     PipeWireClockSettings clockSettings() const;
+    // Metadata as the server forwarded it. It does not forward every change to a client bound long
+    // before (none, for one, while another client is binding the metadata), so the keys are
+    // complete right after the mirror was made and may miss a later change.
     // The "target.object" the "default" metadata holds for a node, if any.
     std::optional<std::string> streamTarget(uint32_t nodeId) const;
     // A key the "default" metadata holds for a subject other than the core, if any.

@@ -17,7 +17,7 @@ PipeWireSession::PipeWireSession(const std::string& clientName, std::uint32_t ge
     : connection_(std::make_unique<PipeWireConnection>(clientName)),
       registry_(std::make_unique<PipeWireRegistry>(*connection_)),
       generation_(generation) {
-    PipeWireStreamRouter::clearLeftovers(*registry_); // of a run that was killed
+    PipeWireStreamRouter::clearLeftovers(*connection_, *registry_); // of a run that was killed
 }
 
 PipeWireSession::~PipeWireSession() {

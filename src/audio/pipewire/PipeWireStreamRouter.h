@@ -5,6 +5,7 @@
 
 namespace tolvo {
 
+class PipeWireConnection;
 class PipeWireRegistry;
 
 // Moves other applications' streams into a sink of our choice and hands them back, through the
@@ -37,8 +38,9 @@ public:
 
     // Clears the targets that a router of an earlier process set towards a sink that no longer
     // exists (that process was killed). Targets into a live sink (another instance's) and targets
-    // set by others stay. Answers how many streams it handed back.
-    static int clearLeftovers(PipeWireRegistry& registry);
+    // set by others stay. A stream it hands back that is linked to nothing is made to reach the
+    // default again (this may take a few seconds). Answers how many streams it handed back.
+    static int clearLeftovers(PipeWireConnection& connection, PipeWireRegistry& registry);
 
 private:
     void clear(uint32_t streamNodeId);

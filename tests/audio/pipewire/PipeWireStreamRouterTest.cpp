@@ -116,7 +116,7 @@ TEST_F(PipeWireStreamRouterTest, TargetsLeftTowardsAVanishedTapOfOursAreCleared)
     };
     ASSERT_TRUE(registry.waitUntil([&] { return state(false); }, 2s));
 
-    EXPECT_EQ(PipeWireStreamRouter::clearLeftovers(registry), 1);
+    EXPECT_EQ(PipeWireStreamRouter::clearLeftovers(connection, registry), 1);
     EXPECT_TRUE(registry.waitUntil([&] { return state(true); }, 2s));
     for (uint32_t stream : streams) registry.setMetadata(stream, "target.object", "", std::nullopt);
 }

@@ -337,20 +337,21 @@ TEST_F(AppSystemTest, TheStreamTargetsAKilledAppLeftAreClearedByTheNextStartEven
     auto player = playLongTone();
     const auto stream = PipeWireTestGraph::waitForStreamOf(*registry, player->pid());
     ASSERT_TRUE(stream);
-    ASSERT_TRUE(registry->waitUntil([&] { return registry->streamTarget(stream->id).has_value(); }, 5s));
+    ASSERT_TRUE(PipeWireTestGraph::waitForStreamTarget(*observer, stream->id));
 
     app->signal(SIGKILL);
     EXPECT_EQ(app->waitFor(5s), 128 + SIGKILL);
     ASSERT_TRUE(registry->waitUntil([&] { return !tapPresent(); }, 5s));
-    EXPECT_TRUE(registry->streamTarget(stream->id).has_value()) << "nothing left to clear";
+    EXPECT_TRUE(PipeWireTestGraph::waitForStreamTarget(*observer, stream->id, true, 0ms)) << "nothing left to clear";
 
     SettingsStore::setBool(EQSettings::Key::eqEnabled, false);
     SettingsStore::flush();
     auto again = startApp(false);
-    EXPECT_TRUE(registry->waitUntil([&] { return !registry->streamTarget(stream->id).has_value(); }, 10s))
+    EXPECT_TRUE(PipeWireTestGraph::waitForStreamTarget(*observer, stream->id, false, 10s))
         << "the killed app's target is still set";
     EXPECT_FALSE(tapPresent());
-    EXPECT_TRUE(PipeWireTestGraph::linked(*registry, stream->id, speakers()));
+    // The session manager relinks it a moment later.
+    EXPECT_TRUE(PipeWireTestGraph::waitForLinked(*registry, stream->id, speakers()));
     // Quit once it has finished launching (it watches termination signals by then).
     const auto log = UserTemporaryDirectory::file("tolvo-diagnostic.log");
     ASSERT_TRUE(log);
