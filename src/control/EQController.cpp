@@ -283,6 +283,8 @@ void EQController::startBufferedProcessor() {
 
 void EQController::handleLifecycleState(AudioLifecycleState state) {
     setRunningState(state == AudioLifecycleState::running);
+    // The machine's sleep waits for the stop that its notification leads to.
+    if (observingWake_) SleepWakeMonitor::shared().followLifecycle(state);
     switch (state) {
     case AudioLifecycleState::running:
     case AudioLifecycleState::stopping: break; // the monitor's first poll says more
