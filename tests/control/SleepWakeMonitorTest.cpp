@@ -3,6 +3,7 @@
 #include "control/AudioLifecycleCoordinator.h"
 #include "control/QtMainLoop.h"
 
+#include "ChildProcess.h"
 #include "CoreApplication.h"
 #include "ScratchDirectory.h"
 
@@ -14,7 +15,6 @@
 #include <QDBusUnixFileDescriptor>
 #include <QDBusVirtualObject>
 #include <QFile>
-#include <QProcess>
 #include <QStandardPaths>
 
 #include <poll.h>
@@ -78,12 +78,13 @@ protected:
         if (daemonPath.isEmpty()) GTEST_SKIP() << "dbus-daemon is not installed";
         scratch.emplace("sleepwake");
         const std::filesystem::path config = *scratch / "bus.conf";
+        const std::filesystem::path socket = *scratch / "bus";
         QFile file(QString::fromStdString(config.string()));
         ASSERT_TRUE(file.open(QIODevice::WriteOnly));
         file.write(QByteArray(R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
  "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
 <busconfig>
-  <listen>unix:dir=)") + QByteArray::fromStdString(scratch->path().string()) + R"(</listen>
+  <listen>unix:path=)") + QByteArray::fromStdString(socket.string()) + R"(</listen>
   <auth>EXTERNAL</auth>
   <policy context="default">
     <allow send_destination="*"/>
@@ -94,19 +95,22 @@ protected:
 </busconfig>
 )");
         file.close();
-        daemon.start(daemonPath, {QStringLiteral("--config-file=") + QString::fromStdString(config.string()),
-                                  QStringLiteral("--nofork"), QStringLiteral("--print-address=1")});
-        ASSERT_TRUE(daemon.waitForStarted(10000));
-        while (!daemon.canReadLine()) ASSERT_TRUE(daemon.waitForReadyRead(10000));
-        address = QString::fromUtf8(daemon.readLine().trimmed());
+        // Spawned plainly rather than through QProcess, whose way of starting a child the thread
+        // sanitizer cannot follow (it then misses every lock taken afterwards).
+        daemon.emplace(std::vector<std::string>{daemonPath.toStdString(), "--config-file=" + config.string(),
+                                                "--nofork"});
+        address = QString::fromStdString("unix:path=" + socket.string());
+        ASSERT_TRUE(runUntil([&] {
+            if (!std::filesystem::exists(socket)) return false;
+            const bool up = QDBusConnection::connectToBus(address, QStringLiteral("probe")).isConnected();
+            QDBusConnection::disconnectFromBus(QStringLiteral("probe"));
+            return up;
+        })) << "the bus did not come up";
     }
 
     void TearDown() override {
         for (const QString& name : connections) QDBusConnection::disconnectFromBus(name);
-        if (daemon.state() != QProcess::NotRunning) {
-            daemon.kill();
-            daemon.waitForFinished(10000);
-        }
+        daemon.reset(); // ends and reaps it
     }
 
     QDBusConnection connect(const QString& name) {
@@ -123,7 +127,7 @@ protected:
     }
 
     std::optional<test::ScratchDirectory> scratch; // made once the test is known to run
-    QProcess daemon;
+    std::optional<test::ChildProcess> daemon;
     QString address;
     std::vector<QString> connections;
 };
