@@ -11,6 +11,7 @@
 #include <cstring>
 #include <map>
 #include <optional>
+#include <set>
 
 namespace tolvo {
 
@@ -97,15 +98,19 @@ hal::Status PipeWireServerProperties::readServerObject(const PipeWireSession& se
         switch (selector) {
         case hal::selector::processPID: value = bytesOf(static_cast<pid_t>(pid)); return hal::status::ok;
         case hal::selector::processIsRunningOutput: {
-            std::uint32_t playing = 0;
-            for (const PipeWireNode& node : session.registry().nodes()) {
-                if (node.mediaClass == PipeWireSession::kOutputStreamClass && node.running && pid != 0 &&
-                    session.processOfNode(node) == pid) {
-                    playing = 1;
-                    break;
+            // Asked every second while the tap is silent: the process's clients first, then one
+            // pass over the nodes, copying none of them.
+            std::set<std::uint32_t> clientsOfProcess;
+            if (pid != 0) {
+                for (const PipeWireClient& each : session.registry().clients()) {
+                    if (PipeWireSession::processOf(each) == pid) clientsOfProcess.insert(each.id);
                 }
             }
-            value = bytesOf(playing);
+            const bool playing = !clientsOfProcess.empty() && session.registry().anyNode([&](const PipeWireNode& node) {
+                return node.running && node.mediaClass == PipeWireSession::kOutputStreamClass &&
+                       clientsOfProcess.contains(node.clientId);
+            });
+            value = bytesOf(std::uint32_t{playing});
             return hal::status::ok;
         }
         default: return hal::status::unknownProperty;
