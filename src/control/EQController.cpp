@@ -110,6 +110,7 @@ void EQController::setSpectrum(std::vector<float> levels) {
 void EQController::setRunningState(bool running) {
     isRunning_ = running;
     emit isRunningChanged();
+    followSpectrumTimer();
 }
 
 void EQController::setStatus(Status status) {
@@ -185,15 +186,27 @@ void EQController::observeWake() {
 }
 
 void EQController::startSpectrum() {
-    if (spectrumTimer_) return;
-    spectrumTimer_ = MainLoop::current().startTimer(spectrumInterval, [self = QPointer(this)] {
-        if (self) self->refreshSpectrum();
-    });
+    spectrumShown_ = true;
+    followSpectrumTimer();
 }
 
 void EQController::stopSpectrum() {
-    stopTimer(spectrumTimer_);
+    spectrumShown_ = false;
+    followSpectrumTimer();
     setSpectrum(std::vector<float>(SpectrumAnalyzer::bandCount, 0.0f));
+}
+
+// The 30 Hz timer runs only while the panel shows a spectrum that audio feeds: nothing wakes for a
+// closed panel or a path that is off.
+void EQController::followSpectrumTimer() {
+    const bool wanted = spectrumShown_ && isRunning_;
+    if (!wanted) {
+        stopTimer(spectrumTimer_);
+    } else if (!spectrumTimer_) {
+        spectrumTimer_ = MainLoop::current().startTimer(spectrumInterval, [self = QPointer(this)] {
+            if (self) self->refreshSpectrum();
+        });
+    }
 }
 
 void EQController::refreshSpectrum() {

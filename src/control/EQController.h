@@ -122,6 +122,7 @@ private:
     void startBufferedProcessor();
     void handleLifecycleState(AudioLifecycleState state);
     void refreshSpectrum();
+    void followSpectrumTimer();
 
     // The signal monitor and restart policy.
     void primeMonitorState();
@@ -135,6 +136,7 @@ private:
     bool isBypassed_ = false;
     std::vector<float> spectrum_ = std::vector<float>(16, 0.0f);
     std::optional<MainLoop::TimerId> spectrumTimer_;
+    bool spectrumShown_ = false; // the panel is open
     std::int64_t lastCapturedFrames_ = 0;
     bool isRunning_ = false;
     Status status_ = EQStatus::Off{};
