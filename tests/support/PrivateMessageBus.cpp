@@ -3,7 +3,9 @@
 #include <QFile>
 #include <QStandardPaths>
 
+#include <chrono>
 #include <stdexcept>
+#include <thread>
 
 namespace tolvo::test {
 
@@ -20,7 +22,7 @@ PrivateMessageBus::PrivateMessageBus(const std::filesystem::path& folder) {
     file.write(QByteArray(R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
  "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
 <busconfig>
-  <listen>unix:dir=)") + QByteArray::fromStdString(folder.string()) + R"(</listen>
+  <listen>unix:path=)") + QByteArray::fromStdString((folder / "bus").string()) + R"(</listen>
   <auth>EXTERNAL</auth>
   <policy context="default">
     <allow send_destination="*"/>
@@ -31,18 +33,21 @@ PrivateMessageBus::PrivateMessageBus(const std::filesystem::path& folder) {
 </busconfig>
 )");
     file.close();
-    daemon_.start(daemonPath(), {QStringLiteral("--config-file=") + QString::fromStdString(config.string()),
-                                 QStringLiteral("--nofork"), QStringLiteral("--print-address=1")});
-    if (!daemon_.waitForStarted(10000)) throw std::runtime_error("dbus-daemon did not start");
-    while (!daemon_.canReadLine())
-        if (!daemon_.waitForReadyRead(10000)) throw std::runtime_error("dbus-daemon gave no address");
-    address_ = QString::fromUtf8(daemon_.readLine().trimmed());
+    daemon_.emplace(std::vector<std::string>{daemonPath().toStdString(), "--config-file=" + config.string(), "--nofork"});
+    address_ = QString::fromStdString("unix:path=" + (folder / "bus").string());
+    for (int attempt = 0;; ++attempt) {
+        const bool up = std::filesystem::exists(folder / "bus") &&
+                        QDBusConnection::connectToBus(address_, QStringLiteral("tolvo-bus-probe")).isConnected();
+        QDBusConnection::disconnectFromBus(QStringLiteral("tolvo-bus-probe"));
+        if (up) break;
+        if (attempt == 1000) throw std::runtime_error("dbus-daemon did not come up");
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
 }
 
 PrivateMessageBus::~PrivateMessageBus() {
     for (const QString& name : connections_) QDBusConnection::disconnectFromBus(name);
-    daemon_.kill();
-    daemon_.waitForFinished(10000);
+    daemon_.reset(); // ends and reaps it
 }
 
 QDBusConnection PrivateMessageBus::connect(const QString& name) {

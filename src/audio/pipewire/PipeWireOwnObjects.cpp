@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstring>
 #include <set>
+#include <utility>
 
 namespace tolvo {
 
@@ -100,11 +101,16 @@ std::optional<std::uint32_t> PipeWireOwnObjects::clientOfProcessObject(const Pip
 void PipeWireOwnObjects::destroyAll() {
     std::map<hal::ObjectID, Aggregate> aggregates;
     std::map<hal::ObjectID, Tap> taps;
-    std::lock_guard guard(operations_);
-    handedBack_.clear();
-    handedBackSession_.reset();
-    aggregates.swap(aggregates_);
-    taps.swap(taps_);
+    // Released after the lock: the last reference to a dead session joins its loop thread.
+    std::shared_ptr<PipeWireSession> handedBackSession;
+    std::map<std::uint32_t, std::unique_ptr<PipeWirePortLinker>> handedBack;
+    {
+        std::lock_guard guard(operations_);
+        handedBackSession = std::move(handedBackSession_);
+        handedBack.swap(handedBack_);
+        aggregates.swap(aggregates_);
+        taps.swap(taps_);
+    }
     for (auto& [id, aggregate] : aggregates) {
         for (auto& [procId, proc] : aggregate.procs) stopProc(proc);
     }
@@ -119,9 +125,12 @@ hal::Status PipeWireOwnObjects::createProcessTap(const hal::TapDescription& desc
     const std::shared_ptr<PipeWireSession> session = sessions_.session();
     if (!session) return sessions_.noServer();
 
+    // The tap routes those streams now; what routed them goes after the lock.
+    std::shared_ptr<PipeWireSession> handedBackSession;
+    std::map<std::uint32_t, std::unique_ptr<PipeWirePortLinker>> handedBack;
     std::lock_guard guard(operations_);
-    handedBack_.clear(); // the tap routes those streams now
-    handedBackSession_.reset();
+    handedBackSession = std::move(handedBackSession_);
+    handedBack.swap(handedBack_);
     std::set<int> processes;
     for (const hal::ObjectID object : description.processes) {
         if (const auto client = clientOfProcessObject(*session, object)) {
@@ -173,12 +182,16 @@ hal::Status PipeWireOwnObjects::createProcessTap(const hal::TapDescription& desc
 }
 
 hal::Status PipeWireOwnObjects::destroyProcessTap(hal::ObjectID tap) {
-    std::lock_guard guard(operations_);
-    const auto it = taps_.find(tap);
-    if (it == taps_.end()) return hal::status::badObject;
-    handOver(it->second);
-    tearDown(it->second);
-    taps_.erase(it);
+    Tap gone;
+    {
+        std::lock_guard guard(operations_);
+        const auto it = taps_.find(tap);
+        if (it == taps_.end()) return hal::status::badObject;
+        handOver(it->second);
+        gone = std::move(it->second);
+        taps_.erase(it);
+    }
+    tearDown(gone);
     return hal::status::ok;
 }
 
@@ -232,11 +245,15 @@ hal::Status PipeWireOwnObjects::createAggregateDevice(const hal::Dictionary& des
 }
 
 hal::Status PipeWireOwnObjects::destroyAggregateDevice(hal::ObjectID device) {
-    std::lock_guard guard(operations_);
-    const auto it = aggregates_.find(device);
-    if (it == aggregates_.end()) return hal::status::badObject;
-    for (auto& [id, proc] : it->second.procs) stopProc(proc);
-    aggregates_.erase(it);
+    Aggregate gone;
+    {
+        std::lock_guard guard(operations_);
+        const auto it = aggregates_.find(device);
+        if (it == aggregates_.end()) return hal::status::badObject;
+        gone = std::move(it->second);
+        aggregates_.erase(it);
+    }
+    for (auto& [id, proc] : gone.procs) stopProc(proc);
     return hal::status::ok;
 }
 
@@ -263,23 +280,34 @@ hal::Status PipeWireOwnObjects::deviceStart(hal::ObjectID device, hal::IOProcID 
 }
 
 hal::Status PipeWireOwnObjects::deviceStop(hal::ObjectID device, hal::IOProcID proc) {
-    std::lock_guard guard(operations_);
-    const auto it = aggregates_.find(device);
-    if (it == aggregates_.end()) return hal::status::badDevice;
-    const auto found = it->second.procs.find(proc);
-    if (found == it->second.procs.end()) return hal::status::badObject;
-    stopProc(found->second);
+    Ending ending;
+    {
+        std::lock_guard guard(operations_);
+        const auto it = aggregates_.find(device);
+        if (it == aggregates_.end()) return hal::status::badDevice;
+        const auto found = it->second.procs.find(proc);
+        if (found == it->second.procs.end()) return hal::status::badObject;
+        ending.session = it->second.session;
+        ending.proc.filter = std::move(found->second.filter);
+        ending.proc.capture = std::move(found->second.capture);
+    }
+    stopProc(ending.proc);
     return hal::status::ok;
 }
 
 hal::Status PipeWireOwnObjects::destroyIOProcID(hal::ObjectID device, hal::IOProcID proc) {
-    std::lock_guard guard(operations_);
-    const auto it = aggregates_.find(device);
-    if (it == aggregates_.end()) return hal::status::badDevice;
-    const auto found = it->second.procs.find(proc);
-    if (found == it->second.procs.end()) return hal::status::badObject;
-    stopProc(found->second);
-    it->second.procs.erase(found);
+    Ending ending;
+    {
+        std::lock_guard guard(operations_);
+        const auto it = aggregates_.find(device);
+        if (it == aggregates_.end()) return hal::status::badDevice;
+        const auto found = it->second.procs.find(proc);
+        if (found == it->second.procs.end()) return hal::status::badObject;
+        ending.session = it->second.session;
+        ending.proc = std::move(found->second);
+        it->second.procs.erase(found);
+    }
+    stopProc(ending.proc);
     return hal::status::ok;
 }
 
@@ -526,9 +554,12 @@ hal::Status PipeWireOwnObjects::writeSystem(std::uint32_t selector) {
         // The session manager does not link again a stream it counts as linked (its links were
         // lost without it noticing): we link those ourselves.
         const std::vector<PipeWireLink> links = registry.links();
+        // What this replaces goes after the lock, its links before their session.
+        std::shared_ptr<PipeWireSession> previous;
+        std::map<std::uint32_t, std::unique_ptr<PipeWirePortLinker>> stale;
         std::lock_guard guard(operations_);
-        if (handedBackSession_ != session) handedBack_.clear();
-        handedBackSession_ = session;
+        if (handedBackSession_ != session) stale.swap(handedBack_);
+        previous = std::exchange(handedBackSession_, session);
         for (const PipeWireNode& node : stranded) {
             if (linkedAnywhere(links, node.id)) continue;
             auto& linker = handedBack_[node.id];
