@@ -70,7 +70,7 @@ struct PipeWireClockSettings {
     uint32_t forceRate = 0; // clock.force-rate: 0 = not forced
 };
 
-enum class PipeWireObject { node, port, client, link, metadata, settings };
+enum class PipeWireObject { node, port, client, link, device, metadata, settings };
 enum class PipeWireChange { added, changed, removed };
 
 // A mirror of the server's nodes, ports, clients, links, "default" metadata and clock settings, kept current on the
@@ -96,6 +96,9 @@ public:
     std::vector<PipeWireLink> links() const;
     PipeWireDefaults defaults() const;
     PipeWireClockSettings clockSettings() const;
+    // The name of the output route a card device has active for one of its profile devices
+    // (card.profile.device of a sink node): the speaker or the headphone jack; empty when unknown.
+    std::string activeOutputRoute(uint32_t deviceId, int profileDevice) const;
     // The "target.object" the "default" metadata holds for a node, if any.
     std::optional<std::string> streamTarget(uint32_t nodeId) const;
 
