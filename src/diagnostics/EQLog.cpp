@@ -1,14 +1,17 @@
 #include "diagnostics/EQLog.h"
 
 #include "runtime/Clock.h"
+#include "runtime/FileDescriptor.h"
 #include "runtime/SerialQueue.h"
 #include "runtime/UserTemporaryDirectory.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <syslog.h>
 #include <systemd/sd-journal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <charconv>
 #include <cstdio>
 #include <ctime>
@@ -63,36 +66,40 @@ std::string timeOfDay() {
     return out.str();
 }
 
-bool writeAll(int fd, const std::string& text) {
-    const char* data = text.data();
-    std::size_t left = text.size();
-    while (left > 0) {
-        const ssize_t written = ::write(fd, data, left);
-        if (written < 0) return false;
-        data += written;
-        left -= static_cast<std::size_t>(written);
-    }
-    return true;
+void writeAll(int fd, const std::string& text) { tolvo::writeAll(fd, text.data(), text.size()); }
+
+// Told once on standard error (tracing its own failure would go round in circles): a log file
+// that is a link, a pipe, a device or someone else's file is never written to.
+void refuse(const std::filesystem::path& path, const std::string& why) {
+    static std::atomic<bool> told{false};
+    if (told.exchange(true)) return;
+    writeAll(STDERR_FILENO, "[tolvo] log file " + path.string() + " refused: " + why +
+                                " — tracing to standard error and the system log only\n");
 }
 
 // Appends to an existing file; otherwise makes the file with this one line, written aside and
-// moved into place. Links are not followed, since $TMPDIR may be a shared folder.
+// moved into place. The file is opened without following a link and without waiting on a pipe.
 void appendToFile(const std::string& line) {
     const auto path = UserTemporaryDirectory::file(kLogFileName);
     if (!path) return;
     std::lock_guard guard(fileLock());
-    const int fd = ::open(path->c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
-    if (fd >= 0) {
-        writeAll(fd, line);
-        ::close(fd);
+    const FileDescriptor file(::open(path->c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (file) {
+        struct stat info {};
+        if (::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != getuid())
+            refuse(*path, "not a regular file of ours");
+        else
+            file.writeAll(line.data(), line.size());
         return;
     }
-    if (errno != ENOENT) return;
+    if (errno != ENOENT) {
+        refuse(*path, lastSystemError().message());
+        return;
+    }
     std::string aside = path->string() + ".XXXXXX";
-    const int tmp = ::mkostemp(aside.data(), O_CLOEXEC);
-    if (tmp < 0) return;
-    const bool ok = writeAll(tmp, line);
-    ::close(tmp);
+    FileDescriptor created(::mkostemp(aside.data(), O_CLOEXEC));
+    if (!created) return;
+    const bool ok = !created.writeAll(line.data(), line.size()) && !created.close();
     if (!ok || ::rename(aside.c_str(), path->c_str()) != 0) ::unlink(aside.c_str());
 }
 

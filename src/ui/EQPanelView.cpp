@@ -6,6 +6,7 @@
 #include "ui/CreditsOverlay.h"
 #include "ui/GlassBackground.h"
 #include "ui/HexColor.h"
+#include "ui/OutputSlider.h"
 #include "ui/PanelSurface.h"
 #include "ui/PanelWindowStyler.h"
 #include "ui/PresetPills.h"
@@ -24,7 +25,6 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QSignalBlocker>
-#include <QSlider>
 #include <QUrl>
 #include <QVBoxLayout>
 
@@ -46,8 +46,11 @@ QLabel* textLabel(const QString& text, const QFont& font, const QColor& color, Q
     return label;
 }
 
+// Just the text, with room around it for the focus ring.
+constexpr int linkPadding = 6;
+
 CapsuleButton* plainLink(const QString& text, QWidget* parent) {
-    auto* button = new CapsuleButton(text, TOLVOTheme::sliderLabel(), {0, 0, 0, 0}, parent);
+    auto* button = new CapsuleButton(text, TOLVOTheme::sliderLabel(), {linkPadding, 4, linkPadding, 4}, parent);
     button->setLook({TOLVOTheme::white(0.4), {}, {}});
     return button;
 }
@@ -214,20 +217,8 @@ QWidget* EQPanelView::buildOutputRow() {
                                 TOLVOTheme::white(0.45), outputRow),
                       0, Qt::AlignVCenter);
 
-    // Half decibels: -6 … +6 dB in steps of 0.5; the arrow keys move 1 dB.
-    output_ = new QSlider(Qt::Horizontal, outputRow);
-    output_->setRange(-12, 12);
-    output_->setSingleStep(2);
-    output_->setPageStep(2);
-    output_->setFocusPolicy(Qt::StrongFocus);
+    output_ = new OutputSlider(outputRow);
     output_->setAccessibleName(QStringLiteral("Output gain"));
-    output_->setStyleSheet(QStringLiteral(
-        "QSlider { background: transparent; min-height: 15px; }"
-        "QSlider::groove:horizontal { height: 3px; border-radius: 1px; background: rgba(255,255,255,51); }"
-        "QSlider::sub-page:horizontal { height: 3px; border-radius: 1px; background: #F6D818; }"
-        "QSlider::handle:horizontal { width: 11px; height: 11px; margin: -4px 0; border-radius: 5px;"
-        " background: white; }"
-        "QSlider::handle:horizontal:focus { border: 1px solid rgba(255,255,255,153); background: #F6D818; }"));
     connect(output_, &QSlider::valueChanged, this, &EQPanelView::editOutput);
     layout->addWidget(output_, 1, Qt::AlignVCenter);
 
@@ -271,7 +262,8 @@ QWidget* EQPanelView::buildFooter() {
 
 QWidget* EQPanelView::buildMetaRow() {
     QBoxLayout* layout = nullptr;
-    QWidget* meta = row(this, layout, 14);
+    // The texts stay 14 apart; the padding around them is the ring's room.
+    QWidget* meta = row(this, layout, 14 - 2 * linkPadding);
     support_ = plainLink(QStringLiteral("Support"), meta);
     credits_ = plainLink(QStringLiteral("Credits"), meta);
     layout->addWidget(support_, 0, Qt::AlignVCenter);
@@ -363,6 +355,7 @@ void EQPanelView::editOutput(int halfDecibels) {
 void EQPanelView::flipLaunchAtLogin(bool on) {
     launchAtLogin_ = LoginItem::setEnabled(on);
     login_->setChecked(launchAtLogin_);
+    emit launchAtLoginChanged(launchAtLogin_);
 }
 
 void EQPanelView::setShowingCredits(bool showing) {

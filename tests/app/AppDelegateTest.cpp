@@ -4,57 +4,32 @@
 #include "audio/virtual/VirtualAudioSystem.h"
 #include "control/EQController.h"
 #include "control/EQSettings.h"
+#include "control/LoginItem.h"
 #include "control/SettingsStore.h"
+#include "dsp/EQPresets.h"
 #include "runtime/DeterministicMainLoop.h"
 #include "ui/EQPanelView.h"
+#include "ui/PresetPills.h"
+#include "ui/ToggleSwitch.h"
+#include "ui/TrayMenu.h"
 #include "ui/TrayShell.h"
 #include "ui/WaveformIcon.h"
 
-#include "ScratchDirectory.h"
-#include "UiTest.h"
+#include "AppShellFixture.h"
 
+#include <QAction>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QSystemTrayIcon>
+#include <QTest>
 
 #include <optional>
 
 using namespace tolvo;
-using tolvo::test::UiTest;
 
-// A simulated machine with speakers, a fresh shared controller whose coordinator steps run on the
-// deterministic main loop, and the settings in a scratch folder.
-class AppShellTest : public UiTest {
+class AppShellTest : public test::AppShellFixture {
 protected:
-    void SetUp() override {
-        scratch.exportAs("XDG_CONFIG_HOME", "config");
-        scratch.exportAs("TMPDIR");
-        unsetenv("TOLVO_AUTOSTART");
-        hal::install(system);
-        system->setDefaultOutputDevice(system->addOutputDevice("speakers", "Speakers", 48000));
-        freshController();
-    }
-    void TearDown() override {
-        EQController::replaceSharedForTesting(std::nullopt);
-        settle();
-        hal::install(nullptr);
-        unsetenv("TOLVO_AUTOSTART");
-    }
-
-    // A controller built anew from the settings stored so far, as at a launch.
-    static EQController& freshController() {
-        EQController::replaceSharedForTesting(EQController::Dependencies{
-            [](std::function<void()> step) { MainLoop::current().post(std::move(step)); }, {},
-            [](std::chrono::nanoseconds) {}});
-        return EQController::shared();
-    }
-    void settle() {
-        do system->drainListenerQueues();
-        while (loop.runPending() > 0);
-    }
-    static bool storedEnabled() { return SettingsStore::boolValue(EQSettings::Key::eqEnabled); }
-
-    test::ScratchDirectory scratch{"ui-shell"};
-    DeterministicMainLoop loop;
-    std::shared_ptr<hal::VirtualAudioSystem> system = std::make_shared<hal::VirtualAudioSystem>();
     AppDelegate delegate;
 };
 
@@ -93,12 +68,22 @@ TEST_F(AppShellTest, TerminatingStopsTheAudioPathBeforeReturningAndKeepsTheOnSta
     ASSERT_TRUE(controller.isRunning());
     ASSERT_GT(system->tapCount(), 0u);
     ASSERT_GT(system->runningIOProcCount(), 0u);
+    // A slider moved just before quitting, within the half second the file is written behind.
+    EQConfig config = controller.config();
+    for (const double gain : {2.0, 3.0}) {
+        config.outputGain = gain;
+        controller.setConfig(config);
+    }
 
-    delegate.applicationWillTerminate(); // no settling: gone when it returns
+    delegate.applicationWillTerminate(); // no settling: gone and written when it returns
     EXPECT_EQ(system->tapCount(), 0u);
     EXPECT_EQ(system->aggregateCount(), 0u);
     EXPECT_EQ(system->ioProcCount(), 0u);
-    EXPECT_TRUE(storedEnabled()); // the next launch restores "on"
+    QFile file(QString::fromStdString(SettingsStore::filePath()->string()));
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const QJsonObject stored = QJsonDocument::fromJson(file.readAll()).object();
+    EXPECT_TRUE(stored.value(EQSettings::Key::eqEnabled).toBool()); // the next launch restores "on"
+    EXPECT_EQ(stored.value(EQSettings::Key::outputGain).toDouble(), 3);
 }
 
 TEST_F(AppShellTest, TrayIconFollowsIsRunningWithThePanelOpenOrClosed) {
@@ -119,10 +104,70 @@ TEST_F(AppShellTest, TrayIconFollowsIsRunningWithThePanelOpenOrClosed) {
     EXPECT_TRUE(shows(false));
 
     shell.openPanel();
-    EXPECT_TRUE(shell.panel().isVisible());
+    EXPECT_TRUE(shell.panelOpen());
     controller.setRunning(false);
     settle();
     EXPECT_FALSE(shell.iconShowsRunning());
     EXPECT_TRUE(shows(true));
-    shell.panel().hide();
+    shell.panelWindow().hide();
+}
+
+TEST_F(AppShellTest, TrayMenuOffersThePanelsEntriesAndFollowsTheController) {
+    EQController& controller = EQController::shared();
+    TrayShell shell(controller);
+    TrayMenu& menu = shell.menu();
+    QStringList texts;
+    for (QAction* a : menu.actions())
+        if (!a->isSeparator()) texts << a->text();
+    EXPECT_EQ(texts, (QStringList{"Open TOLVO", "Equalizer On", "A/B Bypass", "AirPods", "Vocal", "Electro", "Rock",
+                                  "Launch at Login", "EQ per Device", "Quit TOLVO"}));
+    EXPECT_FALSE(menu.powerAction()->isChecked());
+    EXPECT_FALSE(menu.bypassAction()->isVisible()); // only while on
+
+    menu.powerAction()->trigger();
+    settle();
+    ASSERT_TRUE(controller.isRunning());
+    EXPECT_TRUE(menu.powerAction()->isChecked());
+    EXPECT_TRUE(menu.bypassAction()->isVisible());
+    menu.bypassAction()->trigger();
+    EXPECT_TRUE(controller.isBypassed());
+    EXPECT_TRUE(menu.bypassAction()->isChecked());
+    controller.setBypassed(false); // from the panel: the menu follows
+    EXPECT_FALSE(menu.bypassAction()->isChecked());
+
+    // Presets: the one the bands match is checked, as its pill is lit; none for bands set by hand.
+    menu.presetAction(3)->trigger();
+    EXPECT_EQ(controller.config().gains(), EQPresets::all()[3].gains);
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(menu.presetAction(i)->isChecked(), i == 3) << i;
+    menu.presetAction(3)->trigger(); // again: still applied and checked
+    EXPECT_TRUE(menu.presetAction(3)->isChecked());
+    EXPECT_EQ(shell.panel().presets()->highlighted(), 3);
+    EQConfig config = controller.config();
+    config.bands[0].gain += 1;
+    controller.setConfig(config);
+    for (int i = 0; i < 4; ++i) EXPECT_FALSE(menu.presetAction(i)->isChecked()) << i;
+
+    // Launch at login shows the entry's state after the attempt, whichever side flips it.
+    menu.loginAction()->trigger();
+    EXPECT_TRUE(LoginItem::isEnabled());
+    EXPECT_TRUE(menu.loginAction()->isChecked());
+    menu.openAction()->trigger();
+    EXPECT_TRUE(shell.panelOpen());
+    EXPECT_TRUE(shell.panel().loginSwitch()->isChecked());
+    QTest::mouseClick(shell.panel().loginSwitch(), Qt::LeftButton);
+    EXPECT_FALSE(LoginItem::isEnabled());
+    EXPECT_FALSE(menu.loginAction()->isChecked());
+    shell.panelWindow().hide();
+
+    // EQ per device, from either side.
+    menu.perDeviceAction()->trigger();
+    EXPECT_TRUE(controller.perDeviceEQ());
+    EXPECT_TRUE(shell.panel().perDeviceSwitch()->isChecked());
+    controller.setPerDeviceEQ(false);
+    EXPECT_FALSE(menu.perDeviceAction()->isChecked());
+
+    menu.powerAction()->trigger();
+    settle();
+    EXPECT_FALSE(controller.isRunning());
+    EXPECT_FALSE(menu.bypassAction()->isVisible());
 }

@@ -4,10 +4,16 @@
 #include "ProcessorFixture.h"
 #include "audio/AudioTapError.h"
 #include "diagnostics/DiagnosticRecorder.h"
+#include "diagnostics/EQLog.h"
 #include "dsp/BiquadEQ.h"
 #include "dsp/FadeRamp.h"
 #include "dsp/SpectrumAnalyzer.h"
 #include "dsp/StreamStats.h"
+
+#include "FileContents.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -20,6 +26,7 @@ namespace tolvo::test {
 namespace {
 
 using namespace std::chrono_literals;
+namespace fs = std::filesystem;
 using hal::VirtualAudioSystem;
 using Op = VirtualAudioSystem::Operation;
 
@@ -98,6 +105,83 @@ TEST_F(SystemEQProcessorTest, ATonePlaysEqualizedOnTheSpeakersAndReachesRecorder
 
     processor->stop();
     expectNothingLeft("after stop");
+}
+
+// $TMPDIR shared with other users (mode 1777, as /tmp), with links, someone else's files and pipes
+// planted under every name we use: nothing is written through them, nothing blocks, the audio runs.
+TEST_F(SystemEQProcessorTest, ASharedTemporaryFolderFullOfTrapsNeitherRedirectsNorBlocksAnything) {
+    const fs::path shared = scratch / "shared";
+    const fs::path victim = scratch / "victim";
+    fs::create_directories(victim);
+    std::ofstream(victim / "file") << "keep";
+    const fs::path ours = shared / ("tolvo-" + std::to_string(getuid()));
+    const auto fifo = [](const fs::path& at) { ASSERT_EQ(mkfifo(at.c_str(), 0666), 0); };
+    struct Case {
+        const char* name;
+        std::function<void()> plant;
+        bool recorded; // whether our own folder is usable
+    };
+    const Case cases[] = {
+        {"our folder's name is a link",
+         [&] {
+             fs::create_directory_symlink(victim, ours);
+             fs::create_symlink(victim / "file", shared / "tolvo-diagnostic.log");
+             fs::create_directory_symlink(victim, shared / "tolvo-diagnostics");
+         },
+         false},
+        {"our folder's name is a pipe",
+         [&] {
+             fifo(ours);
+             fifo(shared / "tolvo-diagnostic.log");
+             fifo(shared / "tolvo-diagnostics");
+         },
+         false},
+        {"traps inside our folder",
+         [&] {
+             fs::create_directory(ours);
+             fifo(ours / "tolvo-diagnostic.log");
+             fs::create_directory_symlink(victim, ours / "tolvo-diagnostics");
+         },
+         false},
+        {"someone else's folder and files",
+         [&] {
+             fs::create_directory(ours);
+             fs::permissions(ours, fs::perms::all);
+             std::ofstream(shared / "tolvo-diagnostic.log") << "theirs";
+             for (const fs::path& theirs : {ours, shared / "tolvo-diagnostic.log"})
+                 ASSERT_EQ(chown(theirs.c_str(), 65534, 65534), 0);
+         },
+         false},
+        {"a clean shared folder", [] {}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (std::string(c.name).starts_with("someone") && geteuid() != 0) continue;
+        fs::create_directories(shared);
+        fs::permissions(shared, fs::perms::all | fs::perms::sticky_bit);
+        setenv("TMPDIR", shared.c_str(), 1);
+        c.plant();
+
+        constexpr std::size_t frames = 100 * kCycle;
+        system->recordSpeakers(speakers, frames);
+        auto processor = make();
+        processor->start(boostedBands(), 0);
+        advanceCycles(100);
+        loop.advance(60s); // one recording
+        processor->recorder().flushPendingWork();
+        EQLog::flush();
+        processor->stop();
+
+        EXPECT_EQ(system->speakerSamples(speakers), offline(boostedBands(), 0, frames)) << "the audio ran";
+        EXPECT_EQ(std::distance(fs::directory_iterator(victim), fs::directory_iterator()), 1);
+        EXPECT_EQ(readFile(victim / "file"), "keep");
+        const fs::path recordings = ours / "tolvo-diagnostics";
+        EXPECT_EQ(fs::is_directory(fs::symlink_status(recordings)) && !fs::is_empty(recordings), c.recorded);
+        if (c.recorded) {
+            EXPECT_EQ(fs::status(ours).permissions() & fs::perms::all, fs::perms::owner_all);
+        }
+        fs::remove_all(shared);
+    }
 }
 
 TEST_F(SystemEQProcessorTest, StopFadesOutDuringItsWaitThenTearsDown) {

@@ -113,6 +113,7 @@ protected:
         EQController::replaceSharedForTesting(std::nullopt);
         settle();
         hal::install(nullptr);
+        SettingsStore::flush(); // before the folder goes
     }
 
     // A fresh controller from the settings stored so far, its status changes recorded.
@@ -403,6 +404,7 @@ TEST_F(EQControllerTest, BypassSendsAFlatCurveToTheRunningProcessorAndPersistsNo
     EXPECT_LT(cutPeak, 0.05F);
 
     const fs::path settings = *SettingsStore::filePath();
+    SettingsStore::flush();
     const std::string before = readFile(settings);
     controller.setBypassed(true);
     EXPECT_TRUE(controller.isBypassed());
@@ -412,6 +414,7 @@ TEST_F(EQControllerTest, BypassSendsAFlatCurveToTheRunningProcessorAndPersistsNo
     controller.setBypassed(false);
     runSeconds(1);
     EXPECT_NEAR(recentSpeakerPeak(4800), cutPeak, 0.01F);
+    SettingsStore::flush();
     EXPECT_EQ(readFile(settings), before);
     EXPECT_EQ(controller.config(), cut);
 }

@@ -1,6 +1,7 @@
 #include "control/SleepWakeMonitor.h"
 
 #include "CoreApplication.h"
+#include "PrivateMessageBus.h"
 #include "ScratchDirectory.h"
 
 #include <gtest/gtest.h>
@@ -8,9 +9,6 @@
 #include <QCoreApplication>
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
-#include <QFile>
-#include <QProcess>
-#include <QStandardPaths>
 
 #include <functional>
 #include <optional>
@@ -29,45 +27,12 @@ protected:
     static void SetUpTestSuite() { test::ensureCoreApplication(); }
 
     void SetUp() override {
-        const QString daemonPath = QStandardPaths::findExecutable(QStringLiteral("dbus-daemon"));
-        if (daemonPath.isEmpty()) GTEST_SKIP() << "dbus-daemon is not installed";
-        scratch.emplace("sleepwake");
-        const std::filesystem::path config = *scratch / "bus.conf";
-        QFile file(QString::fromStdString(config.string()));
-        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-        file.write(QByteArray(R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <listen>unix:dir=)") + QByteArray::fromStdString(scratch->path().string()) + R"(</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow send_destination="*"/>
-    <allow receive_sender="*"/>
-    <allow own="*"/>
-    <allow user="*"/>
-  </policy>
-</busconfig>
-)");
-        file.close();
-        daemon.start(daemonPath, {QStringLiteral("--config-file=") + QString::fromStdString(config.string()),
-                                  QStringLiteral("--nofork"), QStringLiteral("--print-address=1")});
-        ASSERT_TRUE(daemon.waitForStarted(10000));
-        while (!daemon.canReadLine()) ASSERT_TRUE(daemon.waitForReadyRead(10000));
-        address = QString::fromUtf8(daemon.readLine().trimmed());
+        if (!test::PrivateMessageBus::available()) GTEST_SKIP() << "dbus-daemon is not installed";
+        bus.emplace(scratch.path());
     }
+    void TearDown() override { bus.reset(); }
 
-    void TearDown() override {
-        for (const QString& name : connections) QDBusConnection::disconnectFromBus(name);
-        if (daemon.state() != QProcess::NotRunning) {
-            daemon.kill();
-            daemon.waitForFinished(10000);
-        }
-    }
-
-    QDBusConnection connect(const QString& name) {
-        connections.push_back(name);
-        return QDBusConnection::connectToBus(address, name);
-    }
+    QDBusConnection connect(const QString& name) { return bus->connect(name); }
 
     static void sendPrepareForSleep(QDBusConnection& bus, bool start) {
         QDBusMessage signal = QDBusMessage::createSignal(QStringLiteral("/org/freedesktop/login1"),
@@ -77,10 +42,8 @@ protected:
         ASSERT_TRUE(bus.send(signal));
     }
 
-    std::optional<test::ScratchDirectory> scratch; // made once the test is known to run
-    QProcess daemon;
-    QString address;
-    std::vector<QString> connections;
+    test::ScratchDirectory scratch{"sleepwake"};
+    std::optional<test::PrivateMessageBus> bus; // made once the test is known to run
 };
 
 TEST_F(SleepWakeMonitorTest, PrepareForSleepFromLogindBecomesWillSleepAndDidWake) {

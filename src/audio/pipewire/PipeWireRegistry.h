@@ -101,6 +101,10 @@ public:
     std::string activeOutputRoute(uint32_t deviceId, int profileDevice) const;
     // The "target.object" the "default" metadata holds for a node, if any.
     std::optional<std::string> streamTarget(uint32_t nodeId) const;
+    // A key the "default" metadata holds for a subject other than the core, if any.
+    std::optional<std::string> metadataValue(uint32_t subject, const std::string& key) const;
+    // Every subject holding `key`, with its value.
+    std::map<uint32_t, std::string> metadataSubjectsWith(const std::string& key) const;
 
     // Writes a key of the "default" metadata (an empty optional clears it). False while the
     // metadata is not known yet.

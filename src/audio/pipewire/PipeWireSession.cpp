@@ -1,5 +1,7 @@
 #include "audio/pipewire/PipeWireSession.h"
 
+#include "audio/pipewire/PipeWireStreamRouter.h"
+
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,7 +16,9 @@ constexpr std::uint32_t kGlobalMask = (1U << kGlobalBits) - 1;
 PipeWireSession::PipeWireSession(const std::string& clientName, std::uint32_t generation)
     : connection_(std::make_unique<PipeWireConnection>(clientName)),
       registry_(std::make_unique<PipeWireRegistry>(*connection_)),
-      generation_(generation) {}
+      generation_(generation) {
+    PipeWireStreamRouter::clearLeftovers(*registry_); // of a run that was killed
+}
 
 PipeWireSession::~PipeWireSession() {
     {

@@ -24,7 +24,8 @@ public:
     // failure is unspecified.
     static hal::Status statusOfError(int error) noexcept;
 
-    // Connects; throws PipeWireError. `generation` is 1 ... kMaxGeneration.
+    // Connects, and hands back the streams a killed run of ours left routed into its vanished tap;
+    // throws PipeWireError. `generation` is 1 ... kMaxGeneration.
     PipeWireSession(const std::string& clientName, std::uint32_t generation);
     ~PipeWireSession();
 

@@ -12,8 +12,13 @@ class PipeWireRegistry;
 // subject the stream's node id, value the target's object.serial. Clearing the key lets the session
 // manager put the stream back where it would go without us. What is still routed when the router
 // goes is handed back then. Used from one control thread.
+//
+// Beside each target it sets it keeps the same serial under kOwnerKey, so that the targets left by
+// a process that ended without handing its streams back can be told from anyone else's.
 class PipeWireStreamRouter {
 public:
+    static constexpr const char* kOwnerKey = "com.tolvo.app.tap";
+
     explicit PipeWireStreamRouter(PipeWireRegistry& registry);
     ~PipeWireStreamRouter();
 
@@ -27,7 +32,14 @@ public:
 
     bool routes(uint32_t streamNodeId) const { return routed_.count(streamNodeId) != 0; }
 
+    // Clears the targets that a router of an earlier process set towards a sink that no longer
+    // exists (that process was killed). Targets into a live sink (another instance's) and targets
+    // set by others stay. Answers how many streams it handed back.
+    static int clearLeftovers(PipeWireRegistry& registry);
+
 private:
+    void clear(uint32_t streamNodeId);
+
     PipeWireRegistry& registry_;
     std::set<uint32_t> routed_;
 };

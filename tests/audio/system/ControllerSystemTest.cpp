@@ -6,10 +6,13 @@
 #include "control/EQSettings.h"
 #include "dsp/EQPresets.h"
 #include "control/QtMainLoop.h"
+#include "control/SettingsStore.h"
+#include "runtime/UserTemporaryDirectory.h"
 
 #include "audio/pipewire/PipeWireTestGraph.h"
 #include "control/CoreApplication.h"
 #include "EqualizerResponse.h"
+#include "FileContents.h"
 #include "ScratchDirectory.h"
 #include "SoundServerTest.h"
 #include "ToneAnalysis.h"
@@ -71,11 +74,13 @@ protected:
         unsetenv("TOLVO_IOBUF");
         unsetenv("TOLVO_TAP_ONLY_BUNDLE_ID");
         EQSettings::saveGains(bandsWithGains(kGains));
+        SettingsStore::flush(); // the app of a child process reads the file
         connectObserver();
     }
     void TearDown() override {
         EQController::replaceSharedForTesting(std::nullopt);
         hal::install(nullptr);
+        SettingsStore::flush(); // before the folder goes
         disconnectObserver();
         SoundServerTest::TearDown();
     }
@@ -156,9 +161,10 @@ TEST_F(ControllerSystemTest, AHeadsetMadeTheDefaultIsEqualizedWithinASecondAndUn
 
 class AppSystemTest : public ControllerSystemTest {
 protected:
-    // The app in a child process, on this server, with the stored gains, turning itself on.
-    std::unique_ptr<ChildProcess> startApp() {
-        setenv("TOLVO_AUTOSTART", "1", 1);
+    // The app in a child process, on this server, with the stored gains, turning itself on (or
+    // restoring the stored on/off state).
+    std::unique_ptr<ChildProcess> startApp(bool autostart = true) {
+        if (autostart) setenv("TOLVO_AUTOSTART", "1", 1);
         setenv("QT_QPA_PLATFORM", "offscreen", 1);
         auto app = std::make_unique<ChildProcess>(std::vector<std::string>{TOLVO_APP_PATH});
         unsetenv("TOLVO_AUTOSTART");
@@ -205,6 +211,33 @@ TEST_F(AppSystemTest, AKilledAppHandsTheStreamBackWithinASecondAndLeavesNothingA
     const double restarted = gainOn("speakers");
     RecordProperty("new_start_gain_db", std::to_string(restarted));
     EXPECT_NEAR(restarted, equalizedGainDB(), 0.5);
+    EXPECT_EQ(quit(*again), 0);
+}
+
+TEST_F(AppSystemTest, TheStreamTargetsAKilledAppLeftAreClearedByTheNextStartEvenWithTheEqualizerOff) {
+    auto app = startApp();
+    ASSERT_TRUE(registry->waitUntil([&] { return tapPresent(); }, 10s)) << "the app put up no tap";
+    auto player = playLongTone();
+    const auto stream = PipeWireTestGraph::waitForStreamOf(*registry, player->pid());
+    ASSERT_TRUE(stream);
+    ASSERT_TRUE(registry->waitUntil([&] { return registry->streamTarget(stream->id).has_value(); }, 5s));
+
+    app->signal(SIGKILL);
+    EXPECT_EQ(app->waitFor(5s), 128 + SIGKILL);
+    ASSERT_TRUE(registry->waitUntil([&] { return !tapPresent(); }, 5s));
+    EXPECT_TRUE(registry->streamTarget(stream->id).has_value()) << "nothing left to clear";
+
+    SettingsStore::setBool(EQSettings::Key::eqEnabled, false);
+    SettingsStore::flush();
+    auto again = startApp(false);
+    EXPECT_TRUE(registry->waitUntil([&] { return !registry->streamTarget(stream->id).has_value(); }, 10s))
+        << "the killed app's target is still set";
+    EXPECT_FALSE(tapPresent());
+    EXPECT_TRUE(PipeWireTestGraph::linked(*registry, stream->id, speakers()));
+    // Quit once it has finished launching (it watches termination signals by then).
+    const auto log = UserTemporaryDirectory::file("tolvo-diagnostic.log");
+    ASSERT_TRUE(log);
+    EXPECT_TRUE(pumpUntil([&] { return readFile(*log).find("restorePreviousState called") != std::string::npos; }, 10s));
     EXPECT_EQ(quit(*again), 0);
 }
 
