@@ -6,6 +6,7 @@
 #include "audio/HeldTap.h"
 #include "audio/SystemEQProcessor.h"
 #include "audio/hal/AudioHardware.h"
+#include "control/DeviceProfiles.h"
 #include "control/EQSettings.h"
 #include "control/SettingsStore.h"
 #include "control/SleepWakeMonitor.h"
@@ -68,7 +69,8 @@ void EQController::replaceSharedForTesting(std::optional<Dependencies> dependenc
 EQController::EQController(Dependencies dependencies)
     : dependencies_(std::move(dependencies)),
       config_(EQSettings::loadConfig()),
-      useBufferedMode_(EQSettings::bufferedMode()) {}
+      useBufferedMode_(EQSettings::bufferedMode()),
+      perDeviceEQ_(EQSettings::perDeviceEQ()) {}
 
 EQController::~EQController() {
     stopTimer(spectrumTimer_);
@@ -81,8 +83,71 @@ void EQController::setConfig(const EQConfig& config) {
     config_ = config;
     emit configChanged();
     pushConfig();
+    saveConfig();
+}
+
+// The top-level gains always follow, so turning per-device settings off keeps what was heard last.
+void EQController::saveConfig() {
     EQSettings::saveGains(config_.bands);
     SettingsStore::setDouble(EQSettings::Key::outputGain, config_.outputGain);
+    if (!perDeviceEQ_) return;
+    if (!profileIdentity_) followDefaultOutputDevice();
+    if (profileIdentity_) DeviceProfiles::save(*profileIdentity_, config_);
+}
+
+void EQController::setPerDeviceEQ(bool enabled) {
+    if (enabled == perDeviceEQ_) return;
+    perDeviceEQ_ = enabled;
+    SettingsStore::setBool(EQSettings::Key::perDeviceEQ, enabled);
+    EQLog::trace("per-device EQ " + std::string(enabled ? "on" : "off"));
+    emit perDeviceEQChanged();
+    if (enabled) {
+        followDefaultOutputDevice();
+        adoptDeviceProfile(profileIdentity_);
+        listenForRouteChanges();
+    } else {
+        routeListener_.remove();
+        EQSettings::saveGains(config_.bands);
+        SettingsStore::setDouble(EQSettings::Key::outputGain, config_.outputGain);
+    }
+}
+
+void EQController::followDefaultOutputDevice() {
+    const std::optional<hal::ObjectID> device = OutputDevice::defaultDeviceID();
+    profileDevice_ = device.value_or(hal::kObjectUnknown);
+    profileIdentity_ = device ? OutputDevice::identity(*device) : std::nullopt;
+}
+
+void EQController::adoptDeviceProfile(const std::optional<std::string>& identity) {
+    EQConfig next = EQSettings::loadConfig();
+    if (identity) {
+        if (std::optional<EQConfig> profile = DeviceProfiles::load(*identity)) next = std::move(*profile);
+    }
+    // The band ids stay, so views keyed by them keep their selection.
+    for (std::size_t index = 0; index < next.bands.size() && index < config_.bands.size(); ++index)
+        next.bands[index].id = config_.bands[index].id;
+    if (next == config_) return;
+    config_ = std::move(next);
+    emit configChanged();
+    pushConfig();
+}
+
+void EQController::listenForRouteChanges() {
+    routeListener_.remove();
+    if (!perDeviceEQ_ || profileDevice_ == hal::kObjectUnknown || (!processor_ && !buffered_)) return;
+    routeListener_.install(profileDevice_, [self = QPointer(this)] {
+        if (self) self->onRouteChange();
+    });
+}
+
+// The same device plays on another route of its card: another output to the user.
+void EQController::onRouteChange() {
+    if (!perDeviceEQ_ || profileDevice_ == hal::kObjectUnknown) return;
+    const std::optional<std::string> identity = OutputDevice::identity(profileDevice_);
+    if (!identity || identity == profileIdentity_) return;
+    EQLog::trace("output route changed — loading the profile of " + *identity);
+    profileIdentity_ = identity;
+    adoptDeviceProfile(profileIdentity_);
 }
 
 void EQController::setBypassed(bool bypassed) {
@@ -215,6 +280,7 @@ void EQController::stopProcessor() {
 // tap, silent, rather than playing unequalized on the hardware until the new tap takes them.
 void EQController::stopProcessorKeepingTap() {
     monitor_.stop();
+    routeListener_.remove();
     if (processor_) {
         heldTap_ = processor_->stopKeepingTap();
         processor_.reset();
@@ -245,11 +311,17 @@ AudioLifecycleCoordinator& EQController::lifecycle() {
 
 bool EQController::startAudioPath() {
     monitor_.buildingPath();
+    // The device's own curve goes into the first design of the equalizer.
+    if (perDeviceEQ_) {
+        followDefaultOutputDevice();
+        adoptDeviceProfile(profileIdentity_);
+    }
     try {
         if (useBufferedMode_)
             startBufferedProcessor();
         else
             startSingleDeviceProcessor();
+        listenForRouteChanges();
         lastError_.reset();
         heldTap_.reset(); // its streams are in the new tap now
         return true;

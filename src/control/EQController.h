@@ -1,5 +1,7 @@
 #pragma once
 
+#include "audio/DeviceRouteListener.h"
+#include "audio/hal/AudioHardwareTypes.h"
 #include "control/AudioLifecycleCoordinator.h"
 #include "control/AudioLifecycleState.h"
 #include "control/AudioLifecycleTrigger.h"
@@ -89,6 +91,10 @@ public:
     bool isRunning() const noexcept { return isRunning_; }
     const Status& status() const noexcept { return status_; }
     const std::string& diagnostics() const noexcept { return diagnostics_; }
+    // One configuration per output device: each device keeps its own gains, loaded whenever the
+    // path starts on it; a device without a profile starts from the last stored configuration.
+    bool perDeviceEQ() const noexcept { return perDeviceEQ_; }
+    void setPerDeviceEQ(bool enabled);
 
     // Operations.
     void apply(const EQPreset& preset);
@@ -110,6 +116,7 @@ signals:
     void isRunningChanged();
     void statusChanged();
     void diagnosticsChanged();
+    void perDeviceEQChanged();
 
 private:
     explicit EQController(Dependencies dependencies);
@@ -119,6 +126,14 @@ private:
     void setStatus(Status status);
     void setDiagnostics(std::string diagnostics);
     void pushConfig();
+    void saveConfig();
+
+    // The device whose profile is live: the default output, read now.
+    void followDefaultOutputDevice();
+    // Makes the profile of `identity` (or, without one, the stored configuration) the live one.
+    void adoptDeviceProfile(const std::optional<std::string>& identity);
+    void listenForRouteChanges();
+    void onRouteChange();
 
     bool startAudioPath();
     void stopProcessorKeepingTap();
@@ -160,6 +175,10 @@ private:
     // or the coordinator settles in a state without a path.
     std::unique_ptr<HeldTap> heldTap_;
     const bool useBufferedMode_;
+    bool perDeviceEQ_;
+    hal::ObjectID profileDevice_ = hal::kObjectUnknown;
+    std::optional<std::string> profileIdentity_;
+    DeviceRouteListener routeListener_;
     SignalMonitor monitor_{*this};
     bool failedWithPermissionDenied_ = false;
     // The last start failed for a reason that may pass (anything but a refusal).

@@ -120,7 +120,7 @@ TEST_F(AppShellTest, TrayMenuOffersThePanelsEntriesAndFollowsTheController) {
     for (QAction* a : menu.actions())
         if (!a->isSeparator()) texts << a->text();
     EXPECT_EQ(texts, (QStringList{"Open TOLVO", "Equalizer On", "A/B Bypass", "AirPods", "Vocal", "Electro", "Rock",
-                                  "Launch at Login", "Quit TOLVO"}));
+                                  "Launch at Login", "EQ per Device", "Quit TOLVO"}));
     EXPECT_FALSE(menu.powerAction()->isChecked());
     EXPECT_FALSE(menu.bypassAction()->isVisible()); // only while on
 
@@ -158,6 +158,13 @@ TEST_F(AppShellTest, TrayMenuOffersThePanelsEntriesAndFollowsTheController) {
     EXPECT_FALSE(LoginItem::isEnabled());
     EXPECT_FALSE(menu.loginAction()->isChecked());
     shell.panelWindow().hide();
+
+    // EQ per device, from either side.
+    menu.perDeviceAction()->trigger();
+    EXPECT_TRUE(controller.perDeviceEQ());
+    EXPECT_TRUE(shell.panel().perDeviceSwitch()->isChecked());
+    controller.setPerDeviceEQ(false);
+    EXPECT_FALSE(menu.perDeviceAction()->isChecked());
 
     menu.powerAction()->trigger();
     settle();

@@ -20,6 +20,7 @@
 
 #include <QCoreApplication>
 #include <QJsonArray>
+#include <QJsonObject>
 
 #include <stdlib.h>
 
@@ -677,6 +678,174 @@ TEST_F(EQControllerTest, AStreamLeftOnNoDeviceAfterTurningOffIsHandedToTheDefaul
     EXPECT_THAT(tracesContaining("handing them to the default device"),
                 ElementsAre("streams left on no device after the stop — handing them to the default device"));
     EXPECT_EQ(AudioActivity::strandedStreams(), 0u);
+}
+
+// ---- one configuration per output device ----
+
+const EQPreset& presetNamed(const std::string& name) {
+    const auto found = std::find_if(EQPresets::all().begin(), EQPresets::all().end(),
+                                    [&](const EQPreset& preset) { return preset.name == name; });
+    if (found == EQPresets::all().end()) throw std::runtime_error("no preset " + name);
+    return *found;
+}
+
+std::vector<double> profileGains(const std::string& identity) {
+    std::vector<double> gains;
+    const QJsonObject profiles = SettingsStore::value(EQSettings::Key::deviceProfiles).toObject();
+    for (const QJsonValue& gain : profiles.value(QString::fromStdString(identity)).toObject().value("bandGains").toArray())
+        gains.push_back(gain.toDouble());
+    return gains;
+}
+
+class PerDeviceEQTest : public EQControllerTest {
+protected:
+    EQController& perDeviceController() {
+        SettingsStore::setBool(EQSettings::Key::perDeviceEQ, true);
+        return makeController();
+    }
+    void switchTo(hal::ObjectID device) {
+        runSeconds(4); // past the processor's settling time after a start
+        system->setDefaultOutputDevice(device);
+        settle();
+    }
+};
+
+TEST_F(PerDeviceEQTest, EachDeviceGetsItsOwnCurveBackWhenItBecomesTheOutput) {
+    EQController& controller = perDeviceController();
+    turnOn(controller);
+    controller.apply(presetNamed("Rock"));
+
+    // A device never set up starts from the last stored configuration; its first change is its own.
+    switchTo(headphones);
+    ASSERT_EQ(controller.diagnostics(), "Headphones · 44 kHz");
+    EXPECT_EQ(controller.config().gains(), presetNamed("Rock").gains);
+    EXPECT_THAT(profileGains("headphones"), IsEmpty());
+    controller.apply(presetNamed("Vocal"));
+
+    int configChanges = 0;
+    QObject::connect(&controller, &EQController::configChanged, [&configChanges] { ++configChanges; });
+    for (int round = 0; round < 2; ++round) {
+        switchTo(speakers);
+        EXPECT_EQ(controller.config().gains(), presetNamed("Rock").gains);
+        EXPECT_EQ(controller.config().outputGain, -0.5);
+        switchTo(headphones);
+        EXPECT_EQ(controller.config().gains(), presetNamed("Vocal").gains);
+        EXPECT_EQ(controller.config().outputGain, 0);
+    }
+    EXPECT_EQ(configChanges, 4);
+    EXPECT_EQ(profileGains("speakers"), presetNamed("Rock").gains);
+    EXPECT_EQ(profileGains("headphones"), presetNamed("Vocal").gains);
+
+    // Reset is the current device's alone; a new launch starts with that device's curve.
+    controller.reset();
+    EXPECT_EQ(profileGains("headphones"), std::vector<double>(5, 0.0));
+    EXPECT_EQ(profileGains("speakers"), presetNamed("Rock").gains);
+    system->setDefaultOutputDevice(speakers);
+    EQController& relaunched = makeController();
+    turnOn(relaunched);
+    EXPECT_EQ(relaunched.config().gains(), presetNamed("Rock").gains);
+}
+
+TEST_F(PerDeviceEQTest, ARouteOfTheSameCardIsAnotherOutput) {
+    system->setActiveRoute(speakers, "analog-output-speaker");
+    EQController& controller = perDeviceController();
+    turnOn(controller);
+    controller.apply(presetNamed("Rock"));
+    system->setActiveRoute(speakers, "analog-output-headphones");
+    settle();
+    controller.apply(presetNamed("Electro"));
+    EXPECT_THAT(tracesContaining("output route changed"), ::testing::SizeIs(1));
+
+    system->setActiveRoute(speakers, "analog-output-speaker");
+    settle();
+    EXPECT_EQ(controller.config().gains(), presetNamed("Rock").gains);
+    EXPECT_EQ(profileGains("speakers#analog-output-speaker"), presetNamed("Rock").gains);
+    EXPECT_EQ(profileGains("speakers#analog-output-headphones"), presetNamed("Electro").gains);
+    EXPECT_EQ(system->tapCount(), 1u); // the path was not rebuilt
+}
+
+TEST_F(PerDeviceEQTest, TurningItOffKeepsTheCurveLastHeardAndOnAgainBringsTheDevicesBack) {
+    EQController& controller = makeController();
+    turnOn(controller);
+    controller.apply(presetNamed("Vocal"));
+    controller.setPerDeviceEQ(true);
+    EXPECT_TRUE(SettingsStore::boolValue(EQSettings::Key::perDeviceEQ));
+    EXPECT_EQ(controller.config().gains(), presetNamed("Vocal").gains); // no profile yet: as it was
+    controller.apply(presetNamed("Rock"));
+
+    controller.setPerDeviceEQ(false);
+    switchTo(headphones);
+    EXPECT_EQ(controller.config().gains(), presetNamed("Rock").gains);
+    controller.apply(presetNamed("Electro")); // one configuration for every device again
+    EXPECT_THAT(storedGains(), ::testing::ElementsAreArray(presetNamed("Electro").gains));
+    EXPECT_THAT(profileGains("headphones"), IsEmpty());
+
+    switchTo(speakers);
+    controller.setPerDeviceEQ(true);
+    EXPECT_EQ(controller.config().gains(), presetNamed("Rock").gains);
+}
+
+// Stored profiles as a user's hand or an older file may leave them: each bad entry costs only
+// itself, with one trace line, and the others keep working.
+TEST_F(PerDeviceEQTest, UnusableStoredProfilesFallBackEntryByEntry) {
+    struct Case {
+        const char* name;
+        QJsonValue speakersProfile;
+        std::vector<double> expected;
+        bool traced;
+    };
+    const QJsonObject headphonesProfile{{"bandGains", QJsonArray{1, 2, 3, 4, 5}}, {"outputGain", 1}, {"lastUsed", 1}};
+    const std::vector<Case> cases = {
+        {"four gains", QJsonObject{{"bandGains", QJsonArray{1, 2, 3, 4}}}, {-3, 0, 0, 0, 0}, true},
+        {"a string inside", QJsonObject{{"bandGains", QJsonArray{1, "2", 3, 4, 5}}}, {-3, 0, 0, 0, 0}, true},
+        {"not an object", QJsonValue(7), {-3, 0, 0, 0, 0}, true},
+        {"out of range", QJsonObject{{"bandGains", QJsonArray{40, -30, 0, 0, 9}}, {"outputGain", 9}},
+         {24, -24, 0, 0, 9}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        traces.clear();
+        SettingsStore::setValue(EQSettings::Key::bandGains, QJsonArray{-3, 0, 0, 0, 0});
+        SettingsStore::setValue(EQSettings::Key::deviceProfiles,
+                                QJsonObject{{"speakers", c.speakersProfile}, {"headphones", headphonesProfile}});
+        EQController& controller = perDeviceController();
+        turnOn(controller);
+        EXPECT_EQ(controller.config().gains(), c.expected);
+        EXPECT_EQ(tracesContaining("device profile of speakers is unusable").size(), c.traced ? 1u : 0u);
+        switchTo(headphones);
+        EXPECT_EQ(controller.config().gains(), (std::vector<double>{1, 2, 3, 4, 5}));
+        EXPECT_EQ(controller.config().outputGain, 1);
+        controller.setRunning(false);
+        settle();
+        system->setDefaultOutputDevice(speakers);
+    }
+
+    SettingsStore::setValue(EQSettings::Key::deviceProfiles, QJsonArray{1, 2});
+    traces.clear();
+    EQController& controller = perDeviceController();
+    turnOn(controller);
+    EXPECT_EQ(tracesContaining("stored device profiles are not an object").size(), 1u);
+    controller.apply(presetNamed("Rock")); // replaces what could not be read
+    EXPECT_EQ(profileGains("speakers"), presetNamed("Rock").gains);
+}
+
+TEST_F(PerDeviceEQTest, KeepsTheMostRecentlyUsedProfilesOnly) {
+    QJsonObject profiles;
+    for (int device = 0; device < 40; ++device) {
+        profiles[QString("dock-%1").arg(device)] =
+            QJsonObject{{"bandGains", QJsonArray{device % 24, 0, 0, 0, 0}}, {"outputGain", 0}, {"lastUsed", device}};
+    }
+    SettingsStore::setValue(EQSettings::Key::deviceProfiles, profiles);
+    EQController& controller = perDeviceController();
+    turnOn(controller);
+    controller.apply(presetNamed("Rock"));
+
+    const QJsonObject kept = SettingsStore::value(EQSettings::Key::deviceProfiles).toObject();
+    EXPECT_EQ(kept.size(), 32);
+    EXPECT_TRUE(kept.contains("speakers"));
+    EXPECT_FALSE(kept.contains("dock-8"));
+    EXPECT_TRUE(kept.contains("dock-9"));
+    EXPECT_TRUE(kept.contains("dock-39"));
 }
 
 } // namespace

@@ -57,6 +57,9 @@ public:
     void setDefaultOutputDevice(ObjectID device);
     // Fires the device's rate listeners and the configuration change of engines playing on it.
     void setNominalSampleRate(ObjectID device, double rate);
+    // The device's active route (a jack or a port of the same card; empty = the device has none).
+    // Fires the device's route listeners.
+    void setActiveRoute(ObjectID device, const std::string& route);
     // The device clock's deviation from nominal, in parts per million.
     void setClockDrift(ObjectID device, double ppm);
     // The clock of taps read without an output device (tap-only aggregates), against nominal.
@@ -163,6 +166,7 @@ private:
         std::string uid;
         std::string name;
         double nominalRate = 48000;
+        std::string route;
         double clockPpm = 0;
         std::uint32_t cycleFrames = 512;
         std::vector<float> recording; // interleaved stereo, capacity fixed by recordSpeakers

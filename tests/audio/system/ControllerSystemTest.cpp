@@ -5,6 +5,7 @@
 #include "audio/pipewire/PipeWireRegistry.h"
 #include "control/EQController.h"
 #include "control/EQSettings.h"
+#include "dsp/EQPresets.h"
 #include "control/QtMainLoop.h"
 #include "control/SettingsStore.h"
 #include "runtime/UserTemporaryDirectory.h"
@@ -791,4 +792,75 @@ TEST_F(ControllerSystemTest, TwoHundredStartsAndStopsThroughDeviceChangesAndServ
     RecordProperty("final_gain_db", std::to_string(gain));
     EXPECT_NEAR(gain, equalizedGainDB(), 0.5);
     step = "tearing down";
+}
+
+// Rock on the speakers, Vocal on a headset: after each switch the new device plays its own curve,
+// over the whole band and from the first 100 ms it is heard on.
+TEST_F(ControllerSystemTest, EachOutputPlaysItsOwnCurveFromTheFirstBlockAfterASwitch) {
+    const auto preset = [](const std::string& name) {
+        for (const EQPreset& candidate : EQPresets::all())
+            if (candidate.name == name) return candidate;
+        throw std::runtime_error("no preset " + name);
+    };
+    const EQPreset rock = preset("Rock");
+    const EQPreset vocal = preset("Vocal");
+    const std::vector<double> probes{30, 125, 500, 2000, 8000};
+    constexpr double kProbeAmplitude = 0.03;
+    const auto expected = [&](const EQPreset& curve, double frequency) {
+        return expectedGainDB(frequency, bandsWithGains(curve.gains), curve.outputGain, 48000);
+    };
+    // 8 kHz against 2 kHz: +8 dB with Rock, -3 dB with Vocal, whatever a fade does to both.
+    const auto tilt = [&](const std::vector<float>& part) {
+        return levelDB(amplitudeAt(part, 48000, 8000), amplitudeAt(part, 48000, 2000));
+    };
+
+    EQController& controller = startController();
+    controller.setPerDeviceEQ(true);
+    controller.apply(rock);
+    const auto file = scratch("probes.wav");
+    Recording::tones(probes, kProbeAmplitude, 60).write(file);
+    auto player = play(file);
+    server().addHeadset();
+
+    auto startedAt = std::chrono::steady_clock::now();
+    const auto switchTo = [&](const std::string& sink, const EQPreset& curve) {
+        SCOPED_TRACE(sink);
+        pumpFor(std::chrono::duration_cast<std::chrono::milliseconds>(startedAt + kGrace + 300ms -
+                                                                      std::chrono::steady_clock::now()));
+        const auto recorded = scratch("switch-" + std::to_string(recordings++) + ".wav");
+        auto recorder = record(recorded, sink);
+        pumpFor(300ms);
+        server().setDefaultSink(sink);
+        startedAt = std::chrono::steady_clock::now();
+        pumpFor(2500ms);
+        stopRecording(*recorder);
+        const auto left = Recording::read(recorded).channel(0);
+        ASSERT_GT(left.size(), 48000u * 2);
+
+        constexpr std::size_t window = 4800;
+        std::optional<std::size_t> first;
+        for (std::size_t at = 0; !first && at + window <= left.size(); at += window) {
+            const std::vector<float> part(left.begin() + std::ptrdiff_t(at), left.begin() + std::ptrdiff_t(at + window));
+            if (amplitudeAt(part, 48000, 2000) > kProbeAmplitude / 100) first = at;
+        }
+        ASSERT_TRUE(first) << "nothing reached " << sink;
+        const std::vector<float> firstPart(left.begin() + std::ptrdiff_t(*first),
+                                           left.begin() + std::ptrdiff_t(*first + window));
+        const double expectedTilt = expected(curve, 8000) - expected(curve, 2000);
+        RecordProperty(sink + "_first_100ms_tilt_db", std::to_string(tilt(firstPart)));
+        EXPECT_NEAR(tilt(firstPart), expectedTilt, 1.0) << "the first 100 ms on " << sink << " had another curve";
+
+        const std::vector<float> lastSecond(left.end() - 48000, left.end());
+        for (const double frequency : probes) {
+            const double gain = levelDB(amplitudeAt(lastSecond, 48000, frequency), kProbeAmplitude);
+            EXPECT_NEAR(gain, expected(curve, frequency), 0.3) << frequency << " Hz on " << sink;
+        }
+    };
+
+    // The headset has no profile yet: it starts from the last curve, and Vocal becomes its own.
+    switchTo("headset", rock);
+    controller.apply(vocal);
+    switchTo("speakers", rock);
+    switchTo("headset", vocal);
+    switchTo("speakers", rock);
 }
