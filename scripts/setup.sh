@@ -12,6 +12,8 @@ packages=(
   libpipewire-0.3-dev libspa-0.2-dev
   # private sound server and measuring tools for system tests and the demo
   pipewire pipewire-bin wireplumber sox jq
+  # locale definitions, compiled by a test that formats under a locale with decimal commas
+  locales
   # a private message bus standing in for the system bus in the sleep and wake tests
   dbus-daemon
   # virtual display, tray host and compositor for window tests and the demo

@@ -136,6 +136,12 @@ void AudioLifecycleCoordinator::restart(AudioLifecycleTrigger /*trigger: no deci
     });
 }
 
+void AudioLifecycleCoordinator::retry(Completion done) {
+    onExecutor([this, done = std::move(done)] {
+        enqueue([this](Then finished) { performRetry(std::move(finished)); }, done);
+    });
+}
+
 // ---- the operation chain ----
 
 void AudioLifecycleCoordinator::enqueue(Operation operation, Completion done) {
@@ -217,6 +223,15 @@ void AudioLifecycleCoordinator::performRestart(Then done) {
         // Turned off meanwhile: the queued disable finishes the stop.
         if (!userEnabled_) return done();
         startOnce([done](bool) { done(); });
+    });
+}
+
+void AudioLifecycleCoordinator::performRetry(Then done) {
+    trace("performRetry entered, state=" + describe(state_) + ", userEnabled=" + EQLog::describe(userEnabled_));
+    if (!userEnabled_ || state_ != AudioLifecycleState::failed) return done();
+    recover([done](bool result) {
+        trace("performRetry recover result=" + EQLog::describe(result));
+        done();
     });
 }
 

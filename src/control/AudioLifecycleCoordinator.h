@@ -63,6 +63,9 @@ public:
     void wake(Completion done = {});
     // Queues a stop and a fresh start, only if audio is on and running.
     void restart(AudioLifecycleTrigger trigger, Completion done = {});
+    // A start failed for a reason that passes (the server away, its objects in flux): queues a
+    // recovery with the wake's back-off and budget, only if audio is on and the state is failed.
+    void retry(Completion done = {});
 
 private:
     using Step = std::function<void()>;
@@ -84,6 +87,7 @@ private:
     void performSleep(Then done);
     void performWake(Then done);
     void performRestart(Then done);
+    void performRetry(Then done);
     void startOnce(ThenResult done);
     void stopIfNeeded(Then done);
     void recover(ThenResult done);

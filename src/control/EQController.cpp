@@ -15,7 +15,6 @@
 
 #include <QPointer>
 
-#include <cstdio>
 #include <exception>
 #include <utility>
 
@@ -23,22 +22,13 @@ namespace tolvo {
 
 namespace {
 
-constexpr std::chrono::nanoseconds monitorInterval = std::chrono::seconds{1};
+// How long the session manager may take to move the streams back before we look.
+constexpr std::chrono::nanoseconds handBackCheckDelay = std::chrono::seconds{1};
 constexpr std::chrono::nanoseconds spectrumInterval = std::chrono::nanoseconds{std::chrono::seconds{1}} / 30;
 
 EQController*& sharedInstance() {
     static EQController* instance = nullptr; // kept for the life of the process
     return instance;
-}
-
-template <typename... Args>
-std::string format(const char* pattern, Args... args) {
-    const int length = std::snprintf(nullptr, 0, pattern, args...);
-    if (length <= 0) return {};
-    std::string text(static_cast<std::size_t>(length) + 1, '\0');
-    std::snprintf(text.data(), text.size(), pattern, args...);
-    text.pop_back();
-    return text;
 }
 
 void stopTimer(std::optional<MainLoop::TimerId>& timer) {
@@ -50,17 +40,6 @@ void stopTimer(std::optional<MainLoop::TimerId>& timer) {
 void requestRestartForConfigurationChange() {
     MainLoop::current().post([] { EQController::shared().requestRestart(AudioLifecycleTrigger::deviceChange); });
 }
-
-// One second of the monitor, in the order the statistics line prints it.
-struct PollFigures {
-    std::int64_t frames = 0;
-    float peak = 0;
-    std::int64_t late = 0;
-    std::int64_t callbacks = 0;
-    double maxGapMs = 0;
-    double maxWorkMs = 0;
-    std::string extra;
-};
 
 } // namespace
 
@@ -205,7 +184,7 @@ void EQController::refreshSpectrum() {
 }
 
 void EQController::stopProcessor() {
-    stopMonitor();
+    monitor_.stop();
     if (processor_) {
         processor_->stop();
         processor_.reset();
@@ -235,6 +214,7 @@ AudioLifecycleCoordinator& EQController::lifecycle() {
 // ---- the audio path ----
 
 bool EQController::startAudioPath() {
+    monitor_.buildingPath();
     try {
         if (useBufferedMode_)
             startBufferedProcessor();
@@ -244,6 +224,8 @@ bool EQController::startAudioPath() {
         return true;
     } catch (const std::exception& error) {
         // AudioTapError describes itself through what(); the engine's error passes through as is.
+        const auto* tapError = dynamic_cast<const AudioTapError*>(&error);
+        lastStartMayBeRetried_ = !(tapError && tapError->isPermissionDenied());
         lastError_ = error.what();
         EQLog::trace("start failed: " + *lastError_);
         return false;
@@ -263,9 +245,10 @@ void EQController::startSingleDeviceProcessor() {
         throw;
     }
     processor_ = std::move(processor);
-    primeMonitorState();
-    setDiagnostics(format("%s · %.0f kHz", processor_->outputDeviceName().c_str(), processor_->sampleRate() / 1000));
-    startMonitor();
+    lastCapturedFrames_ = 0;
+    monitor_.prime();
+    setDiagnostics(EQLog::format("%s · %.0f kHz", processor_->outputDeviceName().c_str(), processor_->sampleRate() / 1000));
+    monitor_.start();
 }
 
 void EQController::startBufferedProcessor() {
@@ -275,14 +258,21 @@ void EQController::startBufferedProcessor() {
     buffered->onConfigurationChange = requestRestartForConfigurationChange;
     buffered->start(config_.bands, config_.outputGain);
     buffered_ = std::move(buffered);
-    primeMonitorState();
-    setDiagnostics(format("%s · %d ms buffer", buffered_->outputDeviceName().c_str(),
+    lastCapturedFrames_ = 0;
+    monitor_.prime();
+    setDiagnostics(EQLog::format("%s · %d ms buffer", buffered_->outputDeviceName().c_str(),
                           static_cast<int>(buffered_->latencyMilliseconds())));
-    startMonitor();
+    monitor_.start();
 }
 
 void EQController::handleLifecycleState(AudioLifecycleState state) {
+    lifecycleState_ = state;
     setRunningState(state == AudioLifecycleState::running);
+    if (state == AudioLifecycleState::inactive || state == AudioLifecycleState::failed) {
+        MainLoop::current().postAfter(handBackCheckDelay, [self = QPointer(this)] {
+            if (self) self->checkStreamsHandedBack();
+        });
+    }
     switch (state) {
     case AudioLifecycleState::running:
     case AudioLifecycleState::stopping: break; // the monitor's first poll says more
@@ -304,30 +294,11 @@ void EQController::handleLifecycleState(AudioLifecycleState state) {
     }
 }
 
-// ---- the signal monitor and restart policy ----
+// ---- what the monitor reads and asks ----
 
-void EQController::primeMonitorState() {
-    startedAt_ = Clock::current().wallNow();
-    hasEverCapturedSignal_ = false;
-    silentSeconds_ = 0;
-    recoveredThisSilence_ = false;
-    refreshedThisSilence_ = false;
-    lastCapturedFrames_ = 0;
-}
-
-void EQController::startMonitor() {
-    stopMonitor();
-    monitor_ = MainLoop::current().startTimer(monitorInterval, [self = QPointer(this)] {
-        if (self) self->poll();
-    });
-}
-
-void EQController::stopMonitor() { stopTimer(monitor_); }
-
-void EQController::poll() {
-    if (!isRunning_) return;
-
-    PollFigures figures;
+std::optional<SignalMonitor::Figures> EQController::readFigures() {
+    if (!isRunning_) return std::nullopt;
+    SignalMonitor::Figures figures;
     RenderTiming::Snapshot timing;
     if (buffered_) {
         const StereoRingBuffer::Snapshot ring = buffered_->ringSnapshot();
@@ -335,88 +306,62 @@ void EQController::poll() {
         figures.frames = ring.framesWritten - lastCapturedFrames_;
         lastCapturedFrames_ = ring.framesWritten;
         figures.peak = ring.peak;
-        figures.extra = format(" · buffered %lld · underruns %lld", static_cast<long long>(ring.buffered),
-                               static_cast<long long>(ring.underruns));
+        figures.extra = EQLog::format(" · buffered %lld · underruns %lld", static_cast<long long>(ring.buffered),
+                                      static_cast<long long>(ring.underruns));
     } else if (processor_) {
         const StreamStats::Snapshot stream = processor_->stats().snapshot();
         timing = processor_->timing().snapshot();
         figures.frames = stream.frames;
         figures.peak = stream.peak;
     } else {
-        return;
+        return std::nullopt;
     }
     figures.late = timing.lateCallbacks;
     figures.callbacks = timing.callbacks;
     figures.maxGapMs = timing.maxGapMs;
     figures.maxWorkMs = timing.maxWorkMs;
-
-    const bool signal = figures.peak > 0;
-    if (signal) hasEverCapturedSignal_ = true;
-
-    // Only where a missing permission shows as silence: a server that refuses the tap outright has
-    // already failed the start, and a quiet machine is no sign of anything.
-    if (!hasEverCapturedSignal_ && startedAt_ && Clock::current().wallNow() - *startedAt_ > permissionGrace_ &&
-        hal::capturePermissionFailsSilently()) {
-        EQLog::trace("no signal within grace period — permission likely not granted");
-        failedWithPermissionDenied_ = true;
-        setStatus(EQStatus::PermissionDenied{});
-        // The stored on/off choice stays, so the next launch tries again.
-        MainLoop::current().post([self = QPointer(this)] {
-            if (self) self->lifecycle().setUserEnabled(false);
-        });
-        return;
-    }
-
-    if (signal) {
-        silentSeconds_ = 0;
-        recoveredThisSilence_ = false;
-        refreshedThisSilence_ = false;
-        restartTimestamps_.clear();
-    } else {
-        ++silentSeconds_;
-        if (buffered_ && silentSeconds_ >= 2 && !refreshedThisSilence_ && AudioActivity::isAnyProcessPlaying()) {
-            refreshedThisSilence_ = true;
-            if (buffered_->refreshTap()) {
-                EQLog::trace("tap silent while audio plays — refreshed in place");
-                return;
-            }
-        }
-        const std::int64_t restartThreshold = buffered_ ? 5 : 2;
-        if (silentSeconds_ >= restartThreshold && !recoveredThisSilence_ && AudioActivity::isAnyProcessPlaying()) {
-            recoveredThisSilence_ = true;
-            EQLog::trace("tap still silent after " + std::to_string(silentSeconds_) + "s — restarting");
-            requestRestart(AudioLifecycleTrigger::tapWedged);
-            return;
-        }
-    }
-
-    if (signal)
-        setStatus(EQStatus::Capturing{figures.peak, figures.late});
-    else
-        setStatus(EQStatus::Idle{});
-
-    EQLog::trace(format("frames %lld/s · peak %.4f · late %lld/%lld · maxGap %.1fms · work %.2fms%s",
-                        static_cast<long long>(figures.frames), static_cast<double>(figures.peak),
-                        static_cast<long long>(figures.late), static_cast<long long>(figures.callbacks),
-                        figures.maxGapMs, figures.maxWorkMs, figures.extra.c_str()));
+    return figures;
 }
 
-void EQController::requestRestart(AudioLifecycleTrigger trigger) {
-    const Clock::WallTime now = Clock::current().wallNow();
-    std::erase_if(restartTimestamps_, [now](Clock::WallTime at) { return now - at > restartWindow_; });
+bool EQController::runsBuffered() const { return buffered_ != nullptr; }
 
-    if (restartTimestamps_.size() >= maxRestartsInWindow_) {
-        EQLog::trace("too many restarts (" + std::to_string(restartTimestamps_.size()) + ") in " +
-                     std::to_string(restartWindow_.count()) + "s — giving up, turning off");
-        restartTimestamps_.clear();
-        setRunning(false);
-        return;
-    }
-    // Recorded even when the coordinator then ignores the restart (it restarts only from running).
-    restartTimestamps_.push_back(now);
-    MainLoop::current().post([self = QPointer(this), trigger] {
-        if (self) self->lifecycle().restart(trigger);
+bool EQController::refreshTap() { return buffered_ && buffered_->refreshTap(); }
+
+void EQController::showCapturing(float peak, std::int64_t glitches) { setStatus(EQStatus::Capturing{peak, glitches}); }
+
+void EQController::showIdle() { setStatus(EQStatus::Idle{}); }
+
+void EQController::permissionMissing() {
+    failedWithPermissionDenied_ = true;
+    setStatus(EQStatus::PermissionDenied{});
+    // The stored on/off choice stays, so the next launch tries again.
+    MainLoop::current().post([self = QPointer(this)] {
+        if (self) self->lifecycle().setUserEnabled(false);
     });
+}
+
+void EQController::rebuild(AudioLifecycleTrigger trigger, std::function<void()> done) {
+    MainLoop::current().post([self = QPointer(this), trigger, done = std::move(done)] {
+        if (!self) return;
+        self->lifecycle().restart(trigger, [self, done] {
+            if (!self) return;
+            // A rebuild that failed while the server was away or its objects were changing is
+            // tried again with back-off, rather than leaving the user's equalizer off.
+            if (self->lifecycleState_ == AudioLifecycleState::failed && self->lastStartMayBeRetried_)
+                self->lifecycle().retry();
+            done();
+        });
+    });
+}
+
+void EQController::giveUp() { setRunning(false); }
+
+void EQController::requestRestart(AudioLifecycleTrigger trigger) { monitor_.requestRestart(trigger); }
+
+void EQController::checkStreamsHandedBack() {
+    if (isRunning_ || AudioActivity::strandedStreams() == 0) return;
+    EQLog::trace("streams left on no device after the stop — handing them to the default device");
+    AudioActivity::handStrandedStreamsToDefault();
 }
 
 } // namespace tolvo

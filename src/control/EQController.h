@@ -3,6 +3,7 @@
 #include "control/AudioLifecycleCoordinator.h"
 #include "control/AudioLifecycleState.h"
 #include "control/AudioLifecycleTrigger.h"
+#include "control/SignalMonitor.h"
 #include "runtime/Clock.h"
 #include "runtime/MainLoop.h"
 #include "dsp/EQConfig.h"
@@ -51,9 +52,10 @@ struct PermissionDenied {
 } // namespace EQStatus
 
 // The application's one model: the live configuration and bypass, the running processor, the
-// user-visible status, the spectrum feed, sleep and wake, and the once-a-second signal monitor with
-// its restart policy. Confined to the main (Qt) thread. The panel observes the change signals.
-class EQController : public QObject {
+// user-visible status, the spectrum feed, sleep and wake; the once-a-second signal monitor with its
+// restart policy watches the path it runs. Confined to the main (Qt) thread. The panel observes the
+// change signals.
+class EQController : public QObject, private SignalMonitor::Host {
     Q_OBJECT
 
 public:
@@ -123,11 +125,17 @@ private:
     void handleLifecycleState(AudioLifecycleState state);
     void refreshSpectrum();
 
-    // The signal monitor and restart policy.
-    void primeMonitorState();
-    void startMonitor();
-    void stopMonitor();
-    void poll();
+    // What the monitor reads and asks of us.
+    std::optional<SignalMonitor::Figures> readFigures() override;
+    bool runsBuffered() const override;
+    bool refreshTap() override;
+    void showCapturing(float peak, std::int64_t glitches) override;
+    void showIdle() override;
+    void permissionMissing() override;
+    void rebuild(AudioLifecycleTrigger trigger, std::function<void()> done) override;
+    void giveUp() override;
+    // After the path is off: streams the session manager left on no device go to the default one.
+    void checkStreamsHandedBack();
 
     const Dependencies dependencies_;
 
@@ -135,7 +143,7 @@ private:
     bool isBypassed_ = false;
     std::vector<float> spectrum_ = std::vector<float>(16, 0.0f);
     std::optional<MainLoop::TimerId> spectrumTimer_;
-    std::int64_t lastCapturedFrames_ = 0;
+    std::int64_t lastCapturedFrames_ = 0; // the buffered ring's write count at the previous poll
     bool isRunning_ = false;
     Status status_ = EQStatus::Off{};
     std::string diagnostics_;
@@ -143,17 +151,11 @@ private:
     std::unique_ptr<SystemEQProcessor> processor_;
     std::unique_ptr<BufferedEQProcessor> buffered_;
     const bool useBufferedMode_;
-    std::optional<MainLoop::TimerId> monitor_;
-    std::optional<Clock::WallTime> startedAt_;
-    bool hasEverCapturedSignal_ = false;
-    std::int64_t silentSeconds_ = 0;
-    bool recoveredThisSilence_ = false;
-    bool refreshedThisSilence_ = false;
-    std::vector<Clock::WallTime> restartTimestamps_;
-    static constexpr std::size_t maxRestartsInWindow_ = 3;
-    static constexpr std::chrono::seconds restartWindow_{20};
+    SignalMonitor monitor_{*this};
     bool failedWithPermissionDenied_ = false;
-    static constexpr std::chrono::seconds permissionGrace_{8};
+    // The last start failed for a reason that may pass (anything but a refusal).
+    bool lastStartMayBeRetried_ = false;
+    AudioLifecycleState lifecycleState_ = AudioLifecycleState::inactive;
     std::shared_ptr<AudioLifecycleCoordinator> lifecycle_;
     bool observingWake_ = false;
 };

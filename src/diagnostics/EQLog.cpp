@@ -5,11 +5,14 @@
 #include "runtime/UserTemporaryDirectory.h"
 
 #include <fcntl.h>
+#include <locale.h>
 #include <syslog.h>
 #include <systemd/sd-journal.h>
 #include <unistd.h>
 
 #include <charconv>
+#include <clocale>
+#include <cstdarg>
 #include <cstdio>
 #include <ctime>
 #include <locale>
@@ -140,5 +143,25 @@ std::string describe(double value) {
 }
 
 std::string describe(bool value) { return value ? "true" : "false"; }
+
+std::string format(const char* pattern, ...) {
+    static const locale_t cLocale = newlocale(LC_ALL_MASK, "C", locale_t{}); // kept for the process
+    const locale_t previous = uselocale(cLocale);
+    std::va_list arguments;
+    va_start(arguments, pattern);
+    std::va_list again;
+    va_copy(again, arguments);
+    const int length = std::vsnprintf(nullptr, 0, pattern, arguments);
+    va_end(arguments);
+    std::string text;
+    if (length > 0) {
+        text.resize(static_cast<std::size_t>(length) + 1);
+        std::vsnprintf(text.data(), text.size(), pattern, again);
+        text.pop_back();
+    }
+    va_end(again);
+    uselocale(previous);
+    return text;
+}
 
 } // namespace tolvo::EQLog

@@ -440,6 +440,35 @@ TEST(AudioLifecycleCoordinator, RestartOnlyActsWhileRunning) {
     }
 }
 
+// A retry recovers only a failed path the user wants on, with the wake's back-off.
+TEST(AudioLifecycleCoordinator, RetryRecoversOnlyAFailedPath) {
+    struct Case {
+        const char* name;
+        std::deque<bool> starts; // results of the enable's start, then the retry's attempts
+        bool enable;
+        Strings states;
+    };
+    const Case cases[] = {
+        {"failed", {false, false, true}, true, {"recovering", "starting", "failed", "recovering", "starting", "running"}},
+        {"running", {true}, true, {}},
+        {"inactive", {}, false, {}},
+    };
+    for (const Case& testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        Harness h;
+        h.scriptedStarts = testCase.starts;
+        if (testCase.enable) {
+            h.coordinator->setUserEnabled(true);
+            h.settle();
+        }
+        h.forget();
+        h.coordinator->retry();
+        h.settle();
+        h.finishAllSleeps();
+        EXPECT_EQ(h.states, testCase.states);
+    }
+}
+
 TEST(AudioLifecycleCoordinator, DisableDuringARestartsStopLeavesTheStopToTheDisable) {
     Harness h;
     h.coordinator->setUserEnabled(true);

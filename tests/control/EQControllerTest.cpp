@@ -1,5 +1,6 @@
 #include "control/EQController.h"
 
+#include "audio/DeviceQueries.h"
 #include "audio/hal/AudioHardware.h"
 #include "audio/virtual/VirtualAudioSystem.h"
 #include "control/EQSettings.h"
@@ -578,6 +579,78 @@ TEST_F(EQControllerTest, OutputDeviceChangeRebuildsTheAudioPath) {
     settle();
     EXPECT_TRUE(controller.isRunning());
     EXPECT_EQ(controller.diagnostics(), "Headphones · 44 kHz");
+}
+
+} // namespace
+
+namespace {
+
+// A rebuild that lands while the server is away fails; it is tried again with the wake's back-off
+// and budget, and ends running, or failed with its status.
+TEST_F(EQControllerTest, ARebuildThatFailsIsRetriedWithBackOffAndEndsRunningOrFailedWithItsStatus) {
+    for (const bool serverReturns : {true, false}) {
+        SCOPED_TRACE(serverReturns);
+        system->clearFailures();
+        system->setDefaultOutputDevice(speakers);
+        EQController& controller = makeController();
+        turnOn(controller);
+        runSeconds(4);
+        system->fail(hal::VirtualAudioSystem::Operation::createProcessTap, hal::status::notRunning);
+        system->setDefaultOutputDevice(headphones);
+        settle();
+        EXPECT_FALSE(controller.isRunning());
+        EXPECT_EQ(tagOf(controller.status()), "starting");
+        if (serverReturns) system->clearFailures();
+        runSeconds(7);
+        if (serverReturns) {
+            EXPECT_TRUE(controller.isRunning());
+            EXPECT_EQ(controller.diagnostics(), "Headphones · 44 kHz");
+        } else {
+            EXPECT_FALSE(controller.isRunning());
+            EXPECT_EQ(controller.status(), EQController::Status(EQStatus::Failed{
+                                               "AudioHardwareCreateProcessTap failed (OSStatus 1937010544)"}));
+        }
+        EXPECT_TRUE(SettingsStore::boolValue(EQSettings::Key::eqEnabled));
+        controller.setRunning(false);
+        settle();
+    }
+}
+
+// Changes that arrive while a rebuild is under way are one more rebuild, and device changes never
+// turn the equalizer off.
+TEST_F(EQControllerTest, ABurstOfDeviceChangesEndsOnTheLastDeviceWithTheEqualizerOn) {
+    EQController& controller = makeController();
+    turnOn(controller);
+    runSeconds(4);
+    for (int change = 0; change < 8; ++change) {
+        system->setDefaultOutputDevice(change % 2 == 0 ? headphones : speakers);
+        runSeconds(4);
+    }
+    system->setDefaultOutputDevice(headphones);
+    runSeconds(4);
+    EXPECT_TRUE(controller.isRunning());
+    EXPECT_EQ(controller.diagnostics(), "Headphones · 44 kHz");
+    EXPECT_THAT(tracesContaining("too many restarts"), IsEmpty());
+    EXPECT_TRUE(SettingsStore::boolValue(EQSettings::Key::eqEnabled));
+}
+
+} // namespace
+
+namespace {
+
+// Turning off leaves no stream on no device: one the session manager left there goes to the default.
+TEST_F(EQControllerTest, AStreamLeftOnNoDeviceAfterTurningOffIsHandedToTheDefault) {
+    EQController& controller = makeController();
+    turnOn(controller);
+    runSeconds(2);
+    controller.setRunning(false);
+    settle();
+    system->setUnlinked(player, true);
+    EXPECT_EQ(AudioActivity::strandedStreams(), 1u);
+    runSeconds(1);
+    EXPECT_THAT(tracesContaining("handing them to the default device"),
+                ElementsAre("streams left on no device after the stop — handing them to the default device"));
+    EXPECT_EQ(AudioActivity::strandedStreams(), 0u);
 }
 
 } // namespace

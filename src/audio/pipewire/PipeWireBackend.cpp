@@ -87,6 +87,9 @@ hal::Status PipeWireBackend::destroyIOProcID(hal::ObjectID device, hal::IOProcID
 hal::Status PipeWireBackend::read(hal::ObjectID object, std::uint32_t selector, std::uint32_t qualifierSize,
                                   const void* qualifier, std::vector<std::uint8_t>& value) const {
     if (PipeWireOwnObjects::owns(object)) return objects_->read(object, selector, value);
+    if (object == hal::kSystemObject && PipeWireOwnObjects::answersForSystem(selector)) {
+        return objects_->readSystem(selector, value);
+    }
     const std::shared_ptr<PipeWireSession> session = supervisor_->session();
     if (!session) return supervisor_->noServer();
     return properties_->read(*session, object, selector, qualifierSize, qualifier, value);

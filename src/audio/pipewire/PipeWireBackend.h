@@ -58,6 +58,8 @@ public:
     std::unique_ptr<hal::AudioEngine> makeEngine() override;
     // One entry per identifier a client states (application.id, application.process.binary).
     std::vector<hal::RunningApplication> runningApplications() override;
+    // A tap's samples are exactly what the applications send: it goes silent only with them.
+    bool tapCanGoSilentWhileSourcesPlay() const override { return false; }
 
 private:
     hal::Status read(hal::ObjectID object, std::uint32_t selector, std::uint32_t qualifierSize, const void* qualifier,

@@ -5,6 +5,7 @@
 #include "audio/pipewire/PipeWireError.h"
 #include "audio/pipewire/PipeWireFilter.h"
 #include "audio/pipewire/PipeWireNullSink.h"
+#include "audio/pipewire/PipeWirePortLinker.h"
 #include "audio/pipewire/PipeWireSession.h"
 #include "audio/pipewire/PipeWireSessionSupervisor.h"
 #include "audio/pipewire/PipeWireTapRouting.h"
@@ -27,6 +28,24 @@ using hal::bytesOf;
 constexpr hal::ObjectID kOwnObjectBit = 0x80000000; // taps and aggregates; server objects never have it
 constexpr std::uint32_t kMinQuantum = 16;
 constexpr std::uint32_t kMaxQuantum = 8192;
+// How long a stream handed back may take to reach the default device before its target is cleared.
+constexpr auto kHandBackWait = 500ms;
+
+bool linked(const std::vector<PipeWireLink>& links, std::uint32_t from, std::uint32_t to) {
+    return std::any_of(links.begin(), links.end(),
+                       [&](const PipeWireLink& link) { return link.outputNode == from && link.inputNode == to; });
+}
+
+bool linkedAnywhere(const std::vector<PipeWireLink>& links, std::uint32_t from) {
+    return std::any_of(links.begin(), links.end(), [&](const PipeWireLink& link) { return link.outputNode == from; });
+}
+
+// An output stream of an application other than us.
+bool othersStream(const PipeWireSession& session, const PipeWireNode& node) {
+    if (node.mediaClass != PipeWireSession::kOutputStreamClass) return false;
+    const int pid = session.processOfNode(node);
+    return pid != 0 && pid != getpid();
+}
 
 } // namespace
 
@@ -48,6 +67,7 @@ void PipeWireOwnObjects::tearDown(Tap& tap) {
         tap.session->registry().removeListener(tap.listenerToken);
         tap.routing->router.releaseAll(); // streams go back before their sink goes
     }
+    tap.joined.clear();
     tap.sink.reset();
     tap.routing.reset();
 }
@@ -315,6 +335,7 @@ hal::Status PipeWireOwnObjects::read(hal::ObjectID object, std::uint32_t selecto
 
 hal::Status PipeWireOwnObjects::write(hal::ObjectID object, std::uint32_t selector, std::uint32_t dataSize,
                                       const void* data) {
+    if (object == hal::kSystemObject && answersForSystem(selector)) return writeSystem(selector);
     std::lock_guard guard(operations_);
     if (selector == hal::selector::bufferFrameSize) {
         const auto it = aggregates_.find(object);
@@ -349,6 +370,126 @@ hal::Status PipeWireOwnObjects::write(hal::ObjectID object, std::uint32_t select
         tap.routing->kind = description->kind;
         tap.routing->processes = std::move(processes);
         tap.routing->considerAll();
+        return hal::status::ok;
+    }
+    return hal::status::unsupported;
+}
+
+// ---- the system's questions about our paths ----
+
+bool PipeWireOwnObjects::answersForSystem(std::uint32_t selector) noexcept {
+    return selector == hal::selector::tapSourcesUnlinked || selector == hal::selector::outputsOffDefault ||
+           selector == hal::selector::strandedStreams;
+}
+
+std::vector<std::pair<hal::ObjectID, std::uint32_t>> PipeWireOwnObjects::unlinkedSources(
+    PipeWireSession& session) const {
+    std::vector<std::pair<hal::ObjectID, std::uint32_t>> unlinked;
+    if (taps_.empty()) return unlinked;
+    const std::vector<PipeWireLink> links = session.registry().links();
+    const std::vector<PipeWireNode> nodes = session.registry().nodes();
+    PipeWireConnection::Lock lock(session.connection()); // the routing's process list
+    bool onSession = false;
+    for (const auto& [id, tap] : taps_) {
+        if (tap.session.get() != &session) continue;
+        onSession = true;
+        for (const PipeWireNode& node : nodes) {
+            if (tap.routing->wanted(node) && !linked(links, node.id, tap.nodeId)) unlinked.emplace_back(id, node.id);
+        }
+    }
+    // Taps left on a connection that broke take nothing of the server that came back.
+    if (!onSession) {
+        for (const PipeWireNode& node : nodes) {
+            if (othersStream(session, node)) unlinked.emplace_back(hal::kObjectUnknown, node.id);
+        }
+    }
+    return unlinked;
+}
+
+std::uint32_t PipeWireOwnObjects::outputsOffDefault(const PipeWireSession& session) const {
+    const std::optional<PipeWireNode> sink = session.defaultSink();
+    const std::vector<PipeWireLink> links = session.registry().links();
+    std::uint32_t count = 0;
+    for (const auto& [id, aggregate] : aggregates_) {
+        for (const auto& [procId, proc] : aggregate.procs) {
+            if (!proc.filter) continue;
+            if (aggregate.session.get() != &session) {
+                ++count;
+                continue;
+            }
+            // A filter whose node is not known yet is still starting.
+            const std::uint32_t node = proc.filter->nodeId();
+            if (sink && node != 0 && !linked(links, node, sink->id)) ++count;
+        }
+    }
+    return count;
+}
+
+std::vector<PipeWireNode> PipeWireOwnObjects::strandedStreams(const PipeWireSession& session) {
+    const std::vector<PipeWireLink> links = session.registry().links();
+    std::vector<PipeWireNode> stranded;
+    for (const PipeWireNode& node : session.registry().nodes()) {
+        if (othersStream(session, node) && !linkedAnywhere(links, node.id)) stranded.push_back(node);
+    }
+    return stranded;
+}
+
+hal::Status PipeWireOwnObjects::readSystem(std::uint32_t selector, std::vector<std::uint8_t>& value) const {
+    const std::shared_ptr<PipeWireSession> session = sessions_.session();
+    if (!session) return sessions_.noServer();
+    std::lock_guard guard(operations_);
+    std::uint32_t count = 0;
+    switch (selector) {
+    case hal::selector::tapSourcesUnlinked:
+        count = static_cast<std::uint32_t>(unlinkedSources(*session).size());
+        break;
+    case hal::selector::outputsOffDefault: count = outputsOffDefault(*session); break;
+    case hal::selector::strandedStreams: count = static_cast<std::uint32_t>(strandedStreams(*session).size()); break;
+    default: return hal::status::unknownProperty;
+    }
+    value = bytesOf(count);
+    return hal::status::ok;
+}
+
+hal::Status PipeWireOwnObjects::writeSystem(std::uint32_t selector) {
+    const std::shared_ptr<PipeWireSession> session = sessions_.session();
+    if (!session) return sessions_.noServer();
+    if (selector == hal::selector::tapSourcesUnlinked) {
+        std::lock_guard guard(operations_);
+        const auto unlinked = unlinkedSources(*session);
+        hal::Status status = hal::status::ok;
+        for (const auto& [id, node] : unlinked) {
+            if (id == hal::kObjectUnknown) {
+                status = hal::status::notRunning; // no tap of ours on this server
+                continue;
+            }
+            // The session manager still counts the lost links as its own and would not make them
+            // again: we link the stream's outputs to the tap ourselves.
+            Tap& tap = taps_.at(id);
+            auto& joined = tap.joined[node];
+            joined = std::make_unique<PipeWirePortLinker>(session->connection(), session->registry(), false);
+            joined->connect(node, false, tap.nodeId);
+        }
+        return status;
+    }
+    if (selector == hal::selector::strandedStreams) {
+        const std::optional<PipeWireNode> sink = session->defaultSink();
+        if (!sink || sink->serial == 0) return hal::status::badDevice;
+        PipeWireRegistry& registry = session->registry();
+        const std::vector<PipeWireNode> stranded = strandedStreams(*session);
+        // A target of its own moves each stream to the default device; cleared once it is there, the
+        // stream goes on following the user's choice of device.
+        for (const PipeWireNode& node : stranded) {
+            registry.setMetadata(node.id, "target.object", "Spa:Id", std::to_string(sink->serial));
+        }
+        registry.waitUntil(
+            [&] {
+                const std::vector<PipeWireLink> links = registry.links();
+                return std::all_of(stranded.begin(), stranded.end(),
+                                   [&](const PipeWireNode& node) { return linkedAnywhere(links, node.id); });
+            },
+            std::chrono::duration_cast<std::chrono::milliseconds>(kHandBackWait));
+        for (const PipeWireNode& node : stranded) registry.setMetadata(node.id, "target.object", "", std::nullopt);
         return hal::status::ok;
     }
     return hal::status::unsupported;

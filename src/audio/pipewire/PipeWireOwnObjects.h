@@ -15,6 +15,8 @@ namespace tolvo {
 class PipeWireCaptureStream;
 class PipeWireFilter;
 class PipeWireNullSink;
+class PipeWirePortLinker;
+struct PipeWireNode;
 class PipeWireSession;
 class PipeWireSessionSupervisor;
 struct PipeWireTapRouting;
@@ -51,6 +53,12 @@ public:
     hal::Status read(hal::ObjectID object, std::uint32_t selector, std::vector<std::uint8_t>& value) const;
     hal::Status write(hal::ObjectID object, std::uint32_t selector, std::uint32_t dataSize, const void* data);
 
+    // The system object's questions about our paths and the streams around them
+    // (tapSourcesUnlinked, outputsOffDefault, strandedStreams), and their repairs.
+    static bool answersForSystem(std::uint32_t selector) noexcept;
+    hal::Status readSystem(std::uint32_t selector, std::vector<std::uint8_t>& value) const;
+    hal::Status writeSystem(std::uint32_t selector);
+
 private:
     struct Tap {
         std::shared_ptr<PipeWireSession> session;
@@ -59,6 +67,8 @@ private:
         hal::TapDescription description;
         std::uint32_t nodeId = 0;
         int listenerToken = 0;
+        // Streams whose links into the tap we made ourselves, after the session manager's were lost.
+        std::map<std::uint32_t, std::unique_ptr<PipeWirePortLinker>> joined;
     };
     struct Proc {
         hal::IOBlock block;
@@ -80,6 +90,12 @@ private:
     static void tearDown(Tap& tap);
     std::optional<std::uint32_t> clientOfProcessObject(const PipeWireSession& session, hal::ObjectID object) const;
     hal::Status startProc(Aggregate& aggregate, Proc& proc);
+    // With `operations_` held: the streams each tap of `session` takes but that are not linked into
+    // it, as (tap, stream node) pairs; every other process's stream, with no tap, when none of our
+    // taps is on `session`.
+    std::vector<std::pair<hal::ObjectID, std::uint32_t>> unlinkedSources(PipeWireSession& session) const;
+    std::uint32_t outputsOffDefault(const PipeWireSession& session) const;
+    static std::vector<PipeWireNode> strandedStreams(const PipeWireSession& session);
 
     const PipeWireSessionSupervisor& sessions_;
 

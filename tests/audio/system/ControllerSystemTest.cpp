@@ -5,6 +5,7 @@
 #include "control/EQController.h"
 #include "control/EQSettings.h"
 #include "control/QtMainLoop.h"
+#include "control/SettingsStore.h"
 
 #include "audio/pipewire/PipeWireTestGraph.h"
 #include "control/CoreApplication.h"
@@ -12,7 +13,9 @@
 #include "ScratchDirectory.h"
 #include "SoundServerTest.h"
 #include "ToneAnalysis.h"
+#include "TraceRecorder.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
@@ -25,6 +28,7 @@
 #include <cmath>
 #include <functional>
 #include <optional>
+#include <random>
 #include <sstream>
 #include <thread>
 
@@ -113,7 +117,9 @@ protected:
         return levelDB(amplitudeAt(left, 48000, kToneHz), std::pow(10.0, kToneDB / 20));
     }
 
-    std::unique_ptr<ChildProcess> playLongTone() { return play(makeTone("tone.wav", kToneHz, 30, kToneDB)); }
+    std::unique_ptr<ChildProcess> playLongTone(double seconds = 30) {
+        return play(makeTone("tone.wav", kToneHz, seconds, kToneDB));
+    }
 
     ScratchDirectory home{"controller-system"};
     QtMainLoop loop;
@@ -252,4 +258,189 @@ TEST_F(ControllerSystemTest, ARestartedServerIsEqualizedAgainWithinFiveSecondsOf
     const double rest = gainOf(*first, left.size());
     RecordProperty("rest_gain_db", std::to_string(rest));
     EXPECT_NEAR(rest, expected, 0.5) << "the path did not stay equalized";
+}
+
+// ---- what the monitor takes for a fault, and storms of changes ----
+
+class MonitorSystemTest : public ControllerSystemTest {
+protected:
+    std::vector<std::string> tracesContaining(const std::string& part) const {
+        std::vector<std::string> found;
+        for (const std::string& line : traces.lines())
+            if (line.find(part) != std::string::npos) found.push_back(line);
+        return found;
+    }
+    // Pumps the event loop until the child exits.
+    static void pumpUntilExited(ChildProcess& child) {
+        pumpUntil([&] { return child.waitFor(0ms).has_value(); }, 90s);
+    }
+    std::optional<PipeWireNode> tapNode() const {
+        for (const PipeWireNode& node : registry->nodes())
+            if (node.description == "TOLVO System Tap") return node;
+        return std::nullopt;
+    }
+    // The equalizer is on, stored on, and the tone is equalized on `sink` at `rate`.
+    void expectEqualizedOn(EQController& controller, const std::string& sink, double rate = 48000) {
+        EXPECT_TRUE(controller.isRunning());
+        EXPECT_TRUE(SettingsStore::boolValue(EQSettings::Key::eqEnabled));
+        EXPECT_THAT(tracesContaining("giving up"), ::testing::IsEmpty());
+        const double gain = gainOn(sink);
+        RecordProperty(sink + "_gain_db", std::to_string(gain));
+        EXPECT_NEAR(gain, expectedGainDB(kToneHz, bandsWithGains(kGains), 0, rate), 0.5)
+            << "not equalized on " << sink << "; path: " << controller.diagnostics();
+    }
+
+    TraceRecorder traces;
+};
+
+TEST_F(MonitorSystemTest, ATonePauseAndAMinuteOfZerosKeepTheEqualizerOnWithNoRestartAndNothingStored) {
+    EQController& controller = startController();
+    auto tone = play(makeTone("short.wav", kToneHz, 2, kToneDB));
+    pumpUntilExited(*tone);
+    pumpFor(3s); // nothing plays: the path suspends
+    const auto zerosFile = scratch("zeros.wav");
+    Recording{48000, 2, std::vector<float>(std::size_t{60} * 48000 * 2, 0.0F)}.write(zerosFile);
+    auto zeros = play(zerosFile);
+    pumpUntilExited(*zeros);
+
+    EXPECT_THAT(tracesContaining("restarting"), ::testing::IsEmpty());
+    EXPECT_THAT(tracesContaining("setRunning(false)"), ::testing::IsEmpty()) << "turned off";
+    auto after = playLongTone();
+    pumpFor(500ms);
+    expectEqualizedOn(controller, "speakers");
+}
+
+// Each player starts on a path suspended for 1.5 s; every 10 ms of it from its first must be
+// equalized: neither un-equalized nor silent while the path wakes or moves.
+TEST_F(MonitorSystemTest, PlayersStartedAfterSilenceAreEqualizedFromTheirFirstTenMilliseconds) {
+    constexpr int kPlayers = 25;
+    constexpr std::size_t kWindow = 480;
+    constexpr std::size_t kChecked = 20; // the first 200 ms of each
+    EQController& controller = startController();
+    pumpFor(std::chrono::duration_cast<std::chrono::milliseconds>(kGrace));
+    const auto toneFile = makeTone("burst.wav", kToneHz, 0.4, kToneDB);
+    const auto file = scratch("bursts.wav");
+    auto recorder = record(file);
+    for (int i = 0; i < kPlayers; ++i) {
+        pumpFor(1500ms);
+        auto player = play(toneFile);
+        pumpUntilExited(*player);
+    }
+    pumpFor(200ms);
+    stopRecording(*recorder);
+    EXPECT_THAT(tracesContaining("restarting"), ::testing::IsEmpty());
+    EXPECT_TRUE(controller.isRunning());
+
+    const std::vector<float> left = Recording::read(file).channel(0);
+    const double expected = equalizedGainDB();
+    // A burst begins at the first loud sample after half a second of quiet.
+    constexpr float kLoud = 1e-2F;
+    std::vector<std::size_t> bursts;
+    std::size_t quiet = 24000;
+    for (std::size_t i = 0; i < left.size(); ++i) {
+        if (std::fabs(left[i]) < kLoud) {
+            ++quiet;
+            continue;
+        }
+        if (quiet >= 24000) bursts.push_back(i);
+        quiet = 0;
+    }
+    std::ostringstream failures;
+    for (std::size_t b = 0; b < bursts.size(); ++b) {
+        for (std::size_t w = 0; w < kChecked && bursts[b] + (w + 1) * kWindow <= left.size(); ++w) {
+            const auto from = left.begin() + std::ptrdiff_t(bursts[b] + w * kWindow);
+            const std::vector<float> part(from, from + std::ptrdiff_t(kWindow));
+            const double gain = levelDB(amplitudeAt(part, 48000, kToneHz), std::pow(10.0, kToneDB / 20));
+            if (std::fabs(gain - expected) > 1.5) failures << "player " << b + 1 << " at " << w * 10 << " ms: " << gain << " dB; ";
+        }
+    }
+    EXPECT_EQ(bursts.size(), std::size_t{kPlayers});
+    EXPECT_TRUE(failures.str().empty()) << failures.str();
+}
+
+// The session manager does not make links it still counts as its own again: the monitor joins the
+// stream to the tap itself when it refreshes.
+TEST_F(MonitorSystemTest, AStreamWhoseLinkIntoTheTapIsRemovedIsEqualizedAgainWithinTheRefreshTime) {
+    EQController& controller = startController();
+    auto player = playLongTone();
+    const auto stream = PipeWireTestGraph::waitForStreamOf(*registry, player->pid());
+    ASSERT_TRUE(stream);
+    const auto tap = tapNode();
+    ASSERT_TRUE(tap);
+    ASSERT_TRUE(PipeWireTestGraph::waitForLinked(*registry, stream->id, tap->id));
+    pumpFor(1s);
+
+    for (const PipeWireLink& link : registry->links())
+        if (link.outputNode == stream->id && link.inputNode == tap->id)
+            ChildProcess::run({"pw-cli", "destroy", std::to_string(link.id)});
+    ASSERT_TRUE(PipeWireTestGraph::waitForLinked(*registry, stream->id, tap->id, false));
+    const auto removedAt = std::chrono::steady_clock::now();
+    EXPECT_TRUE(pumpUntil([&] { return PipeWireTestGraph::linked(*registry, stream->id, tap->id); }, 4s))
+        << "the stream was not joined to the tap again";
+    RecordProperty("joined_again_after_s",
+                   std::to_string(std::chrono::duration<double>(std::chrono::steady_clock::now() - removedAt).count()));
+    EXPECT_EQ(tracesContaining("refreshed in place").size(), 1u);
+    EXPECT_THAT(tracesContaining("restarting"), ::testing::IsEmpty());
+    expectEqualizedOn(controller, "speakers");
+}
+
+TEST_F(MonitorSystemTest, SixRateChangesInThreeSecondsEndEqualizedAtTheLastRate) {
+    EQController& controller = startController();
+    auto player = playLongTone();
+    pumpFor(1s);
+    for (const unsigned rate : {44100u, 96000u, 48000u, 96000u, 48000u, 44100u}) {
+        server().forceRate(rate);
+        pumpFor(500ms);
+    }
+    pumpFor(std::chrono::duration_cast<std::chrono::milliseconds>(kGrace + 2s));
+    EXPECT_EQ(controller.diagnostics(), "Speakers · 44 kHz");
+    expectEqualizedOn(controller, "speakers", 44100);
+}
+
+// A headset plugged and unplugged every 4 s for 30 s, then the default flipped 30 times at 0.2 to
+// 1 s: every storm ends equalized on the current default, or off with the stream on the default.
+TEST_F(MonitorSystemTest, StormsOfDeviceChangesEndEqualizedOnTheCurrentDefault) {
+    EQController& controller = startController();
+    auto player = playLongTone(75);
+    pumpFor(1s);
+    for (int change = 0; change < 8; ++change) {
+        if (change % 2 == 0) {
+            server().addHeadset();
+            server().setDefaultSink("headset");
+        } else {
+            server().removeHeadset();
+        }
+        pumpFor(4s);
+    }
+    expectEqualizedOn(controller, "speakers");
+    EXPECT_EQ(controller.diagnostics().rfind("Speakers", 0), 0u) << controller.diagnostics();
+
+    server().addHeadset();
+    std::minstd_rand random(9);
+    std::string current = "speakers";
+    for (int flip = 0; flip < 30; ++flip) {
+        current = current == "speakers" ? "headset" : "speakers";
+        server().setDefaultSink(current);
+        pumpFor(std::chrono::milliseconds(200 + random() % 800));
+    }
+    pumpFor(std::chrono::duration_cast<std::chrono::milliseconds>(kGrace + 3s));
+    RecordProperty("rebuilds", std::to_string(tracesContaining("rebuilding").size()));
+    expectEqualizedOn(controller, current);
+    EXPECT_EQ(controller.diagnostics().rfind(current == "headset" ? "Headset" : "Speakers", 0), 0u)
+        << controller.diagnostics();
+}
+
+TEST_F(MonitorSystemTest, FiveServerRestartsTwoSecondsApartEndEqualized) {
+    EQController& controller = startController();
+    pumpFor(1s);
+    disconnectObserver();
+    for (int restart = 0; restart < 5; ++restart) {
+        server().stop();
+        server().start();
+        pumpFor(2s);
+    }
+    connectObserver();
+    auto player = playLongTone();
+    pumpFor(std::chrono::duration_cast<std::chrono::milliseconds>(kGrace + 4s));
+    expectEqualizedOn(controller, "speakers");
 }
