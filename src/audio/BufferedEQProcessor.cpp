@@ -2,6 +2,7 @@
 
 #include "audio/AudioTapError.h"
 #include "audio/DeviceQueries.h"
+#include "audio/HeldTap.h"
 #include "audio/TapPathSteps.h"
 #include "audio/hal/AudioHardware.h"
 #include "diagnostics/EQLog.h"
@@ -12,6 +13,8 @@
 #include "runtime/Denormals.h"
 
 #include <unistd.h>
+
+#include <utility>
 
 namespace tolvo {
 
@@ -64,7 +67,8 @@ void BufferedEQProcessor::createTap() {
     const hal::ObjectID own = translatePIDToProcessObject(getpid());
     auto description =
         std::make_shared<hal::TapDescription>(hal::TapDescription::stereoGlobalTapButExcludeProcesses({own}));
-    tapID_ = TapPathSteps::createTap(*description, tapUUID_);
+    // This path gives a refusal no permission meaning: it fails like any other error.
+    tapID_ = TapPathSteps::createTap(*description, tapUUID_, TapPathSteps::Refusal::failure);
     tapDescription_ = std::move(description);
 
     hal::StreamFormat format;
@@ -181,6 +185,12 @@ bool BufferedEQProcessor::refreshTap() {
         return false;
     }
     return true;
+}
+
+std::unique_ptr<HeldTap> BufferedEQProcessor::stopKeepingTap() {
+    const hal::ObjectID tap = std::exchange(tapID_, hal::kObjectUnknown);
+    stop();
+    return tap != hal::kObjectUnknown ? std::make_unique<HeldTap>(tap) : nullptr;
 }
 
 void BufferedEQProcessor::update(const std::vector<EQBand>& bands, double outputGainDB) {

@@ -16,6 +16,7 @@
 namespace tolvo {
 
 class BiquadEQ;
+class HeldTap;
 class FadeRamp;
 class SpectrumAnalyzer;
 
@@ -38,6 +39,9 @@ public:
     // path stays half-built until stop() or destruction.
     void start(const std::vector<EQBand>& bands, double outputGainDB);
     void stop();
+    // As stop, but the tap stays for the caller (none when there was none): a rebuild keeps the
+    // streams in it until the next path's tap has taken them.
+    std::unique_ptr<HeldTap> stopKeepingTap();
     // Re-applies the tap's description to the live tap; true when the tap accepted it.
     bool refreshTap();
     void update(const std::vector<EQBand>& bands, double outputGainDB);

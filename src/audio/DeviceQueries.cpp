@@ -56,9 +56,11 @@ std::optional<std::string> deviceUID(hal::ObjectID device) { return readText(dev
 
 namespace OutputDevice {
 
-std::optional<hal::ObjectID> defaultDeviceID() {
+std::optional<hal::ObjectID> defaultDeviceID(hal::Status* failure) {
     hal::ObjectID device = hal::kObjectUnknown;
-    if (read(hal::kSystemObject, hal::selector::defaultOutputDevice, device) != hal::status::ok) return std::nullopt;
+    const hal::Status status = read(hal::kSystemObject, hal::selector::defaultOutputDevice, device);
+    if (failure) *failure = status;
+    if (status != hal::status::ok) return std::nullopt;
     if (device == hal::kObjectUnknown) return std::nullopt;
     return device;
 }

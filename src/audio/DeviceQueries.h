@@ -17,8 +17,9 @@ hal::ObjectID translatePIDToProcessObject(pid_t pid);
 std::optional<std::string> deviceUID(hal::ObjectID device);
 
 namespace OutputDevice {
-// The default output device; none when the read fails or gives 0.
-std::optional<hal::ObjectID> defaultDeviceID();
+// The default output device; none when the read fails or gives 0. `failure`, when given, receives
+// the read's status (status::ok when it succeeded).
+std::optional<hal::ObjectID> defaultDeviceID(hal::Status* failure = nullptr);
 // The device's name; "Unknown" when it cannot be read.
 std::string name(hal::ObjectID device);
 // The nominal rate in Hz; none when it cannot be read.

@@ -2,6 +2,7 @@
 
 #include "audio/AudioTapError.h"
 #include "audio/DeviceQueries.h"
+#include "audio/HeldTap.h"
 #include "audio/LogOnce.h"
 #include "audio/TapPathSteps.h"
 #include "audio/hal/AudioHardware.h"
@@ -22,6 +23,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+
+#include <utility>
 
 namespace tolvo {
 
@@ -62,7 +65,10 @@ SystemEQProcessor::SystemEQProcessor(int bandCount, Sleeper sleeper)
 SystemEQProcessor::~SystemEQProcessor() { stop(); }
 
 void SystemEQProcessor::start(const std::vector<EQBand>& bands, double outputGainDB) {
-    const std::optional<hal::ObjectID> device = OutputDevice::defaultDeviceID();
+    hal::Status readStatus = hal::status::ok;
+    const std::optional<hal::ObjectID> device = OutputDevice::defaultDeviceID(&readStatus);
+    // A sound server that refuses us answers nothing at all: as a refused tap, a missing permission.
+    if (readStatus == hal::status::illegalOperation) throw AudioTapError::permissionDenied();
     if (!device) throw AudioTapError::osStatus("No default output device", -1);
     const std::optional<std::string> uid = deviceUID(*device);
     if (!uid) throw AudioTapError::osStatus("No default output device", -1);
@@ -111,7 +117,7 @@ void SystemEQProcessor::createTap() {
         }
     }
     if (!description) description = hal::TapDescription::stereoGlobalTapButExcludeProcesses({own});
-    tapID_ = TapPathSteps::createTap(*description, tapUUID_);
+    tapID_ = TapPathSteps::createTap(*description, tapUUID_, TapPathSteps::Refusal::permissionDenied);
 }
 
 void SystemEQProcessor::createAggregate(const std::string& outputUID) {
@@ -218,6 +224,12 @@ void SystemEQProcessor::stop() {
         ioProcID_ = 0;
     }
     TapPathSteps::destroyAggregateAndTap(aggregateID_, tapID_);
+}
+
+std::unique_ptr<HeldTap> SystemEQProcessor::stopKeepingTap() {
+    const hal::ObjectID tap = std::exchange(tapID_, hal::kObjectUnknown);
+    stop();
+    return tap != hal::kObjectUnknown ? std::make_unique<HeldTap>(tap) : nullptr;
 }
 
 void SystemEQProcessor::update(const std::vector<EQBand>& bands, double outputGainDB) {

@@ -15,6 +15,7 @@
 namespace tolvo {
 
 class BiquadEQ;
+class HeldTap;
 class DiagnosticRecorder;
 class FadeRamp;
 class RenderTiming;
@@ -41,6 +42,9 @@ public:
     void start(const std::vector<EQBand>& bands, double outputGainDB);
     // Tears everything down; safe in any state and repeatable.
     void stop();
+    // As stop, but the tap stays for the caller (none when there was none): a rebuild keeps the
+    // streams in it until the next path's tap has taken them.
+    std::unique_ptr<HeldTap> stopKeepingTap();
     void update(const std::vector<EQBand>& bands, double outputGainDB);
 
     // Asks the owner to rebuild the audio path; run on the main thread. Set before start.

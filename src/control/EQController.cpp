@@ -3,6 +3,7 @@
 #include "audio/AudioTapError.h"
 #include "audio/BufferedEQProcessor.h"
 #include "audio/DeviceQueries.h"
+#include "audio/HeldTap.h"
 #include "audio/SystemEQProcessor.h"
 #include "audio/hal/AudioHardware.h"
 #include "control/EQSettings.h"
@@ -39,6 +40,14 @@ void stopTimer(std::optional<MainLoop::TimerId>& timer) {
 // A processor's device or rate change, handed to the shared controller rather than to a captured one.
 void requestRestartForConfigurationChange() {
     MainLoop::current().post([] { EQController::shared().requestRestart(AudioLifecycleTrigger::deviceChange); });
+}
+
+// What the status line says of a failed start.
+std::string userDescription(const std::exception& error) {
+    if (const auto* tap = dynamic_cast<const AudioTapError*>(&error)) return tap->userDescription();
+    if (const auto* engine = dynamic_cast<const hal::EngineError*>(&error))
+        return "Couldn't start the audio output (error " + std::to_string(engine->status()) + ")";
+    return error.what();
 }
 
 } // namespace
@@ -193,6 +202,21 @@ void EQController::stopProcessor() {
         buffered_->stop();
         buffered_.reset();
     }
+    heldTap_.reset();
+}
+
+// The coordinator's stop: a start may follow at once (a rebuild), so the streams stay in the old
+// tap, silent, rather than playing unequalized on the hardware until the new tap takes them.
+void EQController::stopProcessorKeepingTap() {
+    monitor_.stop();
+    if (processor_) {
+        heldTap_ = processor_->stopKeepingTap();
+        processor_.reset();
+    }
+    if (buffered_) {
+        heldTap_ = buffered_->stopKeepingTap();
+        buffered_.reset();
+    }
 }
 
 AudioLifecycleCoordinator& EQController::lifecycle() {
@@ -201,7 +225,7 @@ AudioLifecycleCoordinator& EQController::lifecycle() {
         lifecycle_ = AudioLifecycleCoordinator::create(
             [self] { return self && self->startAudioPath(); },
             [self] {
-                if (self) self->stopProcessor();
+                if (self) self->stopProcessorKeepingTap();
             },
             [self](AudioLifecycleState state) {
                 if (self) self->handleLifecycleState(state);
@@ -221,13 +245,15 @@ bool EQController::startAudioPath() {
         else
             startSingleDeviceProcessor();
         lastError_.reset();
+        heldTap_.reset(); // its streams are in the new tap now
         return true;
     } catch (const std::exception& error) {
-        // AudioTapError describes itself through what(); the engine's error passes through as is.
+        // The trace log keeps the error's own description; the status line says it in plain words.
         const auto* tapError = dynamic_cast<const AudioTapError*>(&error);
         lastStartMayBeRetried_ = !(tapError && tapError->isPermissionDenied());
-        lastError_ = error.what();
-        EQLog::trace("start failed: " + *lastError_);
+        EQLog::trace(std::string("start failed: ") + error.what());
+        lastError_ = userDescription(error);
+        heldTap_.reset();
         return false;
     }
 }
@@ -268,6 +294,8 @@ void EQController::startBufferedProcessor() {
 void EQController::handleLifecycleState(AudioLifecycleState state) {
     lifecycleState_ = state;
     setRunningState(state == AudioLifecycleState::running);
+    // No start follows at once: the streams go back to where they would play without us.
+    if (state != AudioLifecycleState::starting) heldTap_.reset();
     if (state == AudioLifecycleState::inactive || state == AudioLifecycleState::failed) {
         MainLoop::current().postAfter(handBackCheckDelay, [self = QPointer(this)] {
             if (self) self->checkStreamsHandedBack();

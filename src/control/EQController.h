@@ -23,6 +23,7 @@
 namespace tolvo {
 
 class AudioLifecycleCoordinator;
+class HeldTap;
 class SystemEQProcessor;
 class BufferedEQProcessor;
 
@@ -120,6 +121,7 @@ private:
     void pushConfig();
 
     bool startAudioPath();
+    void stopProcessorKeepingTap();
     void startSingleDeviceProcessor();
     void startBufferedProcessor();
     void handleLifecycleState(AudioLifecycleState state);
@@ -150,6 +152,9 @@ private:
     std::optional<std::string> lastError_;
     std::unique_ptr<SystemEQProcessor> processor_;
     std::unique_ptr<BufferedEQProcessor> buffered_;
+    // The tap of the path the coordinator stopped last, kept until the next start has made its own
+    // or the coordinator settles in a state without a path.
+    std::unique_ptr<HeldTap> heldTap_;
     const bool useBufferedMode_;
     SignalMonitor monitor_{*this};
     bool failedWithPermissionDenied_ = false;

@@ -9,7 +9,6 @@
 #include "ui/PanelSurface.h"
 #include "ui/PanelWindowStyler.h"
 #include "ui/PresetPills.h"
-#include "ui/PrivacySettings.h"
 #include "ui/ReadoutCard.h"
 #include "ui/StatusDot.h"
 #include "ui/TabularText.h"
@@ -175,13 +174,25 @@ QWidget* EQPanelView::buildStatus() {
     line->addWidget(statusText_, 1, Qt::AlignVCenter);
     stack->addLayout(line);
 
-    privacy_ = new CapsuleButton(QStringLiteral("OPEN PRIVACY SETTINGS"),
+    // No settings page grants access to the sound server everywhere: the button says where to look.
+    privacy_ = new CapsuleButton(QStringLiteral("HOW TO ALLOW ACCESS"),
                                  TOLVOTheme::tracked(TOLVOTheme::captionBold(), 0.8), {0, 7, 0, 7}, block);
     privacy_->setLook({TOLVOTheme::ink(), TOLVOTheme::yellow(), {}});
     privacy_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     privacy_->hide();
-    connect(privacy_, &CapsuleButton::clicked, this, [] { PrivacySettings::open(); });
     stack->addWidget(privacy_);
+    accessHelp_ = textLabel(QStringLiteral("The sound server of your session refused TOLVO. If TOLVO runs in a sandbox "
+                                           "(Flatpak, Snap), allow it sound in your desktop\u2019s app permissions; "
+                                           "otherwise allow it in the server\u2019s access rules (pipewire.conf). "
+                                           "Then turn TOLVO on again."),
+                            TOLVOTheme::caption(), TOLVOTheme::white(0.55), block);
+    accessHelp_->setWordWrap(true);
+    accessHelp_->hide();
+    connect(privacy_, &CapsuleButton::clicked, this, [this] {
+        accessHelp_->setVisible(!accessHelp_->isVisible());
+        layout()->activate();
+    });
+    stack->addWidget(accessHelp_);
     return block;
 }
 
@@ -300,7 +311,9 @@ void EQPanelView::present(const Model& model) {
 
     dot_->setColor(statusColor(model_.status));
     statusText_->setText(statusText(model_.status, model_.diagnostics, model_.config.bands));
-    privacy_->setVisible(std::holds_alternative<EQStatus::PermissionDenied>(model_.status));
+    const bool denied = std::holds_alternative<EQStatus::PermissionDenied>(model_.status);
+    privacy_->setVisible(denied);
+    if (!denied) accessHelp_->hide();
 
     presentReadout();
     pills_->setBands(model_.config.bands);
@@ -418,9 +431,7 @@ QString EQPanelView::statusText(const EQController::Status& status, const std::s
             [&](const EQStatus::Off&) { return QStringLiteral("Off \u2014 audio untouched") + presetSuffix(bands); },
             [&](const EQStatus::Starting&) { return QStringLiteral("Starting\u2026") + presetSuffix(bands); },
             [&](const EQStatus::Idle&) { return line + presetSuffix(bands); },
-            [](const EQStatus::PermissionDenied&) {
-                return QStringLiteral("Needs \u201CScreen & System Audio Recording\u201D permission");
-            },
+            [](const EQStatus::PermissionDenied&) { return QStringLiteral("Needs access to the sound server"); },
         },
         status);
 }

@@ -68,7 +68,9 @@ public:
     ToggleSwitch* powerSwitch() const { return power_; }
     StatusDot* statusDot() const { return dot_; }
     QLabel* statusLabel() const { return statusText_; }
+    // Shown with the permission status; pressing it shows or hides how to allow access.
     CapsuleButton* privacyButton() const { return privacy_; }
+    QLabel* accessHelp() const { return accessHelp_; }
     ReadoutCard* readout() const { return readout_; }
     PresetPills* presets() const { return pills_; }
     VerticalGainSlider* bandSlider(int index) const { return sliders_.at(static_cast<std::size_t>(index)); }
@@ -114,6 +116,7 @@ private:
     StatusDot* dot_ = nullptr;
     QLabel* statusText_ = nullptr;
     CapsuleButton* privacy_ = nullptr;
+    QLabel* accessHelp_ = nullptr;
     ReadoutCard* readout_ = nullptr;
     PresetPills* pills_ = nullptr;
     std::vector<VerticalGainSlider*> sliders_;

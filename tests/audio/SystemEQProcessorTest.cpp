@@ -153,6 +153,8 @@ TEST_F(SystemEQProcessorTest, EveryFailedStartGivesItsErrorAndLeavesNothingBehin
          AudioTapError::osStatus("No default output device", -1)},
         {"default device unreadable", [](auto& s) { s.failProperty(hal::selector::defaultOutputDevice, -10); },
          AudioTapError::osStatus("No default output device", -1)},
+        {"the server refuses us", [](auto& s) { s.failProperty(hal::selector::defaultOutputDevice, hal::status::illegalOperation); },
+         AudioTapError::permissionDenied()},
         {"no UID", [](auto& s) { s.failProperty(hal::selector::deviceUID, -10); },
          AudioTapError::osStatus("No default output device", -1)},
         {"translation", [](auto& s) { s.failProperty(hal::selector::translatePIDToProcessObject, -20); },
@@ -219,6 +221,31 @@ TEST_F(SystemEQProcessorTest, ListenersRequestRebuildsOnlyUnderTheirConditions) 
     system->setNominalSampleRate(speakers, 96000);
     settle();
     EXPECT_EQ(rebuilds, 2) << "nothing fires after stop";
+}
+
+TEST_F(SystemEQProcessorTest, ADeviceChangeInsideTheGraceIsLookedAtAgainWhenItEnds) {
+    auto processor = make();
+    processor->start(boostedBands(), 0);
+    loop.advance(1s);
+    system->setDefaultOutputDevice(headset);
+    settle();
+    loop.advance(1900ms);
+    EXPECT_EQ(rebuilds, 0) << "still within the grace";
+    loop.advance(200ms);
+    settle();
+    EXPECT_EQ(rebuilds, 1) << "the headset is still the default when the grace ends";
+    processor->stop();
+
+    auto next = make();
+    next->start(boostedBands(), 0); // on the headset
+    loop.advance(1s);
+    system->setDefaultOutputDevice(speakers);
+    system->setDefaultOutputDevice(headset);
+    settle();
+    next->stop();
+    loop.advance(3s);
+    settle();
+    EXPECT_EQ(rebuilds, 1) << "back on the started device, and a stopped instance looks no more";
 }
 
 TEST_F(SystemEQProcessorTest, BufferFrameRequestFromTheEnvironment) {

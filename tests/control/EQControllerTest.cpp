@@ -260,6 +260,8 @@ TEST_F(EQControllerTest, SingleDeviceStartRefusedForPermissionEndsInPermissionDe
     controller.setRunning(true);
     settle();
     ASSERT_EQ(tagOf(controller.status()), "failed");
+    EXPECT_EQ(std::get<EQStatus::Failed>(controller.status()).message,
+              "Couldn't set up the path to the output device (error " + std::to_string(hal::status::unspecified) + ")");
 }
 
 TEST_F(EQControllerTest, BufferedStartFailureShowsTheErrorsText) {
@@ -273,9 +275,12 @@ TEST_F(EQControllerTest, BufferedStartFailureShowsTheErrorsText) {
         settle();
         EXPECT_FALSE(controller.isRunning());
         ASSERT_EQ(tagOf(controller.status()), "failed");
-        const std::string message = std::get<EQStatus::Failed>(controller.status()).message;
-        EXPECT_FALSE(message.empty());
-        EXPECT_THAT(tracesContaining("start failed: "), ::testing::Contains("start failed: " + message));
+        // The trace keeps the error's own text; the status line says it in plain words.
+        EXPECT_EQ(std::get<EQStatus::Failed>(controller.status()).message,
+                  "Couldn't take over the other apps' sound (error " + std::to_string(status) + ")");
+        EXPECT_THAT(tracesContaining("start failed: "),
+                    ::testing::Contains("start failed: AudioHardwareCreateProcessTap failed (OSStatus " +
+                                        std::to_string(status) + ")"));
         EXPECT_EQ(system->tapCount(), 0u);
         EXPECT_EQ(system->aggregateCount(), 0u);
     }
@@ -608,7 +613,7 @@ TEST_F(EQControllerTest, ARebuildThatFailsIsRetriedWithBackOffAndEndsRunningOrFa
         } else {
             EXPECT_FALSE(controller.isRunning());
             EXPECT_EQ(controller.status(), EQController::Status(EQStatus::Failed{
-                                               "AudioHardwareCreateProcessTap failed (OSStatus 1937010544)"}));
+                                               "Couldn't take over the other apps' sound (error 1937010544)"}));
         }
         EXPECT_TRUE(SettingsStore::boolValue(EQSettings::Key::eqEnabled));
         controller.setRunning(false);

@@ -84,7 +84,7 @@ TEST(EQPanelTexts, StatusTextAndColourFollowTheStatus) {
         {EQStatus::Off{}, rock, "Off — audio untouched · ROCK", TOLVOTheme::white(0.25)},
         {EQStatus::Starting{}, bandsOf(preset("AirPods")), "Starting… · AIRPODS", TOLVOTheme::white(0.4)},
         {EQStatus::Idle{}, flat, "Speakers · 48 kHz", TOLVOTheme::white(0.4)},
-        {EQStatus::PermissionDenied{}, rock, "Needs “Screen & System Audio Recording” permission", red},
+        {EQStatus::PermissionDenied{}, rock, "Needs access to the sound server", red},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(EQPanelView::statusText(c.status, "Speakers · 48 kHz", c.bands), c.text);
@@ -205,12 +205,12 @@ TEST_F(EQPanelViewTest, RendersEachStatusAsTheUserSeesIt) {
     const Case cases[] = {
         {"off", off, "Off — audio untouched", TOLVOTheme::white(0.25), -1},
         {"starting", starting, "Starting…", TOLVOTheme::white(0.4), -1},
+        {"permission denied", denied, "Needs access to the sound server", red, -1},
         {"capturing", withPreset(running(EQStatus::Capturing{0.3f, 3}), "Rock"),
          "Speakers · 48 kHz · 3 glitches/s · ROCK", TOLVOTheme::yellow(), 3},
         {"idle", withPreset(running(EQStatus::Idle{}), "Vocal"), "Speakers · 48 kHz · VOCAL", TOLVOTheme::white(0.4), 1},
-        {"failed", running(EQStatus::Failed{"AudioHardwareCreateProcessTap failed (OSStatus -50)"}),
-         "AudioHardwareCreateProcessTap failed (OSStatus -50)", red, -1},
-        {"permission denied", denied, "Needs “Screen & System Audio Recording” permission", red, -1},
+        {"failed", running(EQStatus::Failed{"Couldn't read the default output device (error -1)"}),
+         "Couldn't read the default output device (error -1)", red, -1},
     };
     auto& p = makePanel();
     for (const auto& c : cases) {
@@ -233,6 +233,17 @@ TEST_F(EQPanelViewTest, RendersEachStatusAsTheUserSeesIt) {
         if (denied) {
             EXPECT_EQ(p.privacyButton()->width(), 280);
             EXPECT_TRUE(isYellow(pixelAt(shown, inPanel(p.privacyButton(), {20, 3}))));
+            EXPECT_EQ(p.privacyButton()->text(), "HOW TO ALLOW ACCESS");
+            // Pressing it shows how to allow the access, pressing again hides it.
+            EXPECT_FALSE(p.accessHelp()->isVisibleTo(&p));
+            QTest::mouseClick(p.privacyButton(), Qt::LeftButton);
+            EXPECT_TRUE(p.accessHelp()->isVisibleTo(&p));
+            EXPECT_TRUE(p.accessHelp()->text().contains("sound server"));
+            QTest::mouseClick(p.privacyButton(), Qt::LeftButton);
+            EXPECT_FALSE(p.accessHelp()->isVisibleTo(&p));
+            QTest::mouseClick(p.privacyButton(), Qt::LeftButton);
+        } else {
+            EXPECT_FALSE(p.accessHelp()->isVisibleTo(&p)) << "the help goes with the status";
         }
 
         for (int i = 0; i < 4; ++i) {

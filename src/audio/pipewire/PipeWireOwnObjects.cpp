@@ -72,6 +72,23 @@ void PipeWireOwnObjects::tearDown(Tap& tap) {
     tap.routing.reset();
 }
 
+// With `operations_` held. A stream that a newer tap of the same session has also taken stays with
+// it: handing it back would send it to the hardware unequalized. Its target is written again, in
+// case it last pointed here.
+void PipeWireOwnObjects::handOver(Tap& leaving) {
+    PipeWireConnection::Lock lock(leaving.session->connection());
+    const std::set<std::uint32_t> streams = leaving.routing->router.routed();
+    for (const std::uint32_t stream : streams) {
+        for (auto it = taps_.rbegin(); it != taps_.rend(); ++it) {
+            Tap& other = it->second;
+            if (&other == &leaving || other.session != leaving.session || !other.routing->router.routes(stream)) continue;
+            leaving.routing->router.forget(stream);
+            other.routing->router.route(stream, other.routing->sinkSerial);
+            break;
+        }
+    }
+}
+
 std::optional<std::uint32_t> PipeWireOwnObjects::clientOfProcessObject(const PipeWireSession& session,
                                                                        hal::ObjectID object) const {
     const std::optional<std::uint32_t> id = session.globalID(object);
@@ -146,6 +163,7 @@ hal::Status PipeWireOwnObjects::destroyProcessTap(hal::ObjectID tap) {
     std::lock_guard guard(operations_);
     const auto it = taps_.find(tap);
     if (it == taps_.end()) return hal::status::badObject;
+    handOver(it->second);
     tearDown(it->second);
     taps_.erase(it);
     return hal::status::ok;

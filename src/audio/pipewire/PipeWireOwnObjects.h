@@ -88,6 +88,7 @@ private:
 
     static void stopProc(Proc& proc);
     static void tearDown(Tap& tap);
+    void handOver(Tap& leaving);
     std::optional<std::uint32_t> clientOfProcessObject(const PipeWireSession& session, hal::ObjectID object) const;
     hal::Status startProc(Aggregate& aggregate, Proc& proc);
     // With `operations_` held: the streams each tap of `session` takes but that are not linked into

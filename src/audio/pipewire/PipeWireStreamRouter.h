@@ -24,8 +24,11 @@ public:
     bool route(uint32_t streamNodeId, uint32_t targetSerial);
     void release(uint32_t streamNodeId);
     void releaseAll();
+    // Stops answering for a stream that another router has taken, leaving its target alone.
+    void forget(uint32_t streamNodeId) { routed_.erase(streamNodeId); }
 
     bool routes(uint32_t streamNodeId) const { return routed_.count(streamNodeId) != 0; }
+    const std::set<uint32_t>& routed() const noexcept { return routed_; }
 
 private:
     PipeWireRegistry& registry_;

@@ -1,11 +1,12 @@
 #include "audio/hal/AudioHardware.h"
 #include "audio/pipewire/PipeWireBackend.h"
 #include "audio/pipewire/PipeWireConnection.h"
+#include "audio/pipewire/PipeWireFilter.h"
 #include "audio/pipewire/PipeWireRegistry.h"
 #include "control/EQController.h"
 #include "control/EQSettings.h"
-#include "control/QtMainLoop.h"
 #include "control/SettingsStore.h"
+#include "control/QtMainLoop.h"
 
 #include "audio/pipewire/PipeWireTestGraph.h"
 #include "control/CoreApplication.h"
@@ -23,9 +24,13 @@
 
 #include <signal.h>
 #include <stdlib.h>
+#include <time.h>
 
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <cmath>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <random>
@@ -58,6 +63,63 @@ bool pumpUntil(const std::function<bool()>& done, std::chrono::milliseconds time
 }
 
 void pumpFor(std::chrono::milliseconds duration) { pumpUntil([] { return false; }, duration); }
+
+std::int64_t monotonicNanos() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return std::int64_t(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
+// The level of a tone on a sink's monitor in blocks of 10 ms, each with the monotonic time of its
+// first frame, read by a filter of ours behind the monitor (so every device shares one clock).
+class ToneTimeline {
+public:
+    static constexpr std::uint32_t kBlock = 480;
+    struct Block {
+        std::int64_t nanos = 0;
+        double gainDB = -200; // against the played amplitude
+    };
+
+    ToneTimeline(PipeWireConnection& connection, PipeWireRegistry& registry, uint32_t sink, double frequency,
+                 double playedDB)
+        : frequency_(frequency), played_(std::pow(10.0, playedDB / 20)) {
+        PipeWireFilter::Options options;
+        options.nodeName = "timeline-" + std::to_string(sink);
+        options.description = "Timeline";
+        options.sourceNode = sink;
+        filter_ = std::make_unique<PipeWireFilter>(
+            connection, registry, options, [this](const float* input, float*, uint32_t frames, uint64_t) {
+                const std::int64_t now = monotonicNanos();
+                for (uint32_t f = 0; f < frames; ++f) {
+                    pending_[filled_++] = input[2 * f];
+                    if (filled_ < kBlock) continue;
+                    const std::size_t at = count_.load();
+                    if (at < blocks_.size()) {
+                        const std::vector<float> block(pending_.begin(), pending_.end());
+                        const double amplitude = amplitudeAt(block, 48000, frequency_);
+                        blocks_[at] = {now + (std::int64_t(f) - std::int64_t(kBlock)) * 1'000'000'000 / 48000,
+                                       amplitude > 0 ? 20 * std::log10(amplitude / played_) : -200};
+                        count_ = at + 1;
+                    }
+                    filled_ = 0;
+                }
+            });
+    }
+    ~ToneTimeline() { filter_.reset(); }
+
+    std::vector<Block> blocks() const {
+        return {blocks_.begin(), blocks_.begin() + std::ptrdiff_t(count_.load())};
+    }
+
+private:
+    const double frequency_;
+    const double played_;
+    std::array<float, kBlock> pending_{};
+    std::uint32_t filled_ = 0;
+    std::array<Block, 6000> blocks_{};
+    std::atomic<std::size_t> count_{0};
+    std::unique_ptr<PipeWireFilter> filter_;
+};
 
 } // namespace
 
@@ -157,6 +219,52 @@ TEST_F(ControllerSystemTest, AHeadsetMadeTheDefaultIsEqualizedWithinASecondAndUn
     RecordProperty("back_on_speakers_gain_db", std::to_string(back));
     EXPECT_NEAR(back, equalizedGainDB(), 0.5) << "not equalized on the speakers 1 s after the unplug";
     EXPECT_EQ(controller.diagnostics().rfind("Speakers", 0), 0u) << controller.diagnostics();
+}
+
+TEST_F(ControllerSystemTest, AHeadsetMadeTheDefaultDuringTheGraceIsEqualizedWithinASecondOfItsEnd) {
+    EQController& controller = startController();
+    const auto startedAt = std::chrono::steady_clock::now();
+    auto player = playLongTone();
+    server().addHeadset();
+    pumpFor(std::chrono::duration_cast<std::chrono::milliseconds>(startedAt + 1s - std::chrono::steady_clock::now()));
+    server().setDefaultSink("headset");
+    pumpFor(std::chrono::duration_cast<std::chrono::milliseconds>(startedAt + kGrace + 1s -
+                                                                  std::chrono::steady_clock::now()));
+    const double onHeadset = gainOn("headset", 800ms);
+    RecordProperty("headset_gain_db", std::to_string(onHeadset));
+    EXPECT_NEAR(onHeadset, equalizedGainDB(), 0.5) << "not equalized on the headset 1 s after the grace";
+    EXPECT_EQ(controller.diagnostics().rfind("Headset", 0), 0u) << controller.diagnostics();
+}
+
+// This process's command as the server sees it: the first word of its command line.
+std::string ownCommand() {
+    std::ifstream cmdline("/proc/self/cmdline");
+    std::string first;
+    std::getline(cmdline, first, '\0');
+    return first;
+}
+
+TEST_F(ControllerSystemTest, AServerThatRefusesUsGivesThePermissionStatusOnTheSingleDevicePathOnly) {
+    disconnectObserver(); // this process is refused from here on
+    server().restartRefusing(ownCommand());
+    hal::install(std::make_shared<PipeWireBackend>());
+
+    EQController::replaceSharedForTesting(EQController::Dependencies{});
+    EQController& single = EQController::shared();
+    single.setRunning(true);
+    EXPECT_TRUE(pumpUntil([&] { return std::holds_alternative<EQStatus::PermissionDenied>(single.status()); }, 5s))
+        << "the status is not the permission status";
+    EXPECT_FALSE(single.isRunning());
+
+    // The buffered path keeps a refusal a plain failure, said in the user's words.
+    SettingsStore::setBool(EQSettings::Key::bufferedMode, true);
+    EQController::replaceSharedForTesting(EQController::Dependencies{});
+    EQController& buffered = EQController::shared();
+    buffered.setRunning(true);
+    EXPECT_TRUE(pumpUntil([&] { return std::holds_alternative<EQStatus::Failed>(buffered.status()); }, 5s));
+    if (const auto* failed = std::get_if<EQStatus::Failed>(&buffered.status())) {
+        EXPECT_EQ(failed->message, "Couldn't read the default output device (error -1)");
+    }
 }
 
 class AppSystemTest : public ControllerSystemTest {
@@ -443,4 +551,51 @@ TEST_F(MonitorSystemTest, FiveServerRestartsTwoSecondsApartEndEqualized) {
     auto player = playLongTone();
     pumpFor(std::chrono::duration_cast<std::chrono::milliseconds>(kGrace + 4s));
     expectEqualizedOn(controller, "speakers");
+}
+
+TEST_F(ControllerSystemTest, ARebuildForANewDeviceLetsNothingUnequalizedThroughAndIsSilentOnlyBriefly) {
+    // A deep cut at the tone: any unequalized frame is 24 dB too loud.
+    EQSettings::saveGains(bandsWithGains({0, 0, 0, -24, 0}));
+    const double equalized = expectedGainDB(kToneHz, bandsWithGains({0, 0, 0, -24, 0}), 0, 48000);
+    server().addHeadset();
+    ASSERT_TRUE(registry->waitUntil([&] { return registry->nodeNamed("headset").has_value(); }, 2s));
+    ToneTimeline onSpeakers(*observer, *registry, speakers(), kToneHz, kToneDB);
+    ToneTimeline onHeadset(*observer, *registry, registry->nodeNamed("headset")->id, kToneHz, kToneDB);
+
+    startController();
+    auto player = playLongTone();
+    pumpFor(std::chrono::duration_cast<std::chrono::milliseconds>(kGrace + 500ms));
+    const std::int64_t switchedAt = monotonicNanos();
+    server().setDefaultSink("headset");
+    pumpFor(2s);
+    const auto speakerBlocks = onSpeakers.blocks();
+    const auto headsetBlocks = onHeadset.blocks();
+
+    const auto loud = [&](const ToneTimeline::Block& b) { return b.gainDB > equalized + 12; };
+    const auto heard = [&](const ToneTimeline::Block& b) { return b.gainDB > equalized - 30; };
+    // Unequalized time on either device, from the first equalized block on the speakers on.
+    std::int64_t firstEqualized = 0;
+    for (const auto& b : speakerBlocks)
+        if (!firstEqualized && heard(b) && !loud(b)) firstEqualized = b.nanos;
+    ASSERT_NE(firstEqualized, 0) << "the tone was never heard equalized on the speakers";
+    int unequalizedBlocks = 0;
+    for (const auto* blocks : {&speakerBlocks, &headsetBlocks})
+        for (const auto& b : *blocks)
+            if (b.nanos >= firstEqualized && loud(b)) ++unequalizedBlocks;
+
+    // The silence: from the last sound on the speakers to the first on the headset.
+    std::int64_t firstOnHeadset = 0;
+    for (const auto& b : headsetBlocks)
+        if (!firstOnHeadset && b.nanos > switchedAt && heard(b)) firstOnHeadset = b.nanos;
+    ASSERT_NE(firstOnHeadset, 0) << "the tone never reached the headset";
+    std::int64_t lastOnSpeakers = switchedAt;
+    for (const auto& b : speakerBlocks)
+        if (b.nanos < firstOnHeadset && heard(b)) lastOnSpeakers = b.nanos + ToneTimeline::kBlock * 1'000'000'000LL / 48000;
+    const double unequalizedMs = unequalizedBlocks * 10.0;
+    const double gapMs = double(firstOnHeadset - lastOnSpeakers) / 1e6;
+    RecordProperty("unequalized_ms", std::to_string(unequalizedMs));
+    RecordProperty("silent_gap_ms", std::to_string(gapMs));
+    EXPECT_EQ(unequalizedMs, 0) << "unequalized sound reached a device during the rebuild";
+    // The fade-out's wait (150 ms) and 100 ms for the new path.
+    EXPECT_LE(gapMs, 250);
 }
