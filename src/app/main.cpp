@@ -7,6 +7,7 @@
 #include "app/TerminationSignals.h"
 #include "audio/hal/Backend.h"
 #include "audio/pipewire/PipeWireBackend.h"
+#include "control/AudioLifecycleCoordinator.h"
 #include "control/QtMainLoop.h"
 #include "ui/TOLVOTheme.h"
 
@@ -68,7 +69,9 @@ int main(int argc, char** argv) {
         tolvo::TOLVOApp app;
         status = app.run();
     }
-    // The audio path is already down; leave the sound server before the statics go.
+    // The audio path is already down. The coordinator's thread ends while the main loop is still
+    // there to take its last posts; then leave the sound server before the statics go.
+    tolvo::AudioLifecycleCoordinator::endSharedThread();
     tolvo::hal::install(nullptr);
     return status;
 }

@@ -98,6 +98,7 @@ void EQController::setSpectrum(std::vector<float> levels) {
 void EQController::setRunningState(bool running) {
     isRunning_ = running;
     emit isRunningChanged();
+    followSpectrumTimer();
 }
 
 void EQController::setStatus(Status status) {
@@ -173,15 +174,27 @@ void EQController::observeWake() {
 }
 
 void EQController::startSpectrum() {
-    if (spectrumTimer_) return;
-    spectrumTimer_ = MainLoop::current().startTimer(spectrumInterval, [self = QPointer(this)] {
-        if (self) self->refreshSpectrum();
-    });
+    spectrumShown_ = true;
+    followSpectrumTimer();
 }
 
 void EQController::stopSpectrum() {
-    stopTimer(spectrumTimer_);
+    spectrumShown_ = false;
+    followSpectrumTimer();
     setSpectrum(std::vector<float>(SpectrumAnalyzer::bandCount, 0.0f));
+}
+
+// The 30 Hz timer runs only while the panel shows a spectrum that audio feeds: nothing wakes for a
+// closed panel or a path that is off.
+void EQController::followSpectrumTimer() {
+    const bool wanted = spectrumShown_ && isRunning_;
+    if (!wanted) {
+        stopTimer(spectrumTimer_);
+    } else if (!spectrumTimer_) {
+        spectrumTimer_ = MainLoop::current().startTimer(spectrumInterval, [self = QPointer(this)] {
+            if (self) self->refreshSpectrum();
+        });
+    }
 }
 
 void EQController::refreshSpectrum() {
@@ -296,6 +309,8 @@ void EQController::handleLifecycleState(AudioLifecycleState state) {
     setRunningState(state == AudioLifecycleState::running);
     // No start follows at once: the streams go back to where they would play without us.
     if (state != AudioLifecycleState::starting) heldTap_.reset();
+    // The machine's sleep waits for the stop that its notification leads to.
+    if (observingWake_) SleepWakeMonitor::shared().followLifecycle(state);
     if (state == AudioLifecycleState::inactive || state == AudioLifecycleState::failed) {
         MainLoop::current().postAfter(handBackCheckDelay, [self = QPointer(this)] {
             if (self) self->checkStreamsHandedBack();

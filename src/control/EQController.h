@@ -126,6 +126,7 @@ private:
     void startBufferedProcessor();
     void handleLifecycleState(AudioLifecycleState state);
     void refreshSpectrum();
+    void followSpectrumTimer();
 
     // What the monitor reads and asks of us.
     std::optional<SignalMonitor::Figures> readFigures() override;
@@ -145,6 +146,7 @@ private:
     bool isBypassed_ = false;
     std::vector<float> spectrum_ = std::vector<float>(16, 0.0f);
     std::optional<MainLoop::TimerId> spectrumTimer_;
+    bool spectrumShown_ = false; // the panel is open
     std::int64_t lastCapturedFrames_ = 0; // the buffered ring's write count at the previous poll
     bool isRunning_ = false;
     Status status_ = EQStatus::Off{};

@@ -51,17 +51,25 @@ void toSystemLog(const std::string& message) {
     }
 }
 
+// The user's locale, looked up once: finding it reads the locale files.
+const std::locale& userLocale() {
+    static const std::locale locale = [] {
+        try {
+            return std::locale("");
+        } catch (const std::runtime_error&) {
+            return std::locale::classic(); // an unknown locale in the environment
+        }
+    }();
+    return locale;
+}
+
 // Hours, minutes and seconds in the user's locale, no date.
 std::string timeOfDay() {
     const std::time_t now = std::chrono::system_clock::to_time_t(Clock::current().wallNow());
     std::tm local{};
     localtime_r(&now, &local);
     std::ostringstream out;
-    try {
-        out.imbue(std::locale(""));
-    } catch (const std::runtime_error&) {
-        // An unknown locale in the environment: the classic rendering will do.
-    }
+    out.imbue(userLocale());
     out << std::put_time(&local, "%X");
     return out.str();
 }

@@ -428,6 +428,7 @@ TEST_F(EQControllerTest, SpectrumFollowsTheProcessorWhileShownAndClearsWhenHidde
     controller.startSpectrum();
     loop.advance(100ms);
     EXPECT_EQ(controller.spectrum(), std::vector<float>(16, 0.0f)); // nothing runs yet
+    EXPECT_EQ(loop.timerCount(), 0u) << "a timer wakes with nothing to show";
 
     turnOn(controller);
     int changes = 0;
@@ -438,8 +439,10 @@ TEST_F(EQControllerTest, SpectrumFollowsTheProcessorWhileShownAndClearsWhenHidde
     ASSERT_EQ(controller.spectrum().size(), 16u);
     EXPECT_GT(*std::max_element(controller.spectrum().begin(), controller.spectrum().end()), 0.0F);
 
+    const std::size_t timersWhileShown = loop.timerCount();
     controller.stopSpectrum();
     EXPECT_EQ(controller.spectrum(), std::vector<float>(16, 0.0f));
+    EXPECT_EQ(loop.timerCount(), timersWhileShown - 1) << "the spectrum timer outlived the panel";
     changes = 0;
     loop.advance(100ms);
     EXPECT_EQ(changes, 0);
@@ -447,6 +450,11 @@ TEST_F(EQControllerTest, SpectrumFollowsTheProcessorWhileShownAndClearsWhenHidde
     system->advance(100ms);
     loop.advance(100ms);
     EXPECT_EQ(changes, 3);
+
+    // Turned off with the panel open: the timer goes with the path.
+    controller.setRunning(false);
+    settle();
+    EXPECT_EQ(loop.timerCount(), 0u);
 }
 
 // ---- the monitor ----

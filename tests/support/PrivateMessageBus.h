@@ -1,10 +1,12 @@
 #pragma once
 
+#include "ChildProcess.h"
+
 #include <QDBusConnection>
-#include <QProcess>
 #include <QString>
 
 #include <filesystem>
+#include <optional>
 #include <vector>
 
 namespace tolvo::test {
@@ -16,7 +18,7 @@ public:
     // Whether dbus-daemon is installed.
     static bool available();
 
-    // Starts the daemon and waits for its address; throws std::runtime_error when it does not start.
+    // Starts the daemon and waits until it answers; throws std::runtime_error when it does not.
     explicit PrivateMessageBus(const std::filesystem::path& folder);
     // Disconnects the connections made here and ends the daemon.
     ~PrivateMessageBus();
@@ -29,7 +31,9 @@ public:
     QDBusConnection connect(const QString& name);
 
 private:
-    QProcess daemon_;
+    // Spawned plainly rather than through QProcess, whose way of starting a child the thread
+    // sanitizer cannot follow (it then misses every lock taken afterwards).
+    std::optional<ChildProcess> daemon_;
     QString address_;
     std::vector<QString> connections_;
 };

@@ -99,9 +99,11 @@ std::optional<std::uint32_t> PipeWireOwnObjects::clientOfProcessObject(const Pip
 void PipeWireOwnObjects::destroyAll() {
     std::map<hal::ObjectID, Aggregate> aggregates;
     std::map<hal::ObjectID, Tap> taps;
-    std::lock_guard guard(operations_);
-    aggregates.swap(aggregates_);
-    taps.swap(taps_);
+    {
+        std::lock_guard guard(operations_);
+        aggregates.swap(aggregates_);
+        taps.swap(taps_);
+    }
     for (auto& [id, aggregate] : aggregates) {
         for (auto& [procId, proc] : aggregate.procs) stopProc(proc);
     }
@@ -160,12 +162,16 @@ hal::Status PipeWireOwnObjects::createProcessTap(const hal::TapDescription& desc
 }
 
 hal::Status PipeWireOwnObjects::destroyProcessTap(hal::ObjectID tap) {
-    std::lock_guard guard(operations_);
-    const auto it = taps_.find(tap);
-    if (it == taps_.end()) return hal::status::badObject;
-    handOver(it->second);
-    tearDown(it->second);
-    taps_.erase(it);
+    Tap gone;
+    {
+        std::lock_guard guard(operations_);
+        const auto it = taps_.find(tap);
+        if (it == taps_.end()) return hal::status::badObject;
+        handOver(it->second); // needs the other taps, under the lock
+        gone = std::move(it->second);
+        taps_.erase(it);
+    }
+    tearDown(gone);
     return hal::status::ok;
 }
 
@@ -219,11 +225,15 @@ hal::Status PipeWireOwnObjects::createAggregateDevice(const hal::Dictionary& des
 }
 
 hal::Status PipeWireOwnObjects::destroyAggregateDevice(hal::ObjectID device) {
-    std::lock_guard guard(operations_);
-    const auto it = aggregates_.find(device);
-    if (it == aggregates_.end()) return hal::status::badObject;
-    for (auto& [id, proc] : it->second.procs) stopProc(proc);
-    aggregates_.erase(it);
+    Aggregate gone;
+    {
+        std::lock_guard guard(operations_);
+        const auto it = aggregates_.find(device);
+        if (it == aggregates_.end()) return hal::status::badObject;
+        gone = std::move(it->second);
+        aggregates_.erase(it);
+    }
+    for (auto& [id, proc] : gone.procs) stopProc(proc);
     return hal::status::ok;
 }
 
@@ -250,23 +260,34 @@ hal::Status PipeWireOwnObjects::deviceStart(hal::ObjectID device, hal::IOProcID 
 }
 
 hal::Status PipeWireOwnObjects::deviceStop(hal::ObjectID device, hal::IOProcID proc) {
-    std::lock_guard guard(operations_);
-    const auto it = aggregates_.find(device);
-    if (it == aggregates_.end()) return hal::status::badDevice;
-    const auto found = it->second.procs.find(proc);
-    if (found == it->second.procs.end()) return hal::status::badObject;
-    stopProc(found->second);
+    Ending ending;
+    {
+        std::lock_guard guard(operations_);
+        const auto it = aggregates_.find(device);
+        if (it == aggregates_.end()) return hal::status::badDevice;
+        const auto found = it->second.procs.find(proc);
+        if (found == it->second.procs.end()) return hal::status::badObject;
+        ending.session = it->second.session;
+        ending.proc.filter = std::move(found->second.filter);
+        ending.proc.capture = std::move(found->second.capture);
+    }
+    stopProc(ending.proc);
     return hal::status::ok;
 }
 
 hal::Status PipeWireOwnObjects::destroyIOProcID(hal::ObjectID device, hal::IOProcID proc) {
-    std::lock_guard guard(operations_);
-    const auto it = aggregates_.find(device);
-    if (it == aggregates_.end()) return hal::status::badDevice;
-    const auto found = it->second.procs.find(proc);
-    if (found == it->second.procs.end()) return hal::status::badObject;
-    stopProc(found->second);
-    it->second.procs.erase(found);
+    Ending ending;
+    {
+        std::lock_guard guard(operations_);
+        const auto it = aggregates_.find(device);
+        if (it == aggregates_.end()) return hal::status::badDevice;
+        const auto found = it->second.procs.find(proc);
+        if (found == it->second.procs.end()) return hal::status::badObject;
+        ending.session = it->second.session;
+        ending.proc = std::move(found->second);
+        it->second.procs.erase(found);
+    }
+    stopProc(ending.proc);
     return hal::status::ok;
 }
 

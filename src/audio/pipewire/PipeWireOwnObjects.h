@@ -26,7 +26,9 @@ struct PipeWireTapRouting;
 // Each keeps the session it was made on until it is destroyed. Their ids have a bit that server
 // objects never have.
 //
-// Lock order: this lock -> a session's loop lock -> the supervisor's lock.
+// Lock order: this lock -> a session's loop lock -> the supervisor's lock. What is destroyed goes
+// after this lock is released: it may hold the last reference to a session that broke, and ending a
+// session waits for its loop thread; stopping a callback waits for the data thread.
 class PipeWireOwnObjects {
 public:
     // The supervisor hands out the session new taps and aggregates are made on; it outlives us.
@@ -75,6 +77,11 @@ private:
         std::unique_ptr<PipeWireFilter> filter;
         std::unique_ptr<PipeWireCaptureStream> capture;
         bool running() const { return filter || capture; }
+    };
+    // A callback taken out of its aggregate, ended outside the lock while its session is held.
+    struct Ending {
+        std::shared_ptr<PipeWireSession> session;
+        Proc proc;
     };
     struct Aggregate {
         std::shared_ptr<PipeWireSession> session;

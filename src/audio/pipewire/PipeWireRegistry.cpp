@@ -383,6 +383,14 @@ std::vector<PipeWireNode> PipeWireRegistry::nodes() const {
     return result;
 }
 
+bool PipeWireRegistry::anyNode(const std::function<bool(const PipeWireNode&)>& matches) const {
+    std::lock_guard lock(state_->mutex);
+    for (const auto& [id, node] : state_->nodes) {
+        if (matches(node)) return true;
+    }
+    return false;
+}
+
 std::optional<PipeWireNode> PipeWireRegistry::node(uint32_t id) const {
     std::lock_guard lock(state_->mutex);
     auto it = state_->nodes.find(id);

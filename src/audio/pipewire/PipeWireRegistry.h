@@ -88,6 +88,8 @@ public:
     PipeWireRegistry& operator=(const PipeWireRegistry&) = delete;
 
     std::vector<PipeWireNode> nodes() const;
+    // Whether some node matches, asked without copying them; `matches` must not query the registry.
+    bool anyNode(const std::function<bool(const PipeWireNode&)>& matches) const;
     std::optional<PipeWireNode> node(uint32_t id) const;
     std::optional<PipeWireNode> nodeNamed(const std::string& name) const;
     std::vector<PipeWirePort> ports(uint32_t nodeId) const;

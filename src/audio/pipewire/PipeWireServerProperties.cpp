@@ -11,6 +11,7 @@
 #include <cstring>
 #include <map>
 #include <optional>
+#include <set>
 
 namespace tolvo {
 
@@ -97,15 +98,19 @@ hal::Status PipeWireServerProperties::readServerObject(const PipeWireSession& se
         switch (selector) {
         case hal::selector::processPID: value = bytesOf(static_cast<pid_t>(pid)); return hal::status::ok;
         case hal::selector::processIsRunningOutput: {
-            std::uint32_t playing = 0;
-            for (const PipeWireNode& node : session.registry().nodes()) {
-                if (node.mediaClass == PipeWireSession::kOutputStreamClass && node.running && pid != 0 &&
-                    session.processOfNode(node) == pid) {
-                    playing = 1;
-                    break;
+            // Asked every second while the tap is silent: the process's clients first, then one
+            // pass over the nodes, copying none of them.
+            std::set<std::uint32_t> clientsOfProcess;
+            if (pid != 0) {
+                for (const PipeWireClient& each : session.registry().clients()) {
+                    if (PipeWireSession::processOf(each) == pid) clientsOfProcess.insert(each.id);
                 }
             }
-            value = bytesOf(playing);
+            const bool playing = !clientsOfProcess.empty() && session.registry().anyNode([&](const PipeWireNode& node) {
+                return node.running && node.mediaClass == PipeWireSession::kOutputStreamClass &&
+                       clientsOfProcess.contains(node.clientId);
+            });
+            value = bytesOf(std::uint32_t{playing});
             return hal::status::ok;
         }
         default: return hal::status::unknownProperty;
@@ -142,34 +147,33 @@ hal::Status PipeWireServerProperties::addListener(hal::ObjectID object, const ha
 hal::Status PipeWireServerProperties::removeListener(hal::ObjectID object, const hal::PropertyAddress& address,
                                                      const std::shared_ptr<SerialQueue>& queue,
                                                      const hal::PropertyListener& listener) {
+    std::optional<Listener> removed; // released outside the lock, on the caller's thread
     std::lock_guard guard(mutex_);
     const auto it = std::find_if(listeners_.begin(), listeners_.end(), [&](const Listener& entry) {
         return entry.object == object && entry.address == address && entry.listener == listener &&
-               entry.queue.lock() == queue;
+               entry.queue == queue;
     });
     if (it == listeners_.end()) return hal::status::illegalOperation;
     it->alive->store(false);
+    removed = std::move(*it);
     listeners_.erase(it);
     return hal::status::ok;
 }
 
 void PipeWireServerProperties::clearListeners() {
+    std::vector<Listener> removed;
     std::lock_guard guard(mutex_);
-    listeners_.clear();
+    for (Listener& entry : listeners_) entry.alive->store(false);
+    removed.swap(listeners_);
 }
 
+// On a loop thread. The queues are held by their entries, and posted to under the lock, so a queue
+// never has its last reference here: it would end on this thread, waiting for its worker.
 void PipeWireServerProperties::fire(std::uint32_t selector) {
-    std::vector<Listener> targets;
-    {
-        std::lock_guard guard(mutex_);
-        for (const Listener& entry : listeners_) {
-            if (entry.address.selector == selector) targets.push_back(entry);
-        }
-    }
-    for (const Listener& entry : targets) {
-        const std::shared_ptr<SerialQueue> queue = entry.queue.lock();
-        if (!queue) continue;
-        queue->async([listener = entry.listener, alive = entry.alive, address = entry.address] {
+    std::lock_guard guard(mutex_);
+    for (const Listener& entry : listeners_) {
+        if (entry.address.selector != selector) continue;
+        entry.queue->async([listener = entry.listener, alive = entry.alive, address = entry.address] {
             if (alive->load()) (*listener)(std::span<const hal::PropertyAddress>(&address, 1));
         });
     }

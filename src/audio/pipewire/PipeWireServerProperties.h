@@ -40,7 +40,7 @@ private:
     struct Listener {
         hal::ObjectID object;
         hal::PropertyAddress address;
-        std::weak_ptr<SerialQueue> queue;
+        std::shared_ptr<SerialQueue> queue; // kept until the listener is removed
         hal::PropertyListener listener;
         std::shared_ptr<std::atomic<bool>> alive;
     };
