@@ -99,8 +99,12 @@ std::optional<std::uint32_t> PipeWireOwnObjects::clientOfProcessObject(const Pip
 void PipeWireOwnObjects::destroyAll() {
     std::map<hal::ObjectID, Aggregate> aggregates;
     std::map<hal::ObjectID, Tap> taps;
+    std::map<std::uint32_t, std::unique_ptr<PipeWirePortLinker>> handedBack;
+    std::shared_ptr<PipeWireSession> handedBackSession;
     {
         std::lock_guard guard(operations_);
+        handedBack.swap(handedBack_);
+        handedBackSession.swap(handedBackSession_);
         aggregates.swap(aggregates_);
         taps.swap(taps_);
     }
@@ -119,6 +123,8 @@ hal::Status PipeWireOwnObjects::createProcessTap(const hal::TapDescription& desc
     if (!session) return sessions_.noServer();
 
     std::lock_guard guard(operations_);
+    handedBack_.clear(); // the tap routes those streams now
+    handedBackSession_.reset();
     std::set<int> processes;
     for (const hal::ObjectID object : description.processes) {
         if (const auto client = clientOfProcessObject(*session, object)) {
@@ -529,6 +535,18 @@ hal::Status PipeWireOwnObjects::writeSystem(std::uint32_t selector) {
             },
             std::chrono::duration_cast<std::chrono::milliseconds>(kHandBackWait));
         for (const PipeWireNode& node : stranded) registry.setMetadata(node.id, "target.object", "", std::nullopt);
+        // The session manager does not link again a stream it counts as linked (its links were
+        // lost without it noticing): we link those ourselves.
+        const std::vector<PipeWireLink> links = registry.links();
+        std::lock_guard guard(operations_);
+        if (handedBackSession_ != session) handedBack_.clear();
+        handedBackSession_ = session;
+        for (const PipeWireNode& node : stranded) {
+            if (linkedAnywhere(links, node.id)) continue;
+            auto& linker = handedBack_[node.id];
+            linker = std::make_unique<PipeWirePortLinker>(session->connection(), registry, false);
+            linker->connect(node.id, false, sink->id);
+        }
         return hal::status::ok;
     }
     return hal::status::unsupported;

@@ -114,6 +114,10 @@ private:
     hal::ObjectID nextObject_;
     hal::IOProcID nextProc_ = 1;
     unsigned tapSerial_ = 0;
+    // Streams handed back after a stop that the session manager would not link to the default
+    // device: linked by us, until a tap takes streams again.
+    std::shared_ptr<PipeWireSession> handedBackSession_;
+    std::map<std::uint32_t, std::unique_ptr<PipeWirePortLinker>> handedBack_;
 };
 
 } // namespace tolvo

@@ -599,3 +599,26 @@ TEST_F(ControllerSystemTest, ARebuildForANewDeviceLetsNothingUnequalizedThroughA
     // The fade-out's wait (150 ms) and 100 ms for the new path.
     EXPECT_LE(gapMs, 250);
 }
+
+// The session manager does not link again a stream whose links it lost without noticing: after
+// turning off, such a stream is linked to the default device by us.
+TEST_F(MonitorSystemTest, AStreamLeftOnNoDeviceAfterTurningOffIsLinkedToTheDefault) {
+    EQController& controller = startController();
+    auto player = playLongTone();
+    const auto stream = PipeWireTestGraph::waitForStreamOf(*registry, player->pid());
+    ASSERT_TRUE(stream);
+    pumpFor(1s);
+    controller.setRunning(false);
+    ASSERT_TRUE(pumpUntil(
+        [&] { return !controller.isRunning() && PipeWireTestGraph::linked(*registry, stream->id, speakers()); }, 2s));
+    for (const PipeWireLink& link : registry->links())
+        if (link.outputNode == stream->id) ChildProcess::run({"pw-cli", "destroy", std::to_string(link.id)});
+    ASSERT_TRUE(PipeWireTestGraph::waitForLinked(*registry, stream->id, speakers(), false));
+
+    EXPECT_TRUE(pumpUntil([&] { return PipeWireTestGraph::linked(*registry, stream->id, speakers()); }, 2s))
+        << "the stream was left on no device";
+    EXPECT_EQ(tracesContaining("handing them to the default device").size(), 1u);
+    const double gain = gainOn("speakers");
+    RecordProperty("handed_back_gain_db", std::to_string(gain));
+    EXPECT_NEAR(gain, 0.0, 0.5) << "not playing untouched on the speakers";
+}
