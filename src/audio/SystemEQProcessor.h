@@ -4,11 +4,14 @@
 #include "audio/ProcessorSleeper.h"
 #include "audio/hal/AudioHardwareTypes.h"
 #include "dsp/EQBand.h"
+#include "runtime/MainLoop.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -49,7 +52,11 @@ public:
 
     // Asks the owner to rebuild the audio path; run on the main thread. Set before start.
     std::function<void()> onConfigurationChange;
+    // Told, on the main thread, when the equalizer has followed the device's cycle to a new rate.
+    std::function<void()> onSampleRateChange;
 
+    // The rate the equalizer is designed for: the device's nominal rate at the start, then the
+    // rate its cycles run at.
     double sampleRate() const noexcept { return sampleRate_; }
     const std::string& outputDeviceName() const noexcept { return outputDeviceName_; }
     StreamStats& stats() noexcept { return *stats_; }
@@ -64,6 +71,7 @@ private:
     void createAggregate(const std::string& outputUID);
     void setBufferFrameSize(std::uint32_t frames);
     void startIOProc();
+    void followCycleRate();
 
     hal::ObjectID tapID_ = hal::kObjectUnknown;
     hal::ObjectID aggregateID_ = hal::kObjectUnknown;
@@ -77,6 +85,11 @@ private:
     std::shared_ptr<DiagnosticRecorder> recorder_;
     std::shared_ptr<SpectrumAnalyzer> spectrum_;
     std::shared_ptr<float[]> diagnosticScratch_;
+    // The rate of the last cycle, from the IO callback (0: none yet); the main thread follows it.
+    std::shared_ptr<std::atomic<double>> cycleRate_;
+    std::optional<MainLoop::TimerId> rateTimer_;
+    std::vector<EQBand> bands_;
+    double outputGainDB_ = 0;
     hal::ObjectID startedDeviceID_ = hal::kObjectUnknown;
     std::uint64_t startedAt_ = 0; // monotonic nanoseconds; 0 = the distant past
     OutputDeviceListeners listeners_;

@@ -276,6 +276,7 @@ void EQController::startSingleDeviceProcessor() {
         static_cast<int>(config_.bands.size()),
         dependencies_.processorSleeper ? dependencies_.processorSleeper : realSleep);
     processor->onConfigurationChange = requestRestartForConfigurationChange;
+    processor->onSampleRateChange = [] { EQController::shared().describeSingleDevicePath(); };
     // The stored configuration as it is: bypass takes effect at the next push.
     try {
         processor->start(config_.bands, config_.outputGain);
@@ -286,8 +287,14 @@ void EQController::startSingleDeviceProcessor() {
     processor_ = std::move(processor);
     lastCapturedFrames_ = 0;
     monitor_.prime();
-    setDiagnostics(EQLog::format("%s · %.0f kHz", processor_->outputDeviceName().c_str(), processor_->sampleRate() / 1000));
+    describeSingleDevicePath();
     monitor_.start();
+}
+
+// The device and the rate the equalizer runs at, which follows the device's cycles.
+void EQController::describeSingleDevicePath() {
+    if (!processor_) return;
+    setDiagnostics(EQLog::format("%s · %.0f kHz", processor_->outputDeviceName().c_str(), processor_->sampleRate() / 1000));
 }
 
 void EQController::startBufferedProcessor() {

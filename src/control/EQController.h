@@ -123,6 +123,7 @@ private:
     bool startAudioPath();
     void stopProcessorKeepingTap();
     void startSingleDeviceProcessor();
+    void describeSingleDevicePath();
     void startBufferedProcessor();
     void handleLifecycleState(AudioLifecycleState state);
     void refreshSpectrum();

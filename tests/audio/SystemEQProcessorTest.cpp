@@ -248,6 +248,29 @@ TEST_F(SystemEQProcessorTest, ADeviceChangeInsideTheGraceIsLookedAtAgainWhenItEn
     EXPECT_EQ(rebuilds, 1) << "back on the started device, and a stopped instance looks no more";
 }
 
+TEST_F(SystemEQProcessorTest, TheEqualizerFollowsTheRateOfTheDevicesCycles) {
+    auto processor = make();
+    int followed = 0;
+    processor->onSampleRateChange = [&] { ++followed; };
+    processor->start(boostedBands(), 0);
+    advanceCycles(4);
+    loop.advance(40ms);
+    EXPECT_EQ(followed, 0) << "the cycles run at the rate it started with";
+
+    system->setNominalSampleRate(speakers, 44100);
+    advanceCycles(4);
+    loop.advance(40ms);
+    EXPECT_EQ(processor->sampleRate(), 44100.0);
+    EXPECT_EQ(followed, 1);
+    system->setNominalSampleRate(speakers, 44100.5);
+    advanceCycles(4);
+    loop.advance(40ms);
+    EXPECT_EQ(followed, 1) << "half a hertz is no new rate";
+
+    processor->stop();
+    EXPECT_EQ(loop.timerCount(), 0u);
+}
+
 TEST_F(SystemEQProcessorTest, BufferFrameRequestFromTheEnvironment) {
     const struct {
         const char* value;

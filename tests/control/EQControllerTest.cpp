@@ -592,6 +592,16 @@ TEST_F(EQControllerTest, OutputDeviceChangeRebuildsTheAudioPath) {
     settle();
     EXPECT_TRUE(controller.isRunning());
     EXPECT_EQ(controller.diagnostics(), "Headphones · 44 kHz");
+    // The old tap is kept only until the new one exists.
+    EXPECT_EQ(system->tapCount(), 1u);
+
+    // A rebuild whose start fails leaves no tap, the kept one included.
+    runSeconds(4);
+    system->fail(hal::VirtualAudioSystem::Operation::createAggregateDevice, hal::status::unspecified);
+    system->setDefaultOutputDevice(speakers);
+    settle();
+    EXPECT_FALSE(controller.isRunning());
+    EXPECT_EQ(system->tapCount(), 0u);
 }
 
 } // namespace

@@ -100,6 +100,7 @@ struct BufferList {
 struct TimeStamp {
     double sampleTime = 0;        // frames since the device started
     std::uint64_t hostTime = 0;   // monotonic nanoseconds
+    double sampleRate = 0;        // the rate the cycle runs at, in Hz; 0 when the backend does not say
 };
 
 // An IO callback on a device's real-time thread: (now, input, input time, output, output time).

@@ -318,12 +318,13 @@ hal::Status PipeWireOwnObjects::startProc(Aggregate& aggregate, Proc& proc) {
             // its own preallocated blocks, as one-buffer lists.
             proc.filter = std::make_unique<PipeWireFilter>(
                 session.connection(), session.registry(), options,
-                [block = proc.block](const float* input, float* output, uint32_t frames, uint64_t position) {
+                [block = proc.block](const float* input, float* output, uint32_t frames, uint64_t position,
+                                     uint32_t rate) {
                     std::array<hal::AudioBuffer, 1> in{hal::AudioBuffer{2, frames * 8, const_cast<float*>(input)}};
                     std::array<hal::AudioBuffer, 1> out{hal::AudioBuffer{2, frames * 8, output}};
                     const hal::BufferList inList{1, in.data()};
                     hal::BufferList outList{1, out.data()};
-                    const hal::TimeStamp time{static_cast<double>(position), 0};
+                    const hal::TimeStamp time{static_cast<double>(position), 0, static_cast<double>(rate)};
                     block(time, inList, time, outList, time);
                 });
         } else {

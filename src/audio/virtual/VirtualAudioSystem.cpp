@@ -409,7 +409,9 @@ void VirtualAudioSystem::mixTap(const Tap& tap, std::int64_t firstFrame, std::ui
 void VirtualAudioSystem::runIOCycle(IOProc& proc) {
     const Aggregate& aggregate = aggregates_.at(proc.device);
     const std::uint32_t frames = aggregate.cycleFrames;
-    const TimeStamp stamp{static_cast<double>(proc.frames), static_cast<std::uint64_t>(now_ * kNanos)};
+    const double rate = aggregate.master != kObjectUnknown ? devices_.at(aggregate.master).nominalRate
+                                                           : tapRate_.value_or(48000.0);
+    const TimeStamp stamp{static_cast<double>(proc.frames), static_cast<std::uint64_t>(now_ * kNanos), rate};
 
     AudioBuffer input{tapChannels_, 0, inputScratch_.data()};
     BufferList inputList{0, &input};

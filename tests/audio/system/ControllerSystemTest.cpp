@@ -88,7 +88,7 @@ public:
         options.description = "Timeline";
         options.sourceNode = sink;
         filter_ = std::make_unique<PipeWireFilter>(
-            connection, registry, options, [this](const float* input, float*, uint32_t frames, uint64_t) {
+            connection, registry, options, [this](const float* input, float*, uint32_t frames, uint64_t, uint32_t) {
                 const std::int64_t now = monotonicNanos();
                 for (uint32_t f = 0; f < frames; ++f) {
                     pending_[filled_++] = input[2 * f];

@@ -42,7 +42,7 @@ struct OnsetClock {
     std::atomic<std::int64_t> nanos{0};
 
     PipeWireFilter::Process process() {
-        return [this](const float* input, float*, uint32_t frames, uint64_t) {
+        return [this](const float* input, float*, uint32_t frames, uint64_t, uint32_t) {
             if (nanos != 0) return;
             timespec now{};
             clock_gettime(CLOCK_MONOTONIC, &now);
@@ -87,22 +87,23 @@ protected:
     // Plays the probe tones one after another from another process and records what the speakers
     // play. One at a time, so a level is the tone's RMS: the buffered path's adaptive read rate
     // moves a tone's pitch a little, which a narrow filter would count as a loss of level.
-    Recording playTonesAndRecord(const std::string& name) {
+    // Played and recorded at `rate`; the main loop runs meanwhile, at the pace of the wall clock.
+    Recording playTonesAndRecord(const std::string& name, unsigned rate = 48000) {
         Recording tones;
-        tones.rate = 48000;
+        tones.rate = rate;
         tones.channels = 2;
         for (const double f : kProbeFrequencies) {
-            const Recording tone = Recording::tones({f}, kToneAmplitude, kToneSeconds);
+            const Recording tone = Recording::tones({f}, kToneAmplitude, kToneSeconds, rate);
             tones.samples.insert(tones.samples.end(), tone.samples.begin(), tone.samples.end());
-            tones.samples.resize(tones.samples.size() + std::size_t(kGapSeconds * 48000) * 2, 0.0f);
+            tones.samples.resize(tones.samples.size() + std::size_t(kGapSeconds * rate) * 2, 0.0f);
         }
         const auto file = scratch(name + ".wav");
         tones.write(file);
-        auto recorder = record(scratch(name + "-speakers.wav"));
-        std::this_thread::sleep_for(200ms);
+        auto recorder = record(scratch(name + "-speakers.wav"), "speakers", rate);
+        runLoopFor(200ms);
         auto player = play(file);
-        EXPECT_EQ(player->wait(), 0);
-        std::this_thread::sleep_for(300ms); // what a buffer still holds
+        while (!player->waitFor(0ms)) runLoopFor(10ms);
+        runLoopFor(300ms); // what a buffer still holds
         stopRecording(*recorder);
         return Recording::read(scratch(name + "-speakers.wav"));
     }
@@ -128,6 +129,15 @@ protected:
             const double interpolationLoss = interpolated ? -20 * std::log10(std::cos(std::numbers::pi * f / rate)) : 0;
             EXPECT_LE(measured, expected + tolerance) << "at " << f << " Hz";
             EXPECT_GE(measured, expected - interpolationLoss - tolerance) << "at " << f << " Hz";
+        }
+    }
+
+    // Runs the main loop, its clock moving with the wall clock, for about `duration`.
+    void runLoopFor(std::chrono::milliseconds duration) {
+        const auto end = std::chrono::steady_clock::now() + duration;
+        while (std::chrono::steady_clock::now() < end) {
+            std::this_thread::sleep_for(5ms);
+            loop.advance(5ms);
         }
     }
 
@@ -231,6 +241,24 @@ TEST_F(ProcessorSystemTest, AForcedRateChangeAsksForARebuildThatRunsAtTheNewRate
     second.start(bands, 0);
     EXPECT_EQ(second.sampleRate(), 44100.0);
     expectResponse(playTonesAndRecord("rate"), bands, 0, 44100);
+}
+
+TEST_F(ProcessorSystemTest, TheEqualizerFollowsTheRateTheGraphRunsAtWithNothingForced) {
+    const auto bands = bandsWithGains({6, -6, 4, -4, 3});
+    SystemEQProcessor processor(5);
+    int followed = 0;
+    processor.onSampleRateChange = [&] { ++followed; };
+    processor.start(bands, 0);
+    EXPECT_EQ(processor.sampleRate(), 48000.0);
+    // Each player finds the graph idle, so the graph takes its rate.
+    for (const unsigned rate : {44100U, 96000U}) {
+        SCOPED_TRACE(rate);
+        expectResponse(playTonesAndRecord("rate-" + std::to_string(rate), rate), bands, 0, rate);
+        EXPECT_EQ(processor.sampleRate(), double(rate));
+        runLoopFor(1s);
+    }
+    EXPECT_EQ(followed, 2);
+    processor.stop();
 }
 
 TEST_F(ProcessorSystemTest, TheBufferedPathHasTheResponseAndTheLatencySetAndRunsWithoutUnderruns) {
