@@ -1,5 +1,6 @@
 #include "app/AppDelegate.h"
 
+#include "control/AudioLifecycleCoordinator.h"
 #include "control/EQController.h"
 
 #include <QCoreApplication>
@@ -31,6 +32,9 @@ void AppDelegate::applicationDidFinishLaunching() {
 
 void AppDelegate::applicationWillTerminate() {
     assertMainThread();
+    // A start or a teardown under way on the coordinator's thread finishes first; what it leaves
+    // is then stopped here.
+    AudioLifecycleCoordinator::endSharedThread();
     EQController::shared().stopProcessor();
 }
 

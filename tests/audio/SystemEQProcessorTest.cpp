@@ -253,6 +253,7 @@ TEST_F(SystemEQProcessorTest, TheEqualizerFollowsTheRateOfTheDevicesCycles) {
     int followed = 0;
     processor->onSampleRateChange = [&] { ++followed; };
     processor->start(boostedBands(), 0);
+    processor->startMainLoopWork();
     advanceCycles(4);
     loop.advance(40ms);
     EXPECT_EQ(followed, 0) << "the cycles run at the rate it started with";
