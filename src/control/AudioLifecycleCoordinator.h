@@ -69,8 +69,9 @@ public:
                                                              Sleeper sleeper = {}, Executor executor = {});
 
     // Ends the shared lifecycle thread once the steps already queued on it have run; steps posted
-    // to it afterwards are dropped, so their requests never complete. Called once at exit, on the
-    // main thread before the main loop goes: nothing on that thread posts to a loop that is gone.
+    // to it afterwards are dropped, so their requests never complete. Called at exit, on the main
+    // thread before the main loop goes: nothing on that thread posts to a loop that is gone. Later
+    // calls do nothing.
     static void endSharedThread();
 
     AudioLifecycleCoordinator(const AudioLifecycleCoordinator&) = delete;

@@ -123,6 +123,23 @@ TEST_F(SystemEQProcessorTest, StopFadesOutDuringItsWaitThenTearsDown) {
     EXPECT_EQ(sleeps.size(), 1u) << "a second stop neither fades nor waits";
 }
 
+// The stop in two parts: the fade-out begun on the main thread, the teardown on another once the
+// fade has played; the teardown then has nothing to wait for.
+TEST_F(SystemEQProcessorTest, AFadeOutBeforeTheStopLeavesTheStopNothingToWaitFor) {
+    auto processor = make();
+    EXPECT_EQ(processor->fadeOut(), 0ns) << "nothing plays yet";
+    processor->start(boostedBands(), 0);
+    processor->startMainLoopWork();
+    EXPECT_GT(loop.timerCount(), 0u);
+    EXPECT_EQ(processor->fadeOut(), 150ms);
+    EXPECT_EQ(loop.timerCount(), 0u) << "the main loop's work outlived the fade-out";
+    EXPECT_EQ(system->listenerCount(), 0u);
+    EXPECT_EQ(processor->fadeOut(), 0ns) << "the fade has begun already";
+    std::thread([&] { processor->stop(); }).join();
+    EXPECT_TRUE(sleeps.empty());
+    expectNothingLeft("after stop");
+}
+
 TEST_F(SystemEQProcessorTest, RunsOnARealTimeCycleThread) {
     system->recordSpeakers(speakers, 48000 * 5);
     SystemEQProcessor processor(5); // the real 0.15 s wait
