@@ -24,7 +24,8 @@ std::optional<hal::ObjectID> defaultDeviceID(hal::Status* failure = nullptr);
 std::string name(hal::ObjectID device);
 // The nominal rate in Hz; none when it cannot be read.
 std::optional<double> nominalSampleRate(hal::ObjectID device);
-// Our running IO paths that play on a device other than the default one; 0 when unknown.
+// Our running IO paths that play on a device other than the default one, or on a server connection
+// that is gone; 0 when unknown.
 std::uint32_t pathsOffDefault();
 } // namespace OutputDevice
 

@@ -56,8 +56,10 @@ void SignalMonitor::poll() {
         return;
     }
 
-    const bool ended = hal::tapCanGoSilentWhileSourcesPlay() ? checkSilentTap(signal) : checkPath(figures);
-    if (ended || checkOutputDevice()) return;
+    // The output first: a path left on a device that went, or on a server that went, is a change of
+    // the machine, not a wedged path.
+    if (checkOutputDevice()) return;
+    if (hal::tapCanGoSilentWhileSourcesPlay() ? checkSilentTap(signal) : checkPath(figures)) return;
 
     if (signal)
         host_.showCapturing(figures.peak, figures.late);
@@ -130,7 +132,8 @@ bool SignalMonitor::checkPath(const Figures& figures) {
     return false;
 }
 
-// A device change the path missed (made while it started) leaves it playing where nobody listens.
+// A device change the path missed (made while it started), or a server that went and came back,
+// leaves it playing where nobody listens.
 bool SignalMonitor::checkOutputDevice() {
     if (OutputDevice::pathsOffDefault() == 0) {
         offDefaultSeconds_ = 0;

@@ -210,11 +210,15 @@ TEST_F(SignalMonitorTest, APathOnAnotherDeviceThanTheDefaultIsRebuiltAfterTwoSec
 
     pollWith(flowing(0.2F), 3);
     EXPECT_THAT(tracesContaining("rebuilding"), IsEmpty());
+    // Silent while another process plays, as a path on the wrong device may well be: the device
+    // change is what is rebuilt for, and no wedged restart counts towards giving up.
     system->setDefaultOutputDevice(headset);
-    pollWith(flowing(0.2F));
+    system->setPlaying(player, true);
+    pollWith(flowing(0));
     EXPECT_THAT(tracesContaining("rebuilding"), IsEmpty());
-    pollWith(flowing(0.2F));
+    pollWith(flowing(0));
     EXPECT_THAT(tracesContaining("rebuilding"), ElementsAre("output not on the default device — rebuilding"));
+    EXPECT_THAT(tracesContaining("restarting"), IsEmpty());
     EXPECT_EQ(host.asked.back(), "rebuild");
     hal::AudioDeviceStop(aggregate, proc);
 }

@@ -52,7 +52,8 @@ inline constexpr std::uint32_t tapDescription = fourCC("tdsc");              // 
 // system: uint32, the output streams of other processes that a tap of ours takes but that reach it
 // by no path (none while no tap of ours exists); set (any uint32): join them to their tap again
 inline constexpr std::uint32_t tapSourcesUnlinked = fourCC("tsu#");
-// system: uint32, our running IO paths that play on a device other than the default output device
+// system: uint32, our running IO paths that play on a device other than the default output device,
+// or that run on a connection to the server that is gone
 inline constexpr std::uint32_t outputsOffDefault = fourCC("oof#");
 // system: uint32, the output streams of other processes that reach no device at all; set (any
 // uint32): hand them to the default output device

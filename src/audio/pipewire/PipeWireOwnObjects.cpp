@@ -458,11 +458,12 @@ std::uint32_t PipeWireOwnObjects::outputsOffDefault(const PipeWireSession& sessi
     std::uint32_t count = 0;
     for (const auto& [id, aggregate] : aggregates_) {
         for (const auto& [procId, proc] : aggregate.procs) {
-            if (!proc.filter) continue;
+            if (!proc.running()) continue;
             if (aggregate.session.get() != &session) {
                 ++count;
                 continue;
             }
+            if (!proc.filter) continue; // a capture plays on no device
             // A filter whose node is not known yet is still starting.
             const std::uint32_t node = proc.filter->nodeId();
             if (sink && node != 0 && !linked(links, node, sink->id)) ++count;

@@ -505,11 +505,11 @@ TEST_F(MonitorSystemTest, SixRateChangesInThreeSecondsEndEqualizedAtTheLastRate)
     expectEqualizedOn(controller, "speakers", 44100);
 }
 
-// A headset plugged and unplugged every 4 s for 30 s, then the default flipped 30 times at 0.2 to
-// 1 s: every storm ends equalized on the current default, or off with the stream on the default.
+// A headset plugged and unplugged every 4 s for 30 s, then plugged and unplugged, and then the
+// default flipped, 30 times each at 0.2 to 1 s: every storm ends equalized on the current default.
 TEST_F(MonitorSystemTest, StormsOfDeviceChangesEndEqualizedOnTheCurrentDefault) {
     EQController& controller = startController();
-    auto player = playLongTone(75);
+    auto player = playLongTone(100);
     pumpFor(1s);
     for (int change = 0; change < 8; ++change) {
         if (change % 2 == 0) {
@@ -523,13 +523,27 @@ TEST_F(MonitorSystemTest, StormsOfDeviceChangesEndEqualizedOnTheCurrentDefault) 
     expectEqualizedOn(controller, "speakers");
     EXPECT_EQ(controller.diagnostics().rfind("Speakers", 0), 0u) << controller.diagnostics();
 
-    server().addHeadset();
     std::minstd_rand random(9);
+    const auto aWhile = [&] { return std::chrono::milliseconds(200 + random() % 800); };
+    for (int change = 0; change < 30; ++change) {
+        if (change % 2 == 0) {
+            server().addHeadset();
+            server().setDefaultSink("headset");
+        } else {
+            server().removeHeadset();
+        }
+        pumpFor(aWhile());
+    }
+    pumpFor(std::chrono::duration_cast<std::chrono::milliseconds>(kGrace + 3s));
+    expectEqualizedOn(controller, "speakers");
+    EXPECT_EQ(controller.diagnostics().rfind("Speakers", 0), 0u) << controller.diagnostics();
+
+    server().addHeadset();
     std::string current = "speakers";
     for (int flip = 0; flip < 30; ++flip) {
         current = current == "speakers" ? "headset" : "speakers";
         server().setDefaultSink(current);
-        pumpFor(std::chrono::milliseconds(200 + random() % 800));
+        pumpFor(aWhile());
     }
     pumpFor(std::chrono::duration_cast<std::chrono::milliseconds>(kGrace + 3s));
     RecordProperty("rebuilds", std::to_string(tracesContaining("rebuilding").size()));
@@ -538,17 +552,21 @@ TEST_F(MonitorSystemTest, StormsOfDeviceChangesEndEqualizedOnTheCurrentDefault) 
         << controller.diagnostics();
 }
 
-TEST_F(MonitorSystemTest, FiveServerRestartsTwoSecondsApartEndEqualized) {
+// Killed and started again at once, ten times 2 s apart, while a player plays (it goes with each
+// server and comes back with the next).
+TEST_F(MonitorSystemTest, TenServerRestartsTwoSecondsApartEndEqualized) {
     EQController& controller = startController();
+    auto player = playLongTone();
     pumpFor(1s);
     disconnectObserver();
-    for (int restart = 0; restart < 5; ++restart) {
+    for (int restart = 0; restart < 10; ++restart) {
+        player.reset();
         server().stop();
         server().start();
+        player = playLongTone();
         pumpFor(2s);
     }
     connectObserver();
-    auto player = playLongTone();
     pumpFor(std::chrono::duration_cast<std::chrono::milliseconds>(kGrace + 4s));
     expectEqualizedOn(controller, "speakers");
 }
