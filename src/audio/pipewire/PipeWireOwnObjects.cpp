@@ -81,7 +81,8 @@ void PipeWireOwnObjects::handOver(Tap& leaving) {
     for (const std::uint32_t stream : streams) {
         for (auto it = taps_.rbegin(); it != taps_.rend(); ++it) {
             Tap& other = it->second;
-            if (&other == &leaving || other.session != leaving.session || !other.routing->router.routes(stream)) continue;
+            if (&other == &leaving || other.session != leaving.session) continue;
+            if (!other.routing->router.routes(stream)) continue;
             leaving.routing->router.forget(stream);
             other.routing->router.route(stream, other.routing->sinkSerial);
             break;
@@ -147,10 +148,18 @@ hal::Status PipeWireOwnObjects::createProcessTap(const hal::TapDescription& desc
         return tap.sink->error() != 0 ? PipeWireSession::statusOfError(tap.sink->error()) : hal::status::unspecified;
     }
     PipeWireRegistry& registry = session->registry();
-    if (!registry.waitUntil([&] { return registry.node(tap.nodeId).has_value() && registry.node(tap.nodeId)->serial != 0; },
-                            2s)) {
-        return hal::status::unspecified;
-    }
+    // Streams are routed only once the sink can take them: a target without its input ports yet is
+    // one the session manager passes over for the default device, where they would play unequalized.
+    const auto ready = [&] {
+        const std::optional<PipeWireNode> node = registry.node(tap.nodeId);
+        if (!node || node->serial == 0) return false;
+        int inputs = 0;
+        for (const PipeWirePort& port : registry.ports(tap.nodeId)) {
+            if (port.direction == PipeWirePortDirection::input) ++inputs;
+        }
+        return inputs >= 2;
+    };
+    if (!registry.waitUntil(ready, 2s)) return hal::status::unspecified;
 
     tap.routing = std::make_shared<PipeWireTapRouting>(*session, registry.node(tap.nodeId)->serial, description.kind,
                                                        std::move(processes));

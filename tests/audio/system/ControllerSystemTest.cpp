@@ -26,7 +26,6 @@
 #include <stdlib.h>
 #include <time.h>
 
-#include <array>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -71,7 +70,8 @@ std::int64_t monotonicNanos() {
 }
 
 // The level of a tone on a sink's monitor in blocks of 10 ms, each with the monotonic time of its
-// first frame, read by a filter of ours behind the monitor (so every device shares one clock).
+// first frame, read by a filter of ours behind the monitor (so every device shares one clock). The
+// data thread only stores samples and times; the levels are worked out afterwards.
 class ToneTimeline {
 public:
     static constexpr std::uint32_t kBlock = 480;
@@ -82,42 +82,47 @@ public:
 
     ToneTimeline(PipeWireConnection& connection, PipeWireRegistry& registry, uint32_t sink, double frequency,
                  double playedDB)
-        : frequency_(frequency), played_(std::pow(10.0, playedDB / 20)) {
+        : frequency_(frequency), played_(std::pow(10.0, playedDB / 20)), samples_(20 * 48000), cycles_(20 * 48000 / 16) {
         PipeWireFilter::Options options;
         options.nodeName = "timeline-" + std::to_string(sink);
         options.description = "Timeline";
         options.sourceNode = sink;
         filter_ = std::make_unique<PipeWireFilter>(
             connection, registry, options, [this](const float* input, float*, uint32_t frames, uint64_t, uint32_t) {
-                const std::int64_t now = monotonicNanos();
-                for (uint32_t f = 0; f < frames; ++f) {
-                    pending_[filled_++] = input[2 * f];
-                    if (filled_ < kBlock) continue;
-                    const std::size_t at = count_.load();
-                    if (at < blocks_.size()) {
-                        const std::vector<float> block(pending_.begin(), pending_.end());
-                        const double amplitude = amplitudeAt(block, 48000, frequency_);
-                        blocks_[at] = {now + (std::int64_t(f) - std::int64_t(kBlock)) * 1'000'000'000 / 48000,
-                                       amplitude > 0 ? 20 * std::log10(amplitude / played_) : -200};
-                        count_ = at + 1;
-                    }
-                    filled_ = 0;
-                }
+                const std::size_t at = frames_.load();
+                const std::size_t cycle = cycleCount_.load();
+                if (at + frames > samples_.size() || cycle >= cycles_.size()) return;
+                for (uint32_t f = 0; f < frames; ++f) samples_[at + f] = input[2 * f];
+                cycles_[cycle] = {at, monotonicNanos()};
+                cycleCount_ = cycle + 1;
+                frames_ = at + frames;
             });
     }
     ~ToneTimeline() { filter_.reset(); }
 
     std::vector<Block> blocks() const {
-        return {blocks_.begin(), blocks_.begin() + std::ptrdiff_t(count_.load())};
+        std::vector<Block> result;
+        const std::size_t cycles = cycleCount_.load();
+        for (std::size_t c = 0; c < cycles; ++c) {
+            const std::size_t end = c + 1 < cycles ? cycles_[c + 1].first : frames_.load();
+            for (std::size_t at = cycles_[c].first; at + kBlock <= end; at += kBlock) {
+                const std::vector<float> block(samples_.begin() + std::ptrdiff_t(at),
+                                               samples_.begin() + std::ptrdiff_t(at + kBlock));
+                const double amplitude = amplitudeAt(block, 48000, frequency_);
+                const std::int64_t offset = std::int64_t(at - cycles_[c].first) * 1'000'000'000 / 48000;
+                result.push_back({cycles_[c].second + offset, amplitude > 0 ? 20 * std::log10(amplitude / played_) : -200});
+            }
+        }
+        return result;
     }
 
 private:
     const double frequency_;
     const double played_;
-    std::array<float, kBlock> pending_{};
-    std::uint32_t filled_ = 0;
-    std::array<Block, 6000> blocks_{};
-    std::atomic<std::size_t> count_{0};
+    std::vector<float> samples_;
+    std::vector<std::pair<std::size_t, std::int64_t>> cycles_; // first frame, time
+    std::atomic<std::size_t> frames_{0};
+    std::atomic<std::size_t> cycleCount_{0};
     std::unique_ptr<PipeWireFilter> filter_;
 };
 
