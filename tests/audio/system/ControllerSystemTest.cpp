@@ -29,11 +29,16 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
 
 using namespace tolvo;
@@ -124,6 +129,33 @@ private:
     std::atomic<std::size_t> frames_{0};
     std::atomic<std::size_t> cycleCount_{0};
     std::unique_ptr<PipeWireFilter> filter_;
+};
+
+// Ends the process when it is not dismissed within `limit`, saying where it stuck: a deadlock then
+// fails the test at once, with its place, instead of waiting for the test's timeout.
+class HangWatchdog {
+public:
+    HangWatchdog(std::chrono::seconds limit, std::function<std::string()> where)
+        : thread_([this, limit, where = std::move(where)] {
+              std::unique_lock lock(mutex_);
+              if (dismissed_.wait_for(lock, limit, [this] { return done_; })) return;
+              std::fprintf(stderr, "hung for %llds: %s\n", static_cast<long long>(limit.count()), where().c_str());
+              std::abort();
+          }) {}
+    ~HangWatchdog() {
+        {
+            std::lock_guard guard(mutex_);
+            done_ = true;
+        }
+        dismissed_.notify_all();
+        thread_.join();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable dismissed_;
+    bool done_ = false;
+    std::thread thread_;
 };
 
 } // namespace
@@ -644,4 +676,86 @@ TEST_F(MonitorSystemTest, AStreamLeftOnNoDeviceAfterTurningOffIsLinkedToTheDefau
     const double gain = gainOn("speakers");
     RecordProperty("handed_back_gain_db", std::to_string(gain));
     EXPECT_NEAR(gain, 0.0, 0.5) << "not playing untouched on the speakers";
+}
+
+// Every start and stop goes through the coordinator as the switch's would, on the real server, with
+// a player on while the headset is plugged, made the default, handed back and unplugged between
+// them, and the server restarted every 40 cycles. Every request settles, nothing hangs, nothing of ours is
+// left after the last stop, and the path still equalizes at the end.
+TEST_F(ControllerSystemTest, TwoHundredStartsAndStopsThroughDeviceChangesAndServerRestartsNeverHang) {
+    constexpr int kCycles = 200;
+    // WirePlumber 0.4.13 was seen to exit silently after some 60 to 80 starts and stops against
+    // one server; the server is restarted before that.
+    constexpr int kServerLife = 40;
+    std::atomic<int> cycle{0};
+    std::atomic<const char*> step{"installing"};
+    const HangWatchdog watchdog(150s, [&] {
+        return "cycle " + std::to_string(cycle.load()) + " of " + std::to_string(kCycles) + ", " + step.load();
+    });
+
+    hal::install(std::make_shared<PipeWireBackend>());
+    EQController::replaceSharedForTesting(EQController::Dependencies{});
+    EQController& controller = EQController::shared();
+    const auto tone = makeTone("long-tone.wav", kToneHz, 120, kToneDB);
+    auto player = play(tone);
+    const auto off = [&] { return !controller.isRunning() && std::holds_alternative<EQStatus::Off>(controller.status()); };
+    const auto settledOn = [&] {
+        return controller.isRunning() || std::holds_alternative<EQStatus::Failed>(controller.status());
+    };
+
+    int failedStarts = 0;
+    int unconfirmedChanges = 0;
+    for (int i = 0; i < kCycles; ++i) {
+        cycle = i;
+        step = "turning on";
+        controller.setRunning(true);
+        ASSERT_TRUE(pumpUntil(settledOn, 10s)) << "cycle " << i << ": a start did not settle";
+        if (!controller.isRunning()) ++failedStarts;
+
+        step = "changing devices";
+        try {
+            switch (i % kServerLife) {
+            case 5: server().addHeadset(); break;
+            case 10:
+            case 20: server().setDefaultSink("headset"); break;
+            case 15:
+            case 25: server().setDefaultSink("speakers"); break;
+            case 30: server().removeHeadset(); break;
+            default: break;
+            }
+        } catch (const std::runtime_error&) {
+            ++unconfirmedChanges; // the session manager settled on another default than asked: still a change
+        }
+        if (i % kServerLife == kServerLife - 1 && i + 1 < kCycles) {
+            step = "restarting the server";
+            disconnectObserver();
+            player.reset();
+            server().stop();
+            pumpFor(200ms);
+            server().start();
+            connectObserver();
+            player = play(tone);
+        }
+
+        step = "turning off";
+        controller.setRunning(false);
+        ASSERT_TRUE(pumpUntil(off, 10s)) << "cycle " << i << ": a stop did not settle";
+    }
+    RecordProperty("failed_starts", std::to_string(failedStarts));
+    RecordProperty("unconfirmed_device_changes", std::to_string(unconfirmedChanges));
+    // Only the starts that met the server coming back may fail.
+    EXPECT_LE(failedStarts, 4);
+
+    step = "checking the last stop";
+    EXPECT_TRUE(registry->waitUntil([&] { return !PipeWireTestGraph::anyTolvoNodeOrLink(*registry); }, 5s))
+        << "a node or link of ours outlived the last stop";
+
+    step = "equalizing once more";
+    controller.setRunning(true);
+    ASSERT_TRUE(pumpUntil([&] { return controller.isRunning(); }, 10s));
+    pumpFor(500ms);
+    const double gain = gainOn("speakers", 800ms);
+    RecordProperty("final_gain_db", std::to_string(gain));
+    EXPECT_NEAR(gain, equalizedGainDB(), 0.5);
+    step = "tearing down";
 }
