@@ -9,6 +9,7 @@
 #include "diagnostics/EQLog.h"
 #include "dsp/EQPresets.h"
 #include "runtime/DeterministicMainLoop.h"
+#include "runtime/SerialQueue.h"
 
 #include "CoreApplication.h"
 #include "FileContents.h"
@@ -30,6 +31,7 @@
 #include <mutex>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -263,6 +265,39 @@ TEST_F(EQControllerTest, TurningOffLetsTheFadeOutPlayOnATimerThenTearsDown) {
     EXPECT_EQ(system->aggregateCount(), 0u);
     EXPECT_EQ(tagOf(controller.status()), "off");
     EXPECT_EQ(processorSleeps, 0) << "a thread slept for the fade-out";
+}
+
+// As in the app: the coordinator's steps, and so the path's building and teardown, on a thread of
+// their own, through starts, a rebuild for a new device and stops.
+TEST_F(EQControllerTest, OnARebuildAndOffWithTheCoordinatorOnAThreadOfItsOwn) {
+    SerialQueue lifecycleThread("test.lifecycle");
+    EQController::replaceSharedForTesting(EQController::Dependencies{
+        [&](std::function<void()> step) { lifecycleThread.async(std::move(step)); }, {}, {},
+        [](std::uint64_t, std::function<void()> faded) { faded(); }});
+    EQController& controller = EQController::shared();
+    const auto pumpUntil = [&](const std::function<bool()>& done) {
+        for (int i = 0; i < 10'000 && !done(); ++i) {
+            system->drainListenerQueues();
+            loop.runPending();
+            std::this_thread::sleep_for(1ms);
+        }
+        return done();
+    };
+    for (int cycle = 0; cycle < 3; ++cycle) {
+        SCOPED_TRACE(cycle);
+        system->setDefaultOutputDevice(speakers);
+        controller.setRunning(true);
+        ASSERT_TRUE(pumpUntil([&] { return controller.isRunning(); }));
+        loop.advance(4s); // past the processor's settling time after a start
+        system->setDefaultOutputDevice(headphones);
+        ASSERT_TRUE(pumpUntil([&] { return controller.isRunning() && controller.diagnostics() == "Headphones · 44 kHz"; }));
+        EXPECT_EQ(system->tapCount(), 1u);
+        controller.setRunning(false);
+        ASSERT_TRUE(pumpUntil([&] { return tagOf(controller.status()) == "off"; }));
+        EXPECT_EQ(system->tapCount(), 0u);
+        EXPECT_EQ(system->aggregateCount(), 0u);
+    }
+    EQController::replaceSharedForTesting(std::nullopt);
 }
 
 // At quit the path is stopped outright, wherever the coordinator left it.
