@@ -1,5 +1,7 @@
 #include "app/AppDelegate.h"
 
+#include "control/AudioLifecycleCoordinator.h"
+
 #include "ui/EQPanelView.h"
 #include "ui/TrayShell.h"
 #include "ui/WaveformIcon.h"
@@ -8,9 +10,13 @@
 
 #include <QSystemTrayIcon>
 
+#include <atomic>
+#include <chrono>
 #include <optional>
+#include <thread>
 
 using namespace tolvo;
+using namespace std::chrono_literals;
 
 class AppShellTest : public test::AppShellFixture {
 protected:
@@ -58,6 +64,30 @@ TEST_F(AppShellTest, TerminatingStopsTheAudioPathBeforeReturningAndKeepsTheOnSta
     EXPECT_EQ(system->aggregateCount(), 0u);
     EXPECT_EQ(system->ioProcCount(), 0u);
     EXPECT_TRUE(storedEnabled()); // the next launch restores "on"
+}
+
+// Quitting while a start waits for a slow server on the coordinator's thread: the start ends
+// first, and nothing of it is left.
+TEST_F(AppShellTest, TerminatingDuringAStartLeavesNothingOfIt) {
+    EQController::replaceSharedForTesting(EQController::Dependencies{
+        {}, {}, [](std::chrono::nanoseconds) {}, [](std::uint64_t, std::function<void()> faded) { faded(); }});
+    std::atomic<bool> creating = false;
+    system->setBeforeCreatingTap([&] {
+        creating = true;
+        std::this_thread::sleep_for(200ms);
+    });
+    EQController::shared().setRunning(true);
+    for (int i = 0; i < 10'000 && !creating; ++i) {
+        loop.runPending();
+        std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_TRUE(creating);
+
+    delegate.applicationWillTerminate();
+    AudioLifecycleCoordinator::endSharedThread(); // a start still under way has ended now
+    EXPECT_EQ(system->tapCount(), 0u);
+    EXPECT_EQ(system->aggregateCount(), 0u);
+    EXPECT_EQ(system->ioProcCount(), 0u);
 }
 
 TEST_F(AppShellTest, TrayIconFollowsIsRunningWithThePanelOpenOrClosed) {
