@@ -25,7 +25,6 @@
 namespace tolvo {
 
 class AudioLifecycleCoordinator;
-class HeldTap;
 class SystemEQProcessor;
 class BufferedEQProcessor;
 
@@ -56,7 +55,8 @@ struct PermissionDenied {
 
 // The application's one model: the live configuration and bypass, the running processor, the
 // user-visible status, the spectrum feed, sleep and wake; the once-a-second signal monitor with its
-// restart policy watches the path it runs. Confined to the main (Qt) thread. The panel observes the
+// restart policy watches the path it runs. Confined to the main (Qt) thread, but for the building
+// and the teardown of the path, which the coordinator runs on its executor. The panel observes the
 // change signals.
 class EQController : public QObject, private SignalMonitor::Host {
     Q_OBJECT
@@ -70,11 +70,14 @@ public:
     static EQController& shared();
 
     // What tests replace; empty members keep the defaults: the coordinator's executor and back-off
-    // sleeper, and the sleeper with which the processors let their fade-out play when stopping.
+    // sleeper; the sleeper with which a processor stopped outright (at quit) lets its fade-out
+    // play; and the timer that lets a stopping path's fade-out play before its teardown (a
+    // main-loop timer).
     struct Dependencies {
         AudioLifecycleCoordinator::Executor executor;
         AudioLifecycleCoordinator::Sleeper sleeper;
         std::function<void(std::chrono::nanoseconds)> processorSleeper;
+        AudioLifecycleCoordinator::Sleeper fadeTimer;
     };
     // Tests only: drops the shared instance (tearing down its audio path) and, given dependencies,
     // makes a fresh one from the settings now stored; with none, shared() builds the default again.
@@ -104,6 +107,8 @@ public:
     void observeWake();
     void startSpectrum();
     void stopSpectrum();
+    // Tears the audio path down at once, outside the coordinator: at quit, once its executor has
+    // ended (nothing may be building or tearing down meanwhile).
     void stopProcessor();
     void requestRestart(AudioLifecycleTrigger trigger);
 
@@ -135,11 +140,14 @@ private:
     void listenForRouteChanges();
     void onRouteChange();
 
-    bool startAudioPath();
-    void stopProcessorKeepingTap();
-    void startSingleDeviceProcessor();
+    // The coordinator's main-loop parts of the path's operations.
+    void prepareStart();
+    void adoptPath();
+    std::chrono::nanoseconds detachPath();
+    void adoptSingleDeviceProcessor();
     void describeSingleDevicePath();
-    void startBufferedProcessor();
+    void adoptBufferedProcessor();
+    void stopAdoptedProcessors();
     void handleLifecycleState(AudioLifecycleState state);
     void refreshSpectrum();
     void followSpectrumTimer();
@@ -171,9 +179,9 @@ private:
     std::optional<std::string> lastError_;
     std::unique_ptr<SystemEQProcessor> processor_;
     std::unique_ptr<BufferedEQProcessor> buffered_;
-    // The tap of the path the coordinator stopped last, kept until the next start has made its own
-    // or the coordinator settles in a state without a path.
-    std::unique_ptr<HeldTap> heldTap_;
+    // The path while the coordinator's executor builds it or tears it down.
+    struct PathWork;
+    std::shared_ptr<PathWork> pathWork_;
     const bool useBufferedMode_;
     bool perDeviceEQ_;
     hal::ObjectID profileDevice_ = hal::kObjectUnknown;

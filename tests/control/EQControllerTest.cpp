@@ -9,6 +9,7 @@
 #include "diagnostics/EQLog.h"
 #include "dsp/EQPresets.h"
 #include "runtime/DeterministicMainLoop.h"
+#include "runtime/SerialQueue.h"
 
 #include "CoreApplication.h"
 #include "FileContents.h"
@@ -31,6 +32,7 @@
 #include <mutex>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -117,11 +119,19 @@ protected:
         SettingsStore::flush(); // before the folder goes
     }
 
-    // A fresh controller from the settings stored so far, its status changes recorded.
+    // A fresh controller from the settings stored so far, its status changes recorded. A stopping
+    // path's fade-out plays at once, or when the test lets it (holdFades).
     EQController& makeController() {
         EQController::replaceSharedForTesting(EQController::Dependencies{
             [this](std::function<void()> step) { executor.post(std::move(step)); }, {},
-            [](std::chrono::nanoseconds) {}});
+            [this](std::chrono::nanoseconds) { ++processorSleeps; },
+            [this](std::uint64_t nanoseconds, std::function<void()> faded) {
+                fadeWaits.push_back(std::chrono::nanoseconds{nanoseconds});
+                if (holdFades)
+                    heldFades.push_back(std::move(faded));
+                else
+                    faded();
+            }});
         EQController& controller = EQController::shared();
         QObject::connect(&controller, &EQController::statusChanged, &controller,
                          [this, &controller] { statuses.push_back(tagOf(controller.status())); });
@@ -179,6 +189,10 @@ protected:
     test::ScratchDirectory scratch{"controller"};
     DeterministicMainLoop loop;
     ManualExecutor executor;
+    int processorSleeps = 0; // a thread blocked for a fade-out
+    std::vector<std::chrono::nanoseconds> fadeWaits;
+    bool holdFades = false;
+    std::vector<std::function<void()>> heldFades;
     std::shared_ptr<hal::VirtualAudioSystem> system = std::make_shared<hal::VirtualAudioSystem>();
     hal::ObjectID speakers = 0;
     hal::ObjectID headphones = 0;
@@ -225,6 +239,112 @@ TEST_F(EQControllerTest, TurningOnStaysStartingUntilTheFirstPollAndTurningOffEnd
 
     runSeconds(2);
     EXPECT_EQ(statisticsLines().size(), 1u);
+}
+
+// The fade-out plays on a timer, with the device still running; the path goes once it has played.
+TEST_F(EQControllerTest, TurningOffLetsTheFadeOutPlayOnATimerThenTearsDown) {
+    holdFades = true;
+    EQController& controller = makeController();
+    turnOn(controller);
+    runSeconds(1);
+    system->recordSpeakers(speakers, 48000);
+    controller.setRunning(false);
+    settle();
+    EXPECT_FALSE(controller.isRunning());
+    ASSERT_EQ(fadeWaits, std::vector<std::chrono::nanoseconds>{150ms});
+    EXPECT_EQ(system->tapCount(), 1u) << "torn down before its fade-out played";
+    EXPECT_EQ(tagOf(controller.status()), "capturing");
+
+    system->advance(150ms);
+    const std::vector<float> played = system->speakerSamples(speakers);
+    ASSERT_GT(played.size(), 2u * 5760);
+    EXPECT_NE(played[0], 0.0F);
+    EXPECT_TRUE(std::all_of(played.begin() + 2 * 5760, played.end(), [](float s) { return s == 0.0F; }))
+        << "after 120 ms of fade-out only silence";
+    for (auto& faded : std::exchange(heldFades, {})) faded();
+    settle();
+    EXPECT_EQ(system->tapCount(), 0u);
+    EXPECT_EQ(system->aggregateCount(), 0u);
+    EXPECT_EQ(tagOf(controller.status()), "off");
+    EXPECT_EQ(processorSleeps, 0) << "a thread slept for the fade-out";
+}
+
+// As in the app: the coordinator's steps, and so the path's building and teardown, on a thread of
+// their own, through starts, a rebuild for a new device and stops.
+TEST_F(EQControllerTest, OnARebuildAndOffWithTheCoordinatorOnAThreadOfItsOwn) {
+    SerialQueue lifecycleThread("test.lifecycle");
+    EQController::replaceSharedForTesting(EQController::Dependencies{
+        [&](std::function<void()> step) { lifecycleThread.async(std::move(step)); }, {}, {},
+        [](std::uint64_t, std::function<void()> faded) { faded(); }});
+    EQController& controller = EQController::shared();
+    const auto pumpUntil = [&](const std::function<bool()>& done) {
+        for (int i = 0; i < 10'000 && !done(); ++i) {
+            system->drainListenerQueues();
+            loop.runPending();
+            std::this_thread::sleep_for(1ms);
+        }
+        return done();
+    };
+    for (int cycle = 0; cycle < 3; ++cycle) {
+        SCOPED_TRACE(cycle);
+        system->setDefaultOutputDevice(speakers);
+        controller.setRunning(true);
+        ASSERT_TRUE(pumpUntil([&] { return controller.isRunning(); }));
+        loop.advance(4s); // past the processor's settling time after a start
+        system->setDefaultOutputDevice(headphones);
+        ASSERT_TRUE(pumpUntil([&] { return controller.isRunning() && controller.diagnostics() == "Headphones · 44 kHz"; }));
+        EXPECT_EQ(system->tapCount(), 1u);
+        controller.setRunning(false);
+        ASSERT_TRUE(pumpUntil([&] { return tagOf(controller.status()) == "off"; }));
+        EXPECT_EQ(system->tapCount(), 0u);
+        EXPECT_EQ(system->aggregateCount(), 0u);
+    }
+    EQController::replaceSharedForTesting(std::nullopt);
+}
+
+// At quit the path is stopped outright, wherever the coordinator left it.
+TEST_F(EQControllerTest, StoppingAtQuitLeavesNothingOfAPathBeingStartedOrFadingOut) {
+    for (const bool fading : {false, true}) {
+        SCOPED_TRACE(fading ? "fading out" : "started, not yet taken");
+        holdFades = fading;
+        EQController& controller = makeController();
+        if (fading) {
+            turnOn(controller);
+            controller.setRunning(false);
+            settle();
+            ASSERT_EQ(heldFades.size(), 1u);
+        } else {
+            controller.setRunning(true);
+            loop.runPending();
+            executor.runAll();
+            loop.runPending();
+            executor.runAll(); // the start ran; taking it is queued on the main loop
+        }
+        ASSERT_EQ(system->tapCount(), 1u);
+        controller.stopProcessor();
+        EXPECT_EQ(system->tapCount(), 0u);
+        EXPECT_EQ(system->aggregateCount(), 0u);
+        EXPECT_EQ(system->ioProcCount(), 0u);
+        heldFades.clear();
+    }
+}
+
+// A slider moved while the start builds the path reaches the path it built.
+TEST_F(EQControllerTest, AChangeMadeWhileTheStartBuildsReachesTheStartedPath) {
+    EQController& controller = makeController();
+    controller.setRunning(true);
+    loop.runPending();
+    executor.runAll();
+    loop.runPending(); // the start has taken the configuration and waits on the executor
+    EQConfig cut = controller.config();
+    cut.bands[2].gain = -24; // Mid, 500 Hz: the tone
+    cut.outputGain = -6;
+    controller.setConfig(cut);
+    settle();
+    ASSERT_TRUE(controller.isRunning());
+    system->recordSpeakers(speakers, 4800);
+    runSeconds(1);
+    EXPECT_LT(recentSpeakerPeak(4800), 0.05F) << "the started path plays the configuration it was built with";
 }
 
 TEST_F(EQControllerTest, RestoresTheStoredOnOffStateWithoutWritingIt) {

@@ -601,7 +601,18 @@ ObjectID VirtualAudioSystem::aggregateByUID(const std::string& uid) const {
 
 // ---- taps and aggregates ----
 
+void VirtualAudioSystem::setBeforeCreatingTap(std::function<void()> hook) {
+    std::lock_guard guard(mutex_);
+    beforeCreatingTap_ = std::move(hook);
+}
+
 Status VirtualAudioSystem::createProcessTap(const TapDescription& description, ObjectID& outTap) {
+    std::function<void()> hook;
+    {
+        std::lock_guard guard(mutex_);
+        hook = beforeCreatingTap_;
+    }
+    if (hook) hook();
     std::lock_guard guard(mutex_);
     if (auto status = injected(Operation::createProcessTap)) return *status;
     for (ObjectID process : description.processes) {

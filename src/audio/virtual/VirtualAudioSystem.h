@@ -100,6 +100,8 @@ public:
     void clearFailures();
     // IO-callback creation succeeds without giving a handle.
     void setIOProcCreationGivesNoHandle(bool noHandle);
+    // Runs `hook` first in every later tap creation, outside the system's lock: a server slow to answer.
+    void setBeforeCreatingTap(std::function<void()> hook);
 
     // ---- time ----
     // Runs every cycle due within the next `duration` of simulated time.
@@ -236,6 +238,7 @@ private:
     std::map<Operation, Status> failures_;
     std::map<std::uint32_t, Status> propertyFailures_;
     bool noHandle_ = false;
+    std::function<void()> beforeCreatingTap_;
     bool tapFormatReadable_ = true;
     bool capturePermissionFailsSilently_ = false;
     bool tapCanGoSilent_ = true;

@@ -439,53 +439,6 @@ TEST_F(ControllerSystemTest, ARestartedServerIsEqualizedAgainWithinFiveSecondsOf
     EXPECT_NEAR(rest, expected, 0.5) << "the path did not stay equalized";
 }
 
-TEST_F(ControllerSystemTest, ARebuildForANewDeviceLetsNothingUnequalizedThroughAndIsSilentOnlyBriefly) {
-    // A deep cut at the tone: any unequalized frame is 24 dB too loud.
-    EQSettings::saveGains(bandsWithGains({0, 0, 0, -24, 0}));
-    const double equalized = expectedGainDB(kToneHz, bandsWithGains({0, 0, 0, -24, 0}), 0, 48000);
-    server().addHeadset();
-    ASSERT_TRUE(registry->waitUntil([&] { return registry->nodeNamed("headset").has_value(); }, 2s));
-    ToneTimeline onSpeakers(*observer, *registry, speakers(), kToneHz, kToneDB);
-    ToneTimeline onHeadset(*observer, *registry, registry->nodeNamed("headset")->id, kToneHz, kToneDB);
-
-    startController();
-    auto player = playLongTone();
-    pumpFor(std::chrono::duration_cast<std::chrono::milliseconds>(kGrace + 500ms));
-    const std::int64_t switchedAt = monotonicNanos();
-    server().setDefaultSink("headset");
-    pumpFor(2s);
-    const auto speakerBlocks = onSpeakers.blocks();
-    const auto headsetBlocks = onHeadset.blocks();
-
-    const auto loud = [&](const ToneTimeline::Block& b) { return b.gainDB > equalized + 12; };
-    const auto heard = [&](const ToneTimeline::Block& b) { return b.gainDB > equalized - 30; };
-    // Unequalized time on either device, from the first equalized block on the speakers on.
-    std::int64_t firstEqualized = 0;
-    for (const auto& b : speakerBlocks)
-        if (!firstEqualized && heard(b) && !loud(b)) firstEqualized = b.nanos;
-    ASSERT_NE(firstEqualized, 0) << "the tone was never heard equalized on the speakers";
-    int unequalizedBlocks = 0;
-    for (const auto* blocks : {&speakerBlocks, &headsetBlocks})
-        for (const auto& b : *blocks)
-            if (b.nanos >= firstEqualized && loud(b)) ++unequalizedBlocks;
-
-    // The silence: from the last sound on the speakers to the first on the headset.
-    std::int64_t firstOnHeadset = 0;
-    for (const auto& b : headsetBlocks)
-        if (!firstOnHeadset && b.nanos > switchedAt && heard(b)) firstOnHeadset = b.nanos;
-    ASSERT_NE(firstOnHeadset, 0) << "the tone never reached the headset";
-    std::int64_t lastOnSpeakers = switchedAt;
-    for (const auto& b : speakerBlocks)
-        if (b.nanos < firstOnHeadset && heard(b)) lastOnSpeakers = b.nanos + ToneTimeline::kBlock * 1'000'000'000LL / 48000;
-    const double unequalizedMs = unequalizedBlocks * 10.0;
-    const double gapMs = double(firstOnHeadset - lastOnSpeakers) / 1e6;
-    RecordProperty("unequalized_ms", std::to_string(unequalizedMs));
-    RecordProperty("silent_gap_ms", std::to_string(gapMs));
-    EXPECT_EQ(unequalizedMs, 0) << "unequalized sound reached a device during the rebuild";
-    // The fade-out's wait (150 ms) and 100 ms for the new path.
-    EXPECT_LE(gapMs, 250);
-}
-
 // ---- what the monitor takes for a fault, and storms of changes ----
 
 class MonitorSystemTest : public ControllerSystemTest {
@@ -689,6 +642,53 @@ TEST_F(MonitorSystemTest, TenServerRestartsTwoSecondsApartEndEqualized) {
     expectEqualizedOn(controller, "speakers");
 }
 
+TEST_F(ControllerSystemTest, ARebuildForANewDeviceLetsNothingUnequalizedThroughAndIsSilentOnlyBriefly) {
+    // A deep cut at the tone: any unequalized frame is 24 dB too loud.
+    EQSettings::saveGains(bandsWithGains({0, 0, 0, -24, 0}));
+    const double equalized = expectedGainDB(kToneHz, bandsWithGains({0, 0, 0, -24, 0}), 0, 48000);
+    server().addHeadset();
+    ASSERT_TRUE(registry->waitUntil([&] { return registry->nodeNamed("headset").has_value(); }, 2s));
+    ToneTimeline onSpeakers(*observer, *registry, speakers(), kToneHz, kToneDB);
+    ToneTimeline onHeadset(*observer, *registry, registry->nodeNamed("headset")->id, kToneHz, kToneDB);
+
+    startController();
+    auto player = playLongTone();
+    pumpFor(std::chrono::duration_cast<std::chrono::milliseconds>(kGrace + 500ms));
+    const std::int64_t switchedAt = monotonicNanos();
+    server().setDefaultSink("headset");
+    pumpFor(2s);
+    const auto speakerBlocks = onSpeakers.blocks();
+    const auto headsetBlocks = onHeadset.blocks();
+
+    const auto loud = [&](const ToneTimeline::Block& b) { return b.gainDB > equalized + 12; };
+    const auto heard = [&](const ToneTimeline::Block& b) { return b.gainDB > equalized - 30; };
+    // Unequalized time on either device, from the first equalized block on the speakers on.
+    std::int64_t firstEqualized = 0;
+    for (const auto& b : speakerBlocks)
+        if (!firstEqualized && heard(b) && !loud(b)) firstEqualized = b.nanos;
+    ASSERT_NE(firstEqualized, 0) << "the tone was never heard equalized on the speakers";
+    int unequalizedBlocks = 0;
+    for (const auto* blocks : {&speakerBlocks, &headsetBlocks})
+        for (const auto& b : *blocks)
+            if (b.nanos >= firstEqualized && loud(b)) ++unequalizedBlocks;
+
+    // The silence: from the last sound on the speakers to the first on the headset.
+    std::int64_t firstOnHeadset = 0;
+    for (const auto& b : headsetBlocks)
+        if (!firstOnHeadset && b.nanos > switchedAt && heard(b)) firstOnHeadset = b.nanos;
+    ASSERT_NE(firstOnHeadset, 0) << "the tone never reached the headset";
+    std::int64_t lastOnSpeakers = switchedAt;
+    for (const auto& b : speakerBlocks)
+        if (b.nanos < firstOnHeadset && heard(b)) lastOnSpeakers = b.nanos + ToneTimeline::kBlock * 1'000'000'000LL / 48000;
+    const double unequalizedMs = unequalizedBlocks * 10.0;
+    const double gapMs = double(firstOnHeadset - lastOnSpeakers) / 1e6;
+    RecordProperty("unequalized_ms", std::to_string(unequalizedMs));
+    RecordProperty("silent_gap_ms", std::to_string(gapMs));
+    EXPECT_EQ(unequalizedMs, 0) << "unequalized sound reached a device during the rebuild";
+    // The fade-out's wait (150 ms) and 100 ms for the new path.
+    EXPECT_LE(gapMs, 250);
+}
+
 // The session manager does not link again a stream whose links it lost without noticing: after
 // turning off, such a stream is linked to the default device by us.
 TEST_F(MonitorSystemTest, AStreamLeftOnNoDeviceAfterTurningOffIsLinkedToTheDefault) {
@@ -710,7 +710,7 @@ TEST_F(MonitorSystemTest, AStreamLeftOnNoDeviceAfterTurningOffIsLinkedToTheDefau
     const double gain = gainOn("speakers");
     RecordProperty("handed_back_gain_db", std::to_string(gain));
     EXPECT_NEAR(gain, 0.0, 0.5) << "not playing untouched on the speakers";
-};
+}
 
 // Every start and stop goes through the coordinator as the switch's would, on the real server, with
 // a player on while the headset is plugged, made the default, handed back and unplugged between
