@@ -16,6 +16,7 @@
 #include "dsp/StreamStats.h"
 #include "runtime/Clock.h"
 #include "runtime/Denormals.h"
+#include "runtime/SerialQueue.h"
 
 #include <unistd.h>
 
@@ -33,7 +34,12 @@ namespace {
 
 constexpr auto kGrace = std::chrono::seconds(3);
 // How often the main thread looks at the rate of the device's cycles: a few cycles of the smallest.
-constexpr auto kRateCheckInterval = std::chrono::milliseconds(20);
+// After the path's cycles (re)start: the first cycles may not have run yet, so the rate is looked
+// at a few times.
+constexpr std::chrono::milliseconds kRateChecksAfterRestart[] = {std::chrono::milliseconds(10),
+                                                                  std::chrono::milliseconds(40),
+                                                                  std::chrono::milliseconds(100),
+                                                                  std::chrono::milliseconds(250)};
 constexpr auto kFadeOutWait = std::chrono::milliseconds(150);
 
 // TOLVO_IOBUF: an unsigned 32-bit decimal, optionally with a leading "+"; anything else is ignored.
@@ -106,7 +112,20 @@ void SystemEQProcessor::startMainLoopWork() {
     if (ioProcID_ == 0) return;
     // The graph may run at another rate than the one the device names (the first player's, where
     // several are allowed), and change it while nothing else plays.
-    rateTimer_ = MainLoop::current().startTimer(kRateCheckInterval, [this] { followCycleRate(); });
+    following_ = std::make_shared<bool>(true);
+    const auto lookAtTheRate = [this, following = std::weak_ptr<bool>(following_)] {
+        for (const auto delay : kRateChecksAfterRestart) {
+            MainLoop::current().postAfter(delay, [this, following] {
+                if (following.lock()) followCycleRate();
+            });
+        }
+    };
+    rateQueue_ = std::make_shared<SerialQueue>("com.tolvo.app.listeners");
+    rateListener_ = std::make_shared<hal::PropertyListenerBlock>(
+        [lookAtTheRate](std::span<const hal::PropertyAddress>) { lookAtTheRate(); });
+    hal::AudioObjectAddPropertyListenerBlock(aggregateID_, hal::PropertyAddress{hal::selector::cycleRateMayChange},
+                                             rateQueue_, rateListener_);
+    lookAtTheRate(); // the graph may already run at another rate than the device names
     const std::string context = "Architecture: single-device\nOutput device: " + outputDeviceName_ +
                                 "\nSample rate: " + EQLog::describe(sampleRate_) + " Hz";
     recorder_->startContinuousCapture(EQLog::diagnosticsDirectory(), 60, 20, [context] { return context; });
@@ -239,8 +258,13 @@ void SystemEQProcessor::followCycleRate() {
 }
 
 std::chrono::nanoseconds SystemEQProcessor::fadeOut() {
-    if (rateTimer_ && MainLoop::hasCurrent()) MainLoop::current().stopTimer(*rateTimer_);
-    rateTimer_.reset();
+    following_.reset();
+    if (rateListener_) {
+        hal::AudioObjectRemovePropertyListenerBlock(
+            aggregateID_, hal::PropertyAddress{hal::selector::cycleRateMayChange}, rateQueue_, rateListener_);
+    }
+    rateListener_.reset();
+    rateQueue_.reset();
     recorder_->stopContinuousCapture();
     listeners_.remove();
     if (ioProcID_ == 0 || fadingOut_) return std::chrono::nanoseconds::zero();

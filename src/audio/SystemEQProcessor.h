@@ -96,7 +96,11 @@ private:
     std::shared_ptr<float[]> diagnosticScratch_;
     // The rate of the last cycle, from the IO callback (0: none yet); the main thread follows it.
     std::shared_ptr<std::atomic<double>> cycleRate_;
-    std::optional<MainLoop::TimerId> rateTimer_;
+    // Told when the path's cycles (re)start, perhaps at another rate; the checks it posts run while
+    // `following_` lives (until the fade-out).
+    std::shared_ptr<SerialQueue> rateQueue_;
+    hal::PropertyListener rateListener_;
+    std::shared_ptr<bool> following_;
     bool fadingOut_ = false;
     std::vector<EQBand> bands_;
     double outputGainDB_ = 0;

@@ -360,14 +360,16 @@ TEST_F(SystemEQProcessorTest, TheEqualizerFollowsTheRateOfTheDevicesCycles) {
     loop.advance(40ms);
     EXPECT_EQ(followed, 0) << "the cycles run at the rate it started with";
 
-    system->setNominalSampleRate(speakers, 44100);
+    system->setNominalSampleRate(speakers, 44100); // its cycles restart at the new rate
     advanceCycles(4);
+    system->drainListenerQueues();
     loop.advance(40ms);
     EXPECT_EQ(processor->sampleRate(), 44100.0);
     EXPECT_EQ(followed, 1);
     system->setNominalSampleRate(speakers, 44100.5);
     advanceCycles(4);
-    loop.advance(40ms);
+    system->drainListenerQueues();
+    loop.advance(300ms);
     EXPECT_EQ(followed, 1) << "half a hertz is no new rate";
 
     processor->stop();

@@ -26,6 +26,10 @@ PipeWireBackend::PipeWireBackend()
     : supervisor_(std::make_shared<PipeWireSessionSupervisor>()),
       properties_(std::make_shared<PipeWireServerProperties>()),
       objects_(std::make_unique<PipeWireOwnObjects>(*supervisor_)) {
+    // A path's cycles (re)starting, maybe at another rate, is news for its listeners.
+    objects_->setCycleRestartHandler([weak = std::weak_ptr<PipeWireServerProperties>(properties_)] {
+        if (auto properties = weak.lock()) properties->notify(hal::selector::cycleRateMayChange);
+    });
     // The supervisor calls this, so it is there while it runs; the properties may be gone already.
     supervisor_->start([supervisor = supervisor_.get(), weak = std::weak_ptr<PipeWireServerProperties>(properties_)](
                            const PipeWireSession* from) {

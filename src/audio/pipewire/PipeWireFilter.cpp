@@ -52,6 +52,7 @@ struct PipeWireFilter::State {
             s->nodeId = 0;
             return;
         }
+        if (state == PW_FILTER_STATE_STREAMING && s->options.onStreaming) s->options.onStreaming();
         uint32_t id = pw_filter_get_node_id(s->filter);
         if (id == SPA_ID_INVALID || id == s->nodeId) return;
         s->nodeId = id;

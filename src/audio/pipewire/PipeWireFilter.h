@@ -31,6 +31,8 @@ public:
         uint32_t sinkNode = 0;       // whose playback ports our outputs feed; 0 = none
         uint32_t maxFrames = 8192;
         uint32_t latencyFrames = 0;  // frames per cycle asked of the graph (node.latency); 0 = none
+        // Loop thread: the filter (re)started streaming, its graph waking perhaps at another rate.
+        std::function<void()> onStreaming;
     };
 
     // Throws PipeWireError when the filter cannot be created or connected.

@@ -328,6 +328,7 @@ hal::Status PipeWireOwnObjects::startProc(Aggregate& aggregate, Proc& proc) {
             options.sourceIsMonitor = true;
             options.sinkNode = sink->id;
             options.latencyFrames = aggregate.latencyFrames;
+            options.onStreaming = cycleRestart_;
             // Real-time data thread: the graph's planar buffers, interleaved by the filter into
             // its own preallocated blocks, as one-buffer lists.
             proc.filter = std::make_unique<PipeWireFilter>(

@@ -3,6 +3,7 @@
 #include "audio/hal/Backend.h"
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -37,6 +38,9 @@ public:
 
     PipeWireOwnObjects(const PipeWireOwnObjects&) = delete;
     PipeWireOwnObjects& operator=(const PipeWireOwnObjects&) = delete;
+
+    // Called on the loop thread whenever an aggregate's cycles (re)start. Set before any is made.
+    void setCycleRestartHandler(std::function<void()> handler) { cycleRestart_ = std::move(handler); }
 
     // Whether `object` names one of ours rather than a server object.
     static bool owns(hal::ObjectID object) noexcept;
@@ -116,6 +120,7 @@ private:
     unsigned tapSerial_ = 0;
     // Streams handed back after a stop that the session manager would not link to the default
     // device: linked by us, until a tap takes streams again.
+    std::function<void()> cycleRestart_;
     std::shared_ptr<PipeWireSession> handedBackSession_;
     std::map<std::uint32_t, std::unique_ptr<PipeWirePortLinker>> handedBack_;
 };

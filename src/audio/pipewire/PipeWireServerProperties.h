@@ -33,6 +33,8 @@ public:
     hal::Status removeListener(hal::ObjectID object, const hal::PropertyAddress& address,
                                const std::shared_ptr<SerialQueue>& queue, const hal::PropertyListener& listener);
     void clearListeners();
+    // Tells the listeners of `selector`, on their queues.
+    void notify(std::uint32_t selector) { fire(selector); }
 
     // Tells the listeners when the default device or the graph rate changed; `session` is where
     // the news came from (null: the connection is gone), ignored unless `supervisor` still has it.

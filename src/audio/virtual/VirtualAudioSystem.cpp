@@ -191,6 +191,8 @@ void VirtualAudioSystem::setNominalSampleRate(ObjectID device, double rate) {
         if (it == devices_.end()) return;
         it->second.nominalRate = rate;
         notifyLocked(device, selector::nominalSampleRate, notifications);
+        for (const auto& [id, aggregate] : aggregates_)
+            if (aggregate.master == device) notifyLocked(id, selector::cycleRateMayChange, notifications);
         if (device == defaultDevice_) engineChangesLocked(notifications);
     }
     for (auto& notify : notifications) notify();
@@ -960,7 +962,7 @@ Status VirtualAudioSystem::addPropertyListener(ObjectID object, const PropertyAd
     std::lock_guard guard(mutex_);
     if (auto status = injected(Operation::addPropertyListener)) return *status;
     if (!queue || !listener) return status::illegalOperation;
-    if (object != kSystemObject && !devices_.contains(object)) return status::badObject;
+    if (object != kSystemObject && !devices_.contains(object) && !aggregates_.contains(object)) return status::badObject;
     listeners_.push_back(Listener{object, address, queue, std::move(listener), std::make_shared<std::atomic<bool>>(true)});
     queuesSeen_.push_back(queue);
     return status::ok;
