@@ -637,7 +637,7 @@ TEST_F(EQPanelViewTest, EnterAndReturnPressButtonsAndSwitches) {
     p.activateWindow();
     ASSERT_TRUE(QTest::qWaitForWindowActive(&p));
     for (Qt::Key key : {Qt::Key_Return, Qt::Key_Enter}) {
-        SCOPED_TRACE(QTest::toString(key));
+        SCOPED_TRACE(key == Qt::Key_Return ? "Return" : "Enter");
         p.presets()->pill(3)->setFocus(Qt::TabFocusReason);
         QTest::keyClick(p.presets()->pill(3), key);
         EXPECT_EQ(controller().config().gains(), preset("Rock").gains);
