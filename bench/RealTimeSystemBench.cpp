@@ -1,0 +1,220 @@
+// The single-device path on a private sound server at a small quantum, with continuous capture on
+// (an event copied out and written every 60 s, as in the app), during a long playback: late IO
+// callbacks as our own timing counts them, and the graph's xruns as the server's profiler counts
+// them, beside the same figures for the same playback without TOLVO, in one run.
+//
+//   tolvo-realtime-system-bench [seconds of playback, default 600] [quantum, default 64]
+
+#include "audio/SystemEQProcessor.h"
+#include "audio/hal/Backend.h"
+#include "audio/pipewire/PipeWireBackend.h"
+#include "audio/pipewire/PipeWireConnection.h"
+#include "control/QtMainLoop.h"
+#include "diagnostics/EQLog.h"
+#include "dsp/EQConfig.h"
+#include "dsp/RenderTiming.h"
+#include "dsp/StreamStats.h"
+
+#include "ChildProcess.h"
+#include "PrivateSoundServer.h"
+
+#include <pipewire/extensions/profiler.h>
+#include <pipewire/impl-module.h>
+#include <pipewire/pipewire.h>
+#include <spa/param/profiler.h>
+#include <spa/pod/iter.h>
+#include <spa/pod/parser.h>
+
+#include <QCoreApplication>
+#include <QTimer>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <string>
+
+using namespace tolvo;
+using namespace tolvo::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+// The graph's xrun count per driver, as the server's profiler reports it with every cycle it
+// samples: a cumulative count, so none is missed between samples.
+class XrunWatch {
+public:
+    XrunWatch() {
+        PipeWireConnection::Lock lock(connection_);
+        // The client side of the profiler's protocol.
+        pw_context_load_module(pw_core_get_context(connection_.core()), PW_EXTENSION_MODULE_PROFILER, nullptr, nullptr);
+        registry_ = pw_core_get_registry(connection_.core(), PW_VERSION_REGISTRY, 0);
+        static const pw_registry_events registryEvents = [] {
+            pw_registry_events e{};
+            e.version = PW_VERSION_REGISTRY_EVENTS;
+            e.global = onGlobal;
+            return e;
+        }();
+        pw_registry_add_listener(registry_, &registryListener_, &registryEvents, this);
+    }
+    ~XrunWatch() {
+        PipeWireConnection::Lock lock(connection_);
+        if (profiler_) {
+            spa_hook_remove(&profilerListener_);
+            pw_proxy_destroy(reinterpret_cast<pw_proxy*>(profiler_));
+        }
+        spa_hook_remove(&registryListener_);
+        pw_proxy_destroy(reinterpret_cast<pw_proxy*>(registry_));
+    }
+
+    // Driver name -> xruns counted so far.
+    std::map<std::string, long> counts() const {
+        std::lock_guard guard(mutex_);
+        return counts_;
+    }
+    long samples() const {
+        std::lock_guard guard(mutex_);
+        return samples_;
+    }
+
+private:
+    static void onGlobal(void* data, uint32_t id, uint32_t, const char* type, uint32_t, const spa_dict*) {
+        auto* self = static_cast<XrunWatch*>(data);
+        if (std::strcmp(type, PW_TYPE_INTERFACE_Profiler) != 0 || self->profiler_) return;
+        self->profiler_ = static_cast<pw_profiler*>(pw_registry_bind(self->registry_, id, type, PW_VERSION_PROFILER, 0));
+        if (!self->profiler_) return;
+        static const pw_profiler_events profilerEvents = [] {
+            pw_profiler_events e{};
+            e.version = PW_VERSION_PROFILER_EVENTS;
+            e.profile = onProfile;
+            return e;
+        }();
+        pw_profiler_add_listener(self->profiler_, &self->profilerListener_, &profilerEvents, self);
+    }
+
+    // A struct of profiler objects, one per driver cycle: info (counter, three loads, xruns), the
+    // clock, the driver's block (id, name, ...), the followers' blocks.
+    static void onProfile(void* data, const spa_pod* pod) {
+        auto* self = static_cast<XrunWatch*>(data);
+        const void* body = SPA_POD_BODY_CONST(pod);
+        const uint32_t size = SPA_POD_BODY_SIZE(pod);
+        for (auto* object = static_cast<const spa_pod*>(body); spa_pod_is_inside(body, size, object);
+             object = static_cast<const spa_pod*>(spa_pod_next(object))) {
+            if (!spa_pod_is_object_type(object, SPA_TYPE_OBJECT_Profiler)) continue;
+            int xruns = -1;
+            std::string driver;
+            const spa_pod_prop* prop = nullptr;
+            SPA_POD_OBJECT_FOREACH(reinterpret_cast<const spa_pod_object*>(object), prop) {
+                if (prop->key == SPA_PROFILER_info) {
+                    int64_t counter = 0;
+                    float load[3] = {};
+                    spa_pod_parser parser;
+                    spa_pod_parser_pod(&parser, &prop->value);
+                    spa_pod_parser_get_struct(&parser, SPA_POD_Long(&counter), SPA_POD_Float(&load[0]),
+                                              SPA_POD_Float(&load[1]), SPA_POD_Float(&load[2]), SPA_POD_Int(&xruns));
+                } else if (prop->key == SPA_PROFILER_driverBlock) {
+                    int32_t id = 0;
+                    const char* name = nullptr;
+                    spa_pod_parser parser;
+                    spa_pod_parser_pod(&parser, &prop->value);
+                    spa_pod_parser_get_struct(&parser, SPA_POD_Int(&id), SPA_POD_String(&name));
+                    if (name) driver = name;
+                }
+            }
+            if (xruns < 0 || driver.empty()) continue;
+            std::lock_guard guard(self->mutex_);
+            self->counts_[driver] = std::max<long>(self->counts_[driver], xruns);
+            ++self->samples_;
+        }
+    }
+
+    PipeWireConnection connection_{"tolvo-bench-xruns"};
+    pw_registry* registry_ = nullptr;
+    spa_hook registryListener_{};
+    pw_profiler* profiler_ = nullptr;
+    spa_hook profilerListener_{};
+    mutable std::mutex mutex_;
+    std::map<std::string, long> counts_;
+    long samples_ = 0;
+};
+
+long total(const std::map<std::string, long>& counts) {
+    long sum = 0;
+    for (const auto& [driver, count] : counts) sum += count;
+    return sum;
+}
+
+// Runs the Qt event loop for `seconds` while a tone plays; `tick` runs once a second.
+void playFor(QCoreApplication& app, const std::string& tone, double seconds, const std::function<void()>& tick) {
+    ChildProcess player({"pw-play", tone});
+    QTimer ticker;
+    QObject::connect(&ticker, &QTimer::timeout, tick);
+    ticker.start(1000);
+    QTimer::singleShot(std::chrono::milliseconds(static_cast<long>(seconds * 1000)), &app, &QCoreApplication::quit);
+    app.exec();
+    ticker.stop();
+    player.signal(SIGINT);
+    player.wait();
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    const double seconds = argc > 1 ? std::atof(argv[1]) : 600.0;
+    const unsigned quantum = argc > 2 ? static_cast<unsigned>(std::atoi(argv[2])) : 64;
+    PrivateSoundServer server;
+    std::filesystem::create_directories(server.directory() / "tmp");
+    setenv("TMPDIR", (server.directory() / "tmp").c_str(), 1);
+    server.forceQuantum(quantum);
+
+    QCoreApplication app(argc, argv);
+    QtMainLoop loop;
+    hal::install(std::make_shared<PipeWireBackend>());
+    XrunWatch xruns;
+
+    const std::string tone = (server.directory() / "tone.wav").string();
+    ChildProcess::run({"sox", "-q", "-n", "-r", "48000", "-c", "2", "-b", "16", tone, "synth",
+                       std::to_string(seconds + 5), "sine", "440", "sine", "1000", "gain", "-12"});
+
+    // The same playback without TOLVO: what the machine and the server do on their own.
+    const long referenceBefore = total(xruns.counts());
+    playFor(app, tone, std::min(seconds, 60.0), [] {});
+    const long referenceXruns = total(xruns.counts()) - referenceBefore;
+
+    std::vector<EQBand> bands = EQConfig::defaultConfig().bands;
+    for (std::size_t i = 0; i < bands.size(); ++i) bands[i].gain = (i % 2 ? -6.0 : 6.0);
+    SystemEQProcessor processor(5);
+    processor.start(bands, 0);
+    const long before = total(xruns.counts());
+    RenderTiming::Snapshot sum;
+    std::int64_t frames = 0;
+    processor.timing().snapshot();
+    playFor(app, tone, seconds, [&] {
+        // What the once-a-second monitor reads.
+        frames += processor.stats().snapshot().frames;
+        const RenderTiming::Snapshot s = processor.timing().snapshot();
+        sum.callbacks += s.callbacks;
+        sum.lateCallbacks += s.lateCallbacks;
+        sum.maxGapMs = std::max(sum.maxGapMs, s.maxGapMs);
+        sum.maxWorkMs = std::max(sum.maxWorkMs, s.maxWorkMs);
+    });
+    const long tolvoXruns = total(xruns.counts()) - before;
+    processor.stop();
+
+    long events = 0;
+    if (const auto directory = EQLog::diagnosticsDirectory(); directory && std::filesystem::exists(*directory))
+        for (const auto& entry : std::filesystem::directory_iterator(*directory))
+            events += entry.path().string().ends_with("-context.txt");
+
+    std::printf("quantum %u, %.0f s of playback, continuous capture on (%ld events written)\n", quantum, seconds,
+                events);
+    std::printf("IO callbacks %lld, late %lld, longest gap %.2f ms, longest callback %.3f ms, frames %lld\n",
+                static_cast<long long>(sum.callbacks), static_cast<long long>(sum.lateCallbacks), sum.maxGapMs,
+                sum.maxWorkMs, static_cast<long long>(frames));
+    std::printf("server xruns with TOLVO: %ld; without it, over %.0f s of the same playback: %ld (profiler samples %ld)\n",
+                tolvoXruns, std::min(seconds, 60.0), referenceXruns, xruns.samples());
+    hal::install(nullptr);
+    return 0;
+}
