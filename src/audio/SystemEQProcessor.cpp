@@ -2,7 +2,7 @@
 
 #include "audio/AudioTapError.h"
 #include "audio/DeviceQueries.h"
-#include "audio/LogOnce.h"
+#include "audio/IOLayoutReport.h"
 #include "audio/TapPathSteps.h"
 #include "audio/hal/AudioHardware.h"
 #include "diagnostics/DiagnosticRecorder.h"
@@ -149,9 +149,9 @@ void SystemEQProcessor::setBufferFrameSize(std::uint32_t frames) {
 }
 
 void SystemEQProcessor::startIOProc() {
-    auto once = std::make_shared<LogOnce>();
+    layout_ = std::make_shared<IOLayoutReport>();
     const auto gateLimit = static_cast<std::int64_t>(sampleRate_);
-    hal::IOBlock block = [once, stats = stats_, scratch = diagnosticScratch_, gate = gate_, gateLimit, eq = eq_,
+    hal::IOBlock block = [layout = layout_, stats = stats_, scratch = diagnosticScratch_, gate = gate_, gateLimit, eq = eq_,
                           recorder = recorder_, timing = timing_, fade = fade_, spectrum = spectrum_](
                              const hal::TimeStamp&, const hal::BufferList& input, const hal::TimeStamp&,
                              hal::BufferList& output, const hal::TimeStamp&) {
@@ -160,14 +160,7 @@ void SystemEQProcessor::startIOProc() {
         if (input.numberBuffers == 0 || output.numberBuffers == 0) return;
         const hal::AudioBuffer& in = input.buffers[0];
         hal::AudioBuffer& out = output.buffers[0];
-        if (once->tryFire()) {
-            EQLog::trace([&] {
-                return "IOProc layout — in " + std::to_string(input.numberBuffers) + " buf / " +
-                       std::to_string(in.numberChannels) + " ch / " + std::to_string(in.dataByteSize) + " B, out " +
-                       std::to_string(output.numberBuffers) + " buf / " + std::to_string(out.numberChannels) +
-                       " ch / " + std::to_string(out.dataByteSize) + " B";
-            });
-        }
+        layout->note(input, output);
         if (!in.data || !out.data) return;
 
         const std::uint32_t inCh = in.numberChannels;
@@ -221,6 +214,11 @@ void SystemEQProcessor::stop() {
         ioProcID_ = 0;
     }
     TapPathSteps::destroyAggregateAndTap(aggregateID_, tapID_);
+    traceAudioThreadReports(); // a start too short for the monitor's first tick
+}
+
+void SystemEQProcessor::traceAudioThreadReports() {
+    if (layout_) layout_->traceIfNoted();
 }
 
 void SystemEQProcessor::update(const std::vector<EQBand>& bands, double outputGainDB) {

@@ -16,6 +16,7 @@ namespace tolvo {
 class BiquadEQ;
 class DiagnosticRecorder;
 class FadeRamp;
+class IOLayoutReport;
 class RenderTiming;
 class SilenceGate;
 class SpectrumAnalyzer;
@@ -43,6 +44,9 @@ public:
     // Tears everything down; safe in any state and repeatable.
     void stop();
     void update(const std::vector<EQBand>& bands, double outputGainDB);
+    // Writes the lines the IO callback handed over instead of tracing on its real-time thread (its
+    // buffer layout, once per start). The monitor calls it every tick; stop() calls it last.
+    void traceAudioThreadReports();
 
     // Asks the owner to rebuild the audio path; run on the main thread. Set before start.
     std::function<void()> onConfigurationChange;
@@ -74,6 +78,7 @@ private:
     std::shared_ptr<DiagnosticRecorder> recorder_;
     std::shared_ptr<SpectrumAnalyzer> spectrum_;
     std::shared_ptr<float[]> diagnosticScratch_;
+    std::shared_ptr<IOLayoutReport> layout_; // made with the IO callback
     hal::ObjectID startedDeviceID_ = hal::kObjectUnknown;
     std::uint64_t startedAt_ = 0; // monotonic nanoseconds; 0 = the distant past
     OutputDeviceListeners listeners_;

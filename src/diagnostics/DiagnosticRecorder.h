@@ -2,8 +2,8 @@
 
 #include "runtime/MainLoop.h"
 #include "runtime/SerialQueue.h"
-#include "runtime/ShortLock.h"
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -44,8 +44,9 @@ public:
 
     // --- Real-time thread -------------------------------------------------------------------------
 
-    // Appends `frames` interleaved frames of each signal. Allocation-free; holds the short lock for
-    // the copy only. More frames than the capacity leave the most recent capacity frames.
+    // Appends `frames` interleaved frames of each signal, from one thread. Allocation-free and
+    // never waits: an event copies the rings behind the writer (see markEvent). More frames than
+    // the capacity leave the most recent capacity frames.
     void push(const float* raw, const float* processed, std::size_t frames) noexcept;
 
     // --- Control threads --------------------------------------------------------------------------
@@ -53,6 +54,8 @@ public:
     // Writes "S-label-raw.wav", "S-label-processed.wav" and "S-label-context.txt" into `directory`
     // (made if missing), S being the UTC time as 2025-03-14T09-26-53Z. Empty when nothing was pushed
     // yet, or when a file could not be written (traced; files written before the failure stay).
+    // The rings are copied while pushes go on; should a push overwrite the oldest frames before
+    // they are copied, those are left out and the event holds a little less than the capacity.
     std::optional<EventFiles> markEvent(const std::string& label, const std::filesystem::path& directory,
                                         const std::string& extraContext);
 
@@ -74,15 +77,19 @@ private:
     static std::error_code writeWAV(std::span<const float> samples, int channels, double sampleRate,
                                     const std::filesystem::path& to);
     static void prune(const std::filesystem::path& directory, std::size_t keepingNewest);
+    // The retained frames of both rings, oldest first, each frame intact.
+    std::size_t copyRings(std::vector<float>& raw, std::vector<float>& processed);
 
     const std::size_t capacityFrames_;
     const int channels_;
     const double sampleRate_;
+    // Written by push only; every access while pushes may run is atomic (std::atomic_ref).
     std::vector<float> rawRing_;
     std::vector<float> processedRing_;
-    std::size_t writeIndex_ = 0;
-    std::uint64_t totalFramesWritten_ = 0;
-    ShortLock lock_;
+    // Frame k of the stream lives in slot k mod capacity. Frames below totalFramesWritten_ are
+    // complete; a push raises framesBeingWritten_ before it overwrites any slot.
+    std::atomic<std::uint64_t> totalFramesWritten_{0};
+    std::atomic<std::uint64_t> framesBeingWritten_{0};
     std::optional<MainLoop::TimerId> flushTimer_;
     // Last, so that it is gone before anything a queued event still uses.
     SerialQueue flushQueue_;

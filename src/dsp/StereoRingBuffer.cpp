@@ -3,7 +3,6 @@
 #include "dsp/PeakMagnitude.h"
 
 #include <algorithm>
-#include <mutex>
 
 namespace tolvo {
 
@@ -31,17 +30,13 @@ void StereoRingBuffer::write(const float* samples, std::int64_t count) noexcept 
     if (count < 1 || count > capacity_) return;
     const float p = peakMagnitude(samples, count);
 
-    std::lock_guard guard(lock_);
-    const std::int64_t first = std::min(count, capacity_ - writeIndex_);
-    std::copy_n(samples, first, storage_.data() + writeIndex_);
+    const std::int64_t written = written_.load(std::memory_order_relaxed); // ours alone
+    const std::int64_t writeIndex = written % capacity_;
+    const std::int64_t first = std::min(count, capacity_ - writeIndex);
+    std::copy_n(samples, first, storage_.data() + writeIndex);
     std::copy_n(samples + first, count - first, storage_.data());
-    writeIndex_ = (writeIndex_ + count) % capacity_;
-
-    const std::int64_t a = available_ + count;
-    if (a > capacity_) readIndex_ = (readIndex_ + (a - capacity_)) % capacity_; // oldest overwritten
-    available_ = std::min(a, capacity_);
-    peak_ = std::max(peak_, p);
-    framesWritten_ += count / 2;
+    written_.store(written + count, std::memory_order_release);
+    writerFigures_.update([p](WriterFigures& figures) { figures.peak = std::max(figures.peak, p); });
 }
 
 void StereoRingBuffer::read(float* left, float* right, std::int64_t frames) noexcept {
@@ -49,36 +44,37 @@ void StereoRingBuffer::read(float* left, float* right, std::int64_t frames) noex
     if (F < 1) return;
     if (scratchCapacity_ < 2 * F) return silence(left, right, F);
 
+    const auto countUnderrun = [this] {
+        readerFigures_.update([](ReaderFigures& figures) { ++figures.underruns; });
+    };
     std::int64_t ramp = 0;
     {
-        std::unique_lock guard(lock_);
+        const std::int64_t written = written_.load(std::memory_order_acquire);
+        // More than the ring when the writer overran the reader: the resync below handles it.
+        std::int64_t available = written - readPosition_;
         if (!primed_) {
-            if (available_ < primeSamples_) {
-                guard.unlock();
-                return silence(left, right, F);
-            }
+            if (available < primeSamples_) return silence(left, right, F);
             primed_ = true;
             rampRemaining_ = rampFrames_;
             readRate_ = 1.0;
             readFraction_ = 0;
         }
-        if (available_ < 2 * F + 4) {
+        if (available < 2 * F + 4) {
             primed_ = false;
-            ++underruns_;
-            guard.unlock();
+            countUnderrun();
             return silence(left, right, F);
         }
-        if (available_ > 3 * primeSamples_ || available_ > capacity_ - capacity_ / 8) {
-            readIndex_ = wrapped(writeIndex_ - primeSamples_, capacity_);
+        if (available > 3 * primeSamples_ || available > capacity_ - capacity_ / 8) {
+            readPosition_ = written - primeSamples_;
             readFraction_ = 0;
-            available_ = primeSamples_;
+            available = primeSamples_;
             readRate_ = 1.0;
             rampRemaining_ = rampFrames_;
-            ++resyncs_;
+            countUnderrun();
         }
 
         const std::int64_t P = primeSamples_ / 2;
-        const std::int64_t A = available_ / 2;
+        const std::int64_t A = available / 2;
         const double e = static_cast<double>(A - P) / static_cast<double>(std::max<std::int64_t>(P, 1)) * 0.05;
         const double target = 1.0 + std::clamp(e, -maxRateDeviation_, maxRateDeviation_);
         readRate_ += (target - readRate_) * 0.05;
@@ -90,8 +86,7 @@ void StereoRingBuffer::read(float* left, float* right, std::int64_t frames) noex
         const double lastPosition = readFraction_ + static_cast<double>(F - 1) * readRate_;
         if (static_cast<std::int64_t>(lastPosition) + 2 > A) {
             primed_ = false;
-            ++underruns_;
-            guard.unlock();
+            countUnderrun();
             return silence(left, right, F);
         }
 
@@ -99,7 +94,7 @@ void StereoRingBuffer::read(float* left, float* right, std::int64_t frames) noex
         // so one conditional subtraction wraps it.
         const std::int64_t N = capacity_ / 2;
         const float* ring = storage_.data();
-        const std::int64_t start = readIndex_ / 2;
+        const std::int64_t start = wrapped(readPosition_, capacity_) / 2;
         double pos = static_cast<double>(start) + readFraction_;
         for (std::int64_t i = 0; i < F; ++i) {
             const auto i0 = static_cast<std::int64_t>(pos);
@@ -114,10 +109,10 @@ void StereoRingBuffer::read(float* left, float* right, std::int64_t frames) noex
 
         const auto w = static_cast<std::int64_t>(pos);
         const std::int64_t consumed = w - start;
-        readIndex_ = 2 * (w % N);
+        readPosition_ += 2 * consumed;
         readFraction_ = pos - static_cast<double>(w);
-        available_ = std::max<std::int64_t>(available_ - 2 * consumed, 0);
-        framesRead_ += F;
+        publishedReadPosition_.store(readPosition_, std::memory_order_relaxed);
+        framesRead_.fetch_add(F, std::memory_order_relaxed);
 
         ramp = rampRemaining_;
         rampRemaining_ = std::max<std::int64_t>(ramp - F, 0);
@@ -135,12 +130,11 @@ void StereoRingBuffer::read(float* left, float* right, std::int64_t frames) noex
 }
 
 StereoRingBuffer::Snapshot StereoRingBuffer::snapshot() noexcept {
-    std::lock_guard guard(lock_);
-    const Snapshot result{framesWritten_, framesRead_, available_ / 2, peak_, underruns_ + resyncs_};
-    peak_ = 0;
-    underruns_ = 0;
-    resyncs_ = 0;
-    return result;
+    const std::int64_t written = written_.load(std::memory_order_relaxed);
+    const std::int64_t read = publishedReadPosition_.load(std::memory_order_relaxed);
+    return {written / 2, framesRead_.load(std::memory_order_relaxed),
+            std::clamp<std::int64_t>(written - read, 0, capacity_) / 2, writerFigures_.take().peak,
+            readerFigures_.take().underruns};
 }
 
 } // namespace tolvo

@@ -1,7 +1,8 @@
 #pragma once
 
-#include "runtime/ShortLock.h"
+#include "runtime/SnapshotSlots.h"
 
+#include <atomic>
 #include <cstdint>
 #include <vector>
 
@@ -14,8 +15,12 @@ namespace tolvo {
 // underrun and for oversized reads it produces silence, never stale audio; every (re)start of
 // reading fades in over 480 frames.
 //
-// One writer thread, one reader thread, and any thread for `snapshot()`. Positions and sizes are in
-// samples (two per frame) unless named frames.
+// One writer thread, one reader thread, and any thread for `snapshot()`; none of them ever waits for
+// another. The writer only publishes how far it has written; the reader owns its position and
+// notices an overfull ring itself (the resync below), so neither touches the other's state. What the
+// reader reads lies at most seven eighths of the ring behind the writer: only a single write of an
+// eighth of the ring could reach it during a read. Positions and sizes are in samples (two per
+// frame) unless named frames.
 class StereoRingBuffer {
 public:
     struct Snapshot {
@@ -39,25 +44,31 @@ public:
     Snapshot snapshot() noexcept;
 
 private:
+    struct WriterFigures {
+        float peak = 0;
+    };
+    struct ReaderFigures {
+        std::int64_t underruns = 0; // and resyncs
+    };
+
     std::vector<float> storage_;
     const std::int64_t capacity_;
     const std::int64_t scratchCapacity_;
     const std::int64_t primeSamples_;
-    std::int64_t readIndex_ = 0; // even
-    double readFraction_ = 0;    // [0, 1), in frames
-    std::int64_t writeIndex_ = 0;
+    // Samples written since construction; sample k lives at k mod capacity_. Stored by the writer.
+    std::atomic<std::int64_t> written_{0};
+    // Reader only, but for the published copies.
+    std::int64_t readPosition_ = 0; // samples consumed since construction, even
+    double readFraction_ = 0;       // [0, 1), in frames
     double readRate_ = 1.0;
     const double maxRateDeviation_ = 0.002;
-    std::int64_t available_ = 0; // 0 ... capacity_
     bool primed_ = false;
     std::int64_t rampRemaining_ = 0;
     const std::int64_t rampFrames_ = 480;
-    ShortLock lock_;
-    std::int64_t framesWritten_ = 0;
-    std::int64_t framesRead_ = 0;
-    float peak_ = 0;
-    std::int64_t underruns_ = 0;
-    std::int64_t resyncs_ = 0;
+    std::atomic<std::int64_t> publishedReadPosition_{0};
+    std::atomic<std::int64_t> framesRead_{0};
+    SnapshotSlots<WriterFigures> writerFigures_;
+    SnapshotSlots<ReaderFigures> readerFigures_;
 };
 
 } // namespace tolvo

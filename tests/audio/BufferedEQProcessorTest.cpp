@@ -223,11 +223,10 @@ TEST_F(BufferedEQProcessorTest, RefreshTapRewritesTheDescription) {
     EXPECT_FALSE(processor->refreshTap());
 }
 
-TEST_F(BufferedEQProcessorTest, CaptureAndRenderAllocateNothing) {
+TEST_F(BufferedEQProcessorTest, CaptureAndRenderAllocateNothingFromTheFirstCycle) {
     system->recordSpeakers(speakers, 200 * kCycle);
     auto processor = make();
     processor->start(boostedBands(), 0);
-    advanceCycles(1);
     std::size_t allocations = 0;
     {
         ScopedAllocationCheck check;
