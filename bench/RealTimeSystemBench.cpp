@@ -74,6 +74,20 @@ public:
         std::lock_guard guard(mutex_);
         return counts_;
     }
+    // Graph cycles sampled whose period (from the previous cycle's signal) exceeded `limitNs`, and
+    // the longest period, since the last call.
+    struct Periods {
+        long late = 0;
+        double longestMs = 0;
+        double longestWakeUs = 0; // our node's, from the graph's signal to its wake-up
+    };
+    Periods takePeriods() {
+        std::lock_guard guard(mutex_);
+        const Periods result = periods_;
+        periods_ = {};
+        return result;
+    }
+    void setLatePeriod(int64_t limitNs) { latePeriodNs_ = limitNs; }
     long samples() const {
         std::lock_guard guard(mutex_);
         return samples_;
@@ -114,13 +128,25 @@ private:
                     spa_pod_parser_pod(&parser, &prop->value);
                     spa_pod_parser_get_struct(&parser, SPA_POD_Long(&counter), SPA_POD_Float(&load[0]),
                                               SPA_POD_Float(&load[1]), SPA_POD_Float(&load[2]), SPA_POD_Int(&xruns));
-                } else if (prop->key == SPA_PROFILER_driverBlock) {
+                } else if (prop->key == SPA_PROFILER_driverBlock || prop->key == SPA_PROFILER_followerBlock) {
                     int32_t id = 0;
                     const char* name = nullptr;
+                    int64_t previous = 0, signal = 0, awake = 0;
                     spa_pod_parser parser;
                     spa_pod_parser_pod(&parser, &prop->value);
-                    spa_pod_parser_get_struct(&parser, SPA_POD_Int(&id), SPA_POD_String(&name));
-                    if (name) driver = name;
+                    spa_pod_parser_get_struct(&parser, SPA_POD_Int(&id), SPA_POD_String(&name), SPA_POD_Long(&previous),
+                                              SPA_POD_Long(&signal), SPA_POD_Long(&awake));
+                    std::lock_guard guard(self->mutex_);
+                    if (prop->key == SPA_PROFILER_driverBlock) {
+                        if (name) driver = name;
+                        if (previous > 0 && signal > previous) {
+                            const int64_t period = signal - previous;
+                            if (self->latePeriodNs_ > 0 && period > self->latePeriodNs_) ++self->periods_.late;
+                            self->periods_.longestMs = std::max(self->periods_.longestMs, period / 1e6);
+                        }
+                    } else if (name && std::strcmp(name, "tolvo-output") == 0 && awake > signal && signal > 0) {
+                        self->periods_.longestWakeUs = std::max(self->periods_.longestWakeUs, (awake - signal) / 1e3);
+                    }
                 }
             }
             if (xruns < 0 || driver.empty()) continue;
@@ -138,6 +164,8 @@ private:
     mutable std::mutex mutex_;
     std::map<std::string, long> counts_;
     long samples_ = 0;
+    Periods periods_;
+    int64_t latePeriodNs_ = 0;
 };
 
 long total(const std::map<std::string, long>& counts) {
@@ -173,6 +201,7 @@ int main(int argc, char** argv) {
     QtMainLoop loop;
     hal::install(std::make_shared<PipeWireBackend>());
     XrunWatch xruns;
+    xruns.setLatePeriod(static_cast<int64_t>(1.5 * quantum / 48000.0 * 1e9)); // as RenderTiming counts late
 
     const std::string tone = (server.directory() / "tone.wav").string();
     ChildProcess::run({"sox", "-q", "-n", "-r", "48000", "-c", "2", "-b", "16", tone, "synth",
@@ -180,8 +209,10 @@ int main(int argc, char** argv) {
 
     // The same playback without TOLVO: what the machine and the server do on their own.
     const long referenceBefore = total(xruns.counts());
+    xruns.takePeriods();
     playFor(app, tone, std::min(seconds, 60.0), [] {});
     const long referenceXruns = total(xruns.counts()) - referenceBefore;
+    const XrunWatch::Periods referencePeriods = xruns.takePeriods();
 
     std::vector<EQBand> bands = EQConfig::defaultConfig().bands;
     for (std::size_t i = 0; i < bands.size(); ++i) bands[i].gain = (i % 2 ? -6.0 : 6.0);
@@ -189,8 +220,10 @@ int main(int argc, char** argv) {
     processor.start(bands, 0);
     const long before = total(xruns.counts());
     RenderTiming::Snapshot sum;
+    XrunWatch::Periods periods;
     std::int64_t frames = 0;
     processor.timing().snapshot();
+    int second = 0;
     playFor(app, tone, seconds, [&] {
         // What the once-a-second monitor reads.
         frames += processor.stats().snapshot().frames;
@@ -199,6 +232,14 @@ int main(int argc, char** argv) {
         sum.lateCallbacks += s.lateCallbacks;
         sum.maxGapMs = std::max(sum.maxGapMs, s.maxGapMs);
         sum.maxWorkMs = std::max(sum.maxWorkMs, s.maxWorkMs);
+        const XrunWatch::Periods p = xruns.takePeriods();
+        periods.late += p.late;
+        periods.longestMs = std::max(periods.longestMs, p.longestMs);
+        periods.longestWakeUs = std::max(periods.longestWakeUs, p.longestWakeUs);
+        if (++second % 30 == 0)
+            std::printf("%4d s: callbacks %lld, late %lld, server xruns %ld, late graph cycles %ld\n", second,
+                        static_cast<long long>(sum.callbacks), static_cast<long long>(sum.lateCallbacks),
+                        total(xruns.counts()) - before, periods.late);
     });
     const long tolvoXruns = total(xruns.counts()) - before;
     processor.stop();
@@ -215,6 +256,10 @@ int main(int argc, char** argv) {
                 sum.maxWorkMs, static_cast<long long>(frames));
     std::printf("server xruns with TOLVO: %ld; without it, over %.0f s of the same playback: %ld (profiler samples %ld)\n",
                 tolvoXruns, std::min(seconds, 60.0), referenceXruns, xruns.samples());
+    std::printf("late graph cycles (sampled) with TOLVO: %ld, longest period %.2f ms, our node's longest wake-up "
+                "%.0f us; without it: %ld, longest period %.2f ms\n",
+                periods.late, periods.longestMs, periods.longestWakeUs, referencePeriods.late,
+                referencePeriods.longestMs);
     hal::install(nullptr);
     return 0;
 }
