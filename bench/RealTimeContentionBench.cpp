@@ -2,7 +2,8 @@
 // push while events are copied out back to back, and the whole single-device IO callback while,
 // besides the events, a monitor reads the counters and the spectrum as fast as it can. Each
 // benchmark times every call and reports its 99.9th and 99.99th percentile and its maximum, beside
-// the same figures for the same calls with the control threads idle, measured in the same run.
+// the same figures for the same calls with the control threads idle and, as the machine's floor, for
+// a plain copy of the block paced the same way, all measured in the same run.
 
 #include "audio/SystemEQProcessor.h"
 #include "audio/hal/AudioHardware.h"
@@ -24,6 +25,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -115,7 +117,18 @@ Histogram timeEach(std::int64_t calls, const std::function<void()>& body,
     return histogram;
 }
 
-void report(benchmark::State& state, const Histogram& busy, const Histogram& idle) {
+// What this machine does to any call paced and prioritised so: a copy of `bytes`, the reference
+// that the idle and busy figures are read against.
+Histogram floorFor(std::size_t bytes) {
+    std::vector<char> from(bytes, 1), to(bytes);
+    return timeEach(kCalls, [&] {
+        std::memcpy(to.data(), from.data(), bytes);
+        benchmark::ClobberMemory();
+    });
+}
+
+void report(benchmark::State& state, const Histogram& busy, const Histogram& idle, const Histogram& floor) {
+    state.counters["floor_p99.99_us"] = floor.percentile(99.99);
     state.counters["calls"] = static_cast<double>(busy.count());
     state.counters["p99.9_us"] = busy.percentile(99.9);
     state.counters["p99.99_us"] = busy.percentile(99.99);
@@ -177,6 +190,7 @@ void BM_RecorderPushDuringEvents(benchmark::State& state) {
     // A full ring, so every event copies all of it.
     for (int i = 0; i < 48000 * 12 / static_cast<int>(frames) + 1; ++i) push();
 
+    const Histogram floor = floorFor(4 * raw.size());
     const Histogram idle = timeEach(kCalls, push);
     Histogram busy;
     long events = 0;
@@ -185,7 +199,7 @@ void BM_RecorderPushDuringEvents(benchmark::State& state) {
         busy = timeEach(kCalls, push, [&] { return writer.rounds() >= kEvents; });
         events = writer.rounds();
     }
-    report(state, busy, idle);
+    report(state, busy, idle, floor);
     state.counters["events"] = static_cast<double>(events);
 }
 
@@ -215,6 +229,7 @@ void BM_IOCallbackDuringEventsAndSnapshots(benchmark::State& state) {
         const auto run = [&] { system->advance(cycle); };
         for (int i = 0; i < 48000 * 12 / static_cast<int>(frames) + 1; ++i) run(); // a full recorder
 
+        const Histogram floor = floorFor(8 * frames);
         const Histogram idle = timeEach(kCalls, run);
         Histogram busy;
         long events = 0;
@@ -230,7 +245,7 @@ void BM_IOCallbackDuringEventsAndSnapshots(benchmark::State& state) {
             events = writer.rounds();
             snapshots = monitor.rounds();
         }
-        report(state, busy, idle);
+        report(state, busy, idle, floor);
         state.counters["events"] = static_cast<double>(events);
         state.counters["snapshots"] = static_cast<double>(snapshots);
         processor.stop();

@@ -240,6 +240,7 @@ int main(int argc, char** argv) {
             std::printf("%4d s: callbacks %lld, late %lld, server xruns %ld, late graph cycles %ld\n", second,
                         static_cast<long long>(sum.callbacks), static_cast<long long>(sum.lateCallbacks),
                         total(xruns.counts()) - before, periods.late);
+        std::fflush(stdout);
     });
     const long tolvoXruns = total(xruns.counts()) - before;
     processor.stop();

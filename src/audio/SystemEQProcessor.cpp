@@ -59,7 +59,8 @@ SystemEQProcessor::SystemEQProcessor(int bandCount, Sleeper sleeper)
       gate_(std::make_shared<SilenceGate>()),
       recorder_(DiagnosticRecorder::create(12, 2, 48000)),
       spectrum_(std::make_shared<SpectrumAnalyzer>()),
-      diagnosticScratch_(new float[kScratchCapacity]),
+      // Zeroed here so that its pages are in place before the first cycle writes to it.
+      diagnosticScratch_(new float[kScratchCapacity]()),
       sleeper_(std::move(sleeper)) {}
 
 SystemEQProcessor::~SystemEQProcessor() { stop(); }

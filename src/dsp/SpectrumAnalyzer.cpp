@@ -85,7 +85,7 @@ template <typename Mono>
 void SpectrumAnalyzer::appendMixed(std::int64_t frames, Mono mono) noexcept {
     if (frames < 1) return;
     // Only the newest fftSize frames survive a long block; skipping the rest leaves the ring and
-    // its index exactly as storing every frame would, and bounds the time under the lock.
+    // its index exactly as storing every frame would, and bounds the time an append takes.
     const std::int64_t skipped = std::max<std::int64_t>(frames - fftSize, 0);
     const std::uint64_t sequence = sequence_.load(std::memory_order_relaxed);
     sequence_.store(sequence + 1, std::memory_order_relaxed);
