@@ -224,6 +224,7 @@ int main(int argc, char** argv) {
     std::int64_t frames = 0;
     processor.timing().snapshot();
     int second = 0;
+    std::vector<std::pair<double, int>> longestBySecond; // (longest callback ms, second)
     playFor(app, tone, seconds, [&] {
         // What the once-a-second monitor reads.
         frames += processor.stats().snapshot().frames;
@@ -232,6 +233,7 @@ int main(int argc, char** argv) {
         sum.lateCallbacks += s.lateCallbacks;
         sum.maxGapMs = std::max(sum.maxGapMs, s.maxGapMs);
         sum.maxWorkMs = std::max(sum.maxWorkMs, s.maxWorkMs);
+        longestBySecond.emplace_back(s.maxWorkMs, second + 1);
         const XrunWatch::Periods p = xruns.takePeriods();
         periods.late += p.late;
         periods.longestMs = std::max(periods.longestMs, p.longestMs);
@@ -255,6 +257,16 @@ int main(int argc, char** argv) {
     std::printf("IO callbacks %lld, late %lld, longest gap %.2f ms, longest callback %.3f ms, frames %lld\n",
                 static_cast<long long>(sum.callbacks), static_cast<long long>(sum.lateCallbacks), sum.maxGapMs,
                 sum.maxWorkMs, static_cast<long long>(frames));
+    const auto secondsOver = [&](double ms) {
+        return std::count_if(longestBySecond.begin(), longestBySecond.end(), [ms](const auto& s) { return s.first > ms; });
+    };
+    std::printf("seconds with a callback over 0.5 ms: %ld, over 1 ms: %ld\n", static_cast<long>(secondsOver(0.5)),
+                static_cast<long>(secondsOver(1.0)));
+    std::sort(longestBySecond.rbegin(), longestBySecond.rend());
+    std::printf("longest callbacks, in ms at second:");
+    for (std::size_t i = 0; i < std::min<std::size_t>(longestBySecond.size(), 8); ++i)
+        std::printf(" %.3f@%d", longestBySecond[i].first, longestBySecond[i].second);
+    std::printf(" (events at every 60th second)\n");
     std::printf("server xruns with TOLVO: %ld; without it, over %.0f s of the same playback: %ld (profiler samples %ld)\n",
                 tolvoXruns, std::min(seconds, 60.0), referenceXruns, xruns.samples());
     std::printf("late graph cycles (sampled) with TOLVO: %ld, longest period %.2f ms, our node's longest wake-up "
