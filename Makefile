@@ -1,6 +1,6 @@
 # The two commands of the README, and a few more for development.
 # Each one installs what is missing first (quick when everything is there).
-.PHONY: setup configure build run test bench clean
+.PHONY: setup configure build run test bench install uninstall package clean
 
 JOBS ?= $(shell nproc)
 
@@ -21,6 +21,26 @@ test: build
 
 bench: build
 	@bash scripts/bench.sh
+
+# Installs into PREFIX (/usr/local unless given), with sudo when that is not writable.
+PREFIX ?= /usr/local
+SUDO = $(shell [ -w "$(PREFIX)" ] || [ "$$(id -u)" -eq 0 ] || echo sudo)
+
+# CMake's own list, build/install_manifest.txt, is rewritten by every packaging run (with the
+# package's paths), so the installed files are kept in a list of our own.
+install: build
+	@$(SUDO) cmake --install build --prefix "$(PREFIX)"
+	@cp build/install_manifest.txt build/installed-files.txt
+
+# Removes what the last `make install` put in place.
+uninstall:
+	@[ -f build/installed-files.txt ] || { echo "uninstall: nothing installed from this build"; exit 1; }
+	@$(SUDO) xargs -d '\n' rm -fv < build/installed-files.txt
+	@rm -f build/installed-files.txt
+
+# build/tolvo_<version>_<arch>.deb
+package: build
+	@cmake --build --preset default --target package
 
 clean:
 	@rm -rf build build-debug

@@ -48,7 +48,7 @@ struct OnsetProbe {
     std::atomic<uint64_t> onset{0};
     std::atomic<bool> heard{false};
     PipeWireFilter::Process process() {
-        return [this](const float* input, float*, uint32_t frames, uint64_t position) {
+        return [this](const float* input, float*, uint32_t frames, uint64_t position, uint32_t) {
             if (heard) return;
             for (uint32_t f = 0; f < frames; ++f) {
                 if (std::fabs(input[2 * f]) > 1e-3f) {

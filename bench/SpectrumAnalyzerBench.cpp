@@ -3,6 +3,7 @@
 #include "dsp/SpectrumAnalyzer.h"
 
 #include <benchmark/benchmark.h>
+#include <fftw3.h>
 
 #include <algorithm>
 #include <array>
@@ -94,6 +95,27 @@ void BM_SpectrumAnalyzerLevels(benchmark::State& state) {
     ratio.report(state);
 }
 
+// The first analyzer of a process, made while the panel opens: FFTW's accumulated wisdom is
+// forgotten before each one. The reference is a plan measured for the same transform, as FFTW
+// plans when asked for its fastest.
+void BM_SpectrumAnalyzerFirstConstruction(benchmark::State& state) {
+    float* in = fftwf_alloc_real(N);
+    fftwf_complex* out = fftwf_alloc_complex(N / 2 + 1);
+    bench::ReferenceRatio ratio([&] {
+        fftwf_forget_wisdom();
+        fftwf_destroy_plan(fftwf_plan_dft_r2c_1d(N, in, out, FFTW_MEASURE));
+    });
+    for (auto _ : state) {
+        fftwf_forget_wisdom();
+        SpectrumAnalyzer analyzer;
+        benchmark::DoNotOptimize(&analyzer);
+    }
+    ratio.report(state);
+    fftwf_free(out);
+    fftwf_free(in);
+}
+
 } // namespace
 
 BENCHMARK(BM_SpectrumAnalyzerLevels)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SpectrumAnalyzerFirstConstruction)->Unit(benchmark::kMicrosecond);

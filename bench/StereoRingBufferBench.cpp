@@ -5,6 +5,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <mutex>
 #include <vector>
@@ -17,8 +18,9 @@ constexpr std::int64_t capacityFrames = 48000;
 constexpr std::int64_t primeFrames = 1920; // 40 ms
 constexpr std::int64_t block = 512;
 
-// The steady-state path by the book: one sample at a time with a modulo for every index, the same
-// rate control, interpolation and fade-in.
+// The ring as it was before it resampled through a band-limited converter: linear interpolation at
+// a fractional position, one sample at a time with a modulo for every index, and its proportional
+// rate control. The figure to compare with: what the better sound costs.
 class ReferenceRing {
 public:
     void write(const float* samples, std::int64_t count) {
@@ -82,12 +84,16 @@ private:
 };
 
 // A steady stream: one 512-frame block written and one read per cycle, the ring at its target.
+// `speedup` below 1 is how many times the linear interpolation's cost the converter takes;
+// `core_percent` is the share of one core the ring takes at the stream rate (the argument; below
+// 44.4 kHz the ring takes its costlier converter).
 void BM_StereoRingBufferWriteRead(benchmark::State& state) {
+    const auto rate = static_cast<double>(state.range(0));
     std::vector<float> input(2 * block);
     for (std::int64_t i = 0; i < 2 * block; ++i) input[i] = static_cast<float>(std::sin(0.01 * i));
     std::vector<float> left(block), right(block), refLeft(block), refRight(block);
 
-    StereoRingBuffer ring(capacityFrames, primeFrames, 8192);
+    StereoRingBuffer ring(capacityFrames, primeFrames, 8192, rate);
     ReferenceRing reference;
     for (std::int64_t i = 0; i < primeFrames; i += block) {
         ring.write(input.data(), 2 * block);
@@ -98,22 +104,27 @@ void BM_StereoRingBufferWriteRead(benchmark::State& state) {
         ring.read(left.data(), right.data(), block);
         reference.write(input.data(), 2 * block);
         reference.read(refLeft.data(), refRight.data(), block);
-        if (left != refLeft || right != refRight) return state.SkipWithError("reference disagrees");
     }
+    if (ring.snapshot().underruns != 0 || std::all_of(left.begin(), left.end(), [](float s) { return s == 0; }))
+        return state.SkipWithError("the ring is not on its steady path");
 
     bench::ReferenceRatio ratio([&] {
         reference.write(input.data(), 2 * block);
         reference.read(refLeft.data(), refRight.data(), block);
         benchmark::ClobberMemory();
     });
+    const auto began = std::chrono::steady_clock::now();
     for (auto _ : state) {
         ring.write(input.data(), 2 * block);
         ring.read(left.data(), right.data(), block);
         benchmark::ClobberMemory();
     }
+    const double ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - began).count() /
+                      static_cast<double>(state.iterations());
     ratio.report(state);
+    state.counters["core_percent"] = ns / (static_cast<double>(block) / rate * 1e9) * 100;
 }
 
 } // namespace
 
-BENCHMARK(BM_StereoRingBufferWriteRead)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_StereoRingBufferWriteRead)->Arg(48000)->Arg(44100)->Unit(benchmark::kMicrosecond);

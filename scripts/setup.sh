@@ -7,15 +7,23 @@ packages=(
   # toolchain and build
   build-essential cmake ninja-build pkg-config git
   # libraries
-  libfftw3-dev libsystemd-dev libgtest-dev libgmock-dev libbenchmark-dev
-  qt6-base-dev libxcb1-dev libgl-dev fonts-dejavu-core
+  libfftw3-dev libsamplerate0-dev libsystemd-dev libgtest-dev libgmock-dev libbenchmark-dev
+  qt6-base-dev libxcb1-dev libxcb-shape0-dev libgl-dev fonts-dejavu-core
   libpipewire-0.3-dev libspa-0.2-dev
   # private sound server and measuring tools for system tests and the demo
   pipewire pipewire-bin wireplumber sox jq
+  # locale definitions, compiled by a test that formats under a locale with decimal commas
+  locales
   # a private message bus standing in for the system bus in the sleep and wake tests
   dbus-daemon
   # virtual display, tray host and compositor for window tests and the demo
   xvfb x11-utils xdotool trayer xcompmgr imagemagick dbus-daemon
+  # checks of the Debian package's desktop entry and metainfo (dpkg-shlibdeps comes with build-essential)
+  desktop-file-utils appstream
+  # a StatusNotifierItem host and watcher, and the D-Bus client that drives its menu
+  haskell-gtk-sni-tray-utils libglib2.0-bin
+  # a headless Wayland desktop: compositor, bar with a tray, X compatibility, screenshots
+  sway waybar xwayland grim qt6-wayland
 )
 
 missing=()

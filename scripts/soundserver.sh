@@ -11,12 +11,13 @@
 #   soundserver.sh set-default DIR NAME   make the sink with node.name NAME the configured default
 #   soundserver.sh force-rate DIR RATE    force the graph rate (0 = automatic)
 #   soundserver.sh force-quantum DIR N    force the graph quantum in frames (0 = automatic)
+#   soundserver.sh refuse DIR COMMAND     start again, refusing clients whose command line is COMMAND
 set -euo pipefail
 
 config_source="$(cd "$(dirname "${BASH_SOURCE[0]}")/../config/pipewire-headless" && pwd)"
 
 usage() {
-  sed -n '2,14s/^# \{0,1\}//p' "${BASH_SOURCE[0]}" >&2
+  sed -n '2,15s/^# \{0,1\}//p' "${BASH_SOURCE[0]}" >&2
   exit 2
 }
 
@@ -100,6 +101,11 @@ start_server() {
   mkdir -p "$XDG_RUNTIME_DIR" "$XDG_CONFIG_HOME/pipewire" "$XDG_STATE_HOME" "$XDG_DATA_HOME"
   chmod 0700 "$XDG_RUNTIME_DIR"
   cp "$config_source/pipewire.conf" "$XDG_CONFIG_HOME/pipewire/pipewire.conf"
+  if [ -n "${refused_command:-}" ]; then
+    # The access module answers such a client's connection with "permission denied".
+    sed -i "s|{ name = libpipewire-module-access }|{ name = libpipewire-module-access args = { access.rejected = [ \"$refused_command\" ] } }|" \
+      "$XDG_CONFIG_HOME/pipewire/pipewire.conf"
+  fi
   cp -r "$config_source/wireplumber" "$XDG_CONFIG_HOME/wireplumber"
 
   pipewire >"$dir/pipewire.log" 2>&1 &
@@ -145,6 +151,12 @@ case "$command" in
   force-rate)
     [ $# -eq 1 ] && [[ "$1" =~ ^[0-9]+$ ]] || usage
     pw_tool pw-metadata -n settings 0 clock.force-rate "$1" >/dev/null
+    ;;
+  refuse)
+    [ $# -eq 1 ] || usage
+    [[ "$1" =~ ^[A-Za-z0-9_./+-]+$ ]] || { echo "soundserver: unusable command '$1'" >&2; exit 2; }
+    refused_command="$1"
+    start_server
     ;;
   force-quantum)
     [ $# -eq 1 ] && [[ "$1" =~ ^[0-9]+$ ]] || usage

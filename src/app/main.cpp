@@ -1,13 +1,19 @@
-// The TOLVO executable: binds the platform (event loop, sound server, fonts, termination signals)
-// and hands over to the application.
+// The TOLVO executable. With arguments, the command-line client of the running TOLVO. Without,
+// the application: unless one runs already in this session (its panel is then opened), binds the
+// platform (event loop, sound server, fonts, termination signals) and hands over to it.
+#include "app/CommandLine.h"
+#include "app/SingleInstance.h"
+#include "app/TOLVOApp.h"
+#include "app/TerminationSignals.h"
 #include "audio/hal/Backend.h"
 #include "audio/pipewire/PipeWireBackend.h"
+#include "control/AudioLifecycleCoordinator.h"
 #include "control/QtMainLoop.h"
-#include "ui/TOLVOApp.h"
 #include "ui/TOLVOTheme.h"
-#include "ui/TerminationSignals.h"
 
 #include <QApplication>
+#include <QDBusConnection>
+#include <QDBusObjectPath>
 
 #include <cstdlib>
 
@@ -19,25 +25,42 @@ bool hasVariable(const char* name) {
 }
 
 // A tray popup is placed at absolute screen positions, which Wayland does not let clients do:
-// prefer the X11 compatibility display when there is one. With no display at all the equalizer
-// still runs, without a window system.
+// prefer the X11 compatibility display when there is one. On Wayland alone the panel is a window
+// of its own. With no display at all (or no Wayland support installed) the equalizer still runs,
+// without a window system.
 void choosePlatform() {
     if (hasVariable("QT_QPA_PLATFORM")) return;
     if (hasVariable("DISPLAY"))
         setenv("QT_QPA_PLATFORM", "xcb", 1);
-    else if (!hasVariable("WAYLAND_DISPLAY"))
+    else if (hasVariable("WAYLAND_DISPLAY"))
+        setenv("QT_QPA_PLATFORM", "wayland;offscreen", 1);
+    else
         setenv("QT_QPA_PLATFORM", "offscreen", 1);
 }
 
 } // namespace
 
 int main(int argc, char** argv) {
+    // QtDBus's connection thread is stopped at exit and may still dispatch a message then; Qt's
+    // registry of custom types has to outlive it, so it is made (by a first registration) before
+    // the bus is touched: what is made first is destroyed last.
+    qRegisterMetaType<QDBusObjectPath>();
+
+    if (argc > 1) {
+        QCoreApplication client(argc, argv);
+        return tolvo::CommandLine::run(QCoreApplication::arguments(), QDBusConnection::sessionBus());
+    }
+
     choosePlatform();
     QApplication application(argc, argv);
     QApplication::setApplicationName(QStringLiteral("tolvo"));
     QApplication::setApplicationDisplayName(QStringLiteral("TOLVO"));
     QApplication::setApplicationVersion(QStringLiteral(TOLVO_VERSION_STRING));
-    QApplication::setDesktopFileName(QStringLiteral("tolvo"));
+    QApplication::setDesktopFileName(QStringLiteral("com.tolvo.app"));
+
+    // Before anything reaches the sound server: a second tap would take the streams from the first.
+    const tolvo::SingleInstance instance(QDBusConnection::sessionBus());
+    if (!instance.isFirst()) return tolvo::CommandLine::showRunningPanel(QDBusConnection::sessionBus());
 
     tolvo::QtMainLoop mainLoop;
     tolvo::hal::install(tolvo::PipeWireBackend::create());
@@ -49,7 +72,9 @@ int main(int argc, char** argv) {
         tolvo::TOLVOApp app;
         status = app.run();
     }
-    // The audio path is already down; leave the sound server before the statics go.
+    // The audio path is already down. The coordinator's thread ends while the main loop is still
+    // there to take its last posts; then leave the sound server before the statics go.
+    tolvo::AudioLifecycleCoordinator::endSharedThread();
     tolvo::hal::install(nullptr);
     return status;
 }

@@ -11,7 +11,30 @@ std::string describe(const AudioTapError::Case& value) {
     return "System audio recording permission not granted";
 }
 
+struct Wording {
+    const char* operation;
+    const char* words;
+};
+constexpr Wording wordings[] = {
+    {"No default output device", "Couldn't read the default output device"},
+    {"TranslatePIDToProcessObject", "Couldn't find TOLVO among the sound server's clients"},
+    {"AudioHardwareCreateProcessTap", "Couldn't take over the other apps' sound"},
+    {"AudioHardwareCreateAggregateDevice", "Couldn't set up the path to the output device"},
+    {"AudioDeviceCreateIOProcIDWithBlock", "Couldn't set up the audio processing"},
+    {"AudioDeviceStart", "Couldn't start the audio processing"},
+};
+
 } // namespace
+
+std::string AudioTapError::userDescription() const {
+    const auto* failure = std::get_if<OSStatus>(&case_);
+    if (!failure) return "Needs access to the sound server";
+    std::string words = "Couldn't start the audio path";
+    for (const Wording& wording : wordings) {
+        if (failure->operation == wording.operation) words = wording.words;
+    }
+    return words + " (error " + std::to_string(failure->status) + ")";
+}
 
 AudioTapError::AudioTapError(Case value) : case_(std::move(value)), description_(describe(case_)) {}
 

@@ -27,8 +27,11 @@ public:
 
     const Case& value() const noexcept { return case_; }
     bool isPermissionDenied() const noexcept { return std::holds_alternative<PermissionDenied>(case_); }
-    // "{operation} failed (OSStatus {status})", or the permission text.
+    // "{operation} failed (OSStatus {status})", or the permission text: what the trace log shows.
     const std::string& errorDescription() const noexcept { return description_; }
+    // What failed in the user's words, with the status: "Couldn't read the default output device
+    // (error -1)"; for a missing permission, the access the sound server withholds.
+    std::string userDescription() const;
     const char* what() const noexcept override { return description_.c_str(); }
 
     friend bool operator==(const AudioTapError& a, const AudioTapError& b) { return a.case_ == b.case_; }

@@ -2,6 +2,7 @@
 
 #include "audio/AudioTapError.h"
 #include "audio/DeviceQueries.h"
+#include "audio/HeldTap.h"
 #include "audio/TapPathSteps.h"
 #include "audio/hal/AudioHardware.h"
 #include "diagnostics/EQLog.h"
@@ -13,6 +14,8 @@
 
 #include <unistd.h>
 
+#include <utility>
+
 namespace tolvo {
 
 namespace {
@@ -21,6 +24,12 @@ constexpr std::int64_t kRingFrames = 48000;
 constexpr std::int64_t kMaxReadFrames = 8192;
 constexpr auto kGrace = std::chrono::seconds(3);
 constexpr auto kFadeOutWait = std::chrono::milliseconds(150);
+
+// The cycle's time as the backend stamps it, or now where it gives none: device time, on the
+// system's monotonic clock whatever clock the rest of the app is given.
+std::uint64_t cycleNanos(const hal::TimeStamp& stamp) noexcept {
+    return stamp.hostTime != 0 ? stamp.hostTime : Clock::system().monotonicNanos();
+}
 
 } // namespace
 
@@ -45,6 +54,8 @@ void BufferedEQProcessor::start(const std::vector<EQBand>& bands, double outputG
     startedAt_ = Clock::current().monotonicNanos();
 
     createTap();
+    // The delay is the setting at the rate the path runs at.
+    ring_->configure(sampleRate_, static_cast<std::int64_t>(latencyMilliseconds_ * sampleRate_ / 1000));
     createTapAggregate();
     startCapture();
 
@@ -64,7 +75,8 @@ void BufferedEQProcessor::createTap() {
     const hal::ObjectID own = translatePIDToProcessObject(getpid());
     auto description =
         std::make_shared<hal::TapDescription>(hal::TapDescription::stereoGlobalTapButExcludeProcesses({own}));
-    tapID_ = TapPathSteps::createTap(*description, tapUUID_);
+    // This path gives a refusal no permission meaning: it fails like any other error.
+    tapID_ = TapPathSteps::createTap(*description, tapUUID_, TapPathSteps::Refusal::failure);
     tapDescription_ = std::move(description);
 
     hal::StreamFormat format;
@@ -97,11 +109,12 @@ void BufferedEQProcessor::createTapAggregate() {
 }
 
 void BufferedEQProcessor::startCapture() {
-    hal::IOBlock block = [ring = ring_](const hal::TimeStamp&, const hal::BufferList& input, const hal::TimeStamp&,
+    hal::IOBlock block = [ring = ring_](const hal::TimeStamp& now, const hal::BufferList& input, const hal::TimeStamp&,
                                         hal::BufferList&, const hal::TimeStamp&) {
         flushDenormals();
         if (input.numberBuffers == 0 || !input.buffers[0].data) return;
-        ring->write(static_cast<const float*>(input.buffers[0].data), input.buffers[0].dataByteSize / 4);
+        ring->write(static_cast<const float*>(input.buffers[0].data), input.buffers[0].dataByteSize / 4,
+                    cycleNanos(now));
     };
     TapPathSteps::startIOProc(aggregateID_, std::move(block), ioProcID_, [this] { stop(); });
 }
@@ -109,13 +122,13 @@ void BufferedEQProcessor::startCapture() {
 void BufferedEQProcessor::startRenderer() {
     if (!engine_) throw hal::EngineError("no audio engine", hal::status::notRunning);
     hal::RenderBlock render = [ring = ring_, eq = eq_, fade = fade_, spectrum = spectrum_, timing = timing_](
-                                  bool&, const hal::TimeStamp&, std::uint32_t frames, hal::BufferList& output) {
+                                  bool&, const hal::TimeStamp& now, std::uint32_t frames, hal::BufferList& output) {
         flushDenormals();
         const std::uint64_t began = Clock::current().monotonicNanos();
         if (output.numberBuffers < 2 || !output.buffers[0].data || !output.buffers[1].data) return hal::status::ok;
         auto* left = static_cast<float*>(output.buffers[0].data);
         auto* right = static_cast<float*>(output.buffers[1].data);
-        ring->read(left, right, frames);
+        ring->read(left, right, frames, cycleNanos(now));
         eq->processPlanar(left, right, frames);
         fade->applyPlanar(left, right, frames);
         spectrum->appendPlanar(left, right, frames);
@@ -181,6 +194,12 @@ bool BufferedEQProcessor::refreshTap() {
         return false;
     }
     return true;
+}
+
+std::unique_ptr<HeldTap> BufferedEQProcessor::stopKeepingTap() {
+    const hal::ObjectID tap = std::exchange(tapID_, hal::kObjectUnknown);
+    stop();
+    return tap != hal::kObjectUnknown ? std::make_unique<HeldTap>(tap) : nullptr;
 }
 
 void BufferedEQProcessor::update(const std::vector<EQBand>& bands, double outputGainDB) {

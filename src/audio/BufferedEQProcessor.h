@@ -1,9 +1,9 @@
 #pragma once
 
 #include "audio/OutputDeviceListeners.h"
+#include "audio/ProcessorSleeper.h"
 #include "audio/hal/AudioEngine.h"
 #include "audio/hal/TapDescription.h"
-#include "audio/SystemEQProcessor.h"
 #include "dsp/EQBand.h"
 #include "dsp/RenderTiming.h"
 #include "dsp/StereoRingBuffer.h"
@@ -15,6 +15,11 @@
 
 namespace tolvo {
 
+class BiquadEQ;
+class HeldTap;
+class FadeRamp;
+class SpectrumAnalyzer;
+
 // The buffered audio path: a process tap in a tap-only aggregate device captures into an adaptive
 // ring buffer on the tap's clock; an audio engine renders from the ring on the output device's
 // clock, equalizing and fading on the way. The ring absorbs the drift between the two clocks.
@@ -22,10 +27,10 @@ namespace tolvo {
 // Made anew for every start; start, stop, update and refreshTap run on the main thread.
 class BufferedEQProcessor {
 public:
-    using Sleeper = SystemEQProcessor::Sleeper;
+    using Sleeper = ProcessorSleeper;
 
     // `latencyMilliseconds` sets the ring's priming level, reckoned at 48000 Hz.
-    BufferedEQProcessor(int bandCount, double latencyMilliseconds, Sleeper sleeper = SystemEQProcessor::realSleep);
+    BufferedEQProcessor(int bandCount, double latencyMilliseconds, Sleeper sleeper = realSleep);
     ~BufferedEQProcessor();
     BufferedEQProcessor(const BufferedEQProcessor&) = delete;
     BufferedEQProcessor& operator=(const BufferedEQProcessor&) = delete;
@@ -34,6 +39,9 @@ public:
     // path stays half-built until stop() or destruction.
     void start(const std::vector<EQBand>& bands, double outputGainDB);
     void stop();
+    // As stop, but the tap stays for the caller (none when there was none): a rebuild keeps the
+    // streams in it until the next path's tap has taken them.
+    std::unique_ptr<HeldTap> stopKeepingTap();
     // Re-applies the tap's description to the live tap; true when the tap accepted it.
     bool refreshTap();
     void update(const std::vector<EQBand>& bands, double outputGainDB);

@@ -31,6 +31,17 @@ std::optional<std::string> readText(hal::ObjectID object, std::uint32_t selector
     return text;
 }
 
+std::uint32_t systemCount(std::uint32_t selector) {
+    std::uint32_t count = 0;
+    return read(hal::kSystemObject, selector, count) == hal::status::ok ? count : 0;
+}
+
+bool writeSystem(std::uint32_t selector) {
+    const std::uint32_t any = 1;
+    return hal::AudioObjectSetPropertyData(hal::kSystemObject, hal::PropertyAddress{selector}, 0, nullptr, sizeof any,
+                                           &any) == hal::status::ok;
+}
+
 } // namespace
 
 hal::ObjectID translatePIDToProcessObject(pid_t pid) {
@@ -45,9 +56,11 @@ std::optional<std::string> deviceUID(hal::ObjectID device) { return readText(dev
 
 namespace OutputDevice {
 
-std::optional<hal::ObjectID> defaultDeviceID() {
+std::optional<hal::ObjectID> defaultDeviceID(hal::Status* failure) {
     hal::ObjectID device = hal::kObjectUnknown;
-    if (read(hal::kSystemObject, hal::selector::defaultOutputDevice, device) != hal::status::ok) return std::nullopt;
+    const hal::Status status = read(hal::kSystemObject, hal::selector::defaultOutputDevice, device);
+    if (failure) *failure = status;
+    if (status != hal::status::ok) return std::nullopt;
     if (device == hal::kObjectUnknown) return std::nullopt;
     return device;
 }
@@ -59,6 +72,8 @@ std::optional<double> nominalSampleRate(hal::ObjectID device) {
     if (read(device, hal::selector::nominalSampleRate, rate) != hal::status::ok) return std::nullopt;
     return rate;
 }
+
+std::uint32_t pathsOffDefault() { return systemCount(hal::selector::outputsOffDefault); }
 
 } // namespace OutputDevice
 
@@ -90,6 +105,14 @@ bool isAnyProcessPlaying() {
     }
     return false;
 }
+
+std::uint32_t unlinkedTapSources() { return systemCount(hal::selector::tapSourcesUnlinked); }
+
+bool relinkTapSources() { return writeSystem(hal::selector::tapSourcesUnlinked); }
+
+std::uint32_t strandedStreams() { return systemCount(hal::selector::strandedStreams); }
+
+bool handStrandedStreamsToDefault() { return writeSystem(hal::selector::strandedStreams); }
 
 } // namespace AudioActivity
 

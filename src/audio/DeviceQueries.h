@@ -17,17 +17,29 @@ hal::ObjectID translatePIDToProcessObject(pid_t pid);
 std::optional<std::string> deviceUID(hal::ObjectID device);
 
 namespace OutputDevice {
-// The default output device; none when the read fails or gives 0.
-std::optional<hal::ObjectID> defaultDeviceID();
+// The default output device; none when the read fails or gives 0. `failure`, when given, receives
+// the read's status (status::ok when it succeeded).
+std::optional<hal::ObjectID> defaultDeviceID(hal::Status* failure = nullptr);
 // The device's name; "Unknown" when it cannot be read.
 std::string name(hal::ObjectID device);
 // The nominal rate in Hz; none when it cannot be read.
 std::optional<double> nominalSampleRate(hal::ObjectID device);
+// Our running IO paths that play on a device other than the default one, or on a server connection
+// that is gone; 0 when unknown.
+std::uint32_t pathsOffDefault();
 } // namespace OutputDevice
 
 namespace AudioActivity {
 // Whether any process other than this one is sending audio to an output now.
 bool isAnyProcessPlaying();
+// Output streams of other processes that a tap of ours takes but that do not reach it; 0 when unknown.
+std::uint32_t unlinkedTapSources();
+// Joins those streams to their tap again; false when the layer refuses.
+bool relinkTapSources();
+// Output streams of other processes that reach no device at all; 0 when unknown.
+std::uint32_t strandedStreams();
+// Hands those streams to the default output device; false when the layer refuses.
+bool handStrandedStreamsToDefault();
 } // namespace AudioActivity
 
 } // namespace tolvo

@@ -7,6 +7,8 @@
 #include "runtime/MainLoop.h"
 #include "runtime/SerialQueue.h"
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
 
 namespace tolvo {
@@ -33,11 +35,27 @@ void OutputDeviceListeners::install(hal::ObjectID device, double heldRate, hal::
     hal::AudioObjectAddPropertyListenerBlock(device, hal::PropertyAddress{hal::selector::nominalSampleRate}, queue_,
                                              rateListener_);
 
-    deviceListener_ = std::make_shared<hal::PropertyListenerBlock>([=](std::span<const hal::PropertyAddress>) {
-        if (ignoreDeviceChangesUntil && Clock::current().monotonicNanos() <= *ignoreDeviceChangesUntil) return;
+    const auto checkDefault = [=] {
         const std::optional<hal::ObjectID> current = OutputDevice::defaultDeviceID();
         if (current && *current != startedDevice) rebuild("default output device changed — rebuilding");
-    });
+    };
+    installed_ = std::make_shared<bool>(true);
+    const auto lookAgainScheduled = std::make_shared<std::atomic<bool>>(false);
+    deviceListener_ = std::make_shared<hal::PropertyListenerBlock>(
+        [=, installed = std::weak_ptr<bool>(installed_)](std::span<const hal::PropertyAddress>) {
+            const std::uint64_t now = Clock::current().monotonicNanos();
+            if (ignoreDeviceChangesUntil && now <= *ignoreDeviceChangesUntil) {
+                // A change inside the grace is not lost: once it is over, the default still
+                // differing from the started device is a change.
+                if (lookAgainScheduled->exchange(true)) return;
+                const auto delay = std::chrono::nanoseconds(*ignoreDeviceChangesUntil - now + 1);
+                MainLoop::current().postAfter(delay, [installed, checkDefault] {
+                    if (installed.lock()) checkDefault();
+                });
+                return;
+            }
+            checkDefault();
+        });
     hal::AudioObjectAddPropertyListenerBlock(hal::kSystemObject, hal::PropertyAddress{hal::selector::defaultOutputDevice},
                                              queue_, deviceListener_);
 }
@@ -55,6 +73,7 @@ void OutputDeviceListeners::remove() {
     rateListener_.reset();
     deviceListener_.reset();
     device_ = hal::kObjectUnknown;
+    installed_.reset();
     queue_.reset(); // runs what is queued (removed listeners do nothing), then ends the worker
 }
 

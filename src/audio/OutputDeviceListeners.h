@@ -23,7 +23,8 @@ public:
     OutputDeviceListeners& operator=(const OutputDeviceListeners&) = delete;
 
     // The rate listener sits on `device`. Default-device changes up to the monotonic time
-    // `ignoreDeviceChangesUntil` are ignored (none: from the start on, every change counts).
+    // `ignoreDeviceChangesUntil` are not acted on then (none: from the start on, every change
+    // counts); the default device is looked at again when that time has passed.
     void install(hal::ObjectID device, double heldRate, hal::ObjectID startedDevice,
                  std::optional<std::uint64_t> ignoreDeviceChangesUntil, const std::function<void()>& requestRebuild);
     // Safe with nothing installed, and repeatable.
@@ -34,6 +35,8 @@ private:
     std::shared_ptr<SerialQueue> queue_;
     hal::PropertyListener rateListener_;
     hal::PropertyListener deviceListener_;
+    // While installed; the look at the default device after the grace holds it weakly.
+    std::shared_ptr<bool> installed_;
 };
 
 } // namespace tolvo

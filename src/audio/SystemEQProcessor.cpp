@@ -2,6 +2,7 @@
 
 #include "audio/AudioTapError.h"
 #include "audio/DeviceQueries.h"
+#include "audio/HeldTap.h"
 #include "audio/IOLayoutReport.h"
 #include "audio/TapPathSteps.h"
 #include "audio/hal/AudioHardware.h"
@@ -19,16 +20,20 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
-#include <thread>
+
+#include <utility>
 
 namespace tolvo {
 
 namespace {
 
 constexpr auto kGrace = std::chrono::seconds(3);
+// How often the main thread looks at the rate of the device's cycles: a few cycles of the smallest.
+constexpr auto kRateCheckInterval = std::chrono::milliseconds(20);
 constexpr auto kFadeOutWait = std::chrono::milliseconds(150);
 
 // TOLVO_IOBUF: an unsigned 32-bit decimal, optionally with a leading "+"; anything else is ignored.
@@ -49,8 +54,6 @@ std::optional<std::uint32_t> requestedBufferFrames() {
 
 } // namespace
 
-void SystemEQProcessor::realSleep(std::chrono::nanoseconds duration) { std::this_thread::sleep_for(duration); }
-
 SystemEQProcessor::SystemEQProcessor(int bandCount, Sleeper sleeper)
     : eq_(std::make_shared<BiquadEQ>(bandCount, 2)),
       timing_(std::make_shared<RenderTiming>()),
@@ -61,12 +64,16 @@ SystemEQProcessor::SystemEQProcessor(int bandCount, Sleeper sleeper)
       spectrum_(std::make_shared<SpectrumAnalyzer>()),
       // Zeroed here so that its pages are in place before the first cycle writes to it.
       diagnosticScratch_(new float[kScratchCapacity]()),
+      cycleRate_(std::make_shared<std::atomic<double>>(0.0)),
       sleeper_(std::move(sleeper)) {}
 
 SystemEQProcessor::~SystemEQProcessor() { stop(); }
 
 void SystemEQProcessor::start(const std::vector<EQBand>& bands, double outputGainDB) {
-    const std::optional<hal::ObjectID> device = OutputDevice::defaultDeviceID();
+    hal::Status readStatus = hal::status::ok;
+    const std::optional<hal::ObjectID> device = OutputDevice::defaultDeviceID(&readStatus);
+    // A sound server that refuses us answers nothing at all: as a refused tap, a missing permission.
+    if (readStatus == hal::status::illegalOperation) throw AudioTapError::permissionDenied();
     if (!device) throw AudioTapError::osStatus("No default output device", -1);
     const std::optional<std::string> uid = deviceUID(*device);
     if (!uid) throw AudioTapError::osStatus("No default output device", -1);
@@ -81,10 +88,15 @@ void SystemEQProcessor::start(const std::vector<EQBand>& bands, double outputGai
     if (const std::optional<std::uint32_t> frames = requestedBufferFrames()) setBufferFrameSize(*frames);
 
     eq_->reset();
+    bands_ = bands;
+    outputGainDB_ = outputGainDB;
     eq_->update(bands, outputGainDB, sampleRate_);
     fade_->fadeIn(static_cast<std::int64_t>(sampleRate_ * 0.15));
 
     startIOProc();
+    // The graph may run at another rate than the one the device names (the first player's, where
+    // several are allowed), and change it while nothing else plays.
+    rateTimer_ = MainLoop::current().startTimer(kRateCheckInterval, [this] { followCycleRate(); });
     listeners_.install(*device, sampleRate_, startedDeviceID_,
                        startedAt_ + static_cast<std::uint64_t>(std::chrono::nanoseconds(kGrace).count()),
                        onConfigurationChange);
@@ -115,7 +127,7 @@ void SystemEQProcessor::createTap() {
         }
     }
     if (!description) description = hal::TapDescription::stereoGlobalTapButExcludeProcesses({own});
-    tapID_ = TapPathSteps::createTap(*description, tapUUID_);
+    tapID_ = TapPathSteps::createTap(*description, tapUUID_, TapPathSteps::Refusal::permissionDenied);
 }
 
 void SystemEQProcessor::createAggregate(const std::string& outputUID) {
@@ -151,11 +163,12 @@ void SystemEQProcessor::setBufferFrameSize(std::uint32_t frames) {
 
 void SystemEQProcessor::startIOProc() {
     layout_ = std::make_shared<IOLayoutReport>();
-    const auto gateLimit = static_cast<std::int64_t>(sampleRate_);
-    hal::IOBlock block = [layout = layout_, stats = stats_, scratch = diagnosticScratch_, gate = gate_, gateLimit, eq = eq_,
-                          recorder = recorder_, timing = timing_, fade = fade_, spectrum = spectrum_](
-                             const hal::TimeStamp&, const hal::BufferList& input, const hal::TimeStamp&,
-                             hal::BufferList& output, const hal::TimeStamp&) {
+    const double startRate = sampleRate_;
+    hal::IOBlock block = [layout = layout_, stats = stats_, scratch = diagnosticScratch_, gate = gate_, startRate,
+                          eq = eq_, recorder = recorder_, timing = timing_, fade = fade_, spectrum = spectrum_,
+                          cycleRate = cycleRate_](const hal::TimeStamp& now, const hal::BufferList& input,
+                                                  const hal::TimeStamp&, hal::BufferList& output,
+                                                  const hal::TimeStamp&) {
         flushDenormals();
         const std::uint64_t began = Clock::current().monotonicNanos();
         if (input.numberBuffers == 0 || output.numberBuffers == 0) return;
@@ -163,6 +176,9 @@ void SystemEQProcessor::startIOProc() {
         hal::AudioBuffer& out = output.buffers[0];
         layout->note(input, output);
         if (!in.data || !out.data) return;
+        if (now.sampleRate > 0) cycleRate->store(now.sampleRate, std::memory_order_relaxed);
+        const double rate = now.sampleRate > 0 ? now.sampleRate : startRate;
+        const auto gateLimit = static_cast<std::int64_t>(rate); // one second
 
         const std::uint32_t inCh = in.numberChannels;
         const std::uint32_t outCh = out.numberChannels;
@@ -202,7 +218,20 @@ void SystemEQProcessor::startIOProc() {
     TapPathSteps::startIOProc(aggregateID_, std::move(block), ioProcID_, [this] { stop(); });
 }
 
+// Main thread. The new coefficients are designed here and handed to the callback through the
+// equalizer's bank switch; the callback only ever notes the rate.
+void SystemEQProcessor::followCycleRate() {
+    const double rate = cycleRate_->load(std::memory_order_relaxed);
+    if (rate <= 0 || std::abs(rate - sampleRate_) <= 1.0) return;
+    sampleRate_ = rate;
+    eq_->update(bands_, outputGainDB_, sampleRate_);
+    EQLog::trace([&] { return "output running at " + EQLog::describe(sampleRate_) + " Hz — equalizer redesigned"; });
+    if (onSampleRateChange) onSampleRateChange();
+}
+
 void SystemEQProcessor::stop() {
+    if (rateTimer_ && MainLoop::hasCurrent()) MainLoop::current().stopTimer(*rateTimer_);
+    rateTimer_.reset();
     recorder_->stopContinuousCapture();
     listeners_.remove();
     if (ioProcID_ != 0) {
@@ -222,7 +251,15 @@ void SystemEQProcessor::traceAudioThreadReports() {
     if (layout_) layout_->traceIfNoted();
 }
 
+std::unique_ptr<HeldTap> SystemEQProcessor::stopKeepingTap() {
+    const hal::ObjectID tap = std::exchange(tapID_, hal::kObjectUnknown);
+    stop();
+    return tap != hal::kObjectUnknown ? std::make_unique<HeldTap>(tap) : nullptr;
+}
+
 void SystemEQProcessor::update(const std::vector<EQBand>& bands, double outputGainDB) {
+    bands_ = bands;
+    outputGainDB_ = outputGainDB;
     eq_->update(bands, outputGainDB, sampleRate_);
 }
 

@@ -1,19 +1,24 @@
 #pragma once
 
 #include "audio/OutputDeviceListeners.h"
+#include "audio/ProcessorSleeper.h"
 #include "audio/hal/AudioHardwareTypes.h"
 #include "dsp/EQBand.h"
+#include "runtime/MainLoop.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace tolvo {
 
 class BiquadEQ;
+class HeldTap;
 class DiagnosticRecorder;
 class FadeRamp;
 class IOLayoutReport;
@@ -30,9 +35,7 @@ class StreamStats;
 // run on the main thread; the IO callback shares only the stream objects with it.
 class SystemEQProcessor {
 public:
-    // Blocks the calling thread; stop() uses it to let the fade-out play. Tests pass their own.
-    using Sleeper = std::function<void(std::chrono::nanoseconds)>;
-    static void realSleep(std::chrono::nanoseconds duration);
+    using Sleeper = ProcessorSleeper;
 
     explicit SystemEQProcessor(int bandCount, Sleeper sleeper = realSleep);
     ~SystemEQProcessor();
@@ -43,6 +46,9 @@ public:
     void start(const std::vector<EQBand>& bands, double outputGainDB);
     // Tears everything down; safe in any state and repeatable.
     void stop();
+    // As stop, but the tap stays for the caller (none when there was none): a rebuild keeps the
+    // streams in it until the next path's tap has taken them.
+    std::unique_ptr<HeldTap> stopKeepingTap();
     void update(const std::vector<EQBand>& bands, double outputGainDB);
     // Writes the lines the IO callback handed over instead of tracing on its real-time thread (its
     // buffer layout, once per start). The monitor calls it every tick; stop() calls it last.
@@ -50,7 +56,11 @@ public:
 
     // Asks the owner to rebuild the audio path; run on the main thread. Set before start.
     std::function<void()> onConfigurationChange;
+    // Told, on the main thread, when the equalizer has followed the device's cycle to a new rate.
+    std::function<void()> onSampleRateChange;
 
+    // The rate the equalizer is designed for: the device's nominal rate at the start, then the
+    // rate its cycles run at.
     double sampleRate() const noexcept { return sampleRate_; }
     const std::string& outputDeviceName() const noexcept { return outputDeviceName_; }
     StreamStats& stats() noexcept { return *stats_; }
@@ -65,6 +75,7 @@ private:
     void createAggregate(const std::string& outputUID);
     void setBufferFrameSize(std::uint32_t frames);
     void startIOProc();
+    void followCycleRate();
 
     hal::ObjectID tapID_ = hal::kObjectUnknown;
     hal::ObjectID aggregateID_ = hal::kObjectUnknown;
@@ -79,6 +90,11 @@ private:
     std::shared_ptr<SpectrumAnalyzer> spectrum_;
     std::shared_ptr<float[]> diagnosticScratch_;
     std::shared_ptr<IOLayoutReport> layout_; // made with the IO callback
+    // The rate of the last cycle, from the IO callback (0: none yet); the main thread follows it.
+    std::shared_ptr<std::atomic<double>> cycleRate_;
+    std::optional<MainLoop::TimerId> rateTimer_;
+    std::vector<EQBand> bands_;
+    double outputGainDB_ = 0;
     hal::ObjectID startedDeviceID_ = hal::kObjectUnknown;
     std::uint64_t startedAt_ = 0; // monotonic nanoseconds; 0 = the distant past
     OutputDeviceListeners listeners_;

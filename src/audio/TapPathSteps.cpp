@@ -5,7 +5,7 @@
 
 namespace tolvo::TapPathSteps {
 
-hal::ObjectID createTap(hal::TapDescription& description, const UUID& uuid) {
+hal::ObjectID createTap(hal::TapDescription& description, const UUID& uuid, Refusal refusal) {
     description.uuid = uuid;
     description.name = "TOLVO System Tap";
     description.isPrivate = true;
@@ -13,7 +13,8 @@ hal::ObjectID createTap(hal::TapDescription& description, const UUID& uuid) {
 
     hal::ObjectID tap = hal::kObjectUnknown;
     const hal::Status status = hal::AudioHardwareCreateProcessTap(description, tap);
-    if (status == hal::status::illegalOperation || status == 1) throw AudioTapError::permissionDenied();
+    const bool refused = status == hal::status::illegalOperation || status == 1;
+    if (refused && refusal == Refusal::permissionDenied) throw AudioTapError::permissionDenied();
     if (status != hal::status::ok) throw AudioTapError::osStatus("AudioHardwareCreateProcessTap", status);
     return tap;
 }

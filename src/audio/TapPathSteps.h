@@ -2,16 +2,19 @@
 
 #include "audio/hal/AudioHardwareTypes.h"
 #include "audio/hal/TapDescription.h"
-#include "dsp/EQBand.h"
+#include "runtime/UUID.h"
 
 #include <functional>
 
 // The steps both processors take alike to build and tear down their tap path. Main thread.
 namespace tolvo::TapPathSteps {
 
+// What a refused tap means to the path that asked for it.
+enum class Refusal { permissionDenied, failure };
+
 // Makes `description` our private tap under `uuid`, muting what it taps, and creates it. Throws
-// AudioTapError::permissionDenied when recording is refused, else AudioTapError::osStatus.
-hal::ObjectID createTap(hal::TapDescription& description, const UUID& uuid);
+// AudioTapError::osStatus, or AudioTapError::permissionDenied for a refusal where `refusal` says so.
+hal::ObjectID createTap(hal::TapDescription& description, const UUID& uuid, Refusal refusal);
 
 // Creates the IO callback on `device` and starts it. `proc` holds the callback as soon as it
 // exists; on either failure `tearDown` runs first, then AudioTapError::osStatus is thrown.

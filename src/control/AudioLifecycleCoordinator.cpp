@@ -7,6 +7,8 @@
 
 #include <chrono>
 #include <iterator>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -27,12 +29,35 @@ bool atLeastElapsed(std::optional<std::uint64_t> since, std::uint64_t span) {
     return current >= *since && current - *since >= span;
 }
 
-// Never destroyed: the last reference to a coordinator may be dropped on this very thread, and
-// queued steps stay harmless at exit since they hold the coordinator weakly.
-SerialQueue& lifecycleQueue() {
-    static auto* queue = new SerialQueue("com.tolvo.app.lifecycle");
-    return *queue;
-}
+// The shared lifecycle thread, made on first use and ended only by endSharedThread(): the last
+// reference to a coordinator may be dropped on this very thread, so no coordinator owns it.
+struct SharedThread {
+    std::mutex mutex;
+    std::unique_ptr<SerialQueue> queue;
+    bool ended = false;
+
+    static SharedThread& instance() {
+        static auto* thread = new SharedThread; // outlives every static that might post at exit
+        return *thread;
+    }
+
+    void post(std::function<void()> step) {
+        std::lock_guard guard(mutex);
+        if (ended) return;
+        if (!queue) queue = std::make_unique<SerialQueue>("com.tolvo.app.lifecycle");
+        queue->async(std::move(step));
+    }
+
+    void end() {
+        std::unique_ptr<SerialQueue> last;
+        {
+            std::lock_guard guard(mutex);
+            ended = true;
+            last = std::move(queue);
+        }
+        last.reset(); // runs the steps already queued (what they post now is dropped), then joins
+    }
+};
 
 } // namespace
 
@@ -53,7 +78,7 @@ std::shared_ptr<AudioLifecycleCoordinator> AudioLifecycleCoordinator::create(Sta
         };
     }
     if (!executor) {
-        executor = [](std::function<void()> step) { lifecycleQueue().async(std::move(step)); };
+        executor = [](std::function<void()> step) { SharedThread::instance().post(std::move(step)); };
     }
     return std::shared_ptr<AudioLifecycleCoordinator>(
         new AudioLifecycleCoordinator(std::move(startOperation), std::move(stopOperation), std::move(publishState),
@@ -67,6 +92,8 @@ AudioLifecycleCoordinator::AudioLifecycleCoordinator(StartOperation startOperati
       publishState_(std::move(publishState)),
       sleeper_(std::move(sleeper)),
       executor_(std::move(executor)) {}
+
+void AudioLifecycleCoordinator::endSharedThread() { SharedThread::instance().end(); }
 
 // ---- waits: each one ends the current step and continues in a new one on the executor ----
 
@@ -133,6 +160,12 @@ void AudioLifecycleCoordinator::restart(AudioLifecycleTrigger /*trigger: no deci
                                         Completion done) {
     onExecutor([this, done = std::move(done)] {
         enqueue([this](Then finished) { performRestart(std::move(finished)); }, done);
+    });
+}
+
+void AudioLifecycleCoordinator::retry(Completion done) {
+    onExecutor([this, done = std::move(done)] {
+        enqueue([this](Then finished) { performRetry(std::move(finished)); }, done);
     });
 }
 
@@ -217,6 +250,15 @@ void AudioLifecycleCoordinator::performRestart(Then done) {
         // Turned off meanwhile: the queued disable finishes the stop.
         if (!userEnabled_) return done();
         startOnce([done](bool) { done(); });
+    });
+}
+
+void AudioLifecycleCoordinator::performRetry(Then done) {
+    trace("performRetry entered, state=" + describe(state_) + ", userEnabled=" + EQLog::describe(userEnabled_));
+    if (!userEnabled_ || state_ != AudioLifecycleState::failed) return done();
+    recover([done](bool result) {
+        trace("performRetry recover result=" + EQLog::describe(result));
+        done();
     });
 }
 

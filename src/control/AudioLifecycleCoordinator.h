@@ -26,10 +26,10 @@ namespace tolvo {
 // so they run one at a time in enqueue order. Main-loop posts (callbacks, state publications,
 // completions) are delivered in posting order.
 //
-// The executor defaults to a process-wide worker thread ("com.tolvo.app.lifecycle"); tests pass
-// their own, pumped by hand, which makes every interleaving reproducible. Steps and callbacks hold
-// the coordinator weakly: once it is destroyed, whatever is still queued does nothing and pending
-// completions are not called.
+// The executor defaults to a process-wide worker thread ("com.tolvo.app.lifecycle", joined at exit
+// by endSharedThread()); tests pass their own, pumped by hand, which makes every interleaving
+// reproducible. Steps and callbacks hold the coordinator weakly: once it is destroyed, whatever is
+// still queued does nothing and pending completions are not called.
 class AudioLifecycleCoordinator : public std::enable_shared_from_this<AudioLifecycleCoordinator> {
 public:
     // Builds and starts the audio path; false when it failed (the owner records the error).
@@ -51,6 +51,11 @@ public:
                                                              PublishState publishState, Sleeper sleeper = {},
                                                              Executor executor = {});
 
+    // Ends the shared lifecycle thread once the steps already queued on it have run; steps posted
+    // to it afterwards are dropped, so their requests never complete. Called once at exit, on the
+    // main thread before the main loop goes: nothing on that thread posts to a loop that is gone.
+    static void endSharedThread();
+
     AudioLifecycleCoordinator(const AudioLifecycleCoordinator&) = delete;
     AudioLifecycleCoordinator& operator=(const AudioLifecycleCoordinator&) = delete;
 
@@ -63,6 +68,9 @@ public:
     void wake(Completion done = {});
     // Queues a stop and a fresh start, only if audio is on and running.
     void restart(AudioLifecycleTrigger trigger, Completion done = {});
+    // A start failed for a reason that passes (the server away, its objects in flux): queues a
+    // recovery with the wake's back-off and budget, only if audio is on and the state is failed.
+    void retry(Completion done = {});
 
 private:
     using Step = std::function<void()>;
@@ -84,6 +92,7 @@ private:
     void performSleep(Then done);
     void performWake(Then done);
     void performRestart(Then done);
+    void performRetry(Then done);
     void startOnce(ThenResult done);
     void stopIfNeeded(Then done);
     void recover(ThenResult done);

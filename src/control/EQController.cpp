@@ -3,6 +3,7 @@
 #include "audio/AudioTapError.h"
 #include "audio/BufferedEQProcessor.h"
 #include "audio/DeviceQueries.h"
+#include "audio/HeldTap.h"
 #include "audio/SystemEQProcessor.h"
 #include "audio/hal/AudioHardware.h"
 #include "control/EQSettings.h"
@@ -15,7 +16,6 @@
 
 #include <QPointer>
 
-#include <cstdio>
 #include <exception>
 #include <utility>
 
@@ -23,22 +23,14 @@ namespace tolvo {
 
 namespace {
 
-constexpr std::chrono::nanoseconds monitorInterval = std::chrono::seconds{1};
+// How long the session manager may take to move the streams back before we look.
+constexpr std::chrono::nanoseconds handBackCheckDelay = std::chrono::seconds{1};
+constexpr int handBackChecks = 3;
 constexpr std::chrono::nanoseconds spectrumInterval = std::chrono::nanoseconds{std::chrono::seconds{1}} / 30;
 
 EQController*& sharedInstance() {
     static EQController* instance = nullptr; // kept for the life of the process
     return instance;
-}
-
-template <typename... Args>
-std::string format(const char* pattern, Args... args) {
-    const int length = std::snprintf(nullptr, 0, pattern, args...);
-    if (length <= 0) return {};
-    std::string text(static_cast<std::size_t>(length) + 1, '\0');
-    std::snprintf(text.data(), text.size(), pattern, args...);
-    text.pop_back();
-    return text;
 }
 
 void stopTimer(std::optional<MainLoop::TimerId>& timer) {
@@ -51,16 +43,13 @@ void requestRestartForConfigurationChange() {
     MainLoop::current().post([] { EQController::shared().requestRestart(AudioLifecycleTrigger::deviceChange); });
 }
 
-// One second of the monitor, in the order the statistics line prints it.
-struct PollFigures {
-    std::int64_t frames = 0;
-    float peak = 0;
-    std::int64_t late = 0;
-    std::int64_t callbacks = 0;
-    double maxGapMs = 0;
-    double maxWorkMs = 0;
-    std::string extra;
-};
+// What the status line says of a failed start.
+std::string userDescription(const std::exception& error) {
+    if (const auto* tap = dynamic_cast<const AudioTapError*>(&error)) return tap->userDescription();
+    if (const auto* engine = dynamic_cast<const hal::EngineError*>(&error))
+        return "Couldn't start the audio output (error " + std::to_string(engine->status()) + ")";
+    return error.what();
+}
 
 } // namespace
 
@@ -110,6 +99,7 @@ void EQController::setSpectrum(std::vector<float> levels) {
 void EQController::setRunningState(bool running) {
     isRunning_ = running;
     emit isRunningChanged();
+    followSpectrumTimer();
 }
 
 void EQController::setStatus(Status status) {
@@ -185,15 +175,27 @@ void EQController::observeWake() {
 }
 
 void EQController::startSpectrum() {
-    if (spectrumTimer_) return;
-    spectrumTimer_ = MainLoop::current().startTimer(spectrumInterval, [self = QPointer(this)] {
-        if (self) self->refreshSpectrum();
-    });
+    spectrumShown_ = true;
+    followSpectrumTimer();
 }
 
 void EQController::stopSpectrum() {
-    stopTimer(spectrumTimer_);
+    spectrumShown_ = false;
+    followSpectrumTimer();
     setSpectrum(std::vector<float>(SpectrumAnalyzer::bandCount, 0.0f));
+}
+
+// The 30 Hz timer runs only while the panel shows a spectrum that audio feeds: nothing wakes for a
+// closed panel or a path that is off.
+void EQController::followSpectrumTimer() {
+    const bool wanted = spectrumShown_ && isRunning_;
+    if (!wanted) {
+        stopTimer(spectrumTimer_);
+    } else if (!spectrumTimer_) {
+        spectrumTimer_ = MainLoop::current().startTimer(spectrumInterval, [self = QPointer(this)] {
+            if (self) self->refreshSpectrum();
+        });
+    }
 }
 
 void EQController::refreshSpectrum() {
@@ -205,13 +207,20 @@ void EQController::refreshSpectrum() {
 }
 
 void EQController::stopProcessor() {
-    stopMonitor();
+    stopProcessorKeepingTap();
+    heldTap_.reset();
+}
+
+// The coordinator's stop: a start may follow at once (a rebuild), so the streams stay in the old
+// tap, silent, rather than playing unequalized on the hardware until the new tap takes them.
+void EQController::stopProcessorKeepingTap() {
+    monitor_.stop();
     if (processor_) {
-        processor_->stop();
+        heldTap_ = processor_->stopKeepingTap();
         processor_.reset();
     }
     if (buffered_) {
-        buffered_->stop();
+        heldTap_ = buffered_->stopKeepingTap();
         buffered_.reset();
     }
 }
@@ -222,7 +231,7 @@ AudioLifecycleCoordinator& EQController::lifecycle() {
         lifecycle_ = AudioLifecycleCoordinator::create(
             [self] { return self && self->startAudioPath(); },
             [self] {
-                if (self) self->stopProcessor();
+                if (self) self->stopProcessorKeepingTap();
             },
             [self](AudioLifecycleState state) {
                 if (self) self->handleLifecycleState(state);
@@ -235,17 +244,22 @@ AudioLifecycleCoordinator& EQController::lifecycle() {
 // ---- the audio path ----
 
 bool EQController::startAudioPath() {
+    monitor_.buildingPath();
     try {
         if (useBufferedMode_)
             startBufferedProcessor();
         else
             startSingleDeviceProcessor();
         lastError_.reset();
+        heldTap_.reset(); // its streams are in the new tap now
         return true;
     } catch (const std::exception& error) {
-        // AudioTapError describes itself through what(); the engine's error passes through as is.
-        lastError_ = error.what();
-        EQLog::trace("start failed: " + *lastError_);
+        // The trace log keeps the error's own description; the status line says it in plain words.
+        EQLog::trace(std::string("start failed: ") + error.what());
+        lastError_ = userDescription(error);
+        const auto* tapError = dynamic_cast<const AudioTapError*>(&error);
+        lastStartMayBeRetried_ = !(tapError && tapError->isPermissionDenied());
+        heldTap_.reset();
         return false;
     }
 }
@@ -253,8 +267,9 @@ bool EQController::startAudioPath() {
 void EQController::startSingleDeviceProcessor() {
     auto processor = std::make_unique<SystemEQProcessor>(
         static_cast<int>(config_.bands.size()),
-        dependencies_.processorSleeper ? dependencies_.processorSleeper : SystemEQProcessor::realSleep);
+        dependencies_.processorSleeper ? dependencies_.processorSleeper : realSleep);
     processor->onConfigurationChange = requestRestartForConfigurationChange;
+    processor->onSampleRateChange = [] { EQController::shared().describeSingleDevicePath(); };
     // The stored configuration as it is: bypass takes effect at the next push.
     try {
         processor->start(config_.bands, config_.outputGain);
@@ -263,26 +278,42 @@ void EQController::startSingleDeviceProcessor() {
         throw;
     }
     processor_ = std::move(processor);
-    primeMonitorState();
-    setDiagnostics(format("%s · %.0f kHz", processor_->outputDeviceName().c_str(), processor_->sampleRate() / 1000));
-    startMonitor();
+    lastCapturedFrames_ = 0;
+    monitor_.prime();
+    describeSingleDevicePath();
+    monitor_.start();
+}
+
+// The device and the rate the equalizer runs at, which follows the device's cycles.
+void EQController::describeSingleDevicePath() {
+    if (!processor_) return;
+    setDiagnostics(EQLog::format("%s · %.0f kHz", processor_->outputDeviceName().c_str(), processor_->sampleRate() / 1000));
 }
 
 void EQController::startBufferedProcessor() {
     auto buffered = std::make_unique<BufferedEQProcessor>(
         static_cast<int>(config_.bands.size()), EQSettings::bufferLatencyMs(),
-        dependencies_.processorSleeper ? dependencies_.processorSleeper : SystemEQProcessor::realSleep);
+        dependencies_.processorSleeper ? dependencies_.processorSleeper : realSleep);
     buffered->onConfigurationChange = requestRestartForConfigurationChange;
     buffered->start(config_.bands, config_.outputGain);
     buffered_ = std::move(buffered);
-    primeMonitorState();
-    setDiagnostics(format("%s · %d ms buffer", buffered_->outputDeviceName().c_str(),
+    lastCapturedFrames_ = 0;
+    monitor_.prime();
+    setDiagnostics(EQLog::format("%s · %d ms buffer", buffered_->outputDeviceName().c_str(),
                           static_cast<int>(buffered_->latencyMilliseconds())));
-    startMonitor();
+    monitor_.start();
 }
 
 void EQController::handleLifecycleState(AudioLifecycleState state) {
+    lifecycleState_ = state;
     setRunningState(state == AudioLifecycleState::running);
+    // No start follows at once: the streams go back to where they would play without us.
+    if (state != AudioLifecycleState::starting) heldTap_.reset();
+    if (state == AudioLifecycleState::inactive || state == AudioLifecycleState::failed) {
+        checkStreamsHandedBackSoon(handBackChecks);
+    }
+    // The machine's sleep waits for the stop that its notification leads to.
+    if (observingWake_) SleepWakeMonitor::shared().followLifecycle(state);
     switch (state) {
     case AudioLifecycleState::running:
     case AudioLifecycleState::stopping: break; // the monitor's first poll says more
@@ -304,30 +335,11 @@ void EQController::handleLifecycleState(AudioLifecycleState state) {
     }
 }
 
-// ---- the signal monitor and restart policy ----
+// ---- what the monitor reads and asks ----
 
-void EQController::primeMonitorState() {
-    startedAt_ = Clock::current().wallNow();
-    hasEverCapturedSignal_ = false;
-    silentSeconds_ = 0;
-    recoveredThisSilence_ = false;
-    refreshedThisSilence_ = false;
-    lastCapturedFrames_ = 0;
-}
-
-void EQController::startMonitor() {
-    stopMonitor();
-    monitor_ = MainLoop::current().startTimer(monitorInterval, [self = QPointer(this)] {
-        if (self) self->poll();
-    });
-}
-
-void EQController::stopMonitor() { stopTimer(monitor_); }
-
-void EQController::poll() {
-    if (!isRunning_) return;
-
-    PollFigures figures;
+std::optional<SignalMonitor::Figures> EQController::readFigures() {
+    if (!isRunning_) return std::nullopt;
+    SignalMonitor::Figures figures;
     RenderTiming::Snapshot timing;
     if (buffered_) {
         const StereoRingBuffer::Snapshot ring = buffered_->ringSnapshot();
@@ -335,8 +347,8 @@ void EQController::poll() {
         figures.frames = ring.framesWritten - lastCapturedFrames_;
         lastCapturedFrames_ = ring.framesWritten;
         figures.peak = ring.peak;
-        figures.extra = format(" · buffered %lld · underruns %lld", static_cast<long long>(ring.buffered),
-                               static_cast<long long>(ring.underruns));
+        figures.extra = EQLog::format(" · buffered %lld · underruns %lld", static_cast<long long>(ring.buffered),
+                                      static_cast<long long>(ring.underruns));
     } else if (processor_) {
         processor_->traceAudioThreadReports();
         const StreamStats::Snapshot stream = processor_->stats().snapshot();
@@ -344,79 +356,60 @@ void EQController::poll() {
         figures.frames = stream.frames;
         figures.peak = stream.peak;
     } else {
-        return;
+        return std::nullopt;
     }
     figures.late = timing.lateCallbacks;
     figures.callbacks = timing.callbacks;
     figures.maxGapMs = timing.maxGapMs;
     figures.maxWorkMs = timing.maxWorkMs;
-
-    const bool signal = figures.peak > 0;
-    if (signal) hasEverCapturedSignal_ = true;
-
-    // Only where a missing permission shows as silence: a server that refuses the tap outright has
-    // already failed the start, and a quiet machine is no sign of anything.
-    if (!hasEverCapturedSignal_ && startedAt_ && Clock::current().wallNow() - *startedAt_ > permissionGrace_ &&
-        hal::capturePermissionFailsSilently()) {
-        EQLog::trace("no signal within grace period — permission likely not granted");
-        failedWithPermissionDenied_ = true;
-        setStatus(EQStatus::PermissionDenied{});
-        // The stored on/off choice stays, so the next launch tries again.
-        MainLoop::current().post([self = QPointer(this)] {
-            if (self) self->lifecycle().setUserEnabled(false);
-        });
-        return;
-    }
-
-    if (signal) {
-        silentSeconds_ = 0;
-        recoveredThisSilence_ = false;
-        refreshedThisSilence_ = false;
-        restartTimestamps_.clear();
-    } else {
-        ++silentSeconds_;
-        if (buffered_ && silentSeconds_ >= 2 && !refreshedThisSilence_ && AudioActivity::isAnyProcessPlaying()) {
-            refreshedThisSilence_ = true;
-            if (buffered_->refreshTap()) {
-                EQLog::trace("tap silent while audio plays — refreshed in place");
-                return;
-            }
-        }
-        const std::int64_t restartThreshold = buffered_ ? 5 : 2;
-        if (silentSeconds_ >= restartThreshold && !recoveredThisSilence_ && AudioActivity::isAnyProcessPlaying()) {
-            recoveredThisSilence_ = true;
-            EQLog::trace("tap still silent after " + std::to_string(silentSeconds_) + "s — restarting");
-            requestRestart(AudioLifecycleTrigger::tapWedged);
-            return;
-        }
-    }
-
-    if (signal)
-        setStatus(EQStatus::Capturing{figures.peak, figures.late});
-    else
-        setStatus(EQStatus::Idle{});
-
-    EQLog::trace(format("frames %lld/s · peak %.4f · late %lld/%lld · maxGap %.1fms · work %.2fms%s",
-                        static_cast<long long>(figures.frames), static_cast<double>(figures.peak),
-                        static_cast<long long>(figures.late), static_cast<long long>(figures.callbacks),
-                        figures.maxGapMs, figures.maxWorkMs, figures.extra.c_str()));
+    return figures;
 }
 
-void EQController::requestRestart(AudioLifecycleTrigger trigger) {
-    const Clock::WallTime now = Clock::current().wallNow();
-    std::erase_if(restartTimestamps_, [now](Clock::WallTime at) { return now - at > restartWindow_; });
+bool EQController::runsBuffered() const { return buffered_ != nullptr; }
 
-    if (restartTimestamps_.size() >= maxRestartsInWindow_) {
-        EQLog::trace("too many restarts (" + std::to_string(restartTimestamps_.size()) + ") in " +
-                     std::to_string(restartWindow_.count()) + "s — giving up, turning off");
-        restartTimestamps_.clear();
-        setRunning(false);
-        return;
-    }
-    // Recorded even when the coordinator then ignores the restart (it restarts only from running).
-    restartTimestamps_.push_back(now);
-    MainLoop::current().post([self = QPointer(this), trigger] {
-        if (self) self->lifecycle().restart(trigger);
+bool EQController::refreshTap() { return buffered_ && buffered_->refreshTap(); }
+
+void EQController::showCapturing(float peak, std::int64_t glitches) { setStatus(EQStatus::Capturing{peak, glitches}); }
+
+void EQController::showIdle() { setStatus(EQStatus::Idle{}); }
+
+void EQController::permissionMissing() {
+    failedWithPermissionDenied_ = true;
+    setStatus(EQStatus::PermissionDenied{});
+    // The stored on/off choice stays, so the next launch tries again.
+    MainLoop::current().post([self = QPointer(this)] {
+        if (self) self->lifecycle().setUserEnabled(false);
+    });
+}
+
+void EQController::rebuild(AudioLifecycleTrigger trigger, std::function<void()> done) {
+    MainLoop::current().post([self = QPointer(this), trigger, done = std::move(done)] {
+        if (!self) return;
+        self->lifecycle().restart(trigger, [self, done] {
+            if (!self) return;
+            // A rebuild that failed while the server was away or its objects were changing is
+            // tried again with back-off, rather than leaving the user's equalizer off.
+            if (self->lifecycleState_ == AudioLifecycleState::failed && self->lastStartMayBeRetried_)
+                self->lifecycle().retry();
+            done();
+        });
+    });
+}
+
+void EQController::giveUp() { setRunning(false); }
+
+void EQController::requestRestart(AudioLifecycleTrigger trigger) { monitor_.requestRestart(trigger); }
+
+// The session manager settles the streams a moment after our tap goes, so this looks again a few
+// times rather than trusting the first look.
+void EQController::checkStreamsHandedBackSoon(int remaining) {
+    MainLoop::current().postAfter(handBackCheckDelay, [self = QPointer(this), remaining] {
+        if (!self || self->isRunning_) return;
+        if (AudioActivity::strandedStreams() != 0) {
+            EQLog::trace("streams left on no device after the stop — handing them to the default device");
+            AudioActivity::handStrandedStreamsToDefault();
+        }
+        if (remaining > 1) self->checkStreamsHandedBackSoon(remaining - 1);
     });
 }
 

@@ -3,6 +3,7 @@
 #include "control/AudioLifecycleCoordinator.h"
 #include "control/AudioLifecycleState.h"
 #include "control/AudioLifecycleTrigger.h"
+#include "control/SignalMonitor.h"
 #include "runtime/Clock.h"
 #include "runtime/MainLoop.h"
 #include "dsp/EQConfig.h"
@@ -22,6 +23,7 @@
 namespace tolvo {
 
 class AudioLifecycleCoordinator;
+class HeldTap;
 class SystemEQProcessor;
 class BufferedEQProcessor;
 
@@ -51,9 +53,10 @@ struct PermissionDenied {
 } // namespace EQStatus
 
 // The application's one model: the live configuration and bypass, the running processor, the
-// user-visible status, the spectrum feed, sleep and wake, and the once-a-second signal monitor with
-// its restart policy. Confined to the main (Qt) thread. The panel observes the change signals.
-class EQController : public QObject {
+// user-visible status, the spectrum feed, sleep and wake; the once-a-second signal monitor with its
+// restart policy watches the path it runs. Confined to the main (Qt) thread. The panel observes the
+// change signals.
+class EQController : public QObject, private SignalMonitor::Host {
     Q_OBJECT
 
 public:
@@ -118,16 +121,26 @@ private:
     void pushConfig();
 
     bool startAudioPath();
+    void stopProcessorKeepingTap();
     void startSingleDeviceProcessor();
+    void describeSingleDevicePath();
     void startBufferedProcessor();
     void handleLifecycleState(AudioLifecycleState state);
     void refreshSpectrum();
+    void followSpectrumTimer();
 
-    // The signal monitor and restart policy.
-    void primeMonitorState();
-    void startMonitor();
-    void stopMonitor();
-    void poll();
+    // What the monitor reads and asks of us.
+    std::optional<SignalMonitor::Figures> readFigures() override;
+    bool runsBuffered() const override;
+    bool refreshTap() override;
+    void showCapturing(float peak, std::int64_t glitches) override;
+    void showIdle() override;
+    void permissionMissing() override;
+    void rebuild(AudioLifecycleTrigger trigger, std::function<void()> done) override;
+    void giveUp() override;
+    // After the path is off: streams the session manager left on no device go to the default one,
+    // looked for `remaining` more times, a second apart.
+    void checkStreamsHandedBackSoon(int remaining);
 
     const Dependencies dependencies_;
 
@@ -135,25 +148,23 @@ private:
     bool isBypassed_ = false;
     std::vector<float> spectrum_ = std::vector<float>(16, 0.0f);
     std::optional<MainLoop::TimerId> spectrumTimer_;
-    std::int64_t lastCapturedFrames_ = 0;
+    bool spectrumShown_ = false; // the panel is open
+    std::int64_t lastCapturedFrames_ = 0; // the buffered ring's write count at the previous poll
     bool isRunning_ = false;
     Status status_ = EQStatus::Off{};
     std::string diagnostics_;
     std::optional<std::string> lastError_;
     std::unique_ptr<SystemEQProcessor> processor_;
     std::unique_ptr<BufferedEQProcessor> buffered_;
+    // The tap of the path the coordinator stopped last, kept until the next start has made its own
+    // or the coordinator settles in a state without a path.
+    std::unique_ptr<HeldTap> heldTap_;
     const bool useBufferedMode_;
-    std::optional<MainLoop::TimerId> monitor_;
-    std::optional<Clock::WallTime> startedAt_;
-    bool hasEverCapturedSignal_ = false;
-    std::int64_t silentSeconds_ = 0;
-    bool recoveredThisSilence_ = false;
-    bool refreshedThisSilence_ = false;
-    std::vector<Clock::WallTime> restartTimestamps_;
-    static constexpr std::size_t maxRestartsInWindow_ = 3;
-    static constexpr std::chrono::seconds restartWindow_{20};
+    SignalMonitor monitor_{*this};
     bool failedWithPermissionDenied_ = false;
-    static constexpr std::chrono::seconds permissionGrace_{8};
+    // The last start failed for a reason that may pass (anything but a refusal).
+    bool lastStartMayBeRetried_ = false;
+    AudioLifecycleState lifecycleState_ = AudioLifecycleState::inactive;
     std::shared_ptr<AudioLifecycleCoordinator> lifecycle_;
     bool observingWake_ = false;
 };

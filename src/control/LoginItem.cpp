@@ -6,6 +6,10 @@
 #include <QFile>
 #include <QSaveFile>
 
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string_view>
 #include <system_error>
 
 namespace tolvo::LoginItem {
@@ -27,6 +31,26 @@ std::optional<std::filesystem::path> ownProgram(std::string& error) {
     return program;
 }
 
+// Whether `program` is what "tolvo" names on the PATH, as for an installed TOLVO: the entry then
+// names it by that, so it keeps working when a package moves it or an upgrade replaces it.
+bool isTheInstalledProgram(const std::filesystem::path& program) {
+    const char* path = std::getenv("PATH");
+    if (!path) return false;
+    std::string_view folders(path);
+    while (!folders.empty()) {
+        const auto colon = folders.find(':');
+        const std::string_view folder = folders.substr(0, colon);
+        folders = colon == std::string_view::npos ? std::string_view() : folders.substr(colon + 1);
+        if (folder.empty() || folder.front() != '/') continue; // a relative entry depends on the working folder
+        const std::filesystem::path candidate = std::filesystem::path(folder) / "tolvo";
+        std::error_code code;
+        if (::access(candidate.c_str(), X_OK) != 0 || !std::filesystem::is_regular_file(candidate, code)) continue;
+        // The first one found is what a login session would start.
+        return std::filesystem::equivalent(candidate, program, code);
+    }
+    return false;
+}
+
 std::optional<std::string> writeEntry(const std::filesystem::path& entry) {
     std::string error;
     const auto program = ownProgram(error);
@@ -37,7 +61,7 @@ std::optional<std::string> writeEntry(const std::filesystem::path& entry) {
                                 "Type=Application\n"
                                 "Name=TOLVO\n"
                                 "Comment=System-wide equalizer\n"
-                                "Exec=" + execValue(*program) + "\n"
+                                "Exec=" + (isTheInstalledProgram(*program) ? std::string("tolvo") : execValue(*program)) + "\n"
                                 "Terminal=false\n";
     QSaveFile file(QString::fromStdString(entry.string()));
     if (!file.open(QIODevice::WriteOnly) || file.write(content.data(), static_cast<qint64>(content.size())) !=

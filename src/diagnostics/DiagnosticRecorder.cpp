@@ -3,7 +3,9 @@
 #include "diagnostics/EQLog.h"
 #include "runtime/Clock.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +17,7 @@
 #include <cstring>
 #include <ctime>
 #include <limits>
+#include <set>
 #include <stdexcept>
 #include <utility>
 
@@ -25,9 +28,12 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::size_t kHeaderBytes = 44;
+constexpr const char* kRawSuffix = "-raw.wav";
+constexpr const char* kProcessedSuffix = "-processed.wav";
 constexpr const char* kContextSuffix = "-context.txt";
-
-std::error_code lastError() { return {errno, std::system_category()}; }
+constexpr const char* kPartialSuffix = ".partial";
+// Recordings without a context file this old are left over (a write cut short), not in progress.
+constexpr auto kIncompleteAge = std::chrono::seconds(30);
 
 void putLE16(unsigned char* at, std::uint16_t value) {
     at[0] = static_cast<unsigned char>(value);
@@ -38,37 +44,63 @@ void putLE32(unsigned char* at, std::uint32_t value) {
     for (int i = 0; i < 4; ++i) at[i] = static_cast<unsigned char>(value >> (8 * i));
 }
 
-std::error_code writeAll(int fd, const unsigned char* data, std::size_t size) {
-    while (size > 0) {
-        const ssize_t written = ::write(fd, data, size);
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            return lastError();
-        }
-        data += written;
-        size -= static_cast<std::size_t>(written);
-    }
-    return {};
+// A folder given with a trailing slash would be followed even if it were a link.
+fs::path withoutTrailingSlash(const fs::path& directory) {
+    return directory.has_filename() ? directory : directory.parent_path();
 }
 
-// The file is opened without following a link: the temporary directory may be a shared folder.
-std::error_code writeFile(const fs::path& to, const std::vector<unsigned char>& bytes) {
-    const int fd = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return lastError();
-    std::error_code error = writeAll(fd, bytes.data(), bytes.size());
-    if (::close(fd) != 0 && !error) error = lastError();
+// The event folder, opened without following a link (the temporary directory may be shared) and
+// refused when it belongs to someone else.
+FileDescriptor openEventDirectory(const fs::path& directory, std::error_code& error) {
+    FileDescriptor folder(::open(withoutTrailingSlash(directory).c_str(),
+                                 O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat info {};
+    if (!folder || ::fstat(folder.get(), &info) != 0) {
+        error = lastSystemError();
+        return FileDescriptor();
+    }
+    if (info.st_uid != getuid()) {
+        error = std::make_error_code(std::errc::operation_not_permitted);
+        return FileDescriptor();
+    }
+    return folder;
+}
+
+// Each file of an event is written under this hidden name beside its own and renamed into place
+// once complete, so a reader, or a full disk, never leaves half a file under the real name.
+std::string partialName(const std::string& name) { return "." + name + kPartialSuffix; }
+
+// A new file (never one planted under the name, which would be a link or a pipe) written by `fill`.
+std::error_code writePartial(const FileDescriptor& folder, const std::string& name,
+                             const std::function<std::error_code(const FileDescriptor&)>& fill) {
+    const std::string partial = partialName(name);
+    ::unlinkat(folder.get(), partial.c_str(), 0); // left by a run that ended abruptly
+    FileDescriptor file(::openat(folder.get(), partial.c_str(),
+                                 O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+    if (!file) return lastSystemError();
+    std::error_code error = fill(file);
+    if (const std::error_code closed = file.close(); !error) error = closed;
     return error;
 }
 
-// Written aside in the same directory and moved into place, so a reader never sees half a file.
-std::error_code writeFileAtomically(const fs::path& to, const std::string& text) {
-    std::string aside = (to.parent_path() / ("." + to.filename().string() + ".XXXXXX")).string();
-    const int fd = ::mkostemp(aside.data(), O_CLOEXEC);
-    if (fd < 0) return lastError();
-    std::error_code error = writeAll(fd, reinterpret_cast<const unsigned char*>(text.data()), text.size());
-    if (::close(fd) != 0 && !error) error = lastError();
-    if (!error && ::rename(aside.c_str(), to.c_str()) != 0) error = lastError();
-    if (error) ::unlink(aside.c_str());
+// Writes every file, then renames them into place in order (the context file last, so an event
+// with a context file is complete). A failure removes whatever this event left.
+std::error_code writeEventFiles(const FileDescriptor& folder, const std::vector<std::string>& names,
+                                const std::vector<std::function<std::error_code(const FileDescriptor&)>>& fills) {
+    std::error_code error;
+    for (std::size_t i = 0; i < names.size() && !error; ++i) error = writePartial(folder, names[i], fills[i]);
+    std::size_t renamed = 0;
+    while (!error && renamed < names.size()) {
+        const std::string& name = names[renamed];
+        if (::renameat(folder.get(), partialName(name).c_str(), folder.get(), name.c_str()) != 0)
+            error = lastSystemError();
+        else
+            ++renamed;
+    }
+    if (error) {
+        for (const std::string& name : names) ::unlinkat(folder.get(), partialName(name).c_str(), 0);
+        for (std::size_t i = 0; i < renamed; ++i) ::unlinkat(folder.get(), names[i].c_str(), 0);
+    }
     return error;
 }
 
@@ -175,20 +207,26 @@ std::optional<DiagnosticRecorder::EventFiles> DiagnosticRecorder::markEvent(cons
     const std::size_t frames = copyRings(raw, processed);
     if (frames < 1) return std::nullopt;
 
-    std::error_code ignored;
+    std::error_code ignored; // what matters is whether it can be opened
     fs::create_directories(directory, ignored);
+    std::error_code error;
+    const FileDescriptor folder = openEventDirectory(directory, error);
 
     const Stamps stamps = stampsFor(Clock::current().wallNow());
     const std::string base = stamps.fileName + "-" + label;
-    EventFiles files{directory / (base + "-raw.wav"), directory / (base + "-processed.wav"),
-                     directory / (base + kContextSuffix)};
+    const std::vector<std::string> names{base + kRawSuffix, base + kProcessedSuffix, base + kContextSuffix};
+    EventFiles files{directory / names[0], directory / names[1], directory / names[2]};
     const std::string context = "Event: " + label + "\n" + "Time: " + stamps.context + "\n" + "Captured: " +
                                 oneDecimal(static_cast<double>(frames) / sampleRate_) + " s (" +
                                 std::to_string(frames) + " frames)\n" + extraContext;
 
-    std::error_code error = writeWAV(raw, channels_, sampleRate_, files.raw);
-    if (!error) error = writeWAV(processed, channels_, sampleRate_, files.processed);
-    if (!error) error = writeFileAtomically(files.context, context);
+    if (!error) {
+        error = writeEventFiles(
+            folder, names,
+            {[&](const FileDescriptor& file) { return writeWAV(raw, channels_, sampleRate_, file); },
+             [&](const FileDescriptor& file) { return writeWAV(processed, channels_, sampleRate_, file); },
+             [&](const FileDescriptor& file) { return file.writeAll(context.data(), context.size()); }});
+    }
     if (error) {
         EQLog::trace("diagnostic capture failed: " + error.message());
         return std::nullopt;
@@ -230,7 +268,7 @@ std::size_t DiagnosticRecorder::copyRings(std::vector<float>& raw, std::vector<f
 }
 
 std::error_code DiagnosticRecorder::writeWAV(std::span<const float> samples, int channels, double sampleRate,
-                                             const fs::path& to) {
+                                             const FileDescriptor& to) {
     const std::uint64_t dataSize = static_cast<std::uint64_t>(samples.size()) * 4;
     const std::uint64_t rate = sampleRate > 0 ? static_cast<std::uint64_t>(sampleRate) : 0;
     const std::uint64_t blockAlign = static_cast<std::uint64_t>(channels) * 4;
@@ -239,8 +277,7 @@ std::error_code DiagnosticRecorder::writeWAV(std::span<const float> samples, int
         return std::make_error_code(std::errc::value_too_large);
     }
 
-    std::vector<unsigned char> bytes(kHeaderBytes + dataSize);
-    unsigned char* h = bytes.data();
+    unsigned char h[kHeaderBytes];
     std::memcpy(h + 0, "RIFF", 4);
     putLE32(h + 4, static_cast<std::uint32_t>(dataSize + 36));
     std::memcpy(h + 8, "WAVE", 4);
@@ -254,14 +291,15 @@ std::error_code DiagnosticRecorder::writeWAV(std::span<const float> samples, int
     putLE16(h + 34, 32);
     std::memcpy(h + 36, "data", 4);
     putLE32(h + 40, static_cast<std::uint32_t>(dataSize));
+    if (const std::error_code error = to.writeAll(h, sizeof h)) return error;
 
-    unsigned char* data = h + kHeaderBytes;
     if constexpr (std::endian::native == std::endian::little) {
-        std::memcpy(data, samples.data(), samples.size_bytes());
+        return to.writeAll(samples.data(), samples.size_bytes());
     } else {
-        for (std::size_t i = 0; i < samples.size(); ++i) putLE32(data + 4 * i, std::bit_cast<std::uint32_t>(samples[i]));
+        std::vector<unsigned char> data(samples.size_bytes());
+        for (std::size_t i = 0; i < samples.size(); ++i) putLE32(data.data() + 4 * i, std::bit_cast<std::uint32_t>(samples[i]));
+        return to.writeAll(data.data(), data.size());
     }
-    return writeFile(to, bytes);
 }
 
 void DiagnosticRecorder::startContinuousCapture(std::optional<fs::path> directory, double chunkSeconds,
@@ -294,32 +332,72 @@ void DiagnosticRecorder::stopContinuousCapture() {
 void DiagnosticRecorder::flushPendingWork() { flushQueue_.drain(); }
 
 void DiagnosticRecorder::prune(const fs::path& directory, std::size_t keepingNewest) {
+    std::error_code error;
+    const FileDescriptor folder = openEventDirectory(directory, error);
+    if (error) return;
+    const int listed = ::dup(folder.get());
+    DIR* listing = listed >= 0 ? ::fdopendir(listed) : nullptr;
+    if (!listing) {
+        if (listed >= 0) ::close(listed);
+        return;
+    }
+    using Time = std::chrono::system_clock::time_point;
+    const auto modified = [&](const char* name) -> std::optional<Time> {
+        struct stat info {};
+        if (::fstatat(folder.get(), name, &info, 0) != 0) return std::nullopt;
+        return Time(std::chrono::duration_cast<Time::duration>(std::chrono::seconds(info.st_mtim.tv_sec) +
+                                                               std::chrono::nanoseconds(info.st_mtim.tv_nsec)));
+    };
+
     struct Entry {
         std::string name;
-        fs::file_time_type modified;
+        Time modified;
     };
     std::vector<Entry> events;
-    std::error_code error;
-    fs::directory_iterator it(directory, error);
-    if (error) return;
-    for (const fs::directory_iterator end; it != end; it.increment(error)) {
-        std::string name = it->path().filename().string();
-        if (!name.ends_with(kContextSuffix)) continue;
-        std::error_code unreadable;
-        fs::file_time_type modified = it->last_write_time(unreadable);
-        if (unreadable) modified = fs::file_time_type::min(); // the distant past
-        events.push_back({std::move(name), modified});
+    std::vector<std::string> recordings; // of complete events or not
+    std::vector<std::string> partials;
+    bool listingFailed = false;
+    for (;;) {
+        errno = 0; // the only way readdir tells an error from the end
+        const dirent* entry = ::readdir(listing);
+        if (!entry) {
+            listingFailed = errno != 0;
+            break;
+        }
+        std::string name = entry->d_name;
+        if (name.ends_with(kContextSuffix)) {
+            events.push_back({name, modified(entry->d_name).value_or(Time::min())}); // undated: the distant past
+        } else if (name.ends_with(kRawSuffix) || name.ends_with(kProcessedSuffix)) {
+            recordings.push_back(std::move(name));
+        } else if (name.starts_with(".") && name.ends_with(kPartialSuffix)) {
+            partials.push_back(std::move(name));
+        }
     }
-    if (error || events.size() <= keepingNewest) return;
+    ::closedir(listing);
+    if (listingFailed) return;
 
+    // Files of events that never got their context file: written by a run cut short.
+    std::set<std::string> complete;
+    for (const Entry& event : events) complete.insert(removingAll(event.name, kContextSuffix));
+    const auto leftOver = [&](const std::string& name) {
+        const auto when = modified(name.c_str());
+        return when && *when < std::chrono::system_clock::now() - kIncompleteAge;
+    };
+    for (const std::string& name : recordings) {
+        const std::string base = name.substr(0, name.size() - (name.ends_with(kRawSuffix) ? std::strlen(kRawSuffix)
+                                                                                         : std::strlen(kProcessedSuffix)));
+        if (!complete.contains(base) && leftOver(name)) ::unlinkat(folder.get(), name.c_str(), 0);
+    }
+    for (const std::string& name : partials)
+        if (leftOver(name)) ::unlinkat(folder.get(), name.c_str(), 0);
+
+    if (events.size() <= keepingNewest) return;
     std::stable_sort(events.begin(), events.end(),
                      [](const Entry& a, const Entry& b) { return a.modified < b.modified; });
     for (std::size_t i = 0; i < events.size() - keepingNewest; ++i) {
         const std::string base = removingAll(events[i].name, kContextSuffix);
-        for (const char* suffix : {"-raw.wav", "-processed.wav", kContextSuffix}) {
-            std::error_code ignored;
-            fs::remove(directory / (base + suffix), ignored);
-        }
+        for (const char* suffix : {kRawSuffix, kProcessedSuffix, kContextSuffix})
+            ::unlinkat(folder.get(), (base + suffix).c_str(), 0); // a failed removal is ignored
     }
 }
 

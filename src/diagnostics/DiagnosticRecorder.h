@@ -1,5 +1,6 @@
 #pragma once
 
+#include "runtime/FileDescriptor.h"
 #include "runtime/MainLoop.h"
 #include "runtime/SerialQueue.h"
 
@@ -52,10 +53,12 @@ public:
     // --- Control threads --------------------------------------------------------------------------
 
     // Writes "S-label-raw.wav", "S-label-processed.wav" and "S-label-context.txt" into `directory`
-    // (made if missing), S being the UTC time as 2025-03-14T09-26-53Z. Empty when nothing was pushed
-    // yet, or when a file could not be written (traced; files written before the failure stay).
-    // The rings are copied while pushes go on; should a push overwrite the oldest frames before
-    // they are copied, those are left out and the event holds a little less than the capacity.
+    // (made if missing; a link or someone else's folder is refused), S being the UTC time as
+    // 2025-03-14T09-26-53Z. Each file is written under a hidden partial name and renamed into place
+    // when complete, the context file last. Empty when nothing was pushed yet, or when a file could
+    // not be written (traced; nothing of the event is left then). The rings are copied while pushes
+    // go on; should a push overwrite the oldest frames before they are copied, those are left out
+    // and the event holds a little less than the capacity.
     std::optional<EventFiles> markEvent(const std::string& label, const std::filesystem::path& directory,
                                         const std::string& extraContext);
 
@@ -74,8 +77,11 @@ public:
 private:
     DiagnosticRecorder(double seconds, int channels, double sampleRate);
 
+    // The 44-byte header and the samples, to a file opened for writing.
     static std::error_code writeWAV(std::span<const float> samples, int channels, double sampleRate,
-                                    const std::filesystem::path& to);
+                                    const FileDescriptor& to);
+    // Keeps the newest `keepingNewest` complete events (those with a context file) and removes the
+    // recordings and partial files that an event cut short left behind.
     static void prune(const std::filesystem::path& directory, std::size_t keepingNewest);
     // The retained frames of both rings, oldest first, each frame intact.
     std::size_t copyRings(std::vector<float>& raw, std::vector<float>& processed);

@@ -1,15 +1,21 @@
 #include "diagnostics/EQLog.h"
 
 #include "runtime/Clock.h"
+#include "runtime/FileDescriptor.h"
 #include "runtime/SerialQueue.h"
 #include "runtime/UserTemporaryDirectory.h"
 
 #include <fcntl.h>
+#include <locale.h>
+#include <sys/stat.h>
 #include <syslog.h>
 #include <systemd/sd-journal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <charconv>
+#include <clocale>
+#include <cstdarg>
 #include <cstdio>
 #include <ctime>
 #include <locale>
@@ -48,51 +54,63 @@ void toSystemLog(const std::string& message) {
     }
 }
 
+// The user's locale, looked up once: finding it reads the locale files.
+const std::locale& userLocale() {
+    static const std::locale locale = [] {
+        try {
+            return std::locale("");
+        } catch (const std::runtime_error&) {
+            return std::locale::classic(); // an unknown locale in the environment
+        }
+    }();
+    return locale;
+}
+
 // Hours, minutes and seconds in the user's locale, no date.
 std::string timeOfDay() {
     const std::time_t now = std::chrono::system_clock::to_time_t(Clock::current().wallNow());
     std::tm local{};
     localtime_r(&now, &local);
     std::ostringstream out;
-    try {
-        out.imbue(std::locale(""));
-    } catch (const std::runtime_error&) {
-        // An unknown locale in the environment: the classic rendering will do.
-    }
+    out.imbue(userLocale());
     out << std::put_time(&local, "%X");
     return out.str();
 }
 
-bool writeAll(int fd, const std::string& text) {
-    const char* data = text.data();
-    std::size_t left = text.size();
-    while (left > 0) {
-        const ssize_t written = ::write(fd, data, left);
-        if (written < 0) return false;
-        data += written;
-        left -= static_cast<std::size_t>(written);
-    }
-    return true;
+void writeAll(int fd, const std::string& text) { tolvo::writeAll(fd, text.data(), text.size()); }
+
+// Told once on standard error (tracing its own failure would go round in circles): a log file
+// that is a link, a pipe, a device or someone else's file is never written to.
+void refuse(const std::filesystem::path& path, const std::string& why) {
+    static std::atomic<bool> told{false};
+    if (told.exchange(true)) return;
+    writeAll(STDERR_FILENO, "[tolvo] log file " + path.string() + " refused: " + why +
+                                " — tracing to standard error and the system log only\n");
 }
 
 // Appends to an existing file; otherwise makes the file with this one line, written aside and
-// moved into place. Links are not followed, since $TMPDIR may be a shared folder.
+// moved into place. The file is opened without following a link and without waiting on a pipe.
 void appendToFile(const std::string& line) {
     const auto path = UserTemporaryDirectory::file(kLogFileName);
     if (!path) return;
     std::lock_guard guard(fileLock());
-    const int fd = ::open(path->c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
-    if (fd >= 0) {
-        writeAll(fd, line);
-        ::close(fd);
+    const FileDescriptor file(::open(path->c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (file) {
+        struct stat info {};
+        if (::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != getuid())
+            refuse(*path, "not a regular file of ours");
+        else
+            file.writeAll(line.data(), line.size());
         return;
     }
-    if (errno != ENOENT) return;
+    if (errno != ENOENT) {
+        refuse(*path, lastSystemError().message());
+        return;
+    }
     std::string aside = path->string() + ".XXXXXX";
-    const int tmp = ::mkostemp(aside.data(), O_CLOEXEC);
-    if (tmp < 0) return;
-    const bool ok = writeAll(tmp, line);
-    ::close(tmp);
+    FileDescriptor created(::mkostemp(aside.data(), O_CLOEXEC));
+    if (!created) return;
+    const bool ok = !created.writeAll(line.data(), line.size()) && !created.close();
     if (!ok || ::rename(aside.c_str(), path->c_str()) != 0) ::unlink(aside.c_str());
 }
 
@@ -140,5 +158,25 @@ std::string describe(double value) {
 }
 
 std::string describe(bool value) { return value ? "true" : "false"; }
+
+std::string format(const char* pattern, ...) {
+    static const locale_t cLocale = newlocale(LC_ALL_MASK, "C", locale_t{}); // kept for the process
+    const locale_t previous = uselocale(cLocale);
+    std::va_list arguments;
+    va_start(arguments, pattern);
+    std::va_list again;
+    va_copy(again, arguments);
+    const int length = std::vsnprintf(nullptr, 0, pattern, arguments);
+    va_end(arguments);
+    std::string text;
+    if (length > 0) {
+        text.resize(static_cast<std::size_t>(length) + 1);
+        std::vsnprintf(text.data(), text.size(), pattern, again);
+        text.pop_back();
+    }
+    va_end(again);
+    uselocale(previous);
+    return text;
+}
 
 } // namespace tolvo::EQLog

@@ -31,4 +31,8 @@ void setObserver(std::function<void(const std::string&)> observer);
 std::string describe(double value);
 std::string describe(bool value);
 
+// printf-style formatting in the C locale whatever locale the process runs under (the toolkit sets
+// the user's), so a trace format's numbers always carry a decimal point.
+std::string format(const char* pattern, ...) __attribute__((format(printf, 1, 2)));
+
 } // namespace tolvo::EQLog

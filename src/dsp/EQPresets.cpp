@@ -1,5 +1,6 @@
 #include "dsp/EQPresets.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace tolvo::EQPresets {
@@ -23,6 +24,14 @@ std::optional<EQPreset> matching(const std::vector<EQBand>& bands) {
             matches = std::fabs(preset.gains[i] - bands[i].gain) < 0.5;
         }
         if (matches) return preset;
+    }
+    return std::nullopt;
+}
+
+std::optional<EQPreset> named(std::string_view name) {
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+    for (const auto& preset : all()) {
+        if (std::ranges::equal(preset.name, name, {}, lower, lower)) return preset;
     }
     return std::nullopt;
 }

@@ -47,10 +47,12 @@ SpectrumAnalyzer::SpectrumAnalyzer() {
     samples_ = fftwf_alloc_real(fftSize);
     spectrum_ = fftwf_alloc_complex(fftSize / 2 + 1);
     {
+        // Estimated, not measured: the analyzer is made on the main thread as a path starts, and
+        // measuring the fastest of FFTW's algorithms there takes over 100 ms; an estimated plan
+        // takes microseconds and runs a 1024-point transform in about the same time.
         std::lock_guard guard(plannerMutex());
-        plan_ = fftwf_plan_dft_r2c_1d(fftSize, samples_, spectrum_, FFTW_MEASURE);
+        plan_ = fftwf_plan_dft_r2c_1d(fftSize, samples_, spectrum_, FFTW_ESTIMATE);
     }
-    std::fill_n(samples_, fftSize, 0.0f); // measuring scribbles over the buffers
 }
 
 SpectrumAnalyzer::~SpectrumAnalyzer() {

@@ -2,121 +2,278 @@
 
 #include "dsp/PeakMagnitude.h"
 
+#include <samplerate.h>
+
 #include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <stdexcept>
 
 namespace tolvo {
 
 namespace {
 
-void silence(float* left, float* right, std::int64_t frames) noexcept {
+// The delay error is smoothed over half a second (the two callbacks' time stamps jitter) and
+// corrected with a time constant of two seconds; what remains near the target (the clocks' drift)
+// is learnt over ten, so the rate then sits at the drift with the delay on its target. Learning
+// only near the target keeps a large correction from overshooting.
+constexpr double kErrorSmoothingSeconds = 0.5;
+constexpr double kCorrectionSeconds = 2.0;
+constexpr double kDriftLearningSeconds = 10.0;
+constexpr double kDriftLearningBandSeconds = 0.002;
+// A delay this much above the target is skipped rather than slewed away.
+constexpr double kRealignSeconds = 0.005;
+
+void zero(float* left, float* right, std::int64_t frames) noexcept {
     std::fill_n(left, frames, 0.0f);
     std::fill_n(right, frames, 0.0f);
 }
 
-std::int64_t wrapped(std::int64_t index, std::int64_t size) noexcept {
-    const std::int64_t r = index % size;
-    return r < 0 ? r + size : r;
+// The ring's samples, which the reader may copy while the writer replaces them: every access is
+// atomic (plain moves on the usual machines), and what a write reached meanwhile is thrown away.
+void store(const float* from, std::int64_t count, float* to) noexcept {
+    for (std::int64_t i = 0; i < count; ++i) std::atomic_ref(to[i]).store(from[i], std::memory_order_relaxed);
+}
+
+void load(float* from, std::int64_t count, float* to) noexcept {
+    for (std::int64_t i = 0; i < count; ++i) to[i] = std::atomic_ref(from[i]).load(std::memory_order_relaxed);
+}
+
+// The cheapest of the library's converters that passes 20 kHz untouched at `sampleRate`: the
+// medium one is flat to 90 % of the band (enough from 44.4 kHz up), the best one to 97 %, at three
+// times the cost.
+int converterQuality(double sampleRate) noexcept {
+    return 0.9 * sampleRate / 2 >= 20000 ? SRC_SINC_MEDIUM_QUALITY : SRC_SINC_BEST_QUALITY;
+}
+
+SRC_STATE* makeConverter(int quality) {
+    int error = 0;
+    SRC_STATE* converter = src_new(quality, 2, &error);
+    if (!converter) throw std::runtime_error(std::string("sample-rate converter: ") + src_strerror(error));
+    return converter;
+}
+
+// How many input frames beyond an output's position the converter needs before it gives that
+// output, at the rate that widens its filter most.
+std::int64_t measureLookahead(SRC_STATE* converter, double largestRate) {
+    const float in[2] = {0, 0};
+    float out[2];
+    std::int64_t fed = 0;
+    for (;;) {
+        SRC_DATA data{};
+        data.data_in = in;
+        data.data_out = out;
+        data.input_frames = 1;
+        data.output_frames = 1;
+        data.src_ratio = 1.0 / largestRate;
+        if (src_process(converter, &data) != 0) throw std::runtime_error("sample-rate converter rejected a ratio");
+        fed += data.input_frames_used;
+        if (data.output_frames_gen > 0) break;
+    }
+    src_reset(converter);
+    return fed - 1;
 }
 
 } // namespace
 
-StereoRingBuffer::StereoRingBuffer(std::int64_t capacityFrames, std::int64_t primeFrames, std::int64_t maxReadFrames)
+StereoRingBuffer::StereoRingBuffer(std::int64_t capacityFrames, std::int64_t primeFrames, std::int64_t maxReadFrames,
+                                   double sampleRate)
     : storage_(static_cast<std::size_t>(2 * std::max<std::int64_t>(capacityFrames, 1)), 0.0f),
       capacity_(2 * std::max<std::int64_t>(capacityFrames, 1)),
       scratchCapacity_(2 * std::max<std::int64_t>(maxReadFrames, 0)),
-      primeSamples_(2 * std::max<std::int64_t>(primeFrames, 0)) {}
+      primeSamples_(2 * std::max<std::int64_t>(primeFrames, 0)),
+      sampleRate_(sampleRate),
+      quality_(converterQuality(sampleRate)),
+      converter_(makeConverter(quality_)),
+      lookahead_(measureLookahead(converter_, 1.0 + maxRateDeviation_)) {
+    // A read of the largest size at the highest rate, the look-ahead of the best converter and a
+    // little slack.
+    SRC_STATE* best = makeConverter(SRC_SINC_BEST_QUALITY);
+    const std::int64_t lookahead = measureLookahead(best, 1.0 + maxRateDeviation_);
+    src_delete(best);
+    const auto inputFrames =
+        static_cast<std::int64_t>(std::ceil(static_cast<double>(maxReadFrames) * (1.0 + maxRateDeviation_))) +
+        lookahead + 4;
+    input_.resize(static_cast<std::size_t>(2 * inputFrames));
+    output_.resize(static_cast<std::size_t>(scratchCapacity_));
+}
 
-void StereoRingBuffer::write(const float* samples, std::int64_t count) noexcept {
+StereoRingBuffer::~StereoRingBuffer() { src_delete(converter_); }
+
+void StereoRingBuffer::configure(double sampleRate, std::int64_t primeFrames) {
+    sampleRate_ = sampleRate;
+    primeSamples_ = 2 * std::max<std::int64_t>(primeFrames, 0);
+    if (const int quality = converterQuality(sampleRate); quality != quality_) {
+        SRC_STATE* converter = makeConverter(quality);
+        src_delete(converter_);
+        converter_ = converter;
+        quality_ = quality;
+        lookahead_ = measureLookahead(converter_, 1.0 + maxRateDeviation_);
+    }
+}
+
+// --- Writer ----------------------------------------------------------------------------------------
+
+void StereoRingBuffer::write(const float* samples, std::int64_t count, std::uint64_t nanos) noexcept {
     if (count < 1 || count > capacity_) return;
     const float p = peakMagnitude(samples, count);
 
-    const std::int64_t written = written_.load(std::memory_order_relaxed); // ours alone
-    const std::int64_t writeIndex = written % capacity_;
-    const std::int64_t first = std::min(count, capacity_ - writeIndex);
-    std::copy_n(samples, first, storage_.data() + writeIndex);
-    std::copy_n(samples + first, count - first, storage_.data());
-    written_.store(written + count, std::memory_order_release);
+    const std::int64_t end = written_ + count;
+    writing_.store(end, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_release); // announced before any slot or record changes
+    const std::int64_t at = written_ % capacity_;
+    const std::int64_t first = std::min(count, capacity_ - at);
+    store(samples, first, storage_.data() + at);
+    store(samples + first, count - first, storage_.data());
+
+    const std::uint64_t n = writes_.load(std::memory_order_relaxed); // ours alone
+    WriteRecord& record = writeRecords_[n % kWriteRecords];
+    record.end.store(end, std::memory_order_relaxed);
+    record.frames.store(count / 2, std::memory_order_relaxed);
+    record.nanos.store(nanos, std::memory_order_relaxed);
+    writes_.store(n + 1, std::memory_order_release);
+    written_ = end;
     writerFigures_.update([p](WriterFigures& figures) { figures.peak = std::max(figures.peak, p); });
 }
 
-void StereoRingBuffer::read(float* left, float* right, std::int64_t frames) noexcept {
+// --- Reader and snapshots --------------------------------------------------------------------------
+
+StereoRingBuffer::LastWrite StereoRingBuffer::lastWrite() const noexcept {
+    for (;;) {
+        const std::uint64_t writes = writes_.load(std::memory_order_acquire);
+        if (writes == 0) return {};
+        const WriteRecord& record = writeRecords_[(writes - 1) % kWriteRecords];
+        const LastWrite newest{record.end.load(std::memory_order_relaxed), record.frames.load(std::memory_order_relaxed),
+                               record.nanos.load(std::memory_order_relaxed)};
+        std::atomic_thread_fence(std::memory_order_acquire); // the record read before the check
+        // The record is rewritten by the write kWriteRecords later; one begun before this check shows in it.
+        if (writes_.load(std::memory_order_relaxed) - writes < kWriteRecords - 1) return newest;
+    }
+}
+
+// Frames from the capture of the audio at input `position` to its playing at `nanos`. The newest
+// block's first frame was captured when it was written; without time stamps the whole block counts
+// as elapsed, and the delay is the fill.
+double StereoRingBuffer::delayFrames(double position, std::uint64_t nanos, const LastWrite& newest) const noexcept {
+    const auto blockFrames = static_cast<double>(newest.frames);
+    double elapsed = blockFrames;
+    if (nanos != 0 && newest.nanos != 0) {
+        const double seconds = nanos > newest.nanos ? static_cast<double>(nanos - newest.nanos) * 1e-9 : 0.0;
+        elapsed = std::min(seconds * sampleRate_, static_cast<double>(capacity_ / 2));
+    }
+    return static_cast<double>(newest.end / 2) - blockFrames + elapsed - position;
+}
+
+// Skips to the input frame `position` (not before the oldest one held) and restarts the converter,
+// the rate control and the fade-in there.
+void StereoRingBuffer::startReadingAt(double position) noexcept {
+    const std::int64_t oldest = consumed_ / 2;
+    const std::int64_t start = std::max(oldest, static_cast<std::int64_t>(std::floor(position)));
+    const std::int64_t skip = std::min(start - oldest, available_ / 2);
+    consumed_ += 2 * skip;
+    available_ -= 2 * skip;
+    outputPosition_ = static_cast<double>(oldest + skip);
+    src_reset(converter_);
+    readRate_ = 1.0;
+    filteredError_ = 0;
+    driftCorrection_ = 0;
+    rampRemaining_ = rampFrames_;
+}
+
+std::int64_t StereoRingBuffer::handOverInput(std::int64_t F, std::uint64_t nanos, double& rate,
+                                             std::int64_t& ramp) noexcept {
+    const LastWrite newest = lastWrite();
+    available_ = newest.end - consumed_;
+    if (available_ > capacity_) { // the writer came round: the oldest audio is gone
+        consumed_ = newest.end - capacity_;
+        available_ = capacity_;
+    }
+    const auto P = static_cast<double>(primeSamples_ / 2);
+    // Silence for want of audio counts once the ring has played; filling it at the start does not.
+    const auto wanting = [&] {
+        if (started_) readerFigures_.update([](ReaderFigures& figures) { ++figures.underruns; });
+        return -1;
+    };
+    const auto resync = [&] {
+        startReadingAt(delayFrames(0, nanos, newest) - P + 0.5);
+        readerFigures_.update([](ReaderFigures& figures) { ++figures.resyncs; });
+    };
+    if (!primed_) {
+        const double start = delayFrames(0, nanos, newest) - P; // where the delay is the target
+        if (available_ < primeSamples_ || start < static_cast<double>(consumed_ / 2) - 0.5) return wanting();
+        startReadingAt(start + 0.5);
+        primed_ = started_ = true;
+    } else if (available_ > 3 * primeSamples_ || available_ > capacity_ - capacity_ / 8) {
+        resync();
+    }
+
+    const double seconds = static_cast<double>(F) / sampleRate_;
+    // One late callback's stamp moves the smoothed error by a bounded amount only.
+    const double realign = kRealignSeconds * sampleRate_;
+    const double error = std::clamp(delayFrames(outputPosition_, nanos, newest) - P, -4 * realign, 4 * realign);
+    filteredError_ += (error - filteredError_) * std::min(1.0, seconds / kErrorSmoothingSeconds);
+    if (filteredError_ > realign) {
+        // The writer's graph delivered a burst ahead of its clock (its cycle grew): skip to the
+        // target rather than play seconds off pitch.
+        resync();
+    }
+    const double gain = 1.0 / (kCorrectionSeconds * sampleRate_);
+    const double correction = filteredError_ * gain + driftCorrection_;
+    if (std::fabs(filteredError_) < kDriftLearningBandSeconds * sampleRate_)
+        driftCorrection_ += filteredError_ * gain * seconds / kDriftLearningSeconds;
+    readRate_ = 1.0 + std::clamp(correction, -maxRateDeviation_, maxRateDeviation_);
+    rate = readRate_;
+
+    // The input this read needs: up to its last output's position and the converter's look-ahead.
+    const double last = outputPosition_ + static_cast<double>(F - 1) * rate;
+    const std::int64_t fed =
+        std::max<std::int64_t>(static_cast<std::int64_t>(std::floor(last)) + lookahead_ + 2 - consumed_ / 2, 0);
+    if (2 * fed > available_) {
+        primed_ = false;
+        return wanting();
+    }
+    const std::int64_t at = consumed_ % capacity_;
+    const std::int64_t first = std::min(2 * fed, capacity_ - at);
+    load(storage_.data() + at, first, input_.data());
+    load(storage_.data(), 2 * fed - first, input_.data() + first);
+    std::atomic_thread_fence(std::memory_order_acquire); // the input copied before the check
+    // A write begun meanwhile that came round to the copied input: it is lost, and the next read
+    // finds the ring overfull and resyncs.
+    if (writing_.load(std::memory_order_relaxed) - capacity_ > consumed_) return -1;
+    consumed_ += 2 * fed;
+    available_ -= 2 * fed;
+    outputPosition_ += static_cast<double>(F) * rate;
+    framesRead_.store(framesRead_.load(std::memory_order_relaxed) + F, std::memory_order_relaxed);
+
+    ramp = rampRemaining_;
+    rampRemaining_ = std::max<std::int64_t>(ramp - F, 0);
+    return fed;
+}
+
+void StereoRingBuffer::read(float* left, float* right, std::int64_t frames, std::uint64_t nanos) noexcept {
     const std::int64_t F = frames;
     if (F < 1) return;
-    if (scratchCapacity_ < 2 * F) return silence(left, right, F);
+    if (scratchCapacity_ < 2 * F) return zero(left, right, F);
 
-    const auto countUnderrun = [this] {
-        readerFigures_.update([](ReaderFigures& figures) { ++figures.underruns; });
-    };
+    double rate = 1.0;
     std::int64_t ramp = 0;
-    {
-        const std::int64_t written = written_.load(std::memory_order_acquire);
-        // More than the ring when the writer overran the reader: the resync below handles it.
-        std::int64_t available = written - readPosition_;
-        if (!primed_) {
-            if (available < primeSamples_) return silence(left, right, F);
-            primed_ = true;
-            rampRemaining_ = rampFrames_;
-            readRate_ = 1.0;
-            readFraction_ = 0;
-        }
-        if (available < 2 * F + 4) {
-            primed_ = false;
-            countUnderrun();
-            return silence(left, right, F);
-        }
-        if (available > 3 * primeSamples_ || available > capacity_ - capacity_ / 8) {
-            readPosition_ = written - primeSamples_;
-            readFraction_ = 0;
-            available = primeSamples_;
-            readRate_ = 1.0;
-            rampRemaining_ = rampFrames_;
-            countUnderrun();
-        }
+    const std::int64_t fed = handOverInput(F, nanos, rate, ramp);
+    publishedConsumed_.store(consumed_, std::memory_order_relaxed);
+    if (fed < 0) return zero(left, right, F);
 
-        const std::int64_t P = primeSamples_ / 2;
-        const std::int64_t A = available / 2;
-        const double e = static_cast<double>(A - P) / static_cast<double>(std::max<std::int64_t>(P, 1)) * 0.05;
-        const double target = 1.0 + std::clamp(e, -maxRateDeviation_, maxRateDeviation_);
-        readRate_ += (target - readRate_) * 0.05;
-
-        // A read must end inside the written audio. The check above leaves one spare frame, enough
-        // while the rate is near 1 or the read short; a long read at a raised rate, or a resync to
-        // a target shorter than the read, would otherwise run past the newest frame into audio a
-        // whole ring old.
-        const double lastPosition = readFraction_ + static_cast<double>(F - 1) * readRate_;
-        if (static_cast<std::int64_t>(lastPosition) + 2 > A) {
-            primed_ = false;
-            countUnderrun();
-            return silence(left, right, F);
-        }
-
-        // Interpolate. Within the check above every frame index lies below twice the ring's length,
-        // so one conditional subtraction wraps it.
-        const std::int64_t N = capacity_ / 2;
-        const float* ring = storage_.data();
-        const std::int64_t start = wrapped(readPosition_, capacity_) / 2;
-        double pos = static_cast<double>(start) + readFraction_;
-        for (std::int64_t i = 0; i < F; ++i) {
-            const auto i0 = static_cast<std::int64_t>(pos);
-            const auto t = static_cast<float>(pos - static_cast<double>(i0));
-            const std::int64_t j0 = i0 >= N ? i0 - N : i0;
-            const std::int64_t j1 = j0 + 1 == N ? 0 : j0 + 1;
-            const float l0 = ring[2 * j0], r0 = ring[2 * j0 + 1];
-            left[i] = l0 + (ring[2 * j1] - l0) * t;
-            right[i] = r0 + (ring[2 * j1 + 1] - r0) * t;
-            pos += readRate_;
-        }
-
-        const auto w = static_cast<std::int64_t>(pos);
-        const std::int64_t consumed = w - start;
-        readPosition_ += 2 * consumed;
-        readFraction_ = pos - static_cast<double>(w);
-        publishedReadPosition_.store(readPosition_, std::memory_order_relaxed);
-        framesRead_.fetch_add(F, std::memory_order_relaxed);
-
-        ramp = rampRemaining_;
-        rampRemaining_ = std::max<std::int64_t>(ramp - F, 0);
+    SRC_DATA data{};
+    data.data_in = input_.data();
+    data.data_out = output_.data();
+    data.input_frames = static_cast<long>(fed);
+    data.output_frames = static_cast<long>(F);
+    data.src_ratio = 1.0 / rate;
+    src_set_ratio(converter_, data.src_ratio);
+    const long made = src_process(converter_, &data) == 0 ? data.output_frames_gen : 0;
+    for (std::int64_t i = 0; i < made; ++i) {
+        left[i] = output_[static_cast<std::size_t>(2 * i)];
+        right[i] = output_[static_cast<std::size_t>(2 * i + 1)];
     }
+    zero(left + made, right + made, F - made);
 
     if (ramp >= 1) {
         const std::int64_t n = std::min(ramp, F);
@@ -130,11 +287,12 @@ void StereoRingBuffer::read(float* left, float* right, std::int64_t frames) noex
 }
 
 StereoRingBuffer::Snapshot StereoRingBuffer::snapshot() noexcept {
-    const std::int64_t written = written_.load(std::memory_order_relaxed);
-    const std::int64_t read = publishedReadPosition_.load(std::memory_order_relaxed);
-    return {written / 2, framesRead_.load(std::memory_order_relaxed),
-            std::clamp<std::int64_t>(written - read, 0, capacity_) / 2, writerFigures_.take().peak,
-            readerFigures_.take().underruns};
+    const LastWrite newest = lastWrite();
+    const std::int64_t consumed = publishedConsumed_.load(std::memory_order_relaxed);
+    const ReaderFigures reader = readerFigures_.take();
+    return {newest.end / 2, framesRead_.load(std::memory_order_relaxed),
+            std::clamp<std::int64_t>(newest.end - consumed, 0, capacity_) / 2, writerFigures_.take().peak,
+            reader.underruns + reader.resyncs};
 }
 
 } // namespace tolvo

@@ -1,5 +1,8 @@
 #include "runtime/UserTemporaryDirectory.h"
 
+#include "runtime/FileDescriptor.h"
+
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,8 +13,8 @@
 namespace tolvo::UserTemporaryDirectory {
 
 std::optional<std::filesystem::path> path() {
-    if (const char* tmpdir = std::getenv("TMPDIR"); tmpdir && *tmpdir) return std::filesystem::path(tmpdir);
-    return privateFolderIn("/tmp");
+    const char* tmpdir = std::getenv("TMPDIR");
+    return privateFolderIn(tmpdir && *tmpdir ? tmpdir : "/tmp");
 }
 
 std::optional<std::filesystem::path> privateFolderIn(const std::filesystem::path& sharedRoot) {
@@ -19,10 +22,11 @@ std::optional<std::filesystem::path> privateFolderIn(const std::filesystem::path
     const std::string folder = (sharedRoot / ("tolvo-" + std::to_string(uid))).string();
     if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return std::nullopt;
 
+    // Checked and tightened through one descriptor, so nothing swapped in meanwhile is touched.
+    const FileDescriptor opened(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     struct stat info {};
-    if (lstat(folder.c_str(), &info) != 0) return std::nullopt;
-    if (S_ISLNK(info.st_mode) || !S_ISDIR(info.st_mode) || info.st_uid != uid) return std::nullopt;
-    if ((info.st_mode & 0077) != 0 && chmod(folder.c_str(), 0700) != 0) return std::nullopt;
+    if (!opened || fstat(opened.get(), &info) != 0 || info.st_uid != uid) return std::nullopt;
+    if ((info.st_mode & 0077) != 0 && fchmod(opened.get(), 0700) != 0) return std::nullopt;
     return std::filesystem::path(folder);
 }
 

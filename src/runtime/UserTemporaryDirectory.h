@@ -5,16 +5,17 @@
 
 namespace tolvo {
 
-// The per-user temporary directory: $TMPDIR when set, else a private folder "/tmp/tolvo-<uid>"
-// created with mode 0700. That folder is refused (empty result) when it is a symbolic link, not a
-// directory, or not owned by the user, because a fixed name in the shared /tmp would otherwise let
-// another user plant a link and redirect our files. Checked on every call, so a folder removed
-// while we run is made again.
+// The per-user temporary directory: a private folder "tolvo-<uid>" in $TMPDIR when it is set,
+// else in /tmp, created with mode 0700. Either base may be shared with other users, so the folder
+// is refused (empty result) when it is a symbolic link, not a directory, or not owned by the user:
+// a fixed name in a shared place would otherwise let another user plant a link or a folder of
+// theirs and receive our files. Checked on every call, so a folder removed while we run is made
+// again.
 namespace UserTemporaryDirectory {
 
 std::optional<std::filesystem::path> path();
 
-// The private folder "tolvo-<uid>" under a shared root, made and checked as above ("/tmp" for path()).
+// The private folder "tolvo-<uid>" in a possibly shared base folder, made and checked as above.
 std::optional<std::filesystem::path> privateFolderIn(const std::filesystem::path& sharedRoot);
 
 // The location for a name in that directory, if the directory is usable.

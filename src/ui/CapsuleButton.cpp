@@ -1,6 +1,8 @@
 #include "ui/CapsuleButton.h"
 
-#include "ui/TOLVOTheme.h"
+#include "ui/FocusRing.h"
+
+#include <QKeyEvent>
 
 #include <QFontMetricsF>
 #include <QPainter>
@@ -16,6 +18,7 @@ CapsuleButton::CapsuleButton(const QString& text, const QFont& font, QMargins pa
     setFocusPolicy(Qt::StrongFocus);
     setCursor(Qt::PointingHandCursor);
     setAttribute(Qt::WA_TranslucentBackground);
+    FocusRing::track(this);
 }
 
 void CapsuleButton::setLook(const Look& look) {
@@ -47,15 +50,20 @@ void CapsuleButton::paintEvent(QPaintEvent*) {
         p.setBrush(Qt::NoBrush);
         p.drawRoundedRect(r, radius, radius);
     }
-    if (hasFocus()) {
-        p.setPen(QPen(TOLVOTheme::white(0.6), 1));
-        p.setBrush(Qt::NoBrush);
-        p.drawRoundedRect(r, radius, radius);
-    }
+    // Inside the capsule's edge, where the padding leaves room and nothing clips it.
+    if (FocusRing::shown(this)) FocusRing::paint(p, QRectF(rect()), rect().height() / 2.0);
     p.setPen(look_.text);
     p.setFont(font());
     const double tracking = font().letterSpacingType() == QFont::AbsoluteSpacing ? font().letterSpacing() : 0;
     p.drawText(QRectF(rect()).adjusted(tracking, 0, 0, 0), Qt::AlignCenter, text());
+}
+
+void CapsuleButton::keyPressEvent(QKeyEvent* event) {
+    if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
+        click();
+        return;
+    }
+    QAbstractButton::keyPressEvent(event);
 }
 
 } // namespace tolvo

@@ -8,8 +8,8 @@
 namespace tolvo {
 
 // A plain button drawn as its label on a capsule: no chrome of the style's own. The capsule is
-// filled, stroked, both or neither; keyboard focus shows as a thin ring so Tab and Space work
-// visibly.
+// filled, stroked, both or neither. Space, Enter and Return press it; keyboard focus shows as a
+// ring inside the capsule's edge, so the padding must leave FocusRing::width free around the text.
 class CapsuleButton : public QAbstractButton {
     Q_OBJECT
 public:
@@ -29,6 +29,7 @@ public:
 
 protected:
     void paintEvent(QPaintEvent*) override;
+    void keyPressEvent(QKeyEvent*) override;
 
 private:
     QMargins padding_;

@@ -6,10 +6,10 @@
 #include "ui/CreditsOverlay.h"
 #include "ui/GlassBackground.h"
 #include "ui/HexColor.h"
+#include "ui/OutputSlider.h"
 #include "ui/PanelSurface.h"
 #include "ui/PanelWindowStyler.h"
 #include "ui/PresetPills.h"
-#include "ui/PrivacySettings.h"
 #include "ui/ReadoutCard.h"
 #include "ui/StatusDot.h"
 #include "ui/TabularText.h"
@@ -24,7 +24,6 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QSignalBlocker>
-#include <QSlider>
 #include <QUrl>
 #include <QVBoxLayout>
 
@@ -46,8 +45,11 @@ QLabel* textLabel(const QString& text, const QFont& font, const QColor& color, Q
     return label;
 }
 
+// Just the text, with room around it for the focus ring.
+constexpr int linkPadding = 6;
+
 CapsuleButton* plainLink(const QString& text, QWidget* parent) {
-    auto* button = new CapsuleButton(text, TOLVOTheme::sliderLabel(), {0, 0, 0, 0}, parent);
+    auto* button = new CapsuleButton(text, TOLVOTheme::sliderLabel(), {linkPadding, 4, linkPadding, 4}, parent);
     button->setLook({TOLVOTheme::white(0.4), {}, {}});
     return button;
 }
@@ -175,13 +177,25 @@ QWidget* EQPanelView::buildStatus() {
     line->addWidget(statusText_, 1, Qt::AlignVCenter);
     stack->addLayout(line);
 
-    privacy_ = new CapsuleButton(QStringLiteral("OPEN PRIVACY SETTINGS"),
+    // No settings page grants access to the sound server everywhere: the button says where to look.
+    privacy_ = new CapsuleButton(QStringLiteral("HOW TO ALLOW ACCESS"),
                                  TOLVOTheme::tracked(TOLVOTheme::captionBold(), 0.8), {0, 7, 0, 7}, block);
     privacy_->setLook({TOLVOTheme::ink(), TOLVOTheme::yellow(), {}});
     privacy_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     privacy_->hide();
-    connect(privacy_, &CapsuleButton::clicked, this, [] { PrivacySettings::open(); });
     stack->addWidget(privacy_);
+    accessHelp_ = textLabel(QStringLiteral("The sound server of your session refused TOLVO. If TOLVO runs in a sandbox "
+                                           "(Flatpak, Snap), allow it sound in your desktop\u2019s app permissions; "
+                                           "otherwise allow it in the server\u2019s access rules (pipewire.conf). "
+                                           "Then turn TOLVO on again."),
+                            TOLVOTheme::caption(), TOLVOTheme::white(0.55), block);
+    accessHelp_->setWordWrap(true);
+    accessHelp_->hide();
+    connect(privacy_, &CapsuleButton::clicked, this, [this] {
+        accessHelp_->setVisible(!accessHelp_->isVisible());
+        layout()->activate();
+    });
+    stack->addWidget(accessHelp_);
     return block;
 }
 
@@ -207,20 +221,8 @@ QWidget* EQPanelView::buildOutputRow() {
                                 TOLVOTheme::white(0.45), outputRow),
                       0, Qt::AlignVCenter);
 
-    // Half decibels: -6 … +6 dB in steps of 0.5; the arrow keys move 1 dB.
-    output_ = new QSlider(Qt::Horizontal, outputRow);
-    output_->setRange(-12, 12);
-    output_->setSingleStep(2);
-    output_->setPageStep(2);
-    output_->setFocusPolicy(Qt::StrongFocus);
+    output_ = new OutputSlider(outputRow);
     output_->setAccessibleName(QStringLiteral("Output gain"));
-    output_->setStyleSheet(QStringLiteral(
-        "QSlider { background: transparent; min-height: 15px; }"
-        "QSlider::groove:horizontal { height: 3px; border-radius: 1px; background: rgba(255,255,255,51); }"
-        "QSlider::sub-page:horizontal { height: 3px; border-radius: 1px; background: #F6D818; }"
-        "QSlider::handle:horizontal { width: 11px; height: 11px; margin: -4px 0; border-radius: 5px;"
-        " background: white; }"
-        "QSlider::handle:horizontal:focus { border: 1px solid rgba(255,255,255,153); background: #F6D818; }"));
     connect(output_, &QSlider::valueChanged, this, &EQPanelView::editOutput);
     layout->addWidget(output_, 1, Qt::AlignVCenter);
 
@@ -266,7 +268,8 @@ QWidget* EQPanelView::buildFooter() {
 
 QWidget* EQPanelView::buildMetaRow() {
     QBoxLayout* layout = nullptr;
-    QWidget* meta = row(this, layout, 14);
+    // The texts stay 14 apart; the padding around them is the ring's room.
+    QWidget* meta = row(this, layout, 14 - 2 * linkPadding);
     support_ = plainLink(QStringLiteral("Support"), meta);
     credits_ = plainLink(QStringLiteral("Credits"), meta);
     layout->addWidget(support_, 0, Qt::AlignVCenter);
@@ -300,7 +303,9 @@ void EQPanelView::present(const Model& model) {
 
     dot_->setColor(statusColor(model_.status));
     statusText_->setText(statusText(model_.status, model_.diagnostics, model_.config.bands));
-    privacy_->setVisible(std::holds_alternative<EQStatus::PermissionDenied>(model_.status));
+    const bool denied = std::holds_alternative<EQStatus::PermissionDenied>(model_.status);
+    privacy_->setVisible(denied);
+    if (!denied) accessHelp_->hide();
 
     presentReadout();
     pills_->setBands(model_.config.bands);
@@ -356,6 +361,7 @@ void EQPanelView::editOutput(int halfDecibels) {
 void EQPanelView::flipLaunchAtLogin(bool on) {
     launchAtLogin_ = LoginItem::setEnabled(on);
     login_->setChecked(launchAtLogin_);
+    emit launchAtLoginChanged(launchAtLogin_);
 }
 
 void EQPanelView::setShowingCredits(bool showing) {
@@ -418,9 +424,7 @@ QString EQPanelView::statusText(const EQController::Status& status, const std::s
             [&](const EQStatus::Off&) { return QStringLiteral("Off \u2014 audio untouched") + presetSuffix(bands); },
             [&](const EQStatus::Starting&) { return QStringLiteral("Starting\u2026") + presetSuffix(bands); },
             [&](const EQStatus::Idle&) { return line + presetSuffix(bands); },
-            [](const EQStatus::PermissionDenied&) {
-                return QStringLiteral("Needs \u201CScreen & System Audio Recording\u201D permission");
-            },
+            [](const EQStatus::PermissionDenied&) { return QStringLiteral("Needs access to the sound server"); },
         },
         status);
 }

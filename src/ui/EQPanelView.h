@@ -11,12 +11,12 @@
 #include <vector>
 
 class QLabel;
-class QSlider;
 
 namespace tolvo {
 
 class CapsuleButton;
 class CreditsOverlay;
+class OutputSlider;
 class PresetPills;
 class ReadoutCard;
 class StatusDot;
@@ -68,11 +68,13 @@ public:
     ToggleSwitch* powerSwitch() const { return power_; }
     StatusDot* statusDot() const { return dot_; }
     QLabel* statusLabel() const { return statusText_; }
+    // Shown with the permission status; pressing it shows or hides how to allow access.
     CapsuleButton* privacyButton() const { return privacy_; }
+    QLabel* accessHelp() const { return accessHelp_; }
     ReadoutCard* readout() const { return readout_; }
     PresetPills* presets() const { return pills_; }
     VerticalGainSlider* bandSlider(int index) const { return sliders_.at(static_cast<std::size_t>(index)); }
-    QSlider* outputSlider() const { return output_; }
+    OutputSlider* outputSlider() const { return output_; }
     TabularText* outputLabel() const { return outputText_; }
     ToggleSwitch* loginSwitch() const { return login_; }
     CapsuleButton* resetButton() const { return reset_; }
@@ -80,6 +82,10 @@ public:
     CapsuleButton* supportButton() const { return support_; }
     CapsuleButton* creditsButton() const { return credits_; }
     CreditsOverlay* creditsOverlay() const { return overlay_; }
+
+signals:
+    // The launch-at-login switch was flipped; `enabled` is the state after the attempt.
+    void launchAtLoginChanged(bool enabled);
 
 protected:
     void showEvent(QShowEvent*) override;
@@ -114,10 +120,11 @@ private:
     StatusDot* dot_ = nullptr;
     QLabel* statusText_ = nullptr;
     CapsuleButton* privacy_ = nullptr;
+    QLabel* accessHelp_ = nullptr;
     ReadoutCard* readout_ = nullptr;
     PresetPills* pills_ = nullptr;
     std::vector<VerticalGainSlider*> sliders_;
-    QSlider* output_ = nullptr;
+    OutputSlider* output_ = nullptr;
     TabularText* outputText_ = nullptr;
     ToggleSwitch* login_ = nullptr;
     CapsuleButton* reset_ = nullptr;

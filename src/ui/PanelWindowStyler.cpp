@@ -5,12 +5,15 @@
 
 #include <QEvent>
 #include <QGuiApplication>
+#include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
 #include <QRegion>
 #include <QWidget>
+#include <QWindow>
 #include <QtGui/qguiapplication_platform.h>
 
+#include <xcb/shape.h>
 #include <xcb/xcb.h>
 
 #include <cstdlib>
@@ -24,9 +27,13 @@ struct FreeDeleter {
 };
 template <typename T> using XcbReply = std::unique_ptr<T, FreeDeleter>;
 
-bool x11CompositorActive() {
+xcb_connection_t* x11Connection() {
     auto* x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
-    xcb_connection_t* connection = x11 ? x11->connection() : nullptr;
+    return x11 ? x11->connection() : nullptr;
+}
+
+bool x11CompositorActive() {
+    xcb_connection_t* connection = x11Connection();
     if (!connection) return false;
     static constexpr char name[] = "_NET_WM_CM_S0";
     const XcbReply<xcb_intern_atom_reply_t> atom(
@@ -97,6 +104,7 @@ void PanelWindowStyler::pass() {
         window_->setContentsMargins(0, 0, 0, 0);
     }
     applyMask();
+    applyInputRegion();
 }
 
 void PanelWindowStyler::applyMask() {
@@ -107,6 +115,32 @@ void PanelWindowStyler::applyMask() {
     QPainterPath shape;
     shape.addRoundedRect(QRectF(window_->rect()), cornerRadius, cornerRadius);
     window_->setMask(QRegion(shape.toFillPolygon().toPolygon()));
+}
+
+void PanelWindowStyler::applyInputRegion() {
+    // A panel shown inside another window (scaled down) has no window of its own to limit.
+    if (window_->graphicsProxyWidget()) return;
+    limitInput(window_, composited_ ? window_->contentsRect() : window_->rect());
+}
+
+void PanelWindowStyler::limitInput(QWidget* window, const QRect& region) {
+    QWindow* handle = window->windowHandle();
+    if (!handle || !window->testAttribute(Qt::WA_WState_Created)) return;
+    const QString platform = QGuiApplication::platformName();
+    if (platform == QLatin1String("xcb")) {
+        xcb_connection_t* connection = x11Connection();
+        if (!connection) return;
+        const QRect device = QRect(region.topLeft() * handle->devicePixelRatio(),
+                                   region.size() * handle->devicePixelRatio());
+        const xcb_rectangle_t rectangle{static_cast<int16_t>(device.x()), static_cast<int16_t>(device.y()),
+                                        static_cast<uint16_t>(device.width()), static_cast<uint16_t>(device.height())};
+        xcb_shape_rectangles(connection, XCB_SHAPE_SO_SET, XCB_SHAPE_SK_INPUT, XCB_CLIP_ORDERING_UNSORTED,
+                             static_cast<xcb_window_t>(handle->winId()), 0, 0, 1, &rectangle);
+        xcb_flush(connection);
+    } else if (platform.startsWith(QLatin1String("wayland"))) {
+        // On Wayland a window's mask is its surface's input region.
+        handle->setMask(QRegion(region));
+    }
 }
 
 void PanelWindowStyler::paintShadow() {
@@ -132,6 +166,16 @@ bool PanelWindowStyler::eventFilter(QObject* watched, QEvent* event) {
             break;
         case QEvent::Resize:
             applyMask();
+            applyInputRegion();
+            break;
+        case QEvent::MouseButtonPress:
+        case QEvent::MouseButtonDblClick:
+            // In the shadow margin: outside the card, as far as the user can see.
+            if (composited_ && window_->isWindow() && !window_->graphicsProxyWidget() &&
+                !window_->contentsRect().contains(static_cast<QMouseEvent*>(event)->position().toPoint())) {
+                window_->close();
+                return true;
+            }
             break;
         case QEvent::Paint:
             if (composited_) paintShadow();

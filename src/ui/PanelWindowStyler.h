@@ -2,6 +2,7 @@
 
 #include <QColor>
 #include <QObject>
+#include <QRect>
 #include <QSize>
 
 #include <optional>
@@ -16,7 +17,9 @@ namespace tolvo {
 // Makes a top-level widget the panel's window: frameless, dark palette, rounded 12. Under a
 // compositor it is translucent with a soft shadow drawn in a margin around the card (the window's
 // contents margins); without one it is opaque and masked to the rounded shape, since translucent
-// pixels would show black. With TOLVO_INSPECT=1 every pass traces the window and its widget tree.
+// pixels would show black. The shadow takes no input: the window's input region is the card, and
+// a press that reaches the margin all the same (a popup's grab) closes the panel as a press
+// outside does. With TOLVO_INSPECT=1 every pass traces the window and its widget tree.
 class PanelWindowStyler : public QObject {
     Q_OBJECT
 public:
@@ -33,6 +36,11 @@ public:
 
     bool composited() const { return composited_; }
 
+    // Limits the input of `window`'s native window to `region` (window coordinates), where the
+    // window system lets us: an X shape of the input kind, a Wayland input region. Does nothing
+    // before the native window exists.
+    static void limitInput(QWidget* window, const QRect& region);
+
     // The trace lines of one inspection pass: the window line, then the widget tree from the
     // window down to depth 3, indented two spaces per level.
     std::vector<std::string> inspect() const;
@@ -48,6 +56,7 @@ private:
     PanelWindowStyler(QWidget* window, bool composited);
     void pass();
     void applyMask();
+    void applyInputRegion();
     void paintShadow();
     void dump(const QWidget* view, int depth, std::vector<std::string>& lines) const;
 

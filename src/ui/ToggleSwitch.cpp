@@ -1,6 +1,9 @@
 #include "ui/ToggleSwitch.h"
 
+#include "ui/FocusRing.h"
 #include "ui/TOLVOTheme.h"
+
+#include <QKeyEvent>
 
 #include <QPainter>
 
@@ -19,9 +22,14 @@ ToggleSwitch::ToggleSwitch(const QColor& tint, QWidget* parent) : QAbstractButto
     setCursor(Qt::PointingHandCursor);
     setAttribute(Qt::WA_TranslucentBackground);
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    FocusRing::track(this);
 }
 
-QSize ToggleSwitch::sizeHint() const { return {trackWidth, trackHeight}; }
+// Room around the track for the focus ring.
+QSize ToggleSwitch::sizeHint() const {
+    const int ring = static_cast<int>(FocusRing::width);
+    return {trackWidth + 2 * ring, trackHeight + 2 * ring};
+}
 
 void ToggleSwitch::paintEvent(QPaintEvent*) {
     QPainter p(this);
@@ -32,16 +40,22 @@ void ToggleSwitch::paintEvent(QPaintEvent*) {
     p.setPen(Qt::NoPen);
     p.setBrush(isChecked() ? tint_ : TOLVOTheme::white(0.2));
     p.drawRoundedRect(track, radius, radius);
-    if (hasFocus()) {
-        p.setPen(QPen(TOLVOTheme::white(0.6), 1));
-        p.setBrush(Qt::NoBrush);
-        p.drawRoundedRect(track.adjusted(-1.5, -1.5, 1.5, 1.5), radius + 1.5, radius + 1.5);
-        p.setPen(Qt::NoPen);
+    if (FocusRing::shown(this)) {
+        constexpr double ring = FocusRing::width;
+        FocusRing::paint(p, track.adjusted(-ring, -ring, ring, ring), radius + ring);
     }
     const double knob = track.height() - 2 * knobInset;
     const double x = isChecked() ? track.right() - knobInset - knob : track.left() + knobInset;
     p.setBrush(isEnabled() ? QColor(Qt::white) : TOLVOTheme::white(0.5));
     p.drawEllipse(QRectF(x, track.top() + knobInset, knob, knob));
+}
+
+void ToggleSwitch::keyPressEvent(QKeyEvent* event) {
+    if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
+        click();
+        return;
+    }
+    QAbstractButton::keyPressEvent(event);
 }
 
 } // namespace tolvo

@@ -6,8 +6,8 @@
 namespace tolvo {
 
 // A small on/off switch: a capsule track, tinted when on, with a white knob at the end it points
-// to. It has no visible label (give it an accessible name). Click, or Space when focused, flips it;
-// the owner decides what the flip means and may set the shown state back.
+// to. It has no visible label (give it an accessible name). Click, or Space, Enter or Return when
+// focused, flips it; the owner decides what the flip means and may set the shown state back.
 class ToggleSwitch : public QAbstractButton {
     Q_OBJECT
 public:
@@ -18,6 +18,7 @@ public:
 
 protected:
     void paintEvent(QPaintEvent*) override;
+    void keyPressEvent(QKeyEvent*) override;
 
 private:
     QColor tint_;

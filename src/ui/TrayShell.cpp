@@ -3,7 +3,10 @@
 #include "control/EQController.h"
 #include "diagnostics/EQLog.h"
 #include "ui/EQPanelView.h"
+#include "ui/PanelPlacement.h"
 #include "ui/PanelWindowStyler.h"
+#include "ui/ScaledPanelWindow.h"
+#include "ui/TrayMenu.h"
 #include "ui/WaveformIcon.h"
 
 #include <QCursor>
@@ -11,24 +14,31 @@
 #include <QScreen>
 #include <QSystemTrayIcon>
 
-#include <algorithm>
-
 namespace tolvo {
 
 TrayShell::TrayShell(EQController& controller, QObject* parent)
     : QObject(parent), controller_(controller), panel_(std::make_unique<EQPanelView>(controller)),
-      icon_(std::make_unique<QSystemTrayIcon>()) {
-    panel_->setWindowFlags(Qt::Popup | Qt::FramelessWindowHint | Qt::NoDropShadowWindowHint);
+      menu_(std::make_unique<TrayMenu>(controller)), icon_(std::make_unique<QSystemTrayIcon>()) {
+    // Wayland lets no client place a window, nor open a popup without a parent window: there the
+    // panel is a window of its own, which the icon opens and closes.
+    panel_->setWindowFlags(positionable() ? Qt::Popup | Qt::FramelessWindowHint | Qt::NoDropShadowWindowHint
+                                          : Qt::Window | Qt::FramelessWindowHint);
     // Before the first show: translucency is fixed when the native window is made.
     PanelWindowStyler::install(panel_.get());
 
     updateIcon();
     connect(&controller_, &EQController::isRunningChanged, this, &TrayShell::updateIcon);
+    icon_->setContextMenu(menu_.get());
+    connect(menu_.get(), &TrayMenu::openPanelRequested, this, &TrayShell::openPanel);
+    connect(panel_.get(), &EQPanelView::launchAtLoginChanged, menu_.get(), &TrayMenu::refresh);
     connect(icon_.get(), &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
-        // There is no menu, so any press on the icon opens the panel. While the panel is open its
-        // popup grab takes the click instead and closes it.
-        if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::Context ||
-            reason == QSystemTrayIcon::MiddleClick)
+        // A secondary click shows the menu (the toolkit or the host does that). While the panel
+        // is open as a popup its grab takes the click instead and closes it; a panel that is a
+        // window of its own is closed here.
+        if (reason != QSystemTrayIcon::Trigger && reason != QSystemTrayIcon::MiddleClick) return;
+        if (panelOpen())
+            panelWindow().close();
+        else
             openPanel();
     });
     if (!QSystemTrayIcon::isSystemTrayAvailable())
@@ -44,32 +54,39 @@ void TrayShell::updateIcon() {
     icon_->setToolTip(iconShowsRunning_ ? QStringLiteral("TOLVO — on") : QStringLiteral("TOLVO — off"));
 }
 
+bool TrayShell::positionable() { return !QGuiApplication::platformName().startsWith(QLatin1String("wayland")); }
+
+bool TrayShell::panelOpen() const { return panelWindow().isVisible(); }
+
+QWidget& TrayShell::panelWindow() const {
+    if (scaled_) return *scaled_;
+    return *panel_;
+}
+
 void TrayShell::openPanel() {
-    if (panel_->isVisible()) return;
+    if (panelOpen()) return;
     panel_->adjustSize();
     const QPoint pointer = QCursor::pos();
     const QRect iconGeometry = icon_->geometry();
     const QPoint anchor = iconGeometry.isValid() && !iconGeometry.isEmpty() ? iconGeometry.center() : pointer;
     QScreen* screen = QGuiApplication::screenAt(anchor);
     if (!screen) screen = QGuiApplication::primaryScreen();
-    const QRect workArea = screen ? screen->availableGeometry() : QRect(QPoint(0, 0), panel_->size());
-    const QRect where =
-        panelGeometry(panel_->size(), iconGeometry, pointer, workArea, panel_->contentsMargins().top());
-    panel_->move(where.topLeft());
-    panel_->show();
-    panel_->activateWindow();
-}
+    const QRect screenArea = screen ? screen->geometry() : QRect(QPoint(0, 0), panel_->size());
+    const QRect workArea = screen ? screen->availableGeometry() : screenArea;
+    const int inset = panel_->contentsMargins().top();
+    const PanelPlacement where =
+        PanelPlacement::compute(panel_->size(), inset, iconGeometry, pointer, screenArea, workArea);
 
-QRect TrayShell::panelGeometry(QSize panel, QRect iconGeometry, QPoint pointer, QRect workArea, int inset) {
-    const QRect anchor =
-        iconGeometry.isValid() && !iconGeometry.isEmpty() ? iconGeometry : QRect(pointer, QSize(1, 1));
-    int x = anchor.x() + anchor.width() / 2 - panel.width() / 2;
-    const bool trayAtBottom = anchor.y() + anchor.height() / 2 > workArea.y() + workArea.height() / 2;
-    int y = trayAtBottom ? anchor.top() - panel.height() + inset : anchor.bottom() + 1 - inset;
-    // Keep the whole window inside the work area; a panel taller or wider than it keeps its top left.
-    x = std::max(workArea.left(), std::min(x, workArea.right() + 1 - panel.width()));
-    y = std::max(workArea.top(), std::min(y, workArea.bottom() + 1 - panel.height()));
-    return {QPoint(x, y), panel};
+    if (where.scale < 1 && !scaled_) {
+        scaled_ = std::make_unique<ScaledPanelWindow>(*panel_, inset, PanelWindowStyler::compositorActive(),
+                                                      positionable());
+        EQLog::trace("panel scaled down to fit the work area");
+    }
+    QWidget& window = panelWindow();
+    if (scaled_) scaled_->setScale(where.scale);
+    if (positionable()) window.move(where.window.topLeft());
+    window.show();
+    window.activateWindow();
 }
 
 } // namespace tolvo

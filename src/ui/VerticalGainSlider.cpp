@@ -1,5 +1,6 @@
 #include "ui/VerticalGainSlider.h"
 
+#include "ui/FocusRing.h"
 #include "ui/TOLVOTheme.h"
 
 #include <QFontMetricsF>
@@ -20,6 +21,10 @@ constexpr double stripWidth = 13;
 constexpr double activeShadowBlur = 6;
 // Room above the track so the active knob's glow is not cut off at +24 dB.
 constexpr double topInset = activeShadowBlur;
+// Page Up and Page Down move an eighth of the scale.
+constexpr double pageStep = 6;
+// The focus ring stands this far off the strip.
+constexpr double ringGap = 1;
 } // namespace
 
 VerticalGainSlider::VerticalGainSlider(const QString& label, double trackHeight, double trackWidth, QWidget* parent)
@@ -29,6 +34,7 @@ VerticalGainSlider::VerticalGainSlider(const QString& label, double trackHeight,
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     setAccessibleName(label_);
     updateAccessibleValue();
+    FocusRing::track(this);
 }
 
 void VerticalGainSlider::setGain(double gain) {
@@ -74,6 +80,7 @@ void VerticalGainSlider::paintEvent(QPaintEvent*) {
     QPainter p(this);
     if (!dimmed_) {
         paint(p);
+        paintFocusRing(p);
         return;
     }
     // Dimmed is a group opacity: drawn into a layer at the target's pixel density, then composed
@@ -87,6 +94,15 @@ void VerticalGainSlider::paintEvent(QPaintEvent*) {
     lp.end();
     p.setOpacity(0.4);
     p.drawImage(QPointF(0, 0), layer);
+    // Where the keyboard is shows at full strength, dimmed or not.
+    p.setOpacity(1);
+    paintFocusRing(p);
+}
+
+void VerticalGainSlider::paintFocusRing(QPainter& p) const {
+    if (!FocusRing::shown(this)) return;
+    constexpr double out = ringGap + FocusRing::width;
+    FocusRing::paint(p, trackRect().adjusted(-out, -out, out, out), stripWidth / 2 + out);
 }
 
 void VerticalGainSlider::paint(QPainter& p) const {
@@ -131,12 +147,6 @@ void VerticalGainSlider::paint(QPainter& p) const {
     p.setPen(TOLVOTheme::white(active_ ? 0.9 : 0.5));
     p.drawText(QRectF(0, bottom + labelGap, width(), height() - bottom - labelGap),
                Qt::AlignHCenter | Qt::AlignTop, label_);
-
-    if (hasFocus()) {
-        p.setBrush(Qt::NoBrush);
-        p.setPen(QPen(TOLVOTheme::white(0.35), 1));
-        p.drawRoundedRect(trackRect().adjusted(-2, -2, 2, 2), 6, 6);
-    }
 }
 
 void VerticalGainSlider::mousePressEvent(QMouseEvent* event) {
@@ -159,20 +169,35 @@ void VerticalGainSlider::mouseReleaseEvent(QMouseEvent*) { dragging_ = false; }
 
 void VerticalGainSlider::keyPressEvent(QKeyEvent* event) {
     // Steps land on whole decibels, like a drag: from 5.5, up gives 6 and down gives 5.
+    const double up = std::floor(gain_), down = std::ceil(gain_);
+    double target = gain_;
     switch (event->key()) {
     case Qt::Key_Up:
     case Qt::Key_Right:
-        emit activated();
-        edit(std::min(std::floor(gain_) + 1, maxGain));
+        target = up + 1;
         break;
     case Qt::Key_Down:
     case Qt::Key_Left:
-        emit activated();
-        edit(std::max(std::ceil(gain_) - 1, minGain));
+        target = down - 1;
+        break;
+    case Qt::Key_PageUp:
+        target = up + pageStep;
+        break;
+    case Qt::Key_PageDown:
+        target = down - pageStep;
+        break;
+    case Qt::Key_Home:
+        target = minGain;
+        break;
+    case Qt::Key_End:
+        target = maxGain;
         break;
     default:
         QWidget::keyPressEvent(event);
+        return;
     }
+    emit activated();
+    edit(std::clamp(target, minGain, maxGain));
 }
 
 void VerticalGainSlider::edit(double gain) {

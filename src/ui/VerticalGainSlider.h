@@ -10,7 +10,8 @@ namespace tolvo {
 // One band's gain control: a thin capsule track whose gradient fill rises with the gain, a white
 // knob, and the band's name below. Pressing or dragging on the track strip (knob-wide, track-tall)
 // sets the gain from the pointer's height in whole decibels, clamped to -24…+24; the arrow keys
-// step it by 1 dB. The slider draws the gain it is given and reports edits; it holds no model.
+// step it by 1 dB, Page Up and Page Down by 6 dB, Home and End go to -24 and +24 dB. The slider
+// draws the gain it is given and reports edits; it holds no model.
 class VerticalGainSlider : public QWidget {
     Q_OBJECT
 public:
@@ -53,6 +54,7 @@ protected:
 
 private:
     void paint(QPainter& p) const;
+    void paintFocusRing(QPainter& p) const;
     void edit(double gain);
     void updateAccessibleValue();
     double knobSize() const { return active_ ? 13 : 10; }

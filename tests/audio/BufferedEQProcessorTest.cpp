@@ -37,7 +37,8 @@ TEST_F(BufferedEQProcessorTest, ATonePlaysThroughTheRingEqualized) {
     EXPECT_FALSE(description.find(hal::aggregate_key::masterSubDevice));
     advanceCycles(cycles);
 
-    // Both clocks agree, and capture runs before render in each period: replay that offline.
+    // Both clocks agree, and capture runs before render in each period, stamped with the same
+    // time: replay that offline.
     StereoRingBuffer ring(48000, 6000, 8192);
     BiquadEQ eq(5, 2);
     eq.reset();
@@ -47,8 +48,9 @@ TEST_F(BufferedEQProcessorTest, ATonePlaysThroughTheRingEqualized) {
     std::vector<float> block(2 * kCycle), left(kCycle), right(kCycle), expected;
     for (int c = 0; c < cycles; ++c) {
         VirtualAudioSystem::tone(1000, 0.25F)(static_cast<std::int64_t>(c) * kCycle, 48000, kCycle, block.data());
-        ring.write(block.data(), 2 * kCycle);
-        ring.read(left.data(), right.data(), kCycle);
+        const auto now = static_cast<std::uint64_t>(c + 1) * kCycle * 1'000'000'000 / 48000;
+        ring.write(block.data(), 2 * kCycle, now);
+        ring.read(left.data(), right.data(), kCycle, now);
         eq.processPlanar(left.data(), right.data(), kCycle);
         fade.applyPlanar(left.data(), right.data(), kCycle);
         for (std::uint32_t i = 0; i < kCycle; ++i) {
@@ -117,10 +119,13 @@ TEST_F(BufferedEQProcessorTest, EveryFailedStartGivesItsErrorAndLeavesNothingBeh
          AudioTapError::osStatus("No default output device", -1)},
         {"default device unreadable", [](auto& s) { s.failProperty(hal::selector::defaultOutputDevice, -10); },
          AudioTapError::osStatus("No default output device", -1)},
+        // This path gives a refusal no permission meaning.
+        {"the server refuses us", [](auto& s) { s.failProperty(hal::selector::defaultOutputDevice, hal::status::illegalOperation); },
+         AudioTapError::osStatus("No default output device", -1)},
         {"translation", [](auto& s) { s.failProperty(hal::selector::translatePIDToProcessObject, -20); },
          AudioTapError::osStatus("TranslatePIDToProcessObject", -20)},
         {"tap refused", [](auto& s) { s.fail(Op::createProcessTap, hal::status::illegalOperation); },
-         AudioTapError::permissionDenied()},
+         AudioTapError::osStatus("AudioHardwareCreateProcessTap", hal::status::illegalOperation)},
         {"tap failure", [](auto& s) { s.fail(Op::createProcessTap, -30); },
          AudioTapError::osStatus("AudioHardwareCreateProcessTap", -30)},
         {"aggregate", [](auto& s) { s.fail(Op::createAggregateDevice, -40); },
@@ -223,17 +228,24 @@ TEST_F(BufferedEQProcessorTest, RefreshTapRewritesTheDescription) {
     EXPECT_FALSE(processor->refreshTap());
 }
 
-TEST_F(BufferedEQProcessorTest, CaptureAndRenderAllocateNothingFromTheFirstCycle) {
-    system->recordSpeakers(speakers, 200 * kCycle);
+TEST_F(BufferedEQProcessorTest, CaptureAndRenderAllocateNothingFromTheFirstCycleOn) {
+    system->recordSpeakers(speakers, 400 * kCycle);
     auto processor = make();
     processor->start(boostedBands(), 0);
+    const hal::ObjectID capture = system->aggregateByUID("com.tolvo.app.capture");
     std::size_t allocations = 0;
     {
+        // Priming, playing, running dry and priming again.
         ScopedAllocationCheck check;
         advanceCycles(150);
+        system->setStalled(capture, true);
+        advanceCycles(30);
+        system->setStalled(capture, false);
+        advanceCycles(60);
         allocations = check.allocations();
     }
     EXPECT_EQ(allocations, 0u);
+    EXPECT_GT(processor->ringSnapshot().underruns, 0) << "the dry path was not taken";
 }
 
 } // namespace

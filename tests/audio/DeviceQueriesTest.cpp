@@ -29,6 +29,21 @@ TEST(AudioTapErrorTest, Texts) {
               "No default output device failed (OSStatus -1)");
     EXPECT_EQ(AudioTapError::permissionDenied().errorDescription(), "System audio recording permission not granted");
     EXPECT_TRUE(AudioTapError::permissionDenied().isPermissionDenied());
+
+    // The user's words say what failed and keep the status, but name no platform call.
+    EXPECT_EQ(AudioTapError::osStatus("No default output device", -1).userDescription(),
+              "Couldn't read the default output device (error -1)");
+    EXPECT_EQ(AudioTapError::osStatus("AudioDeviceStart", -50).userDescription(),
+              "Couldn't start the audio processing (error -50)");
+    EXPECT_EQ(AudioTapError::osStatus("SomethingElse", 7).userDescription(), "Couldn't start the audio path (error 7)");
+    EXPECT_EQ(AudioTapError::permissionDenied().userDescription(), "Needs access to the sound server");
+    for (const char* operation : {"TranslatePIDToProcessObject", "AudioHardwareCreateProcessTap",
+                                  "AudioHardwareCreateAggregateDevice", "AudioDeviceCreateIOProcIDWithBlock"}) {
+        const std::string text = AudioTapError::osStatus(operation, -3).userDescription();
+        EXPECT_EQ(text.rfind("Couldn't ", 0), 0u) << text;
+        EXPECT_EQ(text.find("Audio"), std::string::npos) << text;
+        EXPECT_NE(text.find("(error -3)"), std::string::npos) << text;
+    }
 }
 
 TEST(LogOnceTest, FiresExactlyOnceUnderConcurrentCalls) {

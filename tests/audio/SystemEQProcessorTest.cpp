@@ -11,6 +11,11 @@
 #include "dsp/SpectrumAnalyzer.h"
 #include "dsp/StreamStats.h"
 
+#include "FileContents.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstring>
 #include <fstream>
@@ -22,6 +27,7 @@ namespace tolvo::test {
 namespace {
 
 using namespace std::chrono_literals;
+namespace fs = std::filesystem;
 using hal::VirtualAudioSystem;
 using Op = VirtualAudioSystem::Operation;
 
@@ -102,6 +108,83 @@ TEST_F(SystemEQProcessorTest, ATonePlaysEqualizedOnTheSpeakersAndReachesRecorder
     expectNothingLeft("after stop");
 }
 
+// $TMPDIR shared with other users (mode 1777, as /tmp), with links, someone else's files and pipes
+// planted under every name we use: nothing is written through them, nothing blocks, the audio runs.
+TEST_F(SystemEQProcessorTest, ASharedTemporaryFolderFullOfTrapsNeitherRedirectsNorBlocksAnything) {
+    const fs::path shared = scratch / "shared";
+    const fs::path victim = scratch / "victim";
+    fs::create_directories(victim);
+    std::ofstream(victim / "file") << "keep";
+    const fs::path ours = shared / ("tolvo-" + std::to_string(getuid()));
+    const auto fifo = [](const fs::path& at) { ASSERT_EQ(mkfifo(at.c_str(), 0666), 0); };
+    struct Case {
+        const char* name;
+        std::function<void()> plant;
+        bool recorded; // whether our own folder is usable
+    };
+    const Case cases[] = {
+        {"our folder's name is a link",
+         [&] {
+             fs::create_directory_symlink(victim, ours);
+             fs::create_symlink(victim / "file", shared / "tolvo-diagnostic.log");
+             fs::create_directory_symlink(victim, shared / "tolvo-diagnostics");
+         },
+         false},
+        {"our folder's name is a pipe",
+         [&] {
+             fifo(ours);
+             fifo(shared / "tolvo-diagnostic.log");
+             fifo(shared / "tolvo-diagnostics");
+         },
+         false},
+        {"traps inside our folder",
+         [&] {
+             fs::create_directory(ours);
+             fifo(ours / "tolvo-diagnostic.log");
+             fs::create_directory_symlink(victim, ours / "tolvo-diagnostics");
+         },
+         false},
+        {"someone else's folder and files",
+         [&] {
+             fs::create_directory(ours);
+             fs::permissions(ours, fs::perms::all);
+             std::ofstream(shared / "tolvo-diagnostic.log") << "theirs";
+             for (const fs::path& theirs : {ours, shared / "tolvo-diagnostic.log"})
+                 ASSERT_EQ(chown(theirs.c_str(), 65534, 65534), 0);
+         },
+         false},
+        {"a clean shared folder", [] {}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (std::string(c.name).starts_with("someone") && geteuid() != 0) continue;
+        fs::create_directories(shared);
+        fs::permissions(shared, fs::perms::all | fs::perms::sticky_bit);
+        setenv("TMPDIR", shared.c_str(), 1);
+        c.plant();
+
+        constexpr std::size_t frames = 100 * kCycle;
+        system->recordSpeakers(speakers, frames);
+        auto processor = make();
+        processor->start(boostedBands(), 0);
+        advanceCycles(100);
+        loop.advance(60s); // one recording
+        processor->recorder().flushPendingWork();
+        processor->stop();
+        EQLog::flush(); // stop traces the IO callback's layout line
+
+        EXPECT_EQ(system->speakerSamples(speakers), offline(boostedBands(), 0, frames)) << "the audio ran";
+        EXPECT_EQ(std::distance(fs::directory_iterator(victim), fs::directory_iterator()), 1);
+        EXPECT_EQ(readFile(victim / "file"), "keep");
+        const fs::path recordings = ours / "tolvo-diagnostics";
+        EXPECT_EQ(fs::is_directory(fs::symlink_status(recordings)) && !fs::is_empty(recordings), c.recorded);
+        if (c.recorded) {
+            EXPECT_EQ(fs::status(ours).permissions() & fs::perms::all, fs::perms::owner_all);
+        }
+        fs::remove_all(shared);
+    }
+}
+
 TEST_F(SystemEQProcessorTest, StopFadesOutDuringItsWaitThenTearsDown) {
     system->recordSpeakers(speakers, 48000);
     SystemEQProcessor processor(5, [this](std::chrono::nanoseconds wait) {
@@ -155,6 +238,8 @@ TEST_F(SystemEQProcessorTest, EveryFailedStartGivesItsErrorAndLeavesNothingBehin
          AudioTapError::osStatus("No default output device", -1)},
         {"default device unreadable", [](auto& s) { s.failProperty(hal::selector::defaultOutputDevice, -10); },
          AudioTapError::osStatus("No default output device", -1)},
+        {"the server refuses us", [](auto& s) { s.failProperty(hal::selector::defaultOutputDevice, hal::status::illegalOperation); },
+         AudioTapError::permissionDenied()},
         {"no UID", [](auto& s) { s.failProperty(hal::selector::deviceUID, -10); },
          AudioTapError::osStatus("No default output device", -1)},
         {"translation", [](auto& s) { s.failProperty(hal::selector::translatePIDToProcessObject, -20); },
@@ -221,6 +306,54 @@ TEST_F(SystemEQProcessorTest, ListenersRequestRebuildsOnlyUnderTheirConditions) 
     system->setNominalSampleRate(speakers, 96000);
     settle();
     EXPECT_EQ(rebuilds, 2) << "nothing fires after stop";
+}
+
+TEST_F(SystemEQProcessorTest, ADeviceChangeInsideTheGraceIsLookedAtAgainWhenItEnds) {
+    auto processor = make();
+    processor->start(boostedBands(), 0);
+    loop.advance(1s);
+    system->setDefaultOutputDevice(headset);
+    settle();
+    loop.advance(1900ms);
+    EXPECT_EQ(rebuilds, 0) << "still within the grace";
+    loop.advance(200ms);
+    settle();
+    EXPECT_EQ(rebuilds, 1) << "the headset is still the default when the grace ends";
+    processor->stop();
+
+    auto next = make();
+    next->start(boostedBands(), 0); // on the headset
+    loop.advance(1s);
+    system->setDefaultOutputDevice(speakers);
+    system->setDefaultOutputDevice(headset);
+    settle();
+    next->stop();
+    loop.advance(3s);
+    settle();
+    EXPECT_EQ(rebuilds, 1) << "back on the started device, and a stopped instance looks no more";
+}
+
+TEST_F(SystemEQProcessorTest, TheEqualizerFollowsTheRateOfTheDevicesCycles) {
+    auto processor = make();
+    int followed = 0;
+    processor->onSampleRateChange = [&] { ++followed; };
+    processor->start(boostedBands(), 0);
+    advanceCycles(4);
+    loop.advance(40ms);
+    EXPECT_EQ(followed, 0) << "the cycles run at the rate it started with";
+
+    system->setNominalSampleRate(speakers, 44100);
+    advanceCycles(4);
+    loop.advance(40ms);
+    EXPECT_EQ(processor->sampleRate(), 44100.0);
+    EXPECT_EQ(followed, 1);
+    system->setNominalSampleRate(speakers, 44100.5);
+    advanceCycles(4);
+    loop.advance(40ms);
+    EXPECT_EQ(followed, 1) << "half a hertz is no new rate";
+
+    processor->stop();
+    EXPECT_EQ(loop.timerCount(), 0u);
 }
 
 TEST_F(SystemEQProcessorTest, BufferFrameRequestFromTheEnvironment) {

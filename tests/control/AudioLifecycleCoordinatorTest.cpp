@@ -8,9 +8,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-
 #include <algorithm>
 #include <deque>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -440,6 +441,35 @@ TEST(AudioLifecycleCoordinator, RestartOnlyActsWhileRunning) {
     }
 }
 
+// A retry recovers only a failed path the user wants on, with the wake's back-off.
+TEST(AudioLifecycleCoordinator, RetryRecoversOnlyAFailedPath) {
+    struct Case {
+        const char* name;
+        std::deque<bool> starts; // results of the enable's start, then the retry's attempts
+        bool enable;
+        Strings states;
+    };
+    const Case cases[] = {
+        {"failed", {false, false, true}, true, {"recovering", "starting", "failed", "recovering", "starting", "running"}},
+        {"running", {true}, true, {}},
+        {"inactive", {}, false, {}},
+    };
+    for (const Case& testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        Harness h;
+        h.scriptedStarts = testCase.starts;
+        if (testCase.enable) {
+            h.coordinator->setUserEnabled(true);
+            h.settle();
+        }
+        h.forget();
+        h.coordinator->retry();
+        h.settle();
+        h.finishAllSleeps();
+        EXPECT_EQ(h.states, testCase.states);
+    }
+}
+
 TEST(AudioLifecycleCoordinator, DisableDuringARestartsStopLeavesTheStopToTheDisable) {
     Harness h;
     h.coordinator->setUserEnabled(true);
@@ -562,4 +592,39 @@ TEST(AudioLifecycleCoordinator, TheDefaultExecutorRunsStepsOffTheMainThread) {
     std::lock_guard guard(h.traceLock);
     ASSERT_FALSE(h.actorThreads.empty());
     for (const auto& thread : h.actorThreads) EXPECT_NE(thread, std::this_thread::get_id());
+}
+
+namespace {
+bool lifecycleThreadRuns() {
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        if (name.find("lifecycle") != std::string::npos) return true;
+    }
+    return false;
+}
+} // namespace
+
+// At exit the shared thread is joined while the main loop still exists: what it had queued runs,
+// and nothing posted afterwards runs or reaches the loop. Ends the thread for good, so it comes
+// after every test that uses it.
+TEST(AudioLifecycleCoordinator, EndingTheSharedThreadJoinsItAndDropsLaterSteps) {
+    Harness h({.injectExecutor = false});
+    h.coordinator->setUserEnabled(true, h.record("enable done"));
+    const auto startOnceRan = [&] {
+        const Strings trace = h.actorTrace();
+        return std::find(trace.begin(), trace.end(), "actor: startOnce entered") != trace.end();
+    };
+    for (int i = 0; i < 10'000 && !startOnceRan(); ++i) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(startOnceRan());
+    ASSERT_TRUE(lifecycleThreadRuns());
+
+    AudioLifecycleCoordinator::endSharedThread();
+    EXPECT_FALSE(lifecycleThreadRuns());
+    h.coordinator->wake(h.record("wake done"));
+    h.loop.runPending(); // the start it had posted; the step after it is dropped
+    h.loop.runPending();
+    EXPECT_THAT(h.calls, ElementsAre("start"));
+    EXPECT_THAT(h.states, ElementsAre("starting"));
 }

@@ -1,5 +1,6 @@
 #include "control/EQController.h"
 
+#include "audio/DeviceQueries.h"
 #include "audio/hal/AudioHardware.h"
 #include "audio/virtual/VirtualAudioSystem.h"
 #include "control/EQSettings.h"
@@ -112,6 +113,7 @@ protected:
         EQController::replaceSharedForTesting(std::nullopt);
         settle();
         hal::install(nullptr);
+        SettingsStore::flush(); // before the folder goes
     }
 
     // A fresh controller from the settings stored so far, its status changes recorded.
@@ -259,6 +261,8 @@ TEST_F(EQControllerTest, SingleDeviceStartRefusedForPermissionEndsInPermissionDe
     controller.setRunning(true);
     settle();
     ASSERT_EQ(tagOf(controller.status()), "failed");
+    EXPECT_EQ(std::get<EQStatus::Failed>(controller.status()).message,
+              "Couldn't set up the path to the output device (error " + std::to_string(hal::status::unspecified) + ")");
 }
 
 TEST_F(EQControllerTest, BufferedStartFailureShowsTheErrorsText) {
@@ -272,9 +276,12 @@ TEST_F(EQControllerTest, BufferedStartFailureShowsTheErrorsText) {
         settle();
         EXPECT_FALSE(controller.isRunning());
         ASSERT_EQ(tagOf(controller.status()), "failed");
-        const std::string message = std::get<EQStatus::Failed>(controller.status()).message;
-        EXPECT_FALSE(message.empty());
-        EXPECT_THAT(tracesContaining("start failed: "), ::testing::Contains("start failed: " + message));
+        // The trace keeps the error's own text; the status line says it in plain words.
+        EXPECT_EQ(std::get<EQStatus::Failed>(controller.status()).message,
+                  "Couldn't take over the other apps' sound (error " + std::to_string(status) + ")");
+        EXPECT_THAT(tracesContaining("start failed: "),
+                    ::testing::Contains("start failed: AudioHardwareCreateProcessTap failed (OSStatus " +
+                                        std::to_string(status) + ")"));
         EXPECT_EQ(system->tapCount(), 0u);
         EXPECT_EQ(system->aggregateCount(), 0u);
     }
@@ -402,6 +409,7 @@ TEST_F(EQControllerTest, BypassSendsAFlatCurveToTheRunningProcessorAndPersistsNo
     EXPECT_LT(cutPeak, 0.05F);
 
     const fs::path settings = *SettingsStore::filePath();
+    SettingsStore::flush();
     const std::string before = readFile(settings);
     controller.setBypassed(true);
     EXPECT_TRUE(controller.isBypassed());
@@ -411,6 +419,7 @@ TEST_F(EQControllerTest, BypassSendsAFlatCurveToTheRunningProcessorAndPersistsNo
     controller.setBypassed(false);
     runSeconds(1);
     EXPECT_NEAR(recentSpeakerPeak(4800), cutPeak, 0.01F);
+    SettingsStore::flush();
     EXPECT_EQ(readFile(settings), before);
     EXPECT_EQ(controller.config(), cut);
 }
@@ -422,6 +431,7 @@ TEST_F(EQControllerTest, SpectrumFollowsTheProcessorWhileShownAndClearsWhenHidde
     controller.startSpectrum();
     loop.advance(100ms);
     EXPECT_EQ(controller.spectrum(), std::vector<float>(16, 0.0f)); // nothing runs yet
+    EXPECT_EQ(loop.timerCount(), 0u) << "a timer wakes with nothing to show";
 
     turnOn(controller);
     int changes = 0;
@@ -432,8 +442,10 @@ TEST_F(EQControllerTest, SpectrumFollowsTheProcessorWhileShownAndClearsWhenHidde
     ASSERT_EQ(controller.spectrum().size(), 16u);
     EXPECT_GT(*std::max_element(controller.spectrum().begin(), controller.spectrum().end()), 0.0F);
 
+    const std::size_t timersWhileShown = loop.timerCount();
     controller.stopSpectrum();
     EXPECT_EQ(controller.spectrum(), std::vector<float>(16, 0.0f));
+    EXPECT_EQ(loop.timerCount(), timersWhileShown - 1) << "the spectrum timer outlived the panel";
     changes = 0;
     loop.advance(100ms);
     EXPECT_EQ(changes, 0);
@@ -441,6 +453,11 @@ TEST_F(EQControllerTest, SpectrumFollowsTheProcessorWhileShownAndClearsWhenHidde
     system->advance(100ms);
     loop.advance(100ms);
     EXPECT_EQ(changes, 3);
+
+    // Turned off with the panel open: the timer goes with the path.
+    controller.setRunning(false);
+    settle();
+    EXPECT_EQ(loop.timerCount(), 0u);
 }
 
 // ---- the monitor ----
@@ -578,6 +595,88 @@ TEST_F(EQControllerTest, OutputDeviceChangeRebuildsTheAudioPath) {
     settle();
     EXPECT_TRUE(controller.isRunning());
     EXPECT_EQ(controller.diagnostics(), "Headphones · 44 kHz");
+    // The old tap is kept only until the new one exists.
+    EXPECT_EQ(system->tapCount(), 1u);
+
+    // A rebuild whose start fails leaves no tap, the kept one included.
+    runSeconds(4);
+    system->fail(hal::VirtualAudioSystem::Operation::createAggregateDevice, hal::status::unspecified);
+    system->setDefaultOutputDevice(speakers);
+    settle();
+    EXPECT_FALSE(controller.isRunning());
+    EXPECT_EQ(system->tapCount(), 0u);
+}
+
+} // namespace
+
+namespace {
+
+// A rebuild that lands while the server is away fails; it is tried again with the wake's back-off
+// and budget, and ends running, or failed with its status.
+TEST_F(EQControllerTest, ARebuildThatFailsIsRetriedWithBackOffAndEndsRunningOrFailedWithItsStatus) {
+    for (const bool serverReturns : {true, false}) {
+        SCOPED_TRACE(serverReturns);
+        system->clearFailures();
+        system->setDefaultOutputDevice(speakers);
+        EQController& controller = makeController();
+        turnOn(controller);
+        runSeconds(4);
+        system->fail(hal::VirtualAudioSystem::Operation::createProcessTap, hal::status::notRunning);
+        system->setDefaultOutputDevice(headphones);
+        settle();
+        EXPECT_FALSE(controller.isRunning());
+        EXPECT_EQ(tagOf(controller.status()), "starting");
+        if (serverReturns) system->clearFailures();
+        runSeconds(7);
+        if (serverReturns) {
+            EXPECT_TRUE(controller.isRunning());
+            EXPECT_EQ(controller.diagnostics(), "Headphones · 44 kHz");
+        } else {
+            EXPECT_FALSE(controller.isRunning());
+            EXPECT_EQ(controller.status(), EQController::Status(EQStatus::Failed{
+                                               "Couldn't take over the other apps' sound (error 1937010544)"}));
+        }
+        EXPECT_TRUE(SettingsStore::boolValue(EQSettings::Key::eqEnabled));
+        controller.setRunning(false);
+        settle();
+    }
+}
+
+// Changes that arrive while a rebuild is under way are one more rebuild, and device changes never
+// turn the equalizer off.
+TEST_F(EQControllerTest, ABurstOfDeviceChangesEndsOnTheLastDeviceWithTheEqualizerOn) {
+    EQController& controller = makeController();
+    turnOn(controller);
+    runSeconds(4);
+    for (int change = 0; change < 8; ++change) {
+        system->setDefaultOutputDevice(change % 2 == 0 ? headphones : speakers);
+        runSeconds(4);
+    }
+    system->setDefaultOutputDevice(headphones);
+    runSeconds(4);
+    EXPECT_TRUE(controller.isRunning());
+    EXPECT_EQ(controller.diagnostics(), "Headphones · 44 kHz");
+    EXPECT_THAT(tracesContaining("too many restarts"), IsEmpty());
+    EXPECT_TRUE(SettingsStore::boolValue(EQSettings::Key::eqEnabled));
+}
+
+} // namespace
+
+namespace {
+
+// Turning off leaves no stream on no device: one the session manager left there goes to the default.
+TEST_F(EQControllerTest, AStreamLeftOnNoDeviceAfterTurningOffIsHandedToTheDefault) {
+    EQController& controller = makeController();
+    turnOn(controller);
+    runSeconds(2);
+    controller.setRunning(false);
+    settle();
+    system->setUnlinked(player, true);
+    EXPECT_EQ(AudioActivity::strandedStreams(), 1u);
+    runSeconds(1);
+    EXPECT_THAT(tracesContaining("handing them to the default device"),
+                ElementsAre("streams left on no device after the stop — handing them to the default device"));
+    EXPECT_EQ(AudioActivity::strandedStreams(), 0u);
 }
 
 } // namespace

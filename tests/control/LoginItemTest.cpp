@@ -106,3 +106,36 @@ TEST_F(LoginItemTest, ExecQuotesThePathAsOneArgument) {
               R"("/opt/my apps/say \\"hi\\"/\\`x\\` \\$HOME\\\\100%%/to\tlvo")");
     EXPECT_EQ(LoginItem::execValue("/opt/it's;here\n(x)/tolvo"), R"("/opt/it's;here\n(x)/tolvo")");
 }
+
+TEST_F(LoginItemTest, AnInstalledProgramIsStartedByNameAndAnyOtherByItsPath) {
+    const fs::path self = fs::read_symlink("/proc/self/exe");
+    const fs::path ours = scratch / "ours", other = scratch / "other";
+    fs::create_directories(ours);
+    fs::create_directories(other);
+    fs::create_symlink(self, ours / "tolvo");
+    writeFile(other / "tolvo", "#!/bin/sh\n");
+    fs::permissions(other / "tolvo", fs::perms::owner_all);
+    writeFile(scratch / "plain" / "tolvo", "not a program"); // not executable: passed over
+
+    struct Case {
+        std::string path;
+        bool byName;
+    };
+    const Case cases[] = {
+        {ours.string(), true},
+        {(scratch / "plain").string() + ":" + ours.string(), true},
+        {other.string() + ":" + ours.string(), false}, // the PATH finds another program first
+        {"relative:" + other.string(), false},
+        {"", false},
+    };
+    const char* saved = getenv("PATH");
+    const std::string savedPath = saved ? saved : "";
+    for (const Case& c : cases) {
+        SCOPED_TRACE("PATH=" + c.path);
+        setenv("PATH", c.path.c_str(), 1);
+        ASSERT_TRUE(LoginItem::setEnabled(true));
+        const std::string exec = c.byName ? "tolvo" : LoginItem::execValue(self);
+        EXPECT_NE(readFile(entry()).find("\nExec=" + exec + "\n"), std::string::npos) << readFile(entry());
+    }
+    setenv("PATH", savedPath.c_str(), 1);
+}

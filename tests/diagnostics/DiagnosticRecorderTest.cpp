@@ -10,6 +10,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <functional>
 
 #include <algorithm>
 #include <atomic>
@@ -184,20 +190,97 @@ TEST_F(DiagnosticRecorderTest, AnUnusableDirectoryIsTracedAndTheRecorderCarriesO
     EXPECT_EQ(wavSamples(files->processed), signal.processed);
 }
 
-TEST_F(DiagnosticRecorderTest, ALinkPlantedUnderAnEventNameIsNotFollowed) {
+TEST_F(DiagnosticRecorderTest, WhatIsPlantedUnderAnEventsNamesIsReplacedNeverFollowed) {
     ManualClock clock(kEventTime);
     ScopedClock installed(clock);
     const fs::path victim = scratch / "victim.txt";
     std::ofstream(victim) << "keep";
-    fs::create_directories(scratch / "events");
-    fs::create_symlink(victim, scratch / "events" / (kStamp + "-chunk-raw.wav"));
+    const fs::path events = scratch / "events";
+    fs::create_directories(events);
+    fs::create_symlink(victim, events / (kStamp + "-chunk-raw.wav"));
+    ASSERT_EQ(mkfifo((events / (kStamp + "-chunk-processed.wav")).c_str(), 0600), 0);
+    fs::create_symlink(victim, events / ("." + kStamp + "-chunk-context.txt.partial"));
 
     const auto recorder = DiagnosticRecorder::create(12, 2, 48000);
     Signal signal;
     signal.push(*recorder, 10);
-    EXPECT_FALSE(recorder->markEvent("chunk", scratch / "events", "").has_value());
+    const auto files = recorder->markEvent("chunk", events, "");
+    ASSERT_TRUE(files.has_value());
     EXPECT_EQ(readFile(victim), "keep");
-    EXPECT_EQ(tracesSoFar(), std::vector<std::string>{"diagnostic capture failed: Too many levels of symbolic links"});
+    for (const fs::path& file : {files->raw, files->processed, files->context})
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(file))) << file;
+    EXPECT_EQ(wavSamples(files->processed), signal.processed);
+    EXPECT_EQ(namesIn(events).size(), 3u);
+}
+
+TEST_F(DiagnosticRecorderTest, AnEventFolderThatIsALinkAPipeOrSomeoneElsesIsRefused) {
+    const fs::path victim = scratch / "victim";
+    fs::create_directories(victim);
+    struct Planted {
+        const char* name;
+        std::function<void(const fs::path&)> plant;
+        const char* error;
+        bool needsRoot; // making a folder owned by someone else
+    };
+    const Planted cases[] = {
+        {"link", [&](const fs::path& events) { fs::create_directory_symlink(victim, events); }, "Not a directory",
+         false},
+        {"fifo", [](const fs::path& events) { ASSERT_EQ(mkfifo(events.c_str(), 0600), 0); }, "Not a directory", false},
+        {"someone else's",
+         [](const fs::path& events) {
+             fs::create_directory(events);
+             fs::permissions(events, fs::perms::all);
+             ASSERT_EQ(chown(events.c_str(), 65534, 65534), 0);
+         },
+         "Operation not permitted", true},
+    };
+    const auto recorder = DiagnosticRecorder::create(12, 2, 48000);
+    Signal signal;
+    signal.push(*recorder, 10);
+    for (const Planted& planted : cases) {
+        SCOPED_TRACE(planted.name);
+        if (planted.needsRoot && geteuid() != 0) continue;
+        const fs::path events = scratch / "events";
+        planted.plant(events);
+        traces.clear();
+        for (const fs::path& given : {events, events / ""}) // with a trailing slash, a link would be followed
+            EXPECT_FALSE(recorder->markEvent("chunk", given, "").has_value());
+        EXPECT_EQ(tracesSoFar(), std::vector<std::string>(2, std::string("diagnostic capture failed: ") + planted.error));
+        EXPECT_TRUE(fs::is_empty(victim));
+        if (fs::is_directory(fs::symlink_status(events))) {
+            EXPECT_TRUE(fs::is_empty(events));
+        }
+        fs::remove_all(events);
+    }
+}
+
+TEST_F(DiagnosticRecorderTest, AWriteRefusedMidwayLeavesNothingAndTheNextEventIsWritten) {
+    const fs::path events = scratch / "events";
+    const auto recorder = DiagnosticRecorder::create(1, 2, 48000); // WAV files of 384044 bytes
+    Signal signal;
+    signal.push(*recorder, 48000);
+
+    // The disk fills halfway through the first WAV file (the kernel's file size limit plays it).
+    struct sigaction ignore {}, previous {};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGXFSZ, &ignore, &previous);
+    rlimit saved {};
+    getrlimit(RLIMIT_FSIZE, &saved);
+    rlimit small = saved;
+    small.rlim_cur = 200000;
+    setrlimit(RLIMIT_FSIZE, &small);
+    const auto refused = recorder->markEvent("chunk", events, kExtra);
+    setrlimit(RLIMIT_FSIZE, &saved);
+    sigaction(SIGXFSZ, &previous, nullptr);
+
+    EXPECT_FALSE(refused.has_value());
+    EXPECT_EQ(tracesSoFar(), std::vector<std::string>{"diagnostic capture failed: File too large"});
+    EXPECT_TRUE(fs::is_empty(events)) << *namesIn(events).begin();
+
+    const auto written = recorder->markEvent("chunk", events, kExtra);
+    ASSERT_TRUE(written.has_value());
+    EXPECT_EQ(wavSamples(written->raw), signal.raw);
+    EXPECT_EQ(namesIn(events).size(), 3u);
 }
 
 TEST_F(DiagnosticRecorderTest, PushIsAllocationFree) {
@@ -262,7 +345,7 @@ TEST_F(DiagnosticRecorderTest, ContinuousCaptureWritesAChunkEveryPeriodUntilStop
     loop.clock().setWall(kEventTime - 60s);
     const auto directory = EQLog::diagnosticsDirectory();
     ASSERT_TRUE(directory.has_value());
-    const fs::path events = scratch / "tolvo-diagnostics";
+    const fs::path events = scratch / ("tolvo-" + std::to_string(getuid())) / "tolvo-diagnostics";
 
     const auto recorder = DiagnosticRecorder::create(12, 2, 48000);
     Signal signal;
@@ -359,7 +442,7 @@ struct PruneCase {
 
 } // namespace
 
-TEST_F(DiagnosticRecorderTest, ATickKeepsOnlyTheNewestCompleteEvents) {
+TEST_F(DiagnosticRecorderTest, ATickKeepsOnlyTheNewestCompleteEventsAndClearsWhatAnEventCutShortLeft) {
     for (const PruneCase c : {PruneCase{20, 20, true}, PruneCase{19, 20, false}}) {
         SCOPED_TRACE(c.existing);
         DeterministicMainLoop loop;
@@ -367,9 +450,17 @@ TEST_F(DiagnosticRecorderTest, ATickKeepsOnlyTheNewestCompleteEvents) {
         const fs::path events = scratch / std::to_string(c.existing);
         fs::create_directories(events);
         for (int i = 0; i < c.existing; ++i) makeEvent(events, "event" + std::to_string(i), std::chrono::minutes(100 - i));
-        // WAV files without a context file are never counted nor removed, however old.
-        std::ofstream(events / "orphan-raw.wav") << "x";
-        fs::last_write_time(events / "orphan-raw.wav", fs::file_time_type::clock::now() - 1000min);
+        // Recordings without a context file, and partial files, are what a run cut short left
+        // behind once they are a while old; a fresh one may be an event being written.
+        const auto plant = [&](const std::string& name, std::chrono::minutes age) {
+            std::ofstream(events / name) << "x";
+            fs::last_write_time(events / name, fs::file_time_type::clock::now() - age);
+        };
+        plant("orphan-raw.wav", 1000min);
+        plant("orphan-processed.wav", 1min);
+        plant(".orphan-context.txt.partial", 1min);
+        plant("writing-raw.wav", 0min);
+        plant("notes.txt", 1000min);
 
         const auto recorder = DiagnosticRecorder::create(12, 2, 48000);
         Signal signal;
@@ -381,8 +472,9 @@ TEST_F(DiagnosticRecorderTest, ATickKeepsOnlyTheNewestCompleteEvents) {
         const auto names = namesIn(events);
         EXPECT_EQ(std::count_if(names.begin(), names.end(), [](const std::string& n) { return n.ends_with("-context.txt"); }),
                   static_cast<std::ptrdiff_t>(c.expectedEvents));
-        EXPECT_EQ(names.size(), 3 * c.expectedEvents + 1);
-        EXPECT_TRUE(names.contains("orphan-raw.wav"));
+        EXPECT_EQ(names.size(), 3 * c.expectedEvents + 2);
+        EXPECT_TRUE(names.contains("writing-raw.wav"));
+        EXPECT_TRUE(names.contains("notes.txt")) << "not a name of ours";
         EXPECT_TRUE(names.contains(kStamp + "-chunk-context.txt"));
         for (const char* suffix : {"-raw.wav", "-processed.wav", "-context.txt"}) {
             EXPECT_EQ(names.contains(std::string("event0") + suffix), !c.oldestRemoved) << suffix;

@@ -1,4 +1,5 @@
 #include "diagnostics/EQLog.h"
+#include "runtime/FileDescriptor.h"
 
 #include "FileContents.h"
 #include "ScratchDirectory.h"
@@ -6,9 +7,11 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <thread>
 #include <fstream>
 #include <regex>
@@ -38,9 +41,11 @@ protected:
         ::close(savedStderr);
     }
 
+    // Our own folder inside TMPDIR.
+    fs::path privateFolder() const { return directory / ("tolvo-" + std::to_string(getuid())); }
     std::string logFile() {
         EQLog::flush();
-        return readFile(directory / "tolvo-diagnostic.log");
+        return readFile(privateFolder() / "tolvo-diagnostic.log");
     }
     std::string standardError() {
         EQLog::flush();
@@ -107,20 +112,76 @@ TEST_F(EQLogTest, AnUnwritableFileIsSwallowedAndTheOtherSinksStillGetTheLine) {
     EXPECT_FALSE(fs::exists(directory / "vanished"));
 }
 
-TEST_F(EQLogTest, AFileLinkPlantedInTheDirectoryIsNotFollowed) {
+namespace {
+
+// Something other than a log file of ours, planted under the log's name.
+struct PlantedLog {
+    const char* name;
+    std::function<void(const fs::path& log, const fs::path& victim)> plant;
+    bool needsRoot; // making a file owned by someone else
+};
+
+const PlantedLog plantedLogs[] = {
+    {"LinkToAFile", [](const fs::path& log, const fs::path& victim) { fs::create_symlink(victim, log); }, false},
+    {"Fifo", [](const fs::path& log, const fs::path&) { ASSERT_EQ(mkfifo(log.c_str(), 0666), 0); }, false},
+    {"Directory", [](const fs::path& log, const fs::path&) { fs::create_directory(log); }, false},
+    {"SomeoneElsesFile",
+     [](const fs::path& log, const fs::path&) {
+         std::ofstream(log) << "theirs\n";
+         fs::permissions(log, fs::perms::all);
+         ASSERT_EQ(chown(log.c_str(), 65534, 65534), 0);
+     },
+     true},
+};
+
+} // namespace
+
+TEST_F(EQLogTest, ALogFileThatIsNotARegularFileOfOursIsRefusedOnceWithoutBlocking) {
+    for (const PlantedLog& planted : plantedLogs) {
+        SCOPED_TRACE(planted.name);
+        if (planted.needsRoot && geteuid() != 0) continue;
+        const fs::path log = privateFolder() / "tolvo-diagnostic.log";
+        const fs::path victim = directory / "victim.txt";
+        std::ofstream(victim) << "keep";
+        fs::create_directories(privateFolder());
+        planted.plant(log, victim);
+        // A reader on the pipe: a writer that opened it could then write, or block once it is full.
+        FileDescriptor reader(::open(log.c_str(), O_RDONLY | O_NONBLOCK));
+
+        EQLog::trace("first");
+        EQLog::trace("second");
+        EQLog::flush();
+        EXPECT_EQ(readFile(victim), "keep");
+        if (fs::is_regular_file(fs::symlink_status(log))) {
+            EXPECT_EQ(readFile(log), "theirs\n");
+        }
+        if (reader && fs::is_fifo(fs::symlink_status(log))) {
+            char byte;
+            EXPECT_EQ(::read(reader.get(), &byte, 1), 0) << "nothing written into the pipe";
+        }
+        fs::remove_all(log);
+    }
+    // Said once for the process, on standard error.
+    const std::string err = standardError();
+    const std::string refusal = "[tolvo] log file " + (privateFolder() / "tolvo-diagnostic.log").string() + " refused: ";
+    EXPECT_NE(err.find(refusal), std::string::npos) << err;
+    EXPECT_EQ(err.find(refusal), err.rfind(refusal)) << err;
+    EXPECT_NE(err.find("[tolvo] second\n"), std::string::npos);
+}
+
+TEST_F(EQLogTest, ASharedTemporaryFolderGetsAFolderOfOurOwnAndNothingUnderTheOldNames) {
+    fs::permissions(directory.path(), fs::perms::all | fs::perms::sticky_bit); // like /tmp
     const fs::path victim = directory / "victim.txt";
     std::ofstream(victim) << "keep";
     fs::create_symlink(victim, directory / "tolvo-diagnostic.log");
-    EQLog::trace("not through the link");
-    EQLog::flush();
-    EXPECT_EQ(readFile(victim), "keep");
-}
+    fs::create_directory_symlink(directory / "elsewhere", directory / "tolvo-diagnostics");
 
-TEST_F(EQLogTest, DiagnosticsDirectoryLiesBesideTheLogFileAndIsNotCreated) {
-    const auto dir = EQLog::diagnosticsDirectory();
-    ASSERT_TRUE(dir.has_value());
-    EXPECT_EQ(dir->parent_path(), directory / "tolvo-diagnostics");
-    EXPECT_FALSE(fs::exists(directory / "tolvo-diagnostics"));
+    EQLog::trace("into our own folder");
+    EXPECT_TRUE(logFile().ends_with("] into our own folder\n"));
+    EXPECT_EQ(readFile(victim), "keep");
+    EXPECT_EQ(fs::status(privateFolder()).permissions() & fs::perms::all, fs::perms::owner_all);
+    EXPECT_EQ(EQLog::diagnosticsDirectory(), privateFolder() / "tolvo-diagnostics" / "");
+    EXPECT_FALSE(fs::exists(privateFolder() / "tolvo-diagnostics")) << "made by its users, not here";
 }
 
 TEST(EQLogDescribe, DoublesRoundTripWithAPointAndBooleansAreWords) {

@@ -3,6 +3,7 @@
 #include "dsp/EQPresets.h"
 
 #include "AllocationCounter.h"
+#include "EqualizerResponse.h"
 #include "PlainEQReference.h"
 
 #include <gtest/gtest.h>
@@ -12,11 +13,13 @@
 #include <cmath>
 #include <complex>
 #include <limits>
+#include <memory>
 #include <numbers>
 #include <random>
 #include <thread>
 
 using namespace tolvo;
+using tolvo::test::peakingMagnitude;
 using tolvo::test::PlainEQReference;
 
 namespace {
@@ -36,19 +39,6 @@ std::vector<float> noise(std::size_t count, float amplitude, unsigned seed) {
     std::vector<float> samples(count);
     for (auto& s : samples) s = uniform(generator);
     return samples;
-}
-
-// |H| of the cookbook peaking filter with the fixed alpha of this equalizer, from the textbook
-// coefficients (a0 not divided out).
-double cookbookMagnitude(double frequency, double gainDB, double centre, double rate) {
-    const double A = std::pow(10.0, gainDB / 40);
-    const double w0 = 2 * std::numbers::pi * std::min(centre, 0.45 * rate) / rate;
-    const double alpha = std::sin(w0) / 2.8;
-    const std::complex<double> z1 = std::polar(1.0, -2 * std::numbers::pi * frequency / rate);
-    const std::complex<double> z2 = z1 * z1;
-    const auto numerator = (1 + alpha * A) - 2 * std::cos(w0) * z1 + (1 - alpha * A) * z2;
-    const auto denominator = (1 + alpha / A) - 2 * std::cos(w0) * z1 + (1 - alpha / A) * z2;
-    return std::abs(numerator / denominator);
 }
 
 } // namespace
@@ -170,41 +160,84 @@ TEST(BiquadEQ, MissingBandsAreIdentityAndHighFrequenciesAreClampedBelowNyquist) 
     EXPECT_EQ(clamped.section(clamped.activeBank(), 0), atLimit.section(atLimit.activeBank(), 0));
 }
 
+namespace {
+
+// The steady-state gain of a sine at `frequency` through `eq`, per channel (left sine, right cosine).
+std::array<double, 2> measuredGains(BiquadEQ& eq, double frequency) {
+    // Two seconds to settle, then one second (a whole number of periods at every centre).
+    const std::int64_t frames = 3 * 48000;
+    const float amplitude = 0.05f;
+    std::vector<float> samples(2 * frames);
+    for (std::int64_t i = 0; i < frames; ++i) {
+        const double phase = 2 * std::numbers::pi * frequency * i / kRate;
+        samples[2 * i] = amplitude * static_cast<float>(std::sin(phase));
+        samples[2 * i + 1] = amplitude * static_cast<float>(std::cos(phase));
+    }
+    eq.reset();
+    for (std::int64_t i = 0; i < frames; i += 512) eq.processInterleaved(&samples[2 * i], std::min<std::int64_t>(512, frames - i), 2);
+    double power[2] = {0, 0};
+    for (std::int64_t i = 2 * 48000; i < frames; ++i) {
+        for (int c = 0; c < 2; ++c) power[c] += double(samples[2 * i + c]) * samples[2 * i + c];
+    }
+    return {std::sqrt(2 * power[0] / 48000) / amplitude, std::sqrt(2 * power[1] / 48000) / amplitude};
+}
+
+std::unique_ptr<BiquadEQ> equalizerFor(const EQPreset& preset) {
+    EQConfig config = EQConfig::defaultConfig();
+    preset.applyTo(config);
+    auto eq = std::make_unique<BiquadEQ>(5, 2);
+    eq->reset();
+    eq->update(config.bands, config.outputGain, kRate);
+    return eq;
+}
+
+} // namespace
+
 // The measured steady-state sine response at every band centre matches the cookbook design,
 // with makeup and output gain included.
 TEST(BiquadEQ, ResponseAtBandCentresMatchesTheCookbookDesign) {
     for (const auto& preset : EQPresets::all()) {
+        const auto owned = equalizerFor(preset);
+        BiquadEQ& eq = *owned;
         EQConfig config = EQConfig::defaultConfig();
         preset.applyTo(config);
-        BiquadEQ eq(5, 2);
-        eq.reset();
-        eq.update(config.bands, config.outputGain, kRate);
-
         for (const auto& band : config.bands) {
             double designed = eq.makeupGain() * eq.outputGain();
             for (const auto& b : config.bands) {
-                if (b.gain != 0) designed *= cookbookMagnitude(band.frequency, b.gain, b.frequency, kRate);
+                if (b.gain != 0) designed *= peakingMagnitude(band.frequency, b.gain, b.frequency, kRate);
             }
-            // Two seconds to settle, then one second (a whole number of periods at every centre).
-            const std::int64_t frames = 3 * 48000;
-            const float amplitude = 0.05f;
-            std::vector<float> samples(2 * frames);
-            for (std::int64_t i = 0; i < frames; ++i) {
-                const double phase = 2 * std::numbers::pi * band.frequency * i / kRate;
-                samples[2 * i] = amplitude * static_cast<float>(std::sin(phase));
-                samples[2 * i + 1] = amplitude * static_cast<float>(std::cos(phase));
-            }
-            eq.reset();
-            for (std::int64_t i = 0; i < frames; i += 512) eq.processInterleaved(&samples[2 * i], std::min<std::int64_t>(512, frames - i), 2);
-            double power[2] = {0, 0};
-            for (std::int64_t i = 2 * 48000; i < frames; ++i) {
-                for (int c = 0; c < 2; ++c) power[c] += double(samples[2 * i + c]) * samples[2 * i + c];
-            }
+            const auto measured = measuredGains(eq, band.frequency);
             for (int c = 0; c < 2; ++c) {
-                const double measured = std::sqrt(2 * power[c] / 48000) / amplitude;
-                EXPECT_NEAR(20 * std::log10(measured), 20 * std::log10(designed), 0.02)
+                EXPECT_NEAR(20 * std::log10(measured[c]), 20 * std::log10(designed), 0.02)
                     << preset.name << " at " << band.frequency << " Hz, channel " << c;
             }
+        }
+    }
+}
+
+// What each preset does to the sound, as heard at the band centres (dB, makeup and output gain
+// included), in the order the panel offers them.
+TEST(BiquadEQ, EachPresetShapesTheSoundItsOwnWay) {
+    struct Heard {
+        const char* preset;
+        double at30, at125, at500, at2k, at8k;
+    };
+    const Heard table[] = {
+        {"AirPods", 19.63, 2.28, -12.32, -2.87, 1.52},
+        {"Vocal", -2.51, -1.43, 2.63, 3.65, 0.64},
+        {"Electro", 10.67, 2.64, -11.25, -1.59, 6.54},
+        {"Rock", 8.30, -1.40, -3.90, -7.71, 0.11},
+    };
+    ASSERT_EQ(EQPresets::all().size(), std::size(table));
+    for (std::size_t i = 0; i < std::size(table); ++i) {
+        const EQPreset& preset = EQPresets::all()[i];
+        ASSERT_EQ(preset.name, table[i].preset);
+        const auto eq = equalizerFor(preset);
+        const double expected[] = {table[i].at30, table[i].at125, table[i].at500, table[i].at2k, table[i].at8k};
+        for (std::size_t b = 0; b < 5; ++b) {
+            const double frequency = EQConfig::defaultConfig().bands[b].frequency;
+            EXPECT_NEAR(20 * std::log10(measuredGains(*eq, frequency)[0]), expected[b], 0.01)
+                << preset.name << " at " << frequency << " Hz";
         }
     }
 }

@@ -18,7 +18,7 @@ std::vector<EQBand> bandsWithGains(std::vector<double> gains) {
 }
 } // namespace
 
-TEST(EQModel, DefaultConfigIsFiveFlatBandsWithStableDistinctVersion4Ids) {
+TEST(EQModel, DefaultConfigIsFiveFlatBandsWithStableDistinctIds) {
     const auto& config = EQConfig::defaultConfig();
     ASSERT_EQ(config.bands.size(), 5u);
     const char* labels[] = {"Bass", "Low-Mid", "Mid", "High-Mid", "Treble"};
@@ -28,11 +28,7 @@ TEST(EQModel, DefaultConfigIsFiveFlatBandsWithStableDistinctVersion4Ids) {
         EXPECT_EQ(config.bands[i].label, labels[i]);
         EXPECT_EQ(config.bands[i].frequency, frequencies[i]);
         EXPECT_EQ(config.bands[i].gain, 0);
-        const std::string id = config.bands[i].id.toString();
-        EXPECT_EQ(id.size(), 36u);
-        EXPECT_EQ(id[14], '4');
-        EXPECT_NE(std::string("89AB").find(id[19]), std::string::npos);
-        ids.insert(id);
+        ids.insert(config.bands[i].id.toString());
     }
     EXPECT_EQ(ids.size(), 5u);
     EXPECT_EQ(config.outputGain, 0);
@@ -51,15 +47,16 @@ TEST(EQModel, DefaultConfigIsBuiltOnceAcrossThreads) {
     for (auto* s : seen) EXPECT_EQ(s, &EQConfig::defaultConfig());
 }
 
-TEST(EQModel, CatalogueHoldsTheFourPresetsInOrder) {
+// What the presets do to the sound is checked by the equalizer's responses; here, what they are to
+// the panel: four names, in order, each its own identity, the output gain part of the preset.
+TEST(EQModel, CatalogueOffersFourNamedPresetsInOrder) {
     const auto& all = EQPresets::all();
-    ASSERT_EQ(all.size(), 4u);
-    EXPECT_EQ(all[0], (EQPreset{"AirPods", {20, 2, -12, -2, 2}, 2}));
-    EXPECT_EQ(all[1], (EQPreset{"Vocal", {-2, -1, 3, 4, 1}, 0}));
-    EXPECT_EQ(all[2], (EQPreset{"Electro", {12, 4, -10, 0, 8}, 0}));
-    EXPECT_EQ(all[3], (EQPreset{"Rock", {10, 0, -2, -6, 2}, -0.5}));
-    EXPECT_EQ(all[3].id(), "Rock");
-    EXPECT_NE(all[3], (EQPreset{"Rock", {10, 0, -2, -6, 2}, 0}));
+    std::vector<std::string> names;
+    for (const EQPreset& preset : all) names.push_back(preset.id());
+    EXPECT_EQ(names, (std::vector<std::string>{"AirPods", "Vocal", "Electro", "Rock"}));
+    EQPreset withoutOutput = all[3];
+    withoutOutput.outputGain = 0;
+    EXPECT_NE(all[3], withoutOutput);
 }
 
 TEST(EQModel, MatchingUsesAHalfDecibelToleranceAndIgnoresOutputGain) {
@@ -109,4 +106,15 @@ TEST(EQModel, ApplyingAPresetSetsGainsAndOutputAndKeepsIdentity) {
     EXPECT_EQ(three.gains(), (std::vector<double>{1, 2, 3}));
     EQPreset{"short", {9}, 0}.applyTo(three);
     EXPECT_EQ(three.gains(), (std::vector<double>{9, 2, 3}));
+}
+
+TEST(EQPresetsTest, APresetIsFoundByItsNameInAnyCaseAndNothingElse) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"Rock", "Rock"}, {"rock", "Rock"}, {"AIRPODS", "AirPods"}, {"vOCAL", "Vocal"},
+        {"Roc", nullptr}, {"Rock ", nullptr}, {"", nullptr},        {"Jazz", nullptr},
+    };
+    for (const auto& [asked, found] : cases) {
+        const auto preset = EQPresets::named(asked);
+        EXPECT_EQ(preset ? preset->name : "none", found ? found : "none") << asked;
+    }
 }

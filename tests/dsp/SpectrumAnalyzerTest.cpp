@@ -125,9 +125,12 @@ TEST(SpectrumAnalyzer, LevelsNeverSeeAHalfAppendedBlock) {
     std::atomic<bool> appending{true};
     std::thread audio([&] {
         for (int i = 0; appending; ++i) {
+            const auto began = std::chrono::steady_clock::now();
             fill(analyzer, i % 2 ? tone : quiet);
-            // A pause as short as the append, so that copies both collide with appends and get through.
-            const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(3);
+            // A pause about as short as the append (however slow an instrumented build makes it), so
+            // that copies both collide with appends and get through.
+            const auto now = std::chrono::steady_clock::now();
+            const auto until = now + 2 * (now - began);
             while (std::chrono::steady_clock::now() < until) {
             }
         }

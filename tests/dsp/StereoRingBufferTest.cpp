@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <numbers>
+#include <thread>
 #include <vector>
 
 using namespace tolvo;
@@ -33,7 +37,9 @@ private:
 struct Output {
     std::vector<float> left, right;
     explicit Output(std::int64_t frames, float fill = 0) : left(frames, fill), right(frames, fill) {}
-    void readFrom(StereoRingBuffer& ring) { ring.read(left.data(), right.data(), static_cast<std::int64_t>(left.size())); }
+    void readFrom(StereoRingBuffer& ring, std::uint64_t nanos = 0) {
+        ring.read(left.data(), right.data(), static_cast<std::int64_t>(left.size()), nanos);
+    }
     bool silent() const {
         auto zero = [](float s) { return s == 0.0f; };
         return std::all_of(left.begin(), left.end(), zero) && std::all_of(right.begin(), right.end(), zero);
@@ -49,127 +55,186 @@ void writeConstant(StereoRingBuffer& ring, std::int64_t frames, float left, floa
     ring.write(block.data(), 2 * frames);
 }
 
+double rmsDB(const std::vector<float>& x, std::size_t from, double amplitude) {
+    double sum = 0;
+    for (std::size_t i = from; i < x.size(); ++i) sum += double(x[i]) * x[i];
+    return 20 * std::log10(std::sqrt(2 * sum / double(x.size() - from)) / amplitude);
+}
+
 } // namespace
 
 TEST(StereoRingBuffer, SilentUntilPrimedThenFadesInOver480Frames) {
-    StereoRingBuffer ring(48000, 6000, 8192);
-    Output out(512);
-    for (int block = 0; block < 11; ++block) { // 11 * 512 = 5632 < 6000
-        writeConstant(ring, 512, 0.5f, -0.25f);
-        out.readFrom(ring);
-        ASSERT_TRUE(out.silent()) << "block " << block;
+    // The fade's gain, read in one piece or across short reads; the converter starts from silence,
+    // so its first frames (under the fade) are not the exact gain.
+    for (const std::int64_t block : {512, 100}) {
+        SCOPED_TRACE(block);
+        StereoRingBuffer ring(48000, 6000, 8192);
+        Output out(block);
+        std::int64_t written = 0;
+        while (written + block < 6000) {
+            writeConstant(ring, block, 0.5f, -0.25f);
+            written += block;
+            out.readFrom(ring);
+            ASSERT_TRUE(out.silent()) << "with " << written << " frames written";
+        }
+        writeConstant(ring, 1000, 0.5f, -0.25f);
+        std::vector<float> left;
+        while (left.size() < 600) {
+            out.readFrom(ring);
+            left.insert(left.end(), out.left.begin(), out.left.end());
+            EXPECT_NEAR(out.right[0] / -0.25f, out.left[0] / 0.5f, 1e-6);
+        }
+        EXPECT_EQ(left[0], 0.0f);
+        for (std::size_t k = 200; k < 600; ++k)
+            ASSERT_NEAR(left[k], 0.5f * std::min(float(k) / 480.0f, 1.0f), 1e-4) << k;
+        EXPECT_EQ(ring.snapshot().underruns, 0);
     }
-    writeConstant(ring, 512, 0.5f, -0.25f);
-    out.readFrom(ring);
-    for (int k = 0; k < 512; ++k) {
-        const float gain = k < 480 ? static_cast<float>(k) / 480.0f : 1.0f;
-        ASSERT_EQ(out.left[k], 0.5f * gain) << k;
-        ASSERT_EQ(out.right[k], -0.25f * gain) << k;
-    }
-    EXPECT_EQ(ring.snapshot().underruns, 0);
 }
 
-TEST(StereoRingBuffer, FadeInContinuesAcrossShortReads) {
-    StereoRingBuffer ring(48000, 1000, 8192);
-    writeConstant(ring, 2000, 1.0f, 1.0f);
-    std::vector<float> gains;
-    Output out(100);
-    for (int read = 0; read < 6; ++read) {
-        out.readFrom(ring);
-        gains.insert(gains.end(), out.left.begin(), out.left.end());
-    }
-    for (int k = 0; k < 600; ++k) ASSERT_EQ(gains[k], k < 480 ? static_cast<float>(k) / 480.0f : 1.0f) << k;
-}
-
-TEST(StereoRingBuffer, DrainsToOneCountedUnderrunThenStaysSilentUntilPrimedAgain) {
+TEST(StereoRingBuffer, RunningDryGivesCountedSilenceUntilPrimedAgain) {
     StereoRingBuffer ring(48000, 6000, 8192);
     writeConstant(ring, 6000, 1.0f, 1.0f);
     Output out(512);
     int audibleReads = 0;
-    for (;;) {
-        const std::int64_t buffered = ring.snapshot().buffered;
-        out.readFrom(ring);
-        if (buffered < 514) {
-            EXPECT_TRUE(out.silent());
-            break;
-        }
-        ASSERT_FALSE(out.silent()) << "with " << buffered << " frames buffered";
-        ++audibleReads;
-    }
+    for (out.readFrom(ring); !out.silent(); out.readFrom(ring)) ++audibleReads;
+    // 11 reads of 512 and the converter's look-ahead fit in 6000 frames; the twelfth does not.
     EXPECT_EQ(audibleReads, 11);
-    EXPECT_EQ(ring.snapshot().underruns, 1); // the per-loop snapshots saw none before the underrun
-
     for (int read = 0; read < 3; ++read) {
         out.readFrom(ring);
         EXPECT_TRUE(out.silent());
     }
-    EXPECT_EQ(ring.snapshot().underruns, 0); // waiting to prime is not another underrun
+    EXPECT_EQ(ring.snapshot().underruns, 4) << "every silent read for want of audio counts";
 
     writeConstant(ring, 6000, 1.0f, 1.0f);
     out.readFrom(ring);
     EXPECT_EQ(out.left[0], 0.0f); // primed again: the fade-in restarts
-    EXPECT_EQ(out.left[500], 1.0f);
+    EXPECT_NEAR(out.left[500], 1.0f, 1e-4);
 }
 
-TEST(StereoRingBuffer, AtTheTargetFillEachReadConsumesExactlyItsFramesInOrder) {
+TEST(StereoRingBuffer, AtTheTargetTheOutputIsTheInputInOrderAtRateOne) {
     // A small ring, so the reads wrap around it many times.
     StereoRingBuffer ring(4000, 1000, 8192);
     RampWriter writer(ring);
     writer.write(1000);
-    Output out(512);
+    Output out(256);
     std::int64_t readFrom = 0;
+    std::int64_t buffered = -1;
     for (int cycle = 0; cycle < 40; ++cycle) {
         out.readFrom(ring);
-        for (int i = cycle == 0 ? 480 : 0; i < 512; ++i) {
-            ASSERT_EQ(out.left[i], static_cast<float>(readFrom + i)) << "cycle " << cycle << " frame " << i;
-            ASSERT_EQ(out.right[i], -static_cast<float>(readFrom + i));
+        for (int i = std::max(0, 480 - 256 * cycle); i < 256; ++i) {
+            ASSERT_NEAR(out.left[i], static_cast<float>(readFrom + i), 0.01) << "cycle " << cycle << " frame " << i;
+            ASSERT_NEAR(out.right[i], -static_cast<float>(readFrom + i), 0.01);
         }
-        readFrom += 512;
-        ASSERT_EQ(ring.snapshot().buffered, 1000 - 512);
-        writer.write(512);
+        readFrom += 256;
+        const std::int64_t now = ring.snapshot().buffered;
+        if (cycle > 0) {
+            ASSERT_EQ(now, buffered) << "each read consumes exactly its frames";
+        }
+        buffered = now;
+        writer.write(256);
     }
     const auto s = ring.snapshot();
-    EXPECT_EQ(s.framesRead, 40 * 512);
+    EXPECT_EQ(s.framesRead, 40 * 256);
     EXPECT_EQ(s.framesWritten, writer.written());
     EXPECT_EQ(s.underruns, 0);
 }
 
-TEST(StereoRingBuffer, RateMovesFivePercentPerReadTowardsTheSaturatedTarget) {
-    // Reading a ramp, the step between output samples is the rate used for that read.
+TEST(StereoRingBuffer, TheDelaySettlesOnTheTargetWhateverThePhaseAndDriftOfTheClocks) {
+    // A writer and a reader on two clocks, with their time stamps. The input counts its frames
+    // modulo 4096; an output frame tells which input frame it plays, and so the delay from that
+    // frame's capture (the writer's block starts at its stamp) to its playing.
     struct Case {
         const char* name;
-        std::int64_t fill;
-        double rates[3];
+        std::int64_t writeFrames, readFrames;
+        double ppm, phase;
     };
     const Case cases[] = {
-        {"10% above", 4400, {1.0001, 1.000195, 1.00028525}},
-        {"10% below", 3600, {0.9999, 0.999805, 0.99971475}},
-        {"at target", 4000, {1.0, 1.0, 1.0}},
+        {"same clock, reader cycle shorter", 1024, 256, 0, 0.3},
+        {"writer 100 ppm fast, reader cycle longer", 256, 1024, 100, 0.7},
+        {"writer 100 ppm slow, writer cycle twice the reader's", 2048, 1024, -100, 0.5},
     };
+    constexpr double rate = 48000;
+    constexpr std::int64_t target = 2400; // 50 ms
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        StereoRingBuffer ring(48000, 4000, 8192);
-        RampWriter writer(ring);
-        Output out(1024);
-        writer.write(4000);
-        out.readFrom(ring); // primes at the target: rate 1, exactly 1024 frames consumed
-        writer.write(c.fill - (4000 - 1024));
-        for (double expected : c.rates) {
-            out.readFrom(ring);
-            EXPECT_NEAR((out.left[1000] - out.left[500]) / 500.0, expected, 2e-6);
-            writer.write(1024);
+        StereoRingBuffer ring(48000, target, 8192, rate);
+        const double writerRate = rate * (1 + c.ppm * 1e-6);
+        const double start = 1.0; // seconds; 0 means "no time stamp"
+        std::vector<float> block(static_cast<std::size_t>(2 * c.writeFrames));
+        Output out(c.readFrames);
+        std::int64_t writes = 0, reads = 0;
+        double lowest = 1e9, highest = -1e9;
+        const auto writeTime = [&](std::int64_t k) { return start + double(k * c.writeFrames) / writerRate; };
+        const auto readTime = [&](std::int64_t k) {
+            return start + (c.phase * double(c.readFrames) + double(k * c.readFrames)) / rate;
+        };
+        while (readTime(reads) < start + 40) {
+            if (writeTime(writes) <= readTime(reads)) {
+                for (std::int64_t i = 0; i < c.writeFrames; ++i)
+                    block[2 * i] = block[2 * i + 1] = static_cast<float>((writes * c.writeFrames + i) % 4096);
+                ring.write(block.data(), 2 * c.writeFrames, static_cast<std::uint64_t>(writeTime(writes) * 1e9));
+                ++writes;
+                continue;
+            }
+            const double t = readTime(reads);
+            out.readFrom(ring, static_cast<std::uint64_t>(t * 1e9));
+            ++reads;
+            if (t < start + 30) continue;
+            for (std::int64_t i = 0; i < c.readFrames; ++i) {
+                const double captured = (t + double(i) / rate - start) * writerRate; // frames captured by then
+                const double played = captured - target;                             // what the target asks for
+                const double nearest = std::fmod(played, 4096.0);
+                if (nearest < 300 || nearest > 4096 - 300) continue; // keep away from the wrap
+                const double delay = target + (nearest - out.left[i]);
+                lowest = std::min(lowest, delay);
+                highest = std::max(highest, delay);
+            }
         }
+        EXPECT_GT(lowest, target - 2.0);
+        EXPECT_LT(highest, target + 2.0);
+        EXPECT_EQ(ring.snapshot().underruns, 0);
     }
 }
 
-TEST(StereoRingBuffer, OverfullRingJumpsToTheNewestAudioLessThePrimeAndFadesInAgain) {
+TEST(StereoRingBuffer, TonesUpToTheTopOfTheBandKeepTheirLevelAtAnOffRate) {
+    // The writer delivers a frame more per read than is read: the rate settles near 1.002, where
+    // linear interpolation loses up to 4 dB at 20 kHz.
+    struct Case {
+        double rate, f;
+    };
+    for (const Case c : {Case{48000, 1000}, Case{48000, 16000}, Case{48000, 20000}, Case{44100, 20000}}) {
+        SCOPED_TRACE(std::to_string(c.f) + " Hz at " + std::to_string(c.rate));
+        const double f = c.f;
+        StereoRingBuffer ring(48000, 2400, 8192, c.rate);
+        std::vector<float> block(2 * 513);
+        std::int64_t n = 0;
+        const auto writeTone = [&] {
+            for (std::size_t i = 0; i < 513; ++i, ++n)
+                block[2 * i] = block[2 * i + 1] =
+                    static_cast<float>(0.5 * std::sin(2 * std::numbers::pi * f * double(n) / c.rate));
+            ring.write(block.data(), 2 * 513);
+        };
+        for (int i = 0; i < 5; ++i) writeTone();
+        Output out(512);
+        std::vector<float> played;
+        for (int cycle = 0; cycle < 400; ++cycle) {
+            out.readFrom(ring);
+            if (cycle >= 300) played.insert(played.end(), out.left.begin(), out.left.end());
+            writeTone();
+        }
+        EXPECT_NEAR(rmsDB(played, 0, 0.5), 0.0, 0.02);
+        EXPECT_EQ(ring.snapshot().underruns, 0);
+    }
+}
+
+TEST(StereoRingBuffer, OverfullRingJumpsToTheNewestAudioLessTheTargetAndFadesInAgain) {
     struct Case {
         const char* name;
         std::int64_t capacity, prime, extra;
     };
     const Case cases[] = {
-        {"above three primes", 48000, 1000, 3000}, // 488 + 3000 > 3000
-        {"above seven eighths", 4000, 2000, 2100}, // 1488 + 2100 > 3500, below 6000
+        {"above three primes", 48000, 1000, 3000},
+        {"above seven eighths", 4000, 2000, 2200}, // 1341 left after the read (the converter holds the rest)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -183,13 +248,32 @@ TEST(StereoRingBuffer, OverfullRingJumpsToTheNewestAudioLessThePrimeAndFadesInAg
 
         out.readFrom(ring);
         const auto s = ring.snapshot();
-        EXPECT_EQ(s.underruns, 1);                // the resync
-        EXPECT_EQ(s.buffered, c.prime - 512);     // rate 1 again, so exactly one read consumed
-        EXPECT_EQ(out.left[0], 0.0f);             // fade-in restarted
+        EXPECT_EQ(s.underruns, 1);    // the resync
+        EXPECT_EQ(out.left[0], 0.0f); // fade-in restarted
         const std::int64_t from = writer.written() - c.prime;
-        EXPECT_EQ(out.left[240], static_cast<float>(from + 240) * 0.5f);
-        for (int i = 480; i < 512; ++i) ASSERT_EQ(out.left[i], static_cast<float>(from + i)) << i;
+        EXPECT_NEAR(out.left[240], static_cast<float>(from + 240) * 0.5f, 0.05);
+        for (int i = 480; i < 512; ++i) ASSERT_NEAR(out.left[i], static_cast<float>(from + i), 0.05) << i;
     }
+}
+
+TEST(StereoRingBuffer, ADelayFarAboveTheTargetIsSkippedNotSlewed) {
+    // A writer whose graph suddenly delivers a block ahead of its clock.
+    StereoRingBuffer ring(48000, 2400, 8192);
+    Output out(256);
+    writeConstant(ring, 2400, 0.5f, 0.5f);
+    for (int cycle = 0; cycle < 400; ++cycle) {
+        out.readFrom(ring);
+        writeConstant(ring, 256, 0.5f, 0.5f);
+    }
+    ASSERT_EQ(ring.snapshot().underruns, 0);
+    const std::int64_t settled = ring.snapshot().buffered;
+    writeConstant(ring, 1024, 0.5f, 0.5f);
+    for (int cycle = 0; cycle < 100; ++cycle) { // half a second
+        out.readFrom(ring);
+        writeConstant(ring, 256, 0.5f, 0.5f);
+    }
+    EXPECT_EQ(ring.snapshot().underruns, 1) << "one jump back to the target";
+    EXPECT_NEAR(ring.snapshot().buffered, settled, 64);
 }
 
 TEST(StereoRingBuffer, OverflowDiscardsTheOldestAudio) {
@@ -201,9 +285,10 @@ TEST(StereoRingBuffer, OverflowDiscardsTheOldestAudio) {
     EXPECT_EQ(s.framesWritten, 1500);
     EXPECT_EQ(s.peak, 1499.0f);
 
-    Output out(100);
-    out.readFrom(ring); // resynchronises onto the newest 200 frames
-    EXPECT_EQ(out.left[50], static_cast<float>(1300 + 50) * (50.0f / 480.0f));
+    Output out(20);
+    out.readFrom(ring); // starts on the newest 200 frames
+    const float expected = static_cast<float>(1300 + 19) * (19.0f / 480.0f);
+    EXPECT_NEAR(out.left[19], expected, 0.05f * expected);
 }
 
 TEST(StereoRingBuffer, RejectedWritesAndReadsLeaveEverythingAsItWas) {
@@ -236,51 +321,64 @@ TEST(StereoRingBuffer, SnapshotReportsUnderrunsPlusResyncsAndResetsThem) {
     writeConstant(ring, 1000, 0.9f, -0.3f);
     Output out(512);
     out.readFrom(ring);
-    out.readFrom(ring); // 488 left: underrun
+    out.readFrom(ring); // too little left: underrun
+    writeConstant(ring, 1000, 0.1f, 0.1f);
+    out.readFrom(ring); // primes again
     writeConstant(ring, 3000, 0.1f, 0.1f);
-    out.readFrom(ring); // primes with 3488 > 3 * 1000: resync
+    out.readFrom(ring); // above three primes: resync
 
     const auto first = ring.snapshot();
     EXPECT_EQ(first.underruns, 2);
     EXPECT_EQ(first.peak, 0.9f);
-    EXPECT_EQ(first.framesWritten, 4000);
-    EXPECT_EQ(first.framesRead, 1024);
+    EXPECT_EQ(first.framesWritten, 5000);
+    EXPECT_EQ(first.framesRead, 1536);
 
     const auto second = ring.snapshot();
     EXPECT_EQ(second.underruns, 0);
     EXPECT_EQ(second.peak, 0.0f);
-    EXPECT_EQ(second.framesWritten, 4000);
-    EXPECT_EQ(second.framesRead, 1024);
+    EXPECT_EQ(second.framesWritten, 5000);
+    EXPECT_EQ(second.framesRead, 1536);
 }
 
-TEST(StereoRingBuffer, ReadThatWouldRunPastTheNewestFrameIsAnUnderrun) {
-    // A long read at a raised rate consumes more than the one spare frame of the fill check.
-    {
-        SCOPED_TRACE("long read at a raised rate");
-        StereoRingBuffer ring(48000, 6000, 8192);
-        RampWriter writer(ring);
-        writer.write(7000);
-        Output small(512);
-        for (int i = 0; i < 120; ++i) { // rate settles near 1.002
-            small.readFrom(ring);
-            writer.write(512);
+TEST(StereoRingBuffer, AReadNeedingMoreThanTheRingHoldsIsSilentAndCounted) {
+    // Primed on a target shorter than the read: the read would run past the newest frame.
+    StereoRingBuffer ring(48000, 100, 8192);
+    writeConstant(ring, 600, 1.0f, 1.0f);
+    Output out(512, 7.0f);
+    out.readFrom(ring);
+    EXPECT_TRUE(out.silent());
+    EXPECT_EQ(ring.snapshot().underruns, 1);
+}
+
+TEST(StereoRingBuffer, AWriterAReaderAndSnapshotsOnTheirOwnThreadsCountEveryFrameAndMixNone) {
+    // Unpaced, the writer laps the reader and the reader runs dry: every path of the hand-over runs
+    // while the other side writes or reads.
+    StereoRingBuffer ring(4800, 960, 8192);
+    constexpr int kBlocks = 4000;
+    constexpr std::int64_t kBlock = 256;
+    std::atomic<bool> writing{true};
+    std::int64_t mixedFrames = 0;
+    std::thread writer([&] {
+        RampWriter ramp(ring);
+        for (int block = 0; block < kBlocks; ++block) ramp.write(kBlock);
+        writing = false;
+    });
+    std::thread reader([&] {
+        Output out(kBlock);
+        while (writing) {
+            out.readFrom(ring);
+            // Both channels come from the same frames: right is the negated left.
+            for (std::int64_t i = 0; i < kBlock; ++i)
+                mixedFrames += std::fabs(out.right[i] + out.left[i]) > 1e-6f * (1 + std::fabs(out.left[i]));
         }
-        const std::int64_t buffered = ring.snapshot().buffered;
-        writer.write(8194 - buffered); // exactly F + 2 frames for a read of 8192
-        ring.snapshot();
-        Output large(8192, 7.0f);
-        large.readFrom(ring);
-        EXPECT_TRUE(large.silent());
-        EXPECT_EQ(ring.snapshot().underruns, 1);
-    }
-    // A resync to a prime shorter than the read.
-    {
-        SCOPED_TRACE("resync to a short prime");
-        StereoRingBuffer ring(48000, 100, 8192);
-        writeConstant(ring, 600, 1.0f, 1.0f);
-        Output out(512, 7.0f);
-        out.readFrom(ring);
-        EXPECT_TRUE(out.silent());
-        EXPECT_EQ(ring.snapshot().underruns, 2); // the resync and the underrun it leads to
-    }
+    });
+    while (writing) ring.snapshot();
+    writer.join();
+    reader.join();
+
+    const auto last = ring.snapshot();
+    EXPECT_EQ(mixedFrames, 0);
+    EXPECT_EQ(last.framesWritten, kBlocks * kBlock);
+    EXPECT_EQ(last.framesRead % kBlock, 0);
+    EXPECT_LE(last.buffered, 4800);
 }

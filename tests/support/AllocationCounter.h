@@ -4,8 +4,9 @@
 
 namespace tolvo::test {
 
-// Counts heap allocations made through the global operator new on the threads that
-// asked to be watched. Linked into every test binary; replaces the global operator new.
+// Counts heap allocations made through the global operator new on the threads that asked to be
+// watched. Linked into every test binary; replaces the global operator new, or under a sanitizer
+// counts through its allocator's hook (every allocation, malloc's too).
 namespace AllocationCounter {
 
 // Starts or stops watching the calling thread (thread-local, so other threads do not disturb it).

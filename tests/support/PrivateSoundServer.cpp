@@ -52,6 +52,11 @@ void PrivateSoundServer::start() {
     running_ = true;
 }
 
+void PrivateSoundServer::restartRefusing(const std::string& command) {
+    script("refuse", command);
+    running_ = true;
+}
+
 void PrivateSoundServer::stop() {
     if (!running_) return;
     running_ = false;

@@ -30,6 +30,8 @@ public:
     void stop();
     // Starts them again, fresh, in the same directory (a restarted server).
     void start();
+    // Starts them again, refusing every client whose command line (its first word) is `command`.
+    void restartRefusing(const std::string& command);
 
 private:
     void script(const std::string& command, const std::string& argument = {});

@@ -37,9 +37,11 @@ std::unique_ptr<ChildProcess> SoundServerTest::play(const std::filesystem::path&
     return std::make_unique<ChildProcess>(arguments);
 }
 
-std::unique_ptr<ChildProcess> SoundServerTest::record(const std::filesystem::path& file, const std::string& target) {
+std::unique_ptr<ChildProcess> SoundServerTest::record(const std::filesystem::path& file, const std::string& target,
+                                                      unsigned rate) {
     return std::make_unique<ChildProcess>(std::vector<std::string>{
-        "pw-record", "-P", "{ stream.capture.sink = true }", "--target", target, "--rate", "48000", "--channels", "2", "--format", "f32", file.string()});
+        "pw-record", "-P", "{ stream.capture.sink = true }", "--target", target, "--rate", std::to_string(rate),
+        "--channels", "2", "--format", "f32", file.string()});
 }
 
 void SoundServerTest::stopRecording(ChildProcess& recorder) {

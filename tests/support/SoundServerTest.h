@@ -29,9 +29,10 @@ protected:
     // Plays a file from another process (pw-play), into `target` (a node.name), or wherever the
     // session manager sends it when empty.
     std::unique_ptr<ChildProcess> play(const std::filesystem::path& file, const std::string& target = {});
-    // Records the monitor of sink `target` as 48 kHz stereo float (pw-record) until stopRecording.
+    // Records the monitor of sink `target` as stereo float at `rate` (pw-record) until stopRecording.
     // Asked for as such: without it the session manager links a sink other than the default to nothing.
-    std::unique_ptr<ChildProcess> record(const std::filesystem::path& file, const std::string& target = "speakers");
+    std::unique_ptr<ChildProcess> record(const std::filesystem::path& file, const std::string& target = "speakers",
+                                         unsigned rate = 48000);
     static void stopRecording(ChildProcess& recorder);
 
 private:

@@ -2,6 +2,7 @@
 
 #include "control/EQController.h"
 #include "control/LoginItem.h"
+#include "control/SettingsStore.h"
 #include "dsp/EQPresets.h"
 #include "runtime/DeterministicMainLoop.h"
 #include "ui/CapsuleButton.h"
@@ -9,7 +10,9 @@
 #include "ui/CreditsView.h"
 #include "ui/DotMatrixText.h"
 #include "ui/PresetPills.h"
+#include "ui/OutputSlider.h"
 #include "ui/ReadoutCard.h"
+#include "ui/ScaledPanelWindow.h"
 #include "ui/SpectrumView.h"
 #include "ui/StatusDot.h"
 #include "ui/TabularText.h"
@@ -84,7 +87,7 @@ TEST(EQPanelTexts, StatusTextAndColourFollowTheStatus) {
         {EQStatus::Off{}, rock, "Off — audio untouched · ROCK", TOLVOTheme::white(0.25)},
         {EQStatus::Starting{}, bandsOf(preset("AirPods")), "Starting… · AIRPODS", TOLVOTheme::white(0.4)},
         {EQStatus::Idle{}, flat, "Speakers · 48 kHz", TOLVOTheme::white(0.4)},
-        {EQStatus::PermissionDenied{}, rock, "Needs “Screen & System Audio Recording” permission", red},
+        {EQStatus::PermissionDenied{}, rock, "Needs access to the sound server", red},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(EQPanelView::statusText(c.status, "Speakers · 48 kHz", c.bands), c.text);
@@ -122,6 +125,7 @@ protected:
     void TearDown() override {
         panel.reset();
         EQController::replaceSharedForTesting(std::nullopt);
+        SettingsStore::flush(); // before the folder goes
     }
 
     static EQController& controller() { return EQController::shared(); }
@@ -205,12 +209,12 @@ TEST_F(EQPanelViewTest, RendersEachStatusAsTheUserSeesIt) {
     const Case cases[] = {
         {"off", off, "Off — audio untouched", TOLVOTheme::white(0.25), -1},
         {"starting", starting, "Starting…", TOLVOTheme::white(0.4), -1},
+        {"permission denied", denied, "Needs access to the sound server", red, -1},
         {"capturing", withPreset(running(EQStatus::Capturing{0.3f, 3}), "Rock"),
          "Speakers · 48 kHz · 3 glitches/s · ROCK", TOLVOTheme::yellow(), 3},
         {"idle", withPreset(running(EQStatus::Idle{}), "Vocal"), "Speakers · 48 kHz · VOCAL", TOLVOTheme::white(0.4), 1},
-        {"failed", running(EQStatus::Failed{"AudioHardwareCreateProcessTap failed (OSStatus -50)"}),
-         "AudioHardwareCreateProcessTap failed (OSStatus -50)", red, -1},
-        {"permission denied", denied, "Needs “Screen & System Audio Recording” permission", red, -1},
+        {"failed", running(EQStatus::Failed{"Couldn't read the default output device (error -1)"}),
+         "Couldn't read the default output device (error -1)", red, -1},
     };
     auto& p = makePanel();
     for (const auto& c : cases) {
@@ -233,6 +237,17 @@ TEST_F(EQPanelViewTest, RendersEachStatusAsTheUserSeesIt) {
         if (denied) {
             EXPECT_EQ(p.privacyButton()->width(), 280);
             EXPECT_TRUE(isYellow(pixelAt(shown, inPanel(p.privacyButton(), {20, 3}))));
+            EXPECT_EQ(p.privacyButton()->text(), "HOW TO ALLOW ACCESS");
+            // Pressing it shows how to allow the access, pressing again hides it.
+            EXPECT_FALSE(p.accessHelp()->isVisibleTo(&p));
+            QTest::mouseClick(p.privacyButton(), Qt::LeftButton);
+            EXPECT_TRUE(p.accessHelp()->isVisibleTo(&p));
+            EXPECT_TRUE(p.accessHelp()->text().contains("sound server"));
+            QTest::mouseClick(p.privacyButton(), Qt::LeftButton);
+            EXPECT_FALSE(p.accessHelp()->isVisibleTo(&p));
+            QTest::mouseClick(p.privacyButton(), Qt::LeftButton);
+        } else {
+            EXPECT_FALSE(p.accessHelp()->isVisibleTo(&p)) << "the help goes with the status";
         }
 
         for (int i = 0; i < 4; ++i) {
@@ -361,8 +376,8 @@ TEST_F(EQPanelViewTest, PillsApplyPresetsAndTheHighlightFollows) {
 
     // The output gain plays no part in the match; a band step of 1 dB does.
     QTest::keyClick(p.outputSlider(), Qt::Key_Right);
-    EXPECT_EQ(controller().config().outputGain, 0.5);
-    EXPECT_EQ(p.outputLabel()->text(), "+0.5");
+    EXPECT_EQ(controller().config().outputGain, 0);
+    EXPECT_EQ(p.outputLabel()->text(), "+0.0");
     EXPECT_EQ(p.presets()->highlighted(), 3);
     QTest::keyClick(p.bandSlider(1), Qt::Key_Up);
     EXPECT_EQ(p.presets()->highlighted(), -1);
@@ -387,10 +402,19 @@ TEST_F(EQPanelViewTest, OutputSliderSnapsToHalfDecibelsBetweenMinusAndPlusSix) {
     EXPECT_EQ(p.outputLabel()->text(), "-2.5");
     output->setValue(100);
     EXPECT_EQ(controller().config().outputGain, 6);
-    QTest::keyClick(output, Qt::Key_Left);
-    EXPECT_EQ(controller().config().outputGain, 5);
+    // From the keyboard in the same half-decibel steps as with the mouse, clamped at the ends.
+    struct Key {
+        Qt::Key key;
+        double gain;
+    };
+    const Key keys[] = {{Qt::Key_Left, 5.5}, {Qt::Key_Down, 5},     {Qt::Key_PageDown, 3}, {Qt::Key_Right, 3.5},
+                        {Qt::Key_Up, 4},     {Qt::Key_PageUp, 6},   {Qt::Key_Right, 6},    {Qt::Key_Home, -6},
+                        {Qt::Key_Left, -6},  {Qt::Key_End, 6}};
+    for (const auto& k : keys) {
+        QTest::keyClick(output, k.key);
+        EXPECT_EQ(controller().config().outputGain, k.gain) << QTest::toString(k.key);
+    }
     QTest::keyClick(output, Qt::Key_Home);
-    EXPECT_EQ(controller().config().outputGain, -6);
     EXPECT_EQ(p.outputLabel()->text(), "-6.0");
 
     // Figures of equal width: the value does not change size as it changes.
@@ -494,4 +518,148 @@ TEST_F(EQPanelViewTest, EveryControlIsReachableByTabAndNamed) {
         EXPECT_FALSE(control->accessibleName().isEmpty() && control->property("text").toString().isEmpty())
             << control->metaObject()->className();
     }
+}
+
+namespace {
+
+// Where two renderings of the panel differ (in device pixels) and by how much.
+struct Change {
+    QRect box;                // bounding box of the changed pixels
+    double largest = 0;       // the largest change of lightness
+    std::vector<QPoint> where; // every changed pixel
+    bool at(QPoint p, int within) const {
+        return std::any_of(where.begin(), where.end(), [&](QPoint q) { return (q - p).manhattanLength() <= within; });
+    }
+};
+
+Change changeBetween(const QImage& before, const QImage& after) {
+    Change c;
+    for (int y = 0; y < before.height(); ++y)
+        for (int x = 0; x < before.width(); ++x) {
+            const QColor a = before.pixelColor(x, y), b = after.pixelColor(x, y);
+            const double d = std::abs(a.lightnessF() - b.lightnessF());
+            if (d < 0.05 && near(a, b, 8)) continue;
+            c.where.emplace_back(x, y);
+            c.box |= QRect(x, y, 1, 1);
+            c.largest = std::max(c.largest, d);
+        }
+    return c;
+}
+
+} // namespace
+
+TEST_F(EQPanelViewTest, KeyboardFocusShowsAWholeRingOnEveryBackground) {
+    auto& p = makePanel();
+    auto model = running(EQStatus::Idle{});
+    model.isBypassed = true; // a yellow A/B
+    preset("Rock").applyTo(model.config); // a yellow pill
+    present(model);                       // and a switch that is on
+    p.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&p));
+
+    auto expectWholeRing = [&](const char* name, QWidget* control) {
+        SCOPED_TRACE(name);
+        p.setFocus(Qt::OtherFocusReason);
+        const QImage unfocused = renderAt(p);
+        control->setFocus(Qt::MouseFocusReason);
+        EXPECT_TRUE(changeBetween(unfocused, renderAt(p)).where.empty()) << "a ring after a click";
+
+        p.setFocus(Qt::OtherFocusReason);
+        control->setFocus(Qt::TabFocusReason);
+        const Change ring = changeBetween(unfocused, renderAt(p));
+        ASSERT_FALSE(ring.where.empty()) << "no ring after Tab";
+        // Visible: somewhere it turns the pixel beneath much lighter or much darker.
+        EXPECT_GT(ring.largest, 0.35);
+        // Whole: the middle of each side of the ring is drawn (a clipped ring leaves only corners).
+        const QRect b = ring.box;
+        const QPoint mids[] = {{b.center().x(), b.top()}, {b.center().x(), b.bottom()},
+                               {b.left(), b.center().y()}, {b.right(), b.center().y()}};
+        for (QPoint m : mids) EXPECT_TRUE(ring.at(m, 2)) << "side at " << m.x() << "," << m.y();
+        // Inside the control, which owns the room it needs.
+        const QRect bounds(control->mapTo(&p, QPoint(0, 0)) * 2, control->size() * 2);
+        EXPECT_TRUE(bounds.contains(b));
+    };
+    const std::pair<const char*, QWidget*> controls[] = {
+        {"switch on", p.powerSwitch()},       {"switch off", p.loginSwitch()},   {"A/B on", p.bypassButton()},
+        {"yellow pill", p.presets()->pill(3)}, {"pill", p.presets()->pill(0)},    {"band slider", p.bandSlider(2)},
+        {"output slider", p.outputSlider()},  {"RESET", p.resetButton()},        {"QUIT", p.quitButton()},
+        {"Support", p.supportButton()},       {"Credits", p.creditsButton()},
+    };
+    for (const auto& [name, control] : controls) expectWholeRing(name, control);
+    // With the equalizer off the sliders are dimmed; where the keyboard is is not.
+    model.isRunning = false;
+    present(model);
+    expectWholeRing("dimmed band slider", p.bandSlider(2));
+
+    // Around the text of a link, never through it: the text's pixels and the ring's are apart.
+    CapsuleButton* link = p.supportButton();
+    link->setFocus(Qt::OtherFocusReason);
+    const QImage withText = renderAt(p);
+    const auto look = link->look();
+    link->setLook({Qt::transparent, {}, {}});
+    const Change text = changeBetween(renderAt(p), withText);
+    link->setLook(look);
+    link->setFocus(Qt::TabFocusReason);
+    const Change ring = changeBetween(withText, renderAt(p));
+    ASSERT_FALSE(text.where.empty());
+    for (QPoint t : text.where) ASSERT_FALSE(ring.at(t, 0)) << "the ring crosses the text at " << t.x() << "," << t.y();
+
+    // A mouse press takes the ring away, the next key brings it back.
+    QWidget* reset = p.resetButton();
+    reset->setFocus(Qt::TabFocusReason);
+    const QImage ringed = renderAt(p);
+    QTest::mousePress(reset, Qt::LeftButton);
+    QTest::mouseRelease(reset, Qt::LeftButton);
+    EXPECT_TRUE(reset->hasFocus());
+    const QImage clicked = renderAt(p);
+    EXPECT_FALSE(changeBetween(ringed, clicked).where.empty());
+    QTest::keyClick(p.outputSlider(), Qt::Key_Right); // not focused: changes nothing on RESET
+    p.outputSlider()->setFocus(Qt::MouseFocusReason);
+    QTest::keyClick(p.outputSlider(), Qt::Key_Left);
+    EXPECT_FALSE(changeBetween(clicked, renderAt(p)).where.empty()) << "a key shows where focus is";
+}
+
+TEST_F(EQPanelViewTest, EnterAndReturnPressButtonsAndSwitches) {
+    auto& p = makePanel();
+    p.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&p));
+    for (Qt::Key key : {Qt::Key_Return, Qt::Key_Enter}) {
+        SCOPED_TRACE(QTest::toString(key));
+        p.presets()->pill(3)->setFocus(Qt::TabFocusReason);
+        QTest::keyClick(p.presets()->pill(3), key);
+        EXPECT_EQ(controller().config().gains(), preset("Rock").gains);
+        QTest::keyClick(p.resetButton(), key);
+        EXPECT_EQ(controller().config(), EQConfig::defaultConfig());
+        const bool login = p.launchAtLogin();
+        QTest::keyClick(p.loginSwitch(), key);
+        EXPECT_EQ(p.launchAtLogin(), !login);
+        QTest::keyClick(p.creditsButton(), key);
+        EXPECT_TRUE(p.showingCredits());
+        p.creditsOverlay()->hide();
+    }
+}
+
+TEST_F(EQPanelViewTest, ScaledDownTheWholePanelShowsAndItsControlsWork) {
+    auto& p = makePanel();
+    controller().apply(preset("Rock"));
+    p.hide();
+    const QSize full = p.size();
+    ScaledPanelWindow window(p, 0, false);
+    window.setScale(0.6);
+    EXPECT_EQ(window.size(), (QSizeF(full) * 0.6).toSize());
+    window.show();
+    EXPECT_TRUE(p.isVisible()); // so its spectrum feed runs
+
+    // What the window shows is the panel, smaller: RESET's yellow where RESET is, scaled.
+    const QPoint inPanel = p.resetButton()->mapTo(&p, QPoint(16, p.resetButton()->height() / 2));
+    const QPoint where = (QPointF(inPanel) * 0.6).toPoint();
+    EXPECT_TRUE(isYellow(window.grab().toImage().pixelColor(where * window.devicePixelRatioF())));
+    // And a click there reaches it through the scaling.
+    QWidget* viewport = window.childAt(where);
+    ASSERT_NE(viewport, nullptr);
+    QTest::mouseClick(viewport, Qt::LeftButton, {}, viewport->mapFrom(&window, where));
+    EXPECT_EQ(controller().config(), EQConfig::defaultConfig());
+
+    window.close();
+    EXPECT_FALSE(p.isVisible());
 }

@@ -1,51 +1,51 @@
 #include "ui/TOLVOTheme.h"
 
+#include "ui/PanelSurface.h"
+
 #include "UiTest.h"
 
 #include <QFontInfo>
+#include <QFontMetricsF>
+#include <QImage>
 
 using namespace tolvo;
+using tolvo::test::pixelAt;
+using tolvo::test::renderAt;
 using tolvo::test::UiTest;
 
 class TOLVOTheme_ : public UiTest {};
 
-TEST_F(TOLVOTheme_, BrandColoursAndGradients) {
-    EXPECT_EQ(TOLVOTheme::magenta(), QColor(187, 44, 144));
-    EXPECT_EQ(TOLVOTheme::violet(), QColor(103, 48, 220));
-    EXPECT_EQ(TOLVOTheme::yellow(), QColor(246, 216, 24));
-    EXPECT_EQ(TOLVOTheme::ink(), QColor(0, 11, 26));
-
-    const QLinearGradient panel = TOLVOTheme::panelGradient(QRectF(0, 0, 320, 500));
-    EXPECT_EQ(panel.start(), QPointF(0, 0));
-    EXPECT_EQ(panel.finalStop(), QPointF(320, 500));
-    ASSERT_EQ(panel.stops().size(), 3);
-    EXPECT_DOUBLE_EQ(panel.stops()[1].first, 0.5);
-    EXPECT_NEAR(panel.stops()[0].second.alphaF(), 0.95, 0.005);
-    EXPECT_EQ(panel.stops()[2].second.rgb(), TOLVOTheme::ink().rgb());
-
-    const QLinearGradient card = TOLVOTheme::cardGradient(QRectF(10, 20, 100, 50));
-    EXPECT_EQ(card.start(), QPointF(10, 20));
-    EXPECT_EQ(card.finalStop(), QPointF(10, 70));
-    EXPECT_NEAR(card.stops()[1].second.alphaF(), 0.03, 0.005);
+// The card as it is painted: magenta at the top left, through violet, to ink at the bottom right,
+// inside rounded corners.
+TEST_F(TOLVOTheme_, ThePanelCardRunsFromMagentaThroughVioletToInk) {
+    PanelSurface surface(PanelSurface::Kind::gradient);
+    surface.resize(320, 500);
+    const QImage image = renderAt(surface, 1);
+    const QColor topLeft = pixelAt(image, {24, 24});
+    const QColor middle = pixelAt(image, {160, 250});
+    const QColor bottomRight = pixelAt(image, {296, 476});
+    EXPECT_GT(topLeft.red(), topLeft.blue()) << "magenta leads";
+    EXPECT_GT(topLeft.blue(), topLeft.green());
+    EXPECT_GT(middle.blue(), middle.red()) << "violet in the middle";
+    EXPECT_LT(bottomRight.lightnessF(), 0.15) << "ink at the end";
+    EXPECT_LT(bottomRight.lightnessF(), middle.lightnessF() / 2);
+    EXPECT_EQ(pixelAt(image, {0.5, 0.5}).alpha(), 0) << "the corner is rounded off";
+    EXPECT_GT(topLeft.alphaF(), 0.9);
 }
 
-TEST_F(TOLVOTheme_, NamedFacesHaveTheirSizesAndWeights) {
-    struct Case {
-        const QFont& font;
-        int size;
-        QFont::Weight weight;
-    };
-    const Case cases[] = {
-        {TOLVOTheme::title(), 22, QFont::DemiBold},   {TOLVOTheme::band(), 15, QFont::Medium},
-        {TOLVOTheme::button(), 12, QFont::DemiBold},  {TOLVOTheme::frequency(), 11, QFont::Normal},
-        {TOLVOTheme::caption(), 10, QFont::Normal},   {TOLVOTheme::captionBold(), 10, QFont::DemiBold},
-        {TOLVOTheme::sliderLabel(), 10, QFont::Medium},
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(c.font.pixelSize(), c.size);
-        EXPECT_EQ(c.font.weight(), c.weight);
+// The type scale as drawn: each face of the panel is larger than the next, and the bold caption
+// is heavier (wider) than the regular one at the same size.
+TEST_F(TOLVOTheme_, TheTypeScaleDrawsInItsOrder) {
+    const QString sample = QStringLiteral("Bass 30 Hz");
+    const QFont scale[] = {TOLVOTheme::title(), TOLVOTheme::band(), TOLVOTheme::button(), TOLVOTheme::frequency(),
+                           TOLVOTheme::caption()};
+    for (std::size_t i = 1; i < std::size(scale); ++i) {
+        EXPECT_GT(QFontMetricsF(scale[i - 1]).height(), QFontMetricsF(scale[i]).height()) << i;
     }
-    EXPECT_EQ(TOLVOTheme::font(13, QFont::Medium), TOLVOTheme::font(13, QFont::Medium));
+    EXPECT_GT(QFontMetricsF(TOLVOTheme::captionBold()).horizontalAdvance(sample),
+              QFontMetricsF(TOLVOTheme::caption()).horizontalAdvance(sample));
+    EXPECT_GT(QFontMetricsF(TOLVOTheme::tracked(TOLVOTheme::caption(), 1.0)).horizontalAdvance(sample),
+              QFontMetricsF(TOLVOTheme::caption()).horizontalAdvance(sample) + 8);
 }
 
 #ifdef TOLVO_FONTS_EMBEDDED

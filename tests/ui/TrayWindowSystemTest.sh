@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # The real application on a virtual display with a tray host and a compositor, on a private sound
 # server: the icon is in the tray, a click opens the panel under it, the icon changes when the
-# equalizer is switched on, a click outside closes the panel, and QUIT leaves nothing of TOLVO in
-# the sound server. Exits 77 (skipped) when a tool it needs is missing.
+# equalizer is switched on, a click outside closes the panel, so does one on the icon where the
+# panel's shadow lies over it, and QUIT leaves nothing of TOLVO in the sound server; at a scale of
+# 2 the panel opens scaled down to fit the screen. Exits 77 (skipped) when a tool it needs is
+# missing.
 #
 #   TrayWindowSystemTest.sh TOLVO_BINARY SCRIPTS_DIR
 set -euo pipefail
@@ -69,7 +71,7 @@ card_x=$((X + 14)) card_y=$((Y + 14)) card_w=$((WIDTH - 28)) card_bottom=$((Y + 
 [ "$card_w" -eq 320 ] || fail "the panel card is $card_w wide"
 [ "$card_y" -ge $((icon_y + icon_h - 2)) ] && [ "$card_y" -le $((icon_y + icon_h + 2)) ] ||
   fail "the panel (top $card_y) does not open under the icon (bottom $((icon_y + icon_h)))"
-[ $((X + WIDTH)) -le 1280 ] || fail "the panel leaves the screen"
+[ $((card_x + card_w)) -le 1280 ] || fail "the panel leaves the screen"
 [ "$card_x" -le $((icon_x + icon_w)) ] || fail "the panel is not under the icon"
 
 # Switch on from the keyboard: Tab reaches the switch first while A/B is disabled.
@@ -91,6 +93,13 @@ xdotool mousemove 200 500 click 1
 wait_for '[ -z "$(panel_window)" ]' 50 || fail "a click outside did not close the panel"
 xdotool mousemove $((icon_x + icon_w / 2)) $((icon_y + icon_h / 2)) click 1
 wait_for '[ -n "$(panel_window)" ]' 50 || fail "the panel did not open again"
+# The lower half of the icon lies under the panel's invisible shadow margin: a click there is a
+# click on the icon, which closes the panel, not one that the panel swallows.
+[ $((icon_y + icon_h - 4)) -ge "$Y" ] || fail "the test expects the shadow margin over the icon"
+xdotool mousemove $((icon_x + icon_w / 2)) $((icon_y + icon_h - 4)) click 1
+wait_for '[ -z "$(panel_window)" ]' 50 || fail "a click on the icon under the shadow margin was swallowed"
+xdotool mousemove $((icon_x + icon_w / 2)) $((icon_y + icon_h / 2)) click 1
+wait_for '[ -n "$(panel_window)" ]' 50 || fail "the panel did not open again"
 
 # QUIT: the right half of the footer, 60 above the card's bottom edge.
 xdotool mousemove $((card_x + 232)) $((card_bottom - 60)) click 1
@@ -102,4 +111,27 @@ leftovers="$(pw-dump 2>/dev/null | jq -c '[.[] | select(.info.props // {} |
   [."node.name", ."node.description", ."media.name", ."application.name", ."application.process.binary"] |
   map(select(type == "string" and test("tolvo"; "i"))) | length > 0) | {id, type}]')"
 [ "$leftovers" = "[]" ] || fail "TOLVO objects remain in the sound server: $leftovers"
-echo "ok: icon, popup under it, icon follows the switch, outside click closes, QUIT leaves nothing"
+
+# At a scale of 2 the 1280 x 800 screen is 640 x 400 points, less than the panel's height: the panel
+# opens scaled down to fit under the icon, and QUIT at the bottom still works.
+XDG_CONFIG_HOME="$scratch/config" TMPDIR="$scratch/tmp" QT_QPA_PLATFORM=xcb QT_SCALE_FACTOR=2 "$tolvo" \
+  >>"$scratch/tolvo.log" 2>&1 &
+app_pid=$!
+wait_for '[ -n "$(icon_window)" ]' 100 || fail "no TOLVO icon in the tray at a scale of 2"
+icon="$(icon_window)"
+eval "$(xdotool getwindowgeometry --shell "$icon")"
+icon_x=$X icon_y=$Y icon_w=$WIDTH icon_h=$HEIGHT
+xdotool mousemove $((icon_x + icon_w / 2)) $((icon_y + icon_h / 2)) click 1
+wait_for '[ -n "$(panel_window)" ]' 50 || fail "a click on the icon did not open the panel at a scale of 2"
+eval "$(xdotool getwindowgeometry --shell "$(panel_window)")"
+# Pixels per point of the panel as drawn: its 320-point card is narrower than 640 pixels.
+card_w=$(( WIDTH * 320 / 348 ))
+[ "$card_w" -lt 640 ] || fail "the panel is not scaled down (card $card_w pixels wide)"
+card_x=$(( X + (WIDTH - card_w) / 2 )) card_bottom=$(( Y + HEIGHT - (WIDTH - card_w) / 2 ))
+[ "$card_bottom" -le 800 ] || fail "the scaled panel (bottom $card_bottom) is cut off by the screen"
+[ $(( Y + (WIDTH - card_w) / 2 )) -ge $((icon_y + icon_h - 2)) ] || fail "the scaled panel covers the icon"
+xdotool mousemove $(( card_x + 232 * card_w / 320 )) $(( card_bottom - 60 * card_w / 320 )) click 1
+wait_for '! kill -0 "$app_pid" 2>/dev/null' 100 || fail "QUIT on the scaled panel did not end TOLVO"
+wait "$app_pid" || fail "TOLVO exited with status $?"
+app_pid=""
+echo "ok: icon, popup under it, icon follows the switch, outside click closes, QUIT leaves nothing, scaled to fit"

@@ -79,7 +79,7 @@ TEST_F(VerticalGainSliderInput, PressOffTheStripSelectsWithoutChangingTheGain) {
     EXPECT_EQ(slider.gain(), 0);
 }
 
-TEST_F(VerticalGainSliderInput, ArrowKeysStepWholeDecibelsWithinRange) {
+TEST_F(VerticalGainSliderInput, KeysStepWholeDecibelsWithinRange) {
     QSignalSpy edits(&slider, &VerticalGainSlider::gainEdited);
     QTest::keyClick(&slider, Qt::Key_Up);
     EXPECT_EQ(slider.gain(), 1);
@@ -100,6 +100,20 @@ TEST_F(VerticalGainSliderInput, ArrowKeysStepWholeDecibelsWithinRange) {
     EXPECT_EQ(edits.count(), before);
     EXPECT_EQ(slider.gain(), 24);
     EXPECT_EQ(slider.accessibleName(), QStringLiteral("Mid"));
+
+    struct Key {
+        double from;
+        Qt::Key key;
+        double gain;
+    };
+    const Key keys[] = {{0, Qt::Key_PageUp, 6},   {5.5, Qt::Key_PageUp, 11},   {20, Qt::Key_PageUp, 24},
+                        {0, Qt::Key_PageDown, -6}, {-5.5, Qt::Key_PageDown, -11}, {-21, Qt::Key_PageDown, -24},
+                        {3, Qt::Key_Home, -24},   {3, Qt::Key_End, 24}};
+    for (const auto& k : keys) {
+        slider.setGain(k.from);
+        QTest::keyClick(&slider, k.key);
+        EXPECT_EQ(slider.gain(), k.gain) << QTest::toString(k.key) << " from " << k.from;
+    }
 }
 
 TEST_F(VerticalGainSliderInput, KnobAndFillFollowTheGain) {

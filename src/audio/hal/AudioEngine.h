@@ -20,7 +20,9 @@ private:
 };
 
 // A render callback of a planar source node: fill `frames` frames into the list's buffers (one
-// per channel). Runs on the engine's real-time render thread; must not allocate or block.
+// per channel). `time.hostTime` is when the first of them reaches the device, in monotonic
+// nanoseconds (0 when the engine cannot tell). Runs on the engine's real-time render thread; must
+// not allocate or block.
 using RenderBlock =
     std::function<Status(bool& isSilence, const TimeStamp& time, std::uint32_t frames, BufferList& output)>;
 

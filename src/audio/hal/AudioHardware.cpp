@@ -87,4 +87,9 @@ bool capturePermissionFailsSilently() {
     return backend && backend->capturePermissionFailsSilently();
 }
 
+bool tapCanGoSilentWhileSourcesPlay() {
+    const std::shared_ptr<Backend> backend = installedBackend();
+    return backend && backend->tapCanGoSilentWhileSourcesPlay();
+}
+
 } // namespace tolvo::hal

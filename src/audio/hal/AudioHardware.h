@@ -35,5 +35,7 @@ std::unique_ptr<AudioEngine> makeAudioEngine();
 std::vector<RunningApplication> runningApplications();
 // The installed backend's answer; false without one.
 bool capturePermissionFailsSilently();
+// The installed backend's answer; false without one.
+bool tapCanGoSilentWhileSourcesPlay();
 
 } // namespace tolvo::hal

@@ -49,6 +49,15 @@ inline constexpr std::uint32_t processPID = fourCC("ppid");                  // 
 inline constexpr std::uint32_t processIsRunningOutput = fourCC("piro");      // process: uint32, non-zero = playing
 inline constexpr std::uint32_t tapFormat = fourCC("tfmt");                   // tap: StreamFormat (40 bytes)
 inline constexpr std::uint32_t tapDescription = fourCC("tdsc");              // tap (set): const TapDescription*
+// system: uint32, the output streams of other processes that a tap of ours takes but that reach it
+// by no path (none while no tap of ours exists); set (any uint32): join them to their tap again
+inline constexpr std::uint32_t tapSourcesUnlinked = fourCC("tsu#");
+// system: uint32, our running IO paths that play on a device other than the default output device,
+// or that run on a connection to the server that is gone
+inline constexpr std::uint32_t outputsOffDefault = fourCC("oof#");
+// system: uint32, the output streams of other processes that reach no device at all; set (any
+// uint32): hand them to the default output device
+inline constexpr std::uint32_t strandedStreams = fourCC("str#");
 } // namespace selector
 
 inline constexpr std::uint32_t kScopeGlobal = fourCC("glob");
@@ -92,6 +101,7 @@ struct BufferList {
 struct TimeStamp {
     double sampleTime = 0;        // frames since the device started
     std::uint64_t hostTime = 0;   // monotonic nanoseconds
+    double sampleRate = 0;        // the rate the cycle runs at, in Hz; 0 when the backend does not say
 };
 
 // An IO callback on a device's real-time thread: (now, input, input time, output, output time).

@@ -62,6 +62,10 @@ public:
     // Whether a tap made without the permission to record delivers silence instead of being
     // refused. A sound server that refuses the connection says no.
     virtual bool capturePermissionFailsSilently() const { return false; }
+
+    // Whether a tap can deliver silence while the processes it takes play sound (a capture that
+    // wedges). Where it cannot, a tap's samples are what the processes send, and silence is theirs.
+    virtual bool tapCanGoSilentWhileSourcesPlay() const { return false; }
 };
 
 // Installs the backend (nullptr uninstalls). Start-up, or a test's set-up.

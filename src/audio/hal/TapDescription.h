@@ -1,7 +1,7 @@
 #pragma once
 
 #include "audio/hal/AudioHardwareTypes.h"
-#include "dsp/EQBand.h"
+#include "runtime/UUID.h"
 
 #include <string>
 #include <vector>

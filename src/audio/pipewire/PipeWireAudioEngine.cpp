@@ -43,12 +43,13 @@ void PipeWireAudioEngine::start() {
     }
 
     // Real-time data thread: the planar buffers as a two-buffer list for the render block.
-    PipeWirePlaybackStream::Render render = [block = render_](float* left, float* right, uint32_t frames) {
+    PipeWirePlaybackStream::Render render = [block = render_](float* left, float* right, uint32_t frames,
+                                                              uint64_t presentationNanos) {
         std::array<hal::AudioBuffer, 2> buffers{hal::AudioBuffer{1, frames * 4, left},
                                                 hal::AudioBuffer{1, frames * 4, right}};
         hal::BufferList list{2, buffers.data()};
         bool silence = false;
-        block(silence, hal::TimeStamp{}, frames, list);
+        block(silence, hal::TimeStamp{0, presentationNanos}, frames, list);
     };
     auto running = std::make_unique<Running>();
     running->session = session;

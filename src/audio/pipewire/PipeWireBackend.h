@@ -6,6 +6,10 @@
 
 namespace tolvo {
 
+class PipeWireOwnObjects;
+class PipeWireServerProperties;
+class PipeWireSessionSupervisor;
+
 // The hardware layer on the sound server (PipeWire with a session manager).
 //
 // - A tap is a virtual sink owned by our client ("TOLVO System Tap"): the output streams it taps
@@ -54,10 +58,16 @@ public:
     std::unique_ptr<hal::AudioEngine> makeEngine() override;
     // One entry per identifier a client states (application.id, application.process.binary).
     std::vector<hal::RunningApplication> runningApplications() override;
+    // A tap's samples are exactly what the applications send: it goes silent only with them.
+    bool tapCanGoSilentWhileSourcesPlay() const override { return false; }
 
 private:
-    struct State;
-    std::shared_ptr<State> state_;
+    hal::Status read(hal::ObjectID object, std::uint32_t selector, std::uint32_t qualifierSize, const void* qualifier,
+                     std::vector<std::uint8_t>& value) const;
+
+    std::shared_ptr<PipeWireSessionSupervisor> supervisor_;
+    std::shared_ptr<PipeWireServerProperties> properties_;
+    std::unique_ptr<PipeWireOwnObjects> objects_;
 };
 
 } // namespace tolvo

@@ -79,7 +79,7 @@ struct PipeWireFilter::State {
                 const float* source = in[c] ? in[c] + done : nullptr;
                 for (uint32_t f = 0; f < n; ++f) blockIn[f * channels + c] = source ? source[f] : 0.0f;
             }
-            s->process(blockIn, blockOut, n, position->clock.position + done);
+            s->process(blockIn, blockOut, n, position->clock.position + done, position->clock.rate.denom);
             for (int c = 0; c < channels; ++c) {
                 if (!out[c]) continue;
                 float* target = out[c] + done;

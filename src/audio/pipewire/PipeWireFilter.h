@@ -19,8 +19,9 @@ public:
     // Runs on the real-time data thread once per cycle, or in slices of at most `maxFrames`:
     // interleaved stereo in (silence where an input is not linked), interleaved stereo out.
     // `position` is the graph clock's frame position of the slice's first frame: the same for every
-    // node of that graph in that cycle.
-    using Process = std::function<void(const float* input, float* output, uint32_t frames, uint64_t position)>;
+    // node of that graph in that cycle. `rate` is the rate the cycle runs at, in Hz.
+    using Process =
+        std::function<void(const float* input, float* output, uint32_t frames, uint64_t position, uint32_t rate)>;
 
     struct Options {
         std::string nodeName = "tolvo-output";

@@ -28,6 +28,15 @@ struct PipeWirePlaybackStream::State {
         s->nodeId = (state == PW_STREAM_STATE_ERROR || state == PW_STREAM_STATE_UNCONNECTED || id == SPA_ID_INVALID) ? 0 : id;
     }
 
+    // When the next frame rendered now reaches the device, from the graph's report of this cycle:
+    // its time, the path's delay and what is queued ahead in the stream. 0 when there is no report.
+    static uint64_t presentationNanos(pw_stream* stream) noexcept {
+        pw_time time{};
+        if (pw_stream_get_time_n(stream, &time, sizeof time) < 0 || time.now <= 0 || time.rate.denom == 0) return 0;
+        const int64_t ticks = time.delay + static_cast<int64_t>(time.queued + time.buffered);
+        return static_cast<uint64_t>(time.now + ticks * 1'000'000'000LL * time.rate.num / time.rate.denom);
+    }
+
     // Real-time data thread.
     static void onProcess(void* data) {
         flushDenormals();
@@ -38,12 +47,14 @@ struct PipeWirePlaybackStream::State {
         if (buffer->n_datas >= 2 && buffer->datas[0].data && buffer->datas[1].data) {
             uint32_t frames = std::min(buffer->datas[0].maxsize, buffer->datas[1].maxsize) / sizeof(float);
             if (b->requested) frames = std::min<uint32_t>(frames, b->requested);
-            s->render(static_cast<float*>(buffer->datas[0].data), static_cast<float*>(buffer->datas[1].data), frames);
+            s->render(static_cast<float*>(buffer->datas[0].data), static_cast<float*>(buffer->datas[1].data), frames,
+                      presentationNanos(s->stream));
             for (int c = 0; c < 2; ++c) {
                 buffer->datas[c].chunk->offset = 0;
                 buffer->datas[c].chunk->stride = sizeof(float);
                 buffer->datas[c].chunk->size = frames * sizeof(float);
             }
+            b->size = frames; // so that the stream's time report counts what is queued in frames
         }
         pw_stream_queue_buffer(s->stream, b);
     }

@@ -14,8 +14,9 @@ class PipeWireConnection;
 // where the sink runs at another one.
 class PipeWirePlaybackStream {
 public:
-    // Runs on the real-time data thread; fills `frames` samples of each channel.
-    using Render = std::function<void(float* left, float* right, uint32_t frames)>;
+    // Runs on the real-time data thread; fills `frames` samples of each channel, whose first reaches
+    // the device at `presentationNanos` on the monotonic clock (0 when the server has not said).
+    using Render = std::function<void(float* left, float* right, uint32_t frames, uint64_t presentationNanos)>;
 
     // Throws PipeWireError when the stream cannot be created or connected.
     PipeWirePlaybackStream(PipeWireConnection& connection, const std::string& name, uint32_t rate, Render render);

@@ -23,6 +23,7 @@ struct PipeWirePortLinker::State {
 
     PipeWireConnection& connection;
     PipeWireRegistry& registry;
+    const bool passive;
     int listenerToken = 0;
     // Loop lock held for all of these.
     bool active = false;
@@ -32,7 +33,7 @@ struct PipeWirePortLinker::State {
     std::list<Link> links;
     std::atomic<int> linked{0};
 
-    State(PipeWireConnection& c, PipeWireRegistry& r) : connection(c), registry(r) {}
+    State(PipeWireConnection& c, PipeWireRegistry& r, bool p) : connection(c), registry(r), passive(p) {}
 
     static void onLinkError(void* data, int, int, const char*) {
         auto* link = static_cast<Link*>(data);
@@ -63,8 +64,7 @@ struct PipeWirePortLinker::State {
         pw_properties* props = pw_properties_new(
             PW_KEY_LINK_OUTPUT_NODE, outNode.c_str(), PW_KEY_LINK_OUTPUT_PORT, outPort.c_str(),
             PW_KEY_LINK_INPUT_NODE, inNode.c_str(), PW_KEY_LINK_INPUT_PORT, inPort.c_str(),
-            // Our links never keep a graph running on their own: it suspends when nothing plays.
-            PW_KEY_LINK_PASSIVE, "true",
+            PW_KEY_LINK_PASSIVE, passive ? "true" : "false",
             PW_KEY_OBJECT_LINGER, "false", nullptr);
         link.proxy = static_cast<pw_proxy*>(pw_core_create_object(connection.core(), "link-factory",
                                                                   PW_TYPE_INTERFACE_Link, PW_VERSION_LINK,
@@ -103,8 +103,8 @@ struct PipeWirePortLinker::State {
     }
 };
 
-PipeWirePortLinker::PipeWirePortLinker(PipeWireConnection& connection, PipeWireRegistry& registry)
-    : state_(std::make_unique<State>(connection, registry)) {
+PipeWirePortLinker::PipeWirePortLinker(PipeWireConnection& connection, PipeWireRegistry& registry, bool passive)
+    : state_(std::make_unique<State>(connection, registry, passive)) {
     State* s = state_.get();
     s->listenerToken = registry.addListener([s](PipeWireObject object, PipeWireChange change, uint32_t) {
         if (object == PipeWireObject::port && change != PipeWireChange::removed) s->linkWhatIsThere();

@@ -13,7 +13,9 @@ class PipeWireRegistry;
 // announces them. The links belong to our client: they go with this object or our process.
 class PipeWirePortLinker {
 public:
-    PipeWirePortLinker(PipeWireConnection& connection, PipeWireRegistry& registry);
+    // `passive` links never keep a graph running on their own; an application's stream joined to a
+    // sink needs links that do.
+    PipeWirePortLinker(PipeWireConnection& connection, PipeWireRegistry& registry, bool passive = true);
     ~PipeWirePortLinker();
 
     PipeWirePortLinker(const PipeWirePortLinker&) = delete;

@@ -92,7 +92,7 @@ struct PipeWireRegistry::State {
     std::map<uint32_t, PipeWireLink> links;
     PipeWireDefaults defaults;
     PipeWireClockSettings clock;
-    std::map<uint32_t, std::string> targets;
+    std::map<uint32_t, std::map<std::string, std::string>> subjectKeys; // metadata of subjects other than the core
 
     explicit State(PipeWireConnection& c) : connection(c) {}
 
@@ -187,15 +187,17 @@ struct PipeWireRegistry::State {
         {
             std::lock_guard lock(s->mutex);
             if (!key) { // everything of that subject was cleared
-                s->targets.erase(subject);
+                s->subjectKeys.erase(subject);
                 if (subject == PW_ID_CORE) s->defaults = {};
             } else if (subject == PW_ID_CORE && std::strcmp(key, "default.audio.sink") == 0) {
                 s->defaults.audioSink = nameInJson(value);
             } else if (subject == PW_ID_CORE && std::strcmp(key, "default.configured.audio.sink") == 0) {
                 s->defaults.configuredAudioSink = nameInJson(value);
-            } else if (std::strcmp(key, "target.object") == 0) {
-                if (value) s->targets[subject] = value;
-                else s->targets.erase(subject);
+            } else if (subject != PW_ID_CORE) {
+                auto& keys = s->subjectKeys[subject];
+                if (value) keys[key] = value;
+                else keys.erase(key);
+                if (keys.empty()) s->subjectKeys.erase(subject);
             } else {
                 return 0;
             }
@@ -318,7 +320,7 @@ struct PipeWireRegistry::State {
             {
                 std::lock_guard lock(s->mutex);
                 s->defaults = {};
-                s->targets.clear();
+                s->subjectKeys.clear();
             }
             s->notify(PipeWireObject::metadata, PipeWireChange::removed, PW_ID_CORE);
         }
@@ -337,7 +339,7 @@ struct PipeWireRegistry::State {
             else if (s->ports.erase(id)) removed = PipeWireObject::port;
             else if (s->clients.erase(id)) removed = PipeWireObject::client;
             else if (s->links.erase(id)) removed = PipeWireObject::link;
-            s->targets.erase(id);
+            s->subjectKeys.erase(id);
         }
         if (removed) s->notify(*removed, PipeWireChange::removed, id);
     }
@@ -381,6 +383,14 @@ std::vector<PipeWireNode> PipeWireRegistry::nodes() const {
     std::vector<PipeWireNode> result;
     for (const auto& [id, node] : state_->nodes) result.push_back(node);
     return result;
+}
+
+bool PipeWireRegistry::anyNode(const std::function<bool(const PipeWireNode&)>& matches) const {
+    std::lock_guard lock(state_->mutex);
+    for (const auto& [id, node] : state_->nodes) {
+        if (matches(node)) return true;
+    }
+    return false;
 }
 
 std::optional<PipeWireNode> PipeWireRegistry::node(uint32_t id) const {
@@ -437,10 +447,24 @@ PipeWireClockSettings PipeWireRegistry::clockSettings() const {
 }
 
 std::optional<std::string> PipeWireRegistry::streamTarget(uint32_t nodeId) const {
+    return metadataValue(nodeId, "target.object");
+}
+
+std::optional<std::string> PipeWireRegistry::metadataValue(uint32_t subject, const std::string& key) const {
     std::lock_guard lock(state_->mutex);
-    auto it = state_->targets.find(nodeId);
-    if (it == state_->targets.end()) return std::nullopt;
+    const auto keys = state_->subjectKeys.find(subject);
+    if (keys == state_->subjectKeys.end()) return std::nullopt;
+    const auto it = keys->second.find(key);
+    if (it == keys->second.end()) return std::nullopt;
     return it->second;
+}
+
+std::map<uint32_t, std::string> PipeWireRegistry::metadataSubjectsWith(const std::string& key) const {
+    std::lock_guard lock(state_->mutex);
+    std::map<uint32_t, std::string> result;
+    for (const auto& [subject, keys] : state_->subjectKeys)
+        if (const auto it = keys.find(key); it != keys.end()) result.emplace(subject, it->second);
+    return result;
 }
 
 bool PipeWireRegistry::setMetadata(uint32_t subject, const std::string& key, const std::string& type,

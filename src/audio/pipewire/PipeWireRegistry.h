@@ -88,6 +88,8 @@ public:
     PipeWireRegistry& operator=(const PipeWireRegistry&) = delete;
 
     std::vector<PipeWireNode> nodes() const;
+    // Whether some node matches, asked without copying them; `matches` must not query the registry.
+    bool anyNode(const std::function<bool(const PipeWireNode&)>& matches) const;
     std::optional<PipeWireNode> node(uint32_t id) const;
     std::optional<PipeWireNode> nodeNamed(const std::string& name) const;
     std::vector<PipeWirePort> ports(uint32_t nodeId) const;
@@ -96,8 +98,15 @@ public:
     std::vector<PipeWireLink> links() const;
     PipeWireDefaults defaults() const;
     PipeWireClockSettings clockSettings() const;
+    // Metadata as the server forwarded it. It does not forward every change to a client bound long
+    // before (none, for one, while another client is binding the metadata), so the keys are
+    // complete right after the mirror was made and may miss a later change.
     // The "target.object" the "default" metadata holds for a node, if any.
     std::optional<std::string> streamTarget(uint32_t nodeId) const;
+    // A key the "default" metadata holds for a subject other than the core, if any.
+    std::optional<std::string> metadataValue(uint32_t subject, const std::string& key) const;
+    // Every subject holding `key`, with its value.
+    std::map<uint32_t, std::string> metadataSubjectsWith(const std::string& key) const;
 
     // Writes a key of the "default" metadata (an empty optional clears it). False while the
     // metadata is not known yet.

@@ -1,6 +1,10 @@
 #include "audio/pipewire/PipeWireSession.h"
 
+#include "audio/pipewire/PipeWireStreamRouter.h"
+
 #include <unistd.h>
+
+#include <cerrno>
 
 namespace tolvo {
 
@@ -12,7 +16,9 @@ constexpr std::uint32_t kGlobalMask = (1U << kGlobalBits) - 1;
 PipeWireSession::PipeWireSession(const std::string& clientName, std::uint32_t generation)
     : connection_(std::make_unique<PipeWireConnection>(clientName)),
       registry_(std::make_unique<PipeWireRegistry>(*connection_)),
-      generation_(generation) {}
+      generation_(generation) {
+    PipeWireStreamRouter::clearLeftovers(*connection_, *registry_); // of a run that was killed
+}
 
 PipeWireSession::~PipeWireSession() {
     {
@@ -21,6 +27,10 @@ PipeWireSession::~PipeWireSession() {
         registry_.reset();
     }
     connection_.reset();
+}
+
+hal::Status PipeWireSession::statusOfError(int error) noexcept {
+    return error == EACCES || error == EPERM ? hal::status::illegalOperation : hal::status::unspecified;
 }
 
 hal::ObjectID PipeWireSession::objectID(std::uint32_t globalId) const noexcept {

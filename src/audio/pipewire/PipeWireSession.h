@@ -17,8 +17,15 @@ namespace tolvo {
 class PipeWireSession {
 public:
     static constexpr std::uint32_t kMaxGeneration = 127;
+    // The media class of applications' playback streams.
+    static constexpr const char* kOutputStreamClass = "Stream/Output/Audio";
 
-    // Connects; throws PipeWireError. `generation` is 1 ... kMaxGeneration.
+    // A server that will not serve us (`error` EACCES, EPERM) is a refusal ('nope'); any other
+    // failure is unspecified.
+    static hal::Status statusOfError(int error) noexcept;
+
+    // Connects, and hands back the streams a killed run of ours left routed into its vanished tap;
+    // throws PipeWireError. `generation` is 1 ... kMaxGeneration.
     PipeWireSession(const std::string& clientName, std::uint32_t generation);
     ~PipeWireSession();
 

@@ -1,5 +1,6 @@
 #include "audio/virtual/VirtualAudioSystem.h"
 
+#include "audio/hal/PropertyBytes.h"
 #include "runtime/Denormals.h"
 #include "runtime/MainLoop.h"
 #include "runtime/SerialQueue.h"
@@ -16,15 +17,6 @@ namespace tolvo::hal {
 namespace {
 
 constexpr double kNanos = 1e9;
-
-template <typename T>
-std::vector<std::uint8_t> bytesOf(const T& value) {
-    std::vector<std::uint8_t> bytes(sizeof(T));
-    std::memcpy(bytes.data(), &value, sizeof(T));
-    return bytes;
-}
-
-std::vector<std::uint8_t> bytesOf(const std::string& text) { return {text.begin(), text.end()}; }
 
 bool isTextSelector(std::uint32_t selector) { return selector == selector::deviceUID || selector == selector::name; }
 
@@ -249,11 +241,21 @@ void VirtualAudioSystem::setCapturePermissionFailsSilently(bool failsSilently) {
     capturePermissionFailsSilently_ = failsSilently;
 }
 
+void VirtualAudioSystem::setTapCanGoSilentWhileSourcesPlay(bool canGoSilent) {
+    std::lock_guard guard(mutex_);
+    tapCanGoSilent_ = canGoSilent;
+}
+
 ObjectID VirtualAudioSystem::addProcess(pid_t pid, const std::string& bundleIdentifier) {
     std::lock_guard guard(mutex_);
     const ObjectID id = nextObject_++;
     processes_[id] = Process{pid, bundleIdentifier, false, {}};
     return id;
+}
+
+void VirtualAudioSystem::setUnlinked(ObjectID process, bool unlinked) {
+    std::lock_guard guard(mutex_);
+    if (const auto it = processes_.find(process); it != processes_.end()) it->second.unlinked = unlinked;
 }
 
 void VirtualAudioSystem::setPlaying(ObjectID process, bool playing) {
@@ -386,7 +388,7 @@ void VirtualAudioSystem::mixTap(const Tap& tap, std::int64_t firstFrame, std::ui
     const bool excluding = tap.description.kind == TapDescription::Kind::globalExcludingProcesses;
     for (const auto& [id, process] : processes_) {
         const bool isListed = std::find(listed.begin(), listed.end(), id) != listed.end();
-        if (isListed == excluding || !process.playing || !process.source) continue;
+        if (isListed == excluding || !process.playing || !process.source || process.unlinked) continue;
         process.source(firstFrame, tap.sampleRate, frames, sourceScratch_.data());
         for (std::size_t i = 0; i < static_cast<std::size_t>(frames) * 2; ++i) mixScratch_[i] += sourceScratch_[i];
     }
@@ -407,7 +409,9 @@ void VirtualAudioSystem::mixTap(const Tap& tap, std::int64_t firstFrame, std::ui
 void VirtualAudioSystem::runIOCycle(IOProc& proc) {
     const Aggregate& aggregate = aggregates_.at(proc.device);
     const std::uint32_t frames = aggregate.cycleFrames;
-    const TimeStamp stamp{static_cast<double>(proc.frames), static_cast<std::uint64_t>(now_ * kNanos)};
+    const double rate = aggregate.master != kObjectUnknown ? devices_.at(aggregate.master).nominalRate
+                                                           : tapRate_.value_or(48000.0);
+    const TimeStamp stamp{static_cast<double>(proc.frames), static_cast<std::uint64_t>(now_ * kNanos), rate};
 
     AudioBuffer input{tapChannels_, 0, inputScratch_.data()};
     BufferList inputList{0, &input};
@@ -762,6 +766,16 @@ Status VirtualAudioSystem::destroyIOProcID(ObjectID device, IOProcID proc) {
 
 // ---- properties ----
 
+// Whether a tap of some client takes the process.
+bool VirtualAudioSystem::tapped(ObjectID process) const {
+    for (const auto& [id, tap] : taps_) {
+        const auto& listed = tap.description.processes;
+        const bool isListed = std::find(listed.begin(), listed.end(), process) != listed.end();
+        if (isListed != (tap.description.kind == TapDescription::Kind::globalExcludingProcesses)) return true;
+    }
+    return false;
+}
+
 Status VirtualAudioSystem::readProperty(ObjectID object, std::uint32_t selector, std::uint32_t qualifierSize,
                                         const void* qualifier, std::vector<std::uint8_t>& value) const {
     if (object == kSystemObject) {
@@ -783,6 +797,25 @@ Status VirtualAudioSystem::readProperty(ObjectID object, std::uint32_t selector,
                 if (process.pid == pid) found = id;
             }
             value = bytesOf(found);
+            return status::ok;
+        }
+        case selector::tapSourcesUnlinked:
+        case selector::strandedStreams: {
+            const bool intoTaps = selector == selector::tapSourcesUnlinked;
+            std::uint32_t count = 0;
+            for (const auto& [id, process] : processes_) {
+                if (id != ownProcess_ && process.playing && process.unlinked && tapped(id) == intoTaps) ++count;
+            }
+            value = bytesOf(count);
+            return status::ok;
+        }
+        case selector::outputsOffDefault: {
+            std::uint32_t count = 0;
+            for (const auto& [id, proc] : procs_) {
+                const ObjectID master = aggregates_.at(proc.device).master;
+                if (proc.running && master != kObjectUnknown && master != defaultDevice_) ++count;
+            }
+            value = bytesOf(count);
             return status::ok;
         }
         default: return status::unknownProperty;
@@ -871,6 +904,14 @@ Status VirtualAudioSystem::setPropertyData(ObjectID object, const PropertyAddres
         it->second.cycleFrames = frames;
         return status::ok;
     }
+    if (object == kSystemObject &&
+        (address.selector == selector::tapSourcesUnlinked || address.selector == selector::strandedStreams)) {
+        const bool intoTaps = address.selector == selector::tapSourcesUnlinked;
+        for (auto& [id, process] : processes_) {
+            if (tapped(id) == intoTaps) process.unlinked = false;
+        }
+        return status::ok;
+    }
     if (address.selector == selector::tapDescription) {
         const auto it = taps_.find(object);
         if (it == taps_.end()) return status::badObject;
@@ -919,6 +960,11 @@ std::unique_ptr<AudioEngine> VirtualAudioSystem::makeEngine() { return std::make
 bool VirtualAudioSystem::capturePermissionFailsSilently() const {
     std::lock_guard guard(mutex_);
     return capturePermissionFailsSilently_;
+}
+
+bool VirtualAudioSystem::tapCanGoSilentWhileSourcesPlay() const {
+    std::lock_guard guard(mutex_);
+    return tapCanGoSilent_;
 }
 
 std::vector<RunningApplication> VirtualAudioSystem::runningApplications() {

@@ -76,10 +76,15 @@ public:
     void setTapFormatReadable(bool readable);
     // What capturePermissionFailsSilently answers (default false, as a sound server that refuses).
     void setCapturePermissionFailsSilently(bool failsSilently);
+    // What tapCanGoSilentWhileSourcesPlay answers (default true: a capture that can wedge).
+    void setTapCanGoSilentWhileSourcesPlay(bool canGoSilent);
 
     ObjectID addProcess(pid_t pid, const std::string& bundleIdentifier = {});
     void setPlaying(ObjectID process, bool playing);
     void setSignal(ObjectID process, SignalSource source);
+    // The process's sound reaches no tap and no device (a stream whose links are gone) until it is
+    // joined again through 'tsu#' or 'str#', or released here.
+    void setUnlinked(ObjectID process, bool unlinked);
     // This process, present from the start, silent.
     ObjectID ownProcess() const noexcept { return ownProcess_; }
     // A sine on both channels, phase 0 at frame 0.
@@ -148,6 +153,7 @@ public:
     std::unique_ptr<AudioEngine> makeEngine() override;
     std::vector<RunningApplication> runningApplications() override;
     bool capturePermissionFailsSilently() const override;
+    bool tapCanGoSilentWhileSourcesPlay() const override;
 
 private:
     class Engine;
@@ -167,6 +173,7 @@ private:
         std::string bundleIdentifier;
         bool playing = false;
         SignalSource source;
+        bool unlinked = false;
     };
     struct Tap {
         TapDescription description;
@@ -205,6 +212,7 @@ private:
     void runIOCycle(IOProc& proc);
     void mixTap(const Tap& tap, std::int64_t firstFrame, std::uint32_t frames, float* out, std::uint32_t channels);
     void record(ObjectID device, const float* interleaved, std::uint32_t frames);
+    bool tapped(ObjectID process) const;
     Status readProperty(ObjectID object, std::uint32_t selector, std::uint32_t qualifierSize, const void* qualifier,
                         std::vector<std::uint8_t>& value) const;
 
@@ -226,6 +234,7 @@ private:
     bool noHandle_ = false;
     bool tapFormatReadable_ = true;
     bool capturePermissionFailsSilently_ = false;
+    bool tapCanGoSilent_ = true;
     std::optional<double> tapRate_;
     double tapClockPpm_ = 0;
     std::uint32_t tapChannels_ = 2;

@@ -238,6 +238,35 @@ TEST_F(PipeWireBackendTest, AGlobalTapTakesEveryOtherStreamNowAndLaterAndHandsTh
     EXPECT_FALSE(registry->streamTarget(earlyStream->id));
 }
 
+TEST_F(PipeWireBackendTest, ATapThatGoesLeavesTheStreamsANewerTapHasTakenWithIt) {
+    auto player = play(makeTone("tone.wav", 440, 10));
+    const auto stream = PipeWireTestGraph::waitForStreamOf(*registry, player->pid());
+    ASSERT_TRUE(stream);
+    const hal::ObjectID first = globalTap();
+    const uint32_t firstSink = tapNode();
+    ASSERT_TRUE(PipeWireTestGraph::waitForLinked(*registry, stream->id, firstSink));
+
+    const hal::ObjectID second = globalTap();
+    uint32_t secondSink = 0;
+    registry->waitUntil([&] {
+        for (const PipeWireNode& node : registry->nodes())
+            if (node.description == "TOLVO System Tap" && node.id != firstSink) secondSink = node.id;
+        return secondSink != 0;
+    }, 2s);
+    ASSERT_NE(secondSink, 0u);
+    EXPECT_TRUE(PipeWireTestGraph::waitForLinked(*registry, stream->id, secondSink));
+
+    EXPECT_EQ(hal::AudioHardwareDestroyProcessTap(first), hal::status::ok);
+    bool reachedSpeakers = false;
+    registry->waitUntil([&] { return reachedSpeakers = reachedSpeakers || PipeWireTestGraph::linked(*registry, stream->id, speakers); },
+                        500ms);
+    EXPECT_FALSE(reachedSpeakers) << "the stream went to the hardware when the older tap went";
+    EXPECT_TRUE(PipeWireTestGraph::linked(*registry, stream->id, secondSink));
+
+    EXPECT_EQ(hal::AudioHardwareDestroyProcessTap(second), hal::status::ok);
+    EXPECT_TRUE(PipeWireTestGraph::waitForLinked(*registry, stream->id, speakers));
+}
+
 TEST_F(PipeWireBackendTest, AMixdownTapTakesOnlyTheListedProcessAndADescriptionWriteReroutes) {
     auto chosen = play(makeTone("chosen.wav", 440, 10));
     auto other = play(makeTone("other.wav", 880, 10));

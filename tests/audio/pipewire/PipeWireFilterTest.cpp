@@ -27,7 +27,7 @@ struct OnsetProbe {
     std::atomic<bool> heard{false};
 
     PipeWireFilter::Process process() {
-        return [this](const float* input, float*, uint32_t frames, uint64_t position) {
+        return [this](const float* input, float*, uint32_t frames, uint64_t position, uint32_t) {
             if (heard) return;
             for (uint32_t f = 0; f < frames; ++f) {
                 if (std::fabs(input[2 * f]) > 1e-3f) {
@@ -110,7 +110,7 @@ protected:
 TEST_F(PipeWireFilterTest, PassesWhatIsPlayedIntoTheTapToTheSpeakersThroughItsCallback) {
     std::atomic<int> cycles{0};
     std::atomic<bool> flushed{false};
-    auto filter = output([&](const float* input, float* output, uint32_t frames, uint64_t) {
+    auto filter = output([&](const float* input, float* output, uint32_t frames, uint64_t, uint32_t) {
         if (cycles++ == 0) {
             AllocationCounter::reset();
             AllocationCounter::watchCurrentThread(true); // every later cycle of the data thread counts
@@ -140,7 +140,7 @@ TEST_F(PipeWireFilterTest, PassesWhatIsPlayedIntoTheTapToTheSpeakersThroughItsCa
 }
 
 TEST_F(PipeWireFilterTest, TheTapAndFilterAddNoLatencyAgainstPlayingOnTheSpeakers) {
-    auto filter = output([](const float* input, float* output, uint32_t frames, uint64_t) {
+    auto filter = output([](const float* input, float* output, uint32_t frames, uint64_t, uint32_t) {
         std::copy(input, input + 2 * frames, output);
     });
     const int64_t direct = pathDelay("speakers");

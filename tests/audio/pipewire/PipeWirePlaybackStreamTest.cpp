@@ -29,10 +29,21 @@ TEST_F(PipeWirePlaybackStreamTest, PlaysItsPlanarRenderOnTheDefaultSinkAndFollow
     std::this_thread::sleep_for(200ms);
     std::atomic<int> cycles{0};
     double phase = 0;
-    PipeWirePlaybackStream stream(connection, "TOLVO Playback", 48000, [&](float* left, float* right, uint32_t frames) {
+    // Each block is presented right after the one before it, on the monotonic clock.
+    std::atomic<bool> checkingTimes{true};
+    std::atomic<int> unstamped{0}, discontinuous{0};
+    uint64_t nextPresentation = 0;
+    PipeWirePlaybackStream stream(connection, "TOLVO Playback", 48000, [&](float* left, float* right, uint32_t frames,
+                                                                           uint64_t presentationNanos) {
         if (cycles++ == 0) {
             AllocationCounter::reset();
             AllocationCounter::watchCurrentThread(true);
+        }
+        if (checkingTimes) {
+            if (presentationNanos == 0) ++unstamped;
+            const int64_t jump = int64_t(presentationNanos) - int64_t(nextPresentation);
+            if (nextPresentation != 0 && presentationNanos != 0 && std::abs(jump) > 1'000'000) ++discontinuous;
+            nextPresentation = presentationNanos + uint64_t(frames) * 1'000'000'000 / 48000;
         }
         for (uint32_t f = 0; f < frames; ++f) {
             left[f] = 0.4f * float(std::sin(phase));
@@ -46,6 +57,9 @@ TEST_F(PipeWirePlaybackStreamTest, PlaysItsPlanarRenderOnTheDefaultSinkAndFollow
     EXPECT_TRUE(PipeWireTestGraph::waitForLinked(registry, stream.nodeId(), speakers));
     std::this_thread::sleep_for(1500ms);
     stopRecording(*recorder);
+    checkingTimes = false;
+    EXPECT_LE(unstamped, 1) << "blocks without a presentation time";
+    EXPECT_EQ(discontinuous, 0) << "presentation times that do not follow the blocks";
 
     server().setDefaultSink("headset");
     EXPECT_TRUE(PipeWireTestGraph::waitForLinked(registry, stream.nodeId(), headset));

@@ -1,6 +1,7 @@
 #include "PipeWireTestGraph.h"
 
 #include <set>
+#include <thread>
 
 namespace tolvo::test {
 
@@ -30,6 +31,16 @@ bool PipeWireTestGraph::linked(const PipeWireRegistry& registry, uint32_t from, 
 bool PipeWireTestGraph::waitForLinked(const PipeWireRegistry& registry, uint32_t from, uint32_t to, bool expected,
                                       std::chrono::milliseconds timeout) {
     return registry.waitUntil([&] { return linked(registry, from, to) == expected; }, timeout);
+}
+
+bool PipeWireTestGraph::waitForStreamTarget(PipeWireConnection& connection, uint32_t nodeId, bool present,
+                                            std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        if (PipeWireRegistry(connection).streamTarget(nodeId).has_value() == present) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
 }
 
 bool PipeWireTestGraph::anyTolvoNodeOrLink(const PipeWireRegistry& registry) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "audio/pipewire/PipeWireConnection.h"
 #include "audio/pipewire/PipeWireRegistry.h"
 
 #include <chrono>
@@ -21,6 +22,12 @@ bool linked(const PipeWireRegistry& registry, uint32_t from, uint32_t to);
 // Waits until `linked` answers `expected`.
 bool waitForLinked(const PipeWireRegistry& registry, uint32_t from, uint32_t to, bool expected = true,
                    std::chrono::milliseconds timeout = std::chrono::seconds(5));
+
+// Waits until a fresh binding of the "default" metadata shows a "target.object" for node `nodeId`
+// (`present`) or none. A long-lived mirror is no witness here: the server does not forward every
+// metadata change to clients bound long before, while a new binding gets the whole content.
+bool waitForStreamTarget(PipeWireConnection& connection, uint32_t nodeId, bool present = true,
+                         std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
 // Whether a node of ours (named "tolvo-..." or described "TOLVO ...") or a link to one is in the graph.
 bool anyTolvoNodeOrLink(const PipeWireRegistry& registry);

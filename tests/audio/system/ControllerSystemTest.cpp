@@ -1,18 +1,24 @@
 #include "audio/hal/AudioHardware.h"
 #include "audio/pipewire/PipeWireBackend.h"
 #include "audio/pipewire/PipeWireConnection.h"
+#include "audio/pipewire/PipeWireFilter.h"
 #include "audio/pipewire/PipeWireRegistry.h"
 #include "control/EQController.h"
 #include "control/EQSettings.h"
 #include "control/QtMainLoop.h"
+#include "control/SettingsStore.h"
+#include "runtime/UserTemporaryDirectory.h"
 
 #include "audio/pipewire/PipeWireTestGraph.h"
 #include "control/CoreApplication.h"
 #include "EqualizerResponse.h"
+#include "FileContents.h"
 #include "ScratchDirectory.h"
 #include "SoundServerTest.h"
 #include "ToneAnalysis.h"
+#include "TraceRecorder.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
@@ -20,12 +26,21 @@
 
 #include <signal.h>
 #include <stdlib.h>
+#include <time.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <functional>
+#include <mutex>
 #include <optional>
+#include <random>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
 
 using namespace tolvo;
@@ -55,6 +70,96 @@ bool pumpUntil(const std::function<bool()>& done, std::chrono::milliseconds time
 
 void pumpFor(std::chrono::milliseconds duration) { pumpUntil([] { return false; }, duration); }
 
+std::int64_t monotonicNanos() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return std::int64_t(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
+// The level of a tone on a sink's monitor in blocks of 10 ms, each with the monotonic time of its
+// first frame, read by a filter of ours behind the monitor (so every device shares one clock). The
+// data thread only stores samples and times; the levels are worked out afterwards.
+class ToneTimeline {
+public:
+    static constexpr std::uint32_t kBlock = 480;
+    struct Block {
+        std::int64_t nanos = 0;
+        double gainDB = -200; // against the played amplitude
+    };
+
+    ToneTimeline(PipeWireConnection& connection, PipeWireRegistry& registry, uint32_t sink, double frequency,
+                 double playedDB)
+        : frequency_(frequency), played_(std::pow(10.0, playedDB / 20)), samples_(20 * 48000), cycles_(20 * 48000 / 16) {
+        PipeWireFilter::Options options;
+        options.nodeName = "timeline-" + std::to_string(sink);
+        options.description = "Timeline";
+        options.sourceNode = sink;
+        filter_ = std::make_unique<PipeWireFilter>(
+            connection, registry, options, [this](const float* input, float*, uint32_t frames, uint64_t, uint32_t) {
+                const std::size_t at = frames_.load();
+                const std::size_t cycle = cycleCount_.load();
+                if (at + frames > samples_.size() || cycle >= cycles_.size()) return;
+                for (uint32_t f = 0; f < frames; ++f) samples_[at + f] = input[2 * f];
+                cycles_[cycle] = {at, monotonicNanos()};
+                cycleCount_ = cycle + 1;
+                frames_ = at + frames;
+            });
+    }
+    ~ToneTimeline() { filter_.reset(); }
+
+    std::vector<Block> blocks() const {
+        std::vector<Block> result;
+        const std::size_t cycles = cycleCount_.load();
+        for (std::size_t c = 0; c < cycles; ++c) {
+            const std::size_t end = c + 1 < cycles ? cycles_[c + 1].first : frames_.load();
+            for (std::size_t at = cycles_[c].first; at + kBlock <= end; at += kBlock) {
+                const std::vector<float> block(samples_.begin() + std::ptrdiff_t(at),
+                                               samples_.begin() + std::ptrdiff_t(at + kBlock));
+                const double amplitude = amplitudeAt(block, 48000, frequency_);
+                const std::int64_t offset = std::int64_t(at - cycles_[c].first) * 1'000'000'000 / 48000;
+                result.push_back({cycles_[c].second + offset, amplitude > 0 ? 20 * std::log10(amplitude / played_) : -200});
+            }
+        }
+        return result;
+    }
+
+private:
+    const double frequency_;
+    const double played_;
+    std::vector<float> samples_;
+    std::vector<std::pair<std::size_t, std::int64_t>> cycles_; // first frame, time
+    std::atomic<std::size_t> frames_{0};
+    std::atomic<std::size_t> cycleCount_{0};
+    std::unique_ptr<PipeWireFilter> filter_;
+};
+
+// Ends the process when it is not dismissed within `limit`, saying where it stuck: a deadlock then
+// fails the test at once, with its place, instead of waiting for the test's timeout.
+class HangWatchdog {
+public:
+    HangWatchdog(std::chrono::seconds limit, std::function<std::string()> where)
+        : thread_([this, limit, where = std::move(where)] {
+              std::unique_lock lock(mutex_);
+              if (dismissed_.wait_for(lock, limit, [this] { return done_; })) return;
+              std::fprintf(stderr, "hung for %llds: %s\n", static_cast<long long>(limit.count()), where().c_str());
+              std::abort();
+          }) {}
+    ~HangWatchdog() {
+        {
+            std::lock_guard guard(mutex_);
+            done_ = true;
+        }
+        dismissed_.notify_all();
+        thread_.join();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable dismissed_;
+    bool done_ = false;
+    std::thread thread_;
+};
+
 } // namespace
 
 // TOLVO on a private sound server: the controller in this process (driven by the Qt event loop)
@@ -70,11 +175,13 @@ protected:
         unsetenv("TOLVO_IOBUF");
         unsetenv("TOLVO_TAP_ONLY_BUNDLE_ID");
         EQSettings::saveGains(bandsWithGains(kGains));
+        SettingsStore::flush(); // the app of a child process reads the file
         connectObserver();
     }
     void TearDown() override {
         EQController::replaceSharedForTesting(std::nullopt);
         hal::install(nullptr);
+        SettingsStore::flush(); // before the folder goes
         disconnectObserver();
         SoundServerTest::TearDown();
     }
@@ -113,7 +220,9 @@ protected:
         return levelDB(amplitudeAt(left, 48000, kToneHz), std::pow(10.0, kToneDB / 20));
     }
 
-    std::unique_ptr<ChildProcess> playLongTone() { return play(makeTone("tone.wav", kToneHz, 30, kToneDB)); }
+    std::unique_ptr<ChildProcess> playLongTone(double seconds = 30) {
+        return play(makeTone("tone.wav", kToneHz, seconds, kToneDB));
+    }
 
     ScratchDirectory home{"controller-system"};
     QtMainLoop loop;
@@ -153,11 +262,58 @@ TEST_F(ControllerSystemTest, AHeadsetMadeTheDefaultIsEqualizedWithinASecondAndUn
     EXPECT_EQ(controller.diagnostics().rfind("Speakers", 0), 0u) << controller.diagnostics();
 }
 
+TEST_F(ControllerSystemTest, AHeadsetMadeTheDefaultDuringTheGraceIsEqualizedWithinASecondOfItsEnd) {
+    EQController& controller = startController();
+    const auto startedAt = std::chrono::steady_clock::now();
+    auto player = playLongTone();
+    server().addHeadset();
+    pumpFor(std::chrono::duration_cast<std::chrono::milliseconds>(startedAt + 1s - std::chrono::steady_clock::now()));
+    server().setDefaultSink("headset");
+    pumpFor(std::chrono::duration_cast<std::chrono::milliseconds>(startedAt + kGrace + 1s -
+                                                                  std::chrono::steady_clock::now()));
+    const double onHeadset = gainOn("headset", 800ms);
+    RecordProperty("headset_gain_db", std::to_string(onHeadset));
+    EXPECT_NEAR(onHeadset, equalizedGainDB(), 0.5) << "not equalized on the headset 1 s after the grace";
+    EXPECT_EQ(controller.diagnostics().rfind("Headset", 0), 0u) << controller.diagnostics();
+}
+
+// This process's command as the server sees it: the first word of its command line.
+std::string ownCommand() {
+    std::ifstream cmdline("/proc/self/cmdline");
+    std::string first;
+    std::getline(cmdline, first, '\0');
+    return first;
+}
+
+TEST_F(ControllerSystemTest, AServerThatRefusesUsGivesThePermissionStatusOnTheSingleDevicePathOnly) {
+    disconnectObserver(); // this process is refused from here on
+    server().restartRefusing(ownCommand());
+    hal::install(std::make_shared<PipeWireBackend>());
+
+    EQController::replaceSharedForTesting(EQController::Dependencies{});
+    EQController& single = EQController::shared();
+    single.setRunning(true);
+    EXPECT_TRUE(pumpUntil([&] { return std::holds_alternative<EQStatus::PermissionDenied>(single.status()); }, 5s))
+        << "the status is not the permission status";
+    EXPECT_FALSE(single.isRunning());
+
+    // The buffered path keeps a refusal a plain failure, said in the user's words.
+    SettingsStore::setBool(EQSettings::Key::bufferedMode, true);
+    EQController::replaceSharedForTesting(EQController::Dependencies{});
+    EQController& buffered = EQController::shared();
+    buffered.setRunning(true);
+    EXPECT_TRUE(pumpUntil([&] { return std::holds_alternative<EQStatus::Failed>(buffered.status()); }, 5s));
+    if (const auto* failed = std::get_if<EQStatus::Failed>(&buffered.status())) {
+        EXPECT_EQ(failed->message, "Couldn't read the default output device (error -1)");
+    }
+}
+
 class AppSystemTest : public ControllerSystemTest {
 protected:
-    // The app in a child process, on this server, with the stored gains, turning itself on.
-    std::unique_ptr<ChildProcess> startApp() {
-        setenv("TOLVO_AUTOSTART", "1", 1);
+    // The app in a child process, on this server, with the stored gains, turning itself on (or
+    // restoring the stored on/off state).
+    std::unique_ptr<ChildProcess> startApp(bool autostart = true) {
+        if (autostart) setenv("TOLVO_AUTOSTART", "1", 1);
         setenv("QT_QPA_PLATFORM", "offscreen", 1);
         auto app = std::make_unique<ChildProcess>(std::vector<std::string>{TOLVO_APP_PATH});
         unsetenv("TOLVO_AUTOSTART");
@@ -207,6 +363,34 @@ TEST_F(AppSystemTest, AKilledAppHandsTheStreamBackWithinASecondAndLeavesNothingA
     EXPECT_EQ(quit(*again), 0);
 }
 
+TEST_F(AppSystemTest, TheStreamTargetsAKilledAppLeftAreClearedByTheNextStartEvenWithTheEqualizerOff) {
+    auto app = startApp();
+    ASSERT_TRUE(registry->waitUntil([&] { return tapPresent(); }, 10s)) << "the app put up no tap";
+    auto player = playLongTone();
+    const auto stream = PipeWireTestGraph::waitForStreamOf(*registry, player->pid());
+    ASSERT_TRUE(stream);
+    ASSERT_TRUE(PipeWireTestGraph::waitForStreamTarget(*observer, stream->id));
+
+    app->signal(SIGKILL);
+    EXPECT_EQ(app->waitFor(5s), 128 + SIGKILL);
+    ASSERT_TRUE(registry->waitUntil([&] { return !tapPresent(); }, 5s));
+    EXPECT_TRUE(PipeWireTestGraph::waitForStreamTarget(*observer, stream->id, true, 0ms)) << "nothing left to clear";
+
+    SettingsStore::setBool(EQSettings::Key::eqEnabled, false);
+    SettingsStore::flush();
+    auto again = startApp(false);
+    EXPECT_TRUE(PipeWireTestGraph::waitForStreamTarget(*observer, stream->id, false, 10s))
+        << "the killed app's target is still set";
+    EXPECT_FALSE(tapPresent());
+    // The session manager relinks it a moment later.
+    EXPECT_TRUE(PipeWireTestGraph::waitForLinked(*registry, stream->id, speakers()));
+    // Quit once it has finished launching (it watches termination signals by then).
+    const auto log = UserTemporaryDirectory::file("tolvo-diagnostic.log");
+    ASSERT_TRUE(log);
+    EXPECT_TRUE(pumpUntil([&] { return readFile(*log).find("restorePreviousState called") != std::string::npos; }, 10s));
+    EXPECT_EQ(quit(*again), 0);
+}
+
 TEST_F(ControllerSystemTest, ARestartedServerIsEqualizedAgainWithinFiveSecondsOfItsReturn) {
     startController();
     auto player = playLongTone();
@@ -252,4 +436,359 @@ TEST_F(ControllerSystemTest, ARestartedServerIsEqualizedAgainWithinFiveSecondsOf
     const double rest = gainOf(*first, left.size());
     RecordProperty("rest_gain_db", std::to_string(rest));
     EXPECT_NEAR(rest, expected, 0.5) << "the path did not stay equalized";
+}
+
+TEST_F(ControllerSystemTest, ARebuildForANewDeviceLetsNothingUnequalizedThroughAndIsSilentOnlyBriefly) {
+    // A deep cut at the tone: any unequalized frame is 24 dB too loud.
+    EQSettings::saveGains(bandsWithGains({0, 0, 0, -24, 0}));
+    const double equalized = expectedGainDB(kToneHz, bandsWithGains({0, 0, 0, -24, 0}), 0, 48000);
+    server().addHeadset();
+    ASSERT_TRUE(registry->waitUntil([&] { return registry->nodeNamed("headset").has_value(); }, 2s));
+    ToneTimeline onSpeakers(*observer, *registry, speakers(), kToneHz, kToneDB);
+    ToneTimeline onHeadset(*observer, *registry, registry->nodeNamed("headset")->id, kToneHz, kToneDB);
+
+    startController();
+    auto player = playLongTone();
+    pumpFor(std::chrono::duration_cast<std::chrono::milliseconds>(kGrace + 500ms));
+    const std::int64_t switchedAt = monotonicNanos();
+    server().setDefaultSink("headset");
+    pumpFor(2s);
+    const auto speakerBlocks = onSpeakers.blocks();
+    const auto headsetBlocks = onHeadset.blocks();
+
+    const auto loud = [&](const ToneTimeline::Block& b) { return b.gainDB > equalized + 12; };
+    const auto heard = [&](const ToneTimeline::Block& b) { return b.gainDB > equalized - 30; };
+    // Unequalized time on either device, from the first equalized block on the speakers on.
+    std::int64_t firstEqualized = 0;
+    for (const auto& b : speakerBlocks)
+        if (!firstEqualized && heard(b) && !loud(b)) firstEqualized = b.nanos;
+    ASSERT_NE(firstEqualized, 0) << "the tone was never heard equalized on the speakers";
+    int unequalizedBlocks = 0;
+    for (const auto* blocks : {&speakerBlocks, &headsetBlocks})
+        for (const auto& b : *blocks)
+            if (b.nanos >= firstEqualized && loud(b)) ++unequalizedBlocks;
+
+    // The silence: from the last sound on the speakers to the first on the headset.
+    std::int64_t firstOnHeadset = 0;
+    for (const auto& b : headsetBlocks)
+        if (!firstOnHeadset && b.nanos > switchedAt && heard(b)) firstOnHeadset = b.nanos;
+    ASSERT_NE(firstOnHeadset, 0) << "the tone never reached the headset";
+    std::int64_t lastOnSpeakers = switchedAt;
+    for (const auto& b : speakerBlocks)
+        if (b.nanos < firstOnHeadset && heard(b)) lastOnSpeakers = b.nanos + ToneTimeline::kBlock * 1'000'000'000LL / 48000;
+    const double unequalizedMs = unequalizedBlocks * 10.0;
+    const double gapMs = double(firstOnHeadset - lastOnSpeakers) / 1e6;
+    RecordProperty("unequalized_ms", std::to_string(unequalizedMs));
+    RecordProperty("silent_gap_ms", std::to_string(gapMs));
+    EXPECT_EQ(unequalizedMs, 0) << "unequalized sound reached a device during the rebuild";
+    // The fade-out's wait (150 ms) and 100 ms for the new path.
+    EXPECT_LE(gapMs, 250);
+}
+
+// ---- what the monitor takes for a fault, and storms of changes ----
+
+class MonitorSystemTest : public ControllerSystemTest {
+protected:
+    std::vector<std::string> tracesContaining(const std::string& part) const {
+        std::vector<std::string> found;
+        for (const std::string& line : traces.lines())
+            if (line.find(part) != std::string::npos) found.push_back(line);
+        return found;
+    }
+    // Pumps the event loop until the child exits.
+    static void pumpUntilExited(ChildProcess& child) {
+        pumpUntil([&] { return child.waitFor(0ms).has_value(); }, 90s);
+    }
+    std::optional<PipeWireNode> tapNode() const {
+        for (const PipeWireNode& node : registry->nodes())
+            if (node.description == "TOLVO System Tap") return node;
+        return std::nullopt;
+    }
+    // The equalizer is on, stored on, and the tone is equalized on `sink` at `rate`.
+    void expectEqualizedOn(EQController& controller, const std::string& sink, double rate = 48000) {
+        EXPECT_TRUE(controller.isRunning());
+        EXPECT_TRUE(SettingsStore::boolValue(EQSettings::Key::eqEnabled));
+        EXPECT_THAT(tracesContaining("giving up"), ::testing::IsEmpty());
+        const double gain = gainOn(sink);
+        RecordProperty(sink + "_gain_db", std::to_string(gain));
+        EXPECT_NEAR(gain, expectedGainDB(kToneHz, bandsWithGains(kGains), 0, rate), 0.5)
+            << "not equalized on " << sink << "; path: " << controller.diagnostics();
+    }
+
+    TraceRecorder traces;
+};
+
+TEST_F(MonitorSystemTest, ATonePauseAndAMinuteOfZerosKeepTheEqualizerOnWithNoRestartAndNothingStored) {
+    EQController& controller = startController();
+    auto tone = play(makeTone("short.wav", kToneHz, 2, kToneDB));
+    pumpUntilExited(*tone);
+    pumpFor(3s); // nothing plays: the path suspends
+    const auto zerosFile = scratch("zeros.wav");
+    Recording{48000, 2, std::vector<float>(std::size_t{60} * 48000 * 2, 0.0F)}.write(zerosFile);
+    auto zeros = play(zerosFile);
+    pumpUntilExited(*zeros);
+
+    EXPECT_THAT(tracesContaining("restarting"), ::testing::IsEmpty());
+    EXPECT_THAT(tracesContaining("setRunning(false)"), ::testing::IsEmpty()) << "turned off";
+    auto after = playLongTone();
+    pumpFor(500ms);
+    expectEqualizedOn(controller, "speakers");
+}
+
+// Each player starts on a path suspended for 1.5 s; every 10 ms of it from its first must be
+// equalized: neither un-equalized nor silent while the path wakes or moves.
+TEST_F(MonitorSystemTest, PlayersStartedAfterSilenceAreEqualizedFromTheirFirstTenMilliseconds) {
+    constexpr int kPlayers = 25;
+    constexpr std::size_t kWindow = 480;
+    constexpr std::size_t kChecked = 20; // the first 200 ms of each
+    EQController& controller = startController();
+    pumpFor(std::chrono::duration_cast<std::chrono::milliseconds>(kGrace));
+    const auto toneFile = makeTone("burst.wav", kToneHz, 0.4, kToneDB);
+    const auto file = scratch("bursts.wav");
+    auto recorder = record(file);
+    for (int i = 0; i < kPlayers; ++i) {
+        pumpFor(1500ms);
+        auto player = play(toneFile);
+        pumpUntilExited(*player);
+    }
+    pumpFor(200ms);
+    stopRecording(*recorder);
+    EXPECT_THAT(tracesContaining("restarting"), ::testing::IsEmpty());
+    EXPECT_TRUE(controller.isRunning());
+
+    const std::vector<float> left = Recording::read(file).channel(0);
+    const double expected = equalizedGainDB();
+    // A burst begins at the first loud sample after half a second of quiet.
+    constexpr float kLoud = 1e-2F;
+    std::vector<std::size_t> bursts;
+    std::size_t quiet = 24000;
+    for (std::size_t i = 0; i < left.size(); ++i) {
+        if (std::fabs(left[i]) < kLoud) {
+            ++quiet;
+            continue;
+        }
+        if (quiet >= 24000) bursts.push_back(i);
+        quiet = 0;
+    }
+    std::ostringstream failures;
+    for (std::size_t b = 0; b < bursts.size(); ++b) {
+        for (std::size_t w = 0; w < kChecked && bursts[b] + (w + 1) * kWindow <= left.size(); ++w) {
+            const auto from = left.begin() + std::ptrdiff_t(bursts[b] + w * kWindow);
+            const std::vector<float> part(from, from + std::ptrdiff_t(kWindow));
+            const double gain = levelDB(amplitudeAt(part, 48000, kToneHz), std::pow(10.0, kToneDB / 20));
+            if (std::fabs(gain - expected) > 1.5) failures << "player " << b + 1 << " at " << w * 10 << " ms: " << gain << " dB; ";
+        }
+    }
+    EXPECT_EQ(bursts.size(), std::size_t{kPlayers});
+    EXPECT_TRUE(failures.str().empty()) << failures.str();
+}
+
+// The session manager does not make links it still counts as its own again: the monitor joins the
+// stream to the tap itself when it refreshes.
+TEST_F(MonitorSystemTest, AStreamWhoseLinkIntoTheTapIsRemovedIsEqualizedAgainWithinTheRefreshTime) {
+    EQController& controller = startController();
+    auto player = playLongTone();
+    const auto stream = PipeWireTestGraph::waitForStreamOf(*registry, player->pid());
+    ASSERT_TRUE(stream);
+    const auto tap = tapNode();
+    ASSERT_TRUE(tap);
+    ASSERT_TRUE(PipeWireTestGraph::waitForLinked(*registry, stream->id, tap->id));
+    pumpFor(1s);
+
+    for (const PipeWireLink& link : registry->links())
+        if (link.outputNode == stream->id && link.inputNode == tap->id)
+            ChildProcess::run({"pw-cli", "destroy", std::to_string(link.id)});
+    ASSERT_TRUE(PipeWireTestGraph::waitForLinked(*registry, stream->id, tap->id, false));
+    const auto removedAt = std::chrono::steady_clock::now();
+    EXPECT_TRUE(pumpUntil([&] { return PipeWireTestGraph::linked(*registry, stream->id, tap->id); }, 4s))
+        << "the stream was not joined to the tap again";
+    RecordProperty("joined_again_after_s",
+                   std::to_string(std::chrono::duration<double>(std::chrono::steady_clock::now() - removedAt).count()));
+    EXPECT_EQ(tracesContaining("refreshed in place").size(), 1u);
+    EXPECT_THAT(tracesContaining("restarting"), ::testing::IsEmpty());
+    expectEqualizedOn(controller, "speakers");
+}
+
+TEST_F(MonitorSystemTest, SixRateChangesInThreeSecondsEndEqualizedAtTheLastRate) {
+    EQController& controller = startController();
+    auto player = playLongTone();
+    pumpFor(1s);
+    for (const unsigned rate : {44100u, 96000u, 48000u, 96000u, 48000u, 44100u}) {
+        server().forceRate(rate);
+        pumpFor(500ms);
+    }
+    pumpFor(std::chrono::duration_cast<std::chrono::milliseconds>(kGrace + 2s));
+    EXPECT_EQ(controller.diagnostics(), "Speakers · 44 kHz");
+    expectEqualizedOn(controller, "speakers", 44100);
+}
+
+// A headset plugged and unplugged every 4 s for 30 s, then plugged and unplugged, and then the
+// default flipped, 30 times each at 0.2 to 1 s: every storm ends equalized on the current default.
+TEST_F(MonitorSystemTest, StormsOfDeviceChangesEndEqualizedOnTheCurrentDefault) {
+    EQController& controller = startController();
+    auto player = playLongTone(100);
+    pumpFor(1s);
+    for (int change = 0; change < 8; ++change) {
+        if (change % 2 == 0) {
+            server().addHeadset();
+            server().setDefaultSink("headset");
+        } else {
+            server().removeHeadset();
+        }
+        pumpFor(4s);
+    }
+    expectEqualizedOn(controller, "speakers");
+    EXPECT_EQ(controller.diagnostics().rfind("Speakers", 0), 0u) << controller.diagnostics();
+
+    std::minstd_rand random(9);
+    const auto aWhile = [&] { return std::chrono::milliseconds(200 + random() % 800); };
+    for (int change = 0; change < 30; ++change) {
+        if (change % 2 == 0) {
+            server().addHeadset();
+            server().setDefaultSink("headset");
+        } else {
+            server().removeHeadset();
+        }
+        pumpFor(aWhile());
+    }
+    pumpFor(std::chrono::duration_cast<std::chrono::milliseconds>(kGrace + 3s));
+    expectEqualizedOn(controller, "speakers");
+    EXPECT_EQ(controller.diagnostics().rfind("Speakers", 0), 0u) << controller.diagnostics();
+
+    server().addHeadset();
+    std::string current = "speakers";
+    for (int flip = 0; flip < 30; ++flip) {
+        current = current == "speakers" ? "headset" : "speakers";
+        server().setDefaultSink(current);
+        pumpFor(aWhile());
+    }
+    pumpFor(std::chrono::duration_cast<std::chrono::milliseconds>(kGrace + 3s));
+    RecordProperty("rebuilds", std::to_string(tracesContaining("rebuilding").size()));
+    expectEqualizedOn(controller, current);
+    EXPECT_EQ(controller.diagnostics().rfind(current == "headset" ? "Headset" : "Speakers", 0), 0u)
+        << controller.diagnostics();
+}
+
+// Killed and started again at once, ten times 2 s apart, while a player plays (it goes with each
+// server and comes back with the next).
+TEST_F(MonitorSystemTest, TenServerRestartsTwoSecondsApartEndEqualized) {
+    EQController& controller = startController();
+    auto player = playLongTone();
+    pumpFor(1s);
+    disconnectObserver();
+    for (int restart = 0; restart < 10; ++restart) {
+        player.reset();
+        server().stop();
+        server().start();
+        player = playLongTone();
+        pumpFor(2s);
+    }
+    connectObserver();
+    pumpFor(std::chrono::duration_cast<std::chrono::milliseconds>(kGrace + 4s));
+    expectEqualizedOn(controller, "speakers");
+}
+
+// The session manager does not link again a stream whose links it lost without noticing: after
+// turning off, such a stream is linked to the default device by us.
+TEST_F(MonitorSystemTest, AStreamLeftOnNoDeviceAfterTurningOffIsLinkedToTheDefault) {
+    EQController& controller = startController();
+    auto player = playLongTone();
+    const auto stream = PipeWireTestGraph::waitForStreamOf(*registry, player->pid());
+    ASSERT_TRUE(stream);
+    pumpFor(1s);
+    controller.setRunning(false);
+    ASSERT_TRUE(pumpUntil(
+        [&] { return !controller.isRunning() && PipeWireTestGraph::linked(*registry, stream->id, speakers()); }, 2s));
+    for (const PipeWireLink& link : registry->links())
+        if (link.outputNode == stream->id) ChildProcess::run({"pw-cli", "destroy", std::to_string(link.id)});
+    ASSERT_TRUE(PipeWireTestGraph::waitForLinked(*registry, stream->id, speakers(), false));
+
+    EXPECT_TRUE(pumpUntil([&] { return PipeWireTestGraph::linked(*registry, stream->id, speakers()); }, 2s))
+        << "the stream was left on no device";
+    EXPECT_EQ(tracesContaining("handing them to the default device").size(), 1u);
+    const double gain = gainOn("speakers");
+    RecordProperty("handed_back_gain_db", std::to_string(gain));
+    EXPECT_NEAR(gain, 0.0, 0.5) << "not playing untouched on the speakers";
+};
+
+// Every start and stop goes through the coordinator as the switch's would, on the real server, with
+// a player on while the headset is plugged, made the default, handed back and unplugged between
+// them, and the server restarted every 40 cycles. Every request settles, nothing hangs, nothing of ours is
+// left after the last stop, and the path still equalizes at the end.
+TEST_F(ControllerSystemTest, TwoHundredStartsAndStopsThroughDeviceChangesAndServerRestartsNeverHang) {
+    constexpr int kCycles = 200;
+    // WirePlumber 0.4.13 was seen to exit silently after some 60 to 80 starts and stops against
+    // one server; the server is restarted before that.
+    constexpr int kServerLife = 40;
+    std::atomic<int> cycle{0};
+    std::atomic<const char*> step{"installing"};
+    const HangWatchdog watchdog(150s, [&] {
+        return "cycle " + std::to_string(cycle.load()) + " of " + std::to_string(kCycles) + ", " + step.load();
+    });
+
+    hal::install(std::make_shared<PipeWireBackend>());
+    EQController::replaceSharedForTesting(EQController::Dependencies{});
+    EQController& controller = EQController::shared();
+    const auto tone = makeTone("long-tone.wav", kToneHz, 120, kToneDB);
+    auto player = play(tone);
+    const auto off = [&] { return !controller.isRunning() && std::holds_alternative<EQStatus::Off>(controller.status()); };
+    const auto settledOn = [&] {
+        return controller.isRunning() || std::holds_alternative<EQStatus::Failed>(controller.status());
+    };
+
+    int failedStarts = 0;
+    int unconfirmedChanges = 0;
+    for (int i = 0; i < kCycles; ++i) {
+        cycle = i;
+        step = "turning on";
+        controller.setRunning(true);
+        ASSERT_TRUE(pumpUntil(settledOn, 10s)) << "cycle " << i << ": a start did not settle";
+        if (!controller.isRunning()) ++failedStarts;
+
+        step = "changing devices";
+        try {
+            switch (i % kServerLife) {
+            case 5: server().addHeadset(); break;
+            case 10:
+            case 20: server().setDefaultSink("headset"); break;
+            case 15:
+            case 25: server().setDefaultSink("speakers"); break;
+            case 30: server().removeHeadset(); break;
+            default: break;
+            }
+        } catch (const std::runtime_error&) {
+            ++unconfirmedChanges; // the session manager settled on another default than asked: still a change
+        }
+        if (i % kServerLife == kServerLife - 1 && i + 1 < kCycles) {
+            step = "restarting the server";
+            disconnectObserver();
+            player.reset();
+            server().stop();
+            pumpFor(200ms);
+            server().start();
+            connectObserver();
+            player = play(tone);
+        }
+
+        step = "turning off";
+        controller.setRunning(false);
+        ASSERT_TRUE(pumpUntil(off, 10s)) << "cycle " << i << ": a stop did not settle";
+    }
+    RecordProperty("failed_starts", std::to_string(failedStarts));
+    RecordProperty("unconfirmed_device_changes", std::to_string(unconfirmedChanges));
+    // Only the starts that met the server coming back may fail.
+    EXPECT_LE(failedStarts, 4);
+
+    step = "checking the last stop";
+    EXPECT_TRUE(registry->waitUntil([&] { return !PipeWireTestGraph::anyTolvoNodeOrLink(*registry); }, 5s))
+        << "a node or link of ours outlived the last stop";
+
+    step = "equalizing once more";
+    controller.setRunning(true);
+    ASSERT_TRUE(pumpUntil([&] { return controller.isRunning(); }, 10s));
+    pumpFor(500ms);
+    const double gain = gainOn("speakers", 800ms);
+    RecordProperty("final_gain_db", std::to_string(gain));
+    EXPECT_NEAR(gain, equalizedGainDB(), 0.5);
+    step = "tearing down";
 }

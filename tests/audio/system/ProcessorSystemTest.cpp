@@ -19,7 +19,9 @@
 #include <stdlib.h>
 #include <time.h>
 
+#include <algorithm>
 #include <atomic>
+#include <complex>
 #include <cmath>
 #include <numbers>
 #include <thread>
@@ -36,24 +38,130 @@ constexpr double kToneAmplitude = 0.1;
 constexpr double kToneSeconds = 1.2;
 constexpr double kGapSeconds = 0.3; // shorter than the silence that closes the gate
 
-// Notes the wall-clock time at which a node's output first carries sound, from a filter linked
-// behind it: the callback's time plus the frame's offset within the cycle.
-struct OnsetClock {
-    std::atomic<std::int64_t> nanos{0};
+// Records the left channel of a node's output into preallocated storage on the real-time thread,
+// with the monotonic time of each callback, so that any frame can be put on the clock.
+class ProbeRecorder {
+public:
+    ProbeRecorder(double seconds, double rate)
+        : rate_(rate),
+          samples_(std::size_t(seconds * rate)),
+          cycles_(samples_.size() / 16) {}
 
     PipeWireFilter::Process process() {
-        return [this](const float* input, float*, uint32_t frames, uint64_t) {
-            if (nanos != 0) return;
+        return [this](const float* input, float*, uint32_t frames, uint64_t, uint32_t) {
             timespec now{};
             clock_gettime(CLOCK_MONOTONIC, &now);
-            for (uint32_t f = 0; f < frames; ++f) {
-                if (std::fabs(input[2 * f]) > 1e-3f) {
-                    nanos = std::int64_t(now.tv_sec) * 1'000'000'000 + now.tv_nsec + std::int64_t(f) * 1'000'000'000 / 48000;
-                    return;
-                }
-            }
+            const std::size_t at = frames_.load(std::memory_order_relaxed);
+            const std::size_t cycle = cycleCount_.load(std::memory_order_relaxed);
+            if (at + frames > samples_.size() || cycle == cycles_.size()) return;
+            cycles_[cycle] = Cycle{double(now.tv_sec) * 1e9 + double(now.tv_nsec), at};
+            for (uint32_t f = 0; f < frames; ++f) samples_[at + f] = input[2 * f];
+            cycleCount_.store(cycle + 1, std::memory_order_release);
+            frames_.store(at + frames, std::memory_order_release);
         };
     }
+
+    // Read once the probe's filter is gone.
+    std::vector<float> samples() const { return {samples_.begin(), samples_.begin() + std::ptrdiff_t(frames_.load())}; }
+
+    // Frame `index` on the monotonic clock, in seconds: the earliest time the callbacks within about
+    // a second of it allow, since a callback may run late but never early.
+    double timeOf(std::size_t index) const {
+        const std::size_t count = cycleCount_.load();
+        const auto end = cycles_.begin() + std::ptrdiff_t(count);
+        const auto it =
+            std::upper_bound(cycles_.begin(), end, index, [](std::size_t i, const Cycle& c) { return i < c.frame; });
+        const std::ptrdiff_t at = it - cycles_.begin();
+        const std::ptrdiff_t span = std::ptrdiff_t(rate_ / 1024) + 1;
+        double offset = 1e300;
+        for (std::ptrdiff_t c = std::max<std::ptrdiff_t>(0, at - span);
+             c < std::min<std::ptrdiff_t>(std::ptrdiff_t(count), at + span); ++c) {
+            offset =
+                std::min(offset, cycles_[std::size_t(c)].nanos - double(cycles_[std::size_t(c)].frame) * 1e9 / rate_);
+        }
+        return (offset + double(index) * 1e9 / rate_) / 1e9;
+    }
+
+    // The frames of a typical callback: the graph's quantum.
+    std::size_t cycleFrames() const {
+        std::vector<std::size_t> sizes;
+        for (std::size_t c = 1; c < cycleCount_.load(); ++c) sizes.push_back(cycles_[c].frame - cycles_[c - 1].frame);
+        if (sizes.empty()) return 0;
+        std::nth_element(sizes.begin(), sizes.begin() + std::ptrdiff_t(sizes.size() / 2), sizes.end());
+        return sizes[sizes.size() / 2];
+    }
+
+private:
+    struct Cycle {
+        double nanos = 0;
+        std::size_t frame = 0;
+    };
+    double rate_;
+    std::vector<float> samples_;
+    std::vector<Cycle> cycles_;
+    std::atomic<std::size_t> frames_{0};
+    std::atomic<std::size_t> cycleCount_{0};
+};
+
+// Stretches of `signal` below `threshold` lasting at least `frames`, as [first, end) pairs.
+std::vector<std::pair<std::size_t, std::size_t>> quietStretches(const std::vector<float>& signal, float threshold,
+                                                                std::size_t frames) {
+    std::vector<std::pair<std::size_t, std::size_t>> found;
+    std::size_t start = 0;
+    bool quiet = false;
+    for (std::size_t i = 0; i <= signal.size(); ++i) {
+        const bool q = i < signal.size() && std::fabs(signal[i]) < threshold;
+        if (q && !quiet) start = i;
+        if (!q && quiet && i - start >= frames) found.emplace_back(start, i);
+        quiet = q;
+    }
+    return found;
+}
+
+// The frequency of a tone near `nominal` over [from, to) of `signal`, in Hz, from the slope of its
+// phase in short windows; windows that touch one of `skip` are left out.
+double toneFrequency(const std::vector<float>& signal, std::size_t from, std::size_t to, double rate, double nominal,
+                     const std::vector<std::pair<std::size_t, std::size_t>>& skip) {
+    const auto window = std::size_t(0.04 * rate), step = std::size_t(0.05 * rate);
+    const double w = 2 * std::numbers::pi * nominal / rate;
+    std::vector<double> times, phases;
+    for (std::size_t at = from; at + window <= to; at += step) {
+        const bool touches = std::any_of(skip.begin(), skip.end(), [&](const auto& s) {
+            return s.first < at + window + std::size_t(0.005 * rate) && s.second + std::size_t(0.005 * rate) > at;
+        });
+        if (touches) continue;
+        std::complex<double> sum = 0;
+        for (std::size_t n = at; n < at + window; ++n) sum += double(signal[n]) * std::polar(1.0, -w * double(n));
+        double phase = std::arg(sum);
+        if (!phases.empty()) {
+            while (phase - phases.back() > std::numbers::pi) phase -= 2 * std::numbers::pi;
+            while (phase - phases.back() < -std::numbers::pi) phase += 2 * std::numbers::pi;
+        }
+        times.push_back(double(at + window / 2) / rate);
+        phases.push_back(phase);
+    }
+    const double n = double(times.size());
+    double st = 0, sp = 0, stt = 0, stp = 0;
+    for (std::size_t i = 0; i < times.size(); ++i) {
+        st += times[i];
+        sp += phases[i];
+        stt += times[i] * times[i];
+        stp += times[i] * phases[i];
+    }
+    const double slope = (n * stp - st * sp) / (n * stt - st * st);
+    return nominal + slope / (2 * std::numbers::pi);
+}
+
+// What the buffered path did to a long 1 kHz tone with a short gap every two seconds, and to a
+// sweep of single tones after it, measured at the tap's monitor and the speakers' monitor. The
+// first 5 s of the tone, in which the graph settles, do not count.
+struct BufferedPathFigures {
+    double pitchPercent = 0;         // the tone's frequency error at the speakers
+    std::vector<double> delaysMs;    // tap to speakers, one per gap
+    std::int64_t underruns = 0;      // the ring's count
+    std::int64_t startUnderruns = 0; // the same, in the first 5 s
+    int silentCycles = 0;            // stretches of silence at the speakers outside the gaps
+    std::vector<double> responseDB;  // measured minus expected, per sweep frequency
 };
 
 } // namespace
@@ -85,33 +193,40 @@ protected:
     }
 
     // Plays the probe tones one after another from another process and records what the speakers
-    // play. One at a time, so a level is the tone's RMS: the buffered path's adaptive read rate
-    // moves a tone's pitch a little, which a narrow filter would count as a loss of level.
-    Recording playTonesAndRecord(const std::string& name) {
+    // play. One at a time, so a level is the tone's RMS.
+    // Played and recorded at `rate`; the main loop runs meanwhile, at the pace of the wall clock.
+    Recording playTonesAndRecord(const std::string& name, unsigned rate = 48000) {
         Recording tones;
-        tones.rate = 48000;
+        tones.rate = rate;
         tones.channels = 2;
         for (const double f : kProbeFrequencies) {
-            const Recording tone = Recording::tones({f}, kToneAmplitude, kToneSeconds);
+            const Recording tone = Recording::tones({f}, kToneAmplitude, kToneSeconds, rate);
             tones.samples.insert(tones.samples.end(), tone.samples.begin(), tone.samples.end());
-            tones.samples.resize(tones.samples.size() + std::size_t(kGapSeconds * 48000) * 2, 0.0f);
+            tones.samples.resize(tones.samples.size() + std::size_t(kGapSeconds * rate) * 2, 0.0f);
         }
         const auto file = scratch(name + ".wav");
         tones.write(file);
-        auto recorder = record(scratch(name + "-speakers.wav"));
-        std::this_thread::sleep_for(200ms);
+        auto recorder = record(scratch(name + "-speakers.wav"), "speakers", rate);
+        runLoopFor(200ms);
         auto player = play(file);
-        EXPECT_EQ(player->wait(), 0);
-        std::this_thread::sleep_for(300ms); // what a buffer still holds
+        while (!player->waitFor(0ms)) runLoopFor(10ms);
+        runLoopFor(300ms); // what a buffer still holds
         stopRecording(*recorder);
         return Recording::read(scratch(name + "-speakers.wav"));
     }
 
+    // Runs the main loop, its clock moving with the wall clock, for about `duration`.
+    void runLoopFor(std::chrono::milliseconds duration) {
+        const auto end = std::chrono::steady_clock::now() + duration;
+        while (std::chrono::steady_clock::now() < end) {
+            std::this_thread::sleep_for(5ms);
+            loop.advance(5ms);
+        }
+    }
+
     // The gain of each probe tone, from the RMS of the middle of its stretch of the recording.
-    // `interpolated`: the path reads through a linearly interpolating ring at a rate a little off 1,
-    // which can lose up to cos(pi f / rate) at fractional read positions.
-    void expectResponse(const Recording& recording, const std::vector<EQBand>& bands, double outputGainDB,
-                        double rate, double tolerance = 0.3, bool interpolated = false) {
+    void expectResponse(const Recording& recording, const std::vector<EQBand>& bands, double outputGainDB, double rate,
+                        double tolerance = 0.3) {
         const auto left = recording.channel(0);
         const std::size_t first = onset(left, 1e-4f);
         const auto stride = std::size_t((kToneSeconds + kGapSeconds) * recording.rate);
@@ -125,10 +240,144 @@ protected:
             const double f = kProbeFrequencies[k];
             const double measured = levelDB(amplitude, kToneAmplitude);
             const double expected = expectedGainDB(f, bands, outputGainDB, rate);
-            const double interpolationLoss = interpolated ? -20 * std::log10(std::cos(std::numbers::pi * f / rate)) : 0;
             EXPECT_LE(measured, expected + tolerance) << "at " << f << " Hz";
-            EXPECT_GE(measured, expected - interpolationLoss - tolerance) << "at " << f << " Hz";
+            EXPECT_GE(measured, expected - tolerance) << "at " << f << " Hz";
         }
+    }
+
+    std::unique_ptr<PipeWireFilter> probe(const std::string& name, uint32_t source, ProbeRecorder& recorder) {
+        PipeWireFilter::Options options;
+        options.nodeName = options.description = name;
+        options.sourceNode = source;
+        return std::make_unique<PipeWireFilter>(*observer, *registry, options, recorder.process());
+    }
+
+    // Runs the buffered path at `rate` with `latency`: first flat, a 1 kHz tone of `seconds` with
+    // 10 ms of silence every 2 s (the gaps mark the delay), then `bands` and a sweep of single tones.
+    BufferedPathFigures measureBufferedPath(double rate, double latency, double seconds,
+                                            const std::vector<EQBand>& bands, double outputGainDB,
+                                            const std::vector<double>& sweep) {
+        BufferedPathFigures figures;
+        server().forceRate(unsigned(rate));
+        BufferedEQProcessor processor(5, latency);
+        processor.start(bandsWithGains({0, 0, 0, 0, 0}), 0);
+        EXPECT_EQ(processor.sampleRate(), rate);
+        std::optional<PipeWireNode> tap;
+        registry->waitUntil(
+            [&] {
+                for (const PipeWireNode& node : registry->nodes())
+                    if (node.description == "TOLVO System Tap") tap = node;
+                return tap.has_value();
+            },
+            2s);
+        if (!tap) {
+            ADD_FAILURE() << "no tap";
+            return figures;
+        }
+
+        const auto period = std::size_t(2 * rate), gap = std::size_t(0.01 * rate);
+        Recording tone;
+        tone.rate = unsigned(rate);
+        tone.channels = 2;
+        for (std::size_t i = 0; i < std::size_t(seconds * rate); ++i) {
+            const bool silent = i >= period && i % period < gap;
+            const auto v = silent ? 0.0f : float(0.25 * std::sin(2 * std::numbers::pi * 1000 * double(i) / rate));
+            tone.samples.push_back(v);
+            tone.samples.push_back(v);
+        }
+        const auto file = scratch("marked.wav");
+        tone.write(file);
+
+        ProbeRecorder atTap(seconds + 4, rate), atSpeakers(seconds + 4, rate);
+        {
+            auto tapProbe = probe("probe-tap", tap->id, atTap);
+            auto speakersProbe = probe("probe-speakers", speakers, atSpeakers);
+            registry->waitUntil([&] { return tapProbe->inputLinks() == 2 && speakersProbe->inputLinks() == 2; }, 2s);
+            processor.ringSnapshot();
+            auto player = play(file);
+            for (int second = 0; !player->waitFor(1s); ++second)
+                (second < 5 ? figures.startUnderruns : figures.underruns) += processor.ringSnapshot().underruns;
+            figures.underruns += processor.ringSnapshot().underruns;
+            std::this_thread::sleep_for(500ms);
+        }
+
+        const auto atTapSamples = atTap.samples(), atSpeakersSamples = atSpeakers.samples();
+        // A sink's monitor gives out a cycle one cycle after the sink played it; the tap's monitor,
+        // read by the path and by the probe alike, adds nothing to the difference.
+        const double monitorLag = double(atSpeakers.cycleFrames()) / rate;
+        const auto firstAfter = [](const std::vector<float>& x, std::size_t from) {
+            while (from < x.size() && std::fabs(x[from]) <= 0.05f) ++from;
+            return from;
+        };
+        const std::size_t toneAtTap = onset(atTapSamples, 0.05f);
+        std::vector<std::pair<std::size_t, std::size_t>> speakerGaps;
+        for (const auto& stretch : quietStretches(atSpeakersSamples, 0.005f, 32))
+            if (stretch.first > onset(atSpeakersSamples, 0.05f) && stretch.second < atSpeakersSamples.size())
+                speakerGaps.push_back(stretch);
+        std::vector<bool> paired(speakerGaps.size(), false);
+        std::size_t lastGap = 0;
+        for (const auto& [from, to] : quietStretches(atTapSamples, 1e-6f, gap / 2)) {
+            if (from <= toneAtTap || to >= atTapSamples.size()) continue;
+            const double atTapTime = atTap.timeOf(firstAfter(atTapSamples, to));
+            const double expected = atTapTime + monitorLag + latency / 1000;
+            std::optional<std::size_t> best;
+            for (std::size_t k = 0; k < speakerGaps.size(); ++k) {
+                const double t = atSpeakers.timeOf(speakerGaps[k].second);
+                if (std::fabs(t - expected) < 0.1 &&
+                    (!best ||
+                     std::fabs(t - expected) < std::fabs(atSpeakers.timeOf(speakerGaps[*best].second) - expected)))
+                    best = k;
+            }
+            if (!best) continue;
+            paired[*best] = true;
+            lastGap = speakerGaps[*best].first;
+            if (from < toneAtTap + std::size_t(5 * rate)) continue;
+            figures.delaysMs.push_back(
+                (atSpeakers.timeOf(firstAfter(atSpeakersSamples, speakerGaps[*best].second)) - monitorLag - atTapTime) *
+                1000);
+        }
+        for (std::size_t k = 0; k < speakerGaps.size(); ++k)
+            if (!paired[k] && speakerGaps[k].first < lastGap) ++figures.silentCycles;
+        const std::size_t settled = onset(atSpeakersSamples, 0.05f) + std::size_t(5 * rate);
+        if (lastGap > settled + std::size_t(5 * rate))
+            figures.pitchPercent =
+                (toneFrequency(atSpeakersSamples, settled, lastGap, rate, 1000, speakerGaps) - 1000) / 10;
+
+        processor.update(bands, outputGainDB);
+        Recording tones;
+        tones.rate = unsigned(rate);
+        tones.channels = 2;
+        for (const double f : sweep) {
+            const Recording t = Recording::tones({f}, kToneAmplitude, kToneSeconds, unsigned(rate));
+            tones.samples.insert(tones.samples.end(), t.samples.begin(), t.samples.end());
+            tones.samples.resize(tones.samples.size() + std::size_t(kGapSeconds * rate) * 2, 0.0f);
+        }
+        tones.write(scratch("sweep.wav"));
+        ProbeRecorder sweepAtSpeakers(double(sweep.size()) * (kToneSeconds + kGapSeconds) + 3, rate);
+        {
+            auto speakersProbe = probe("probe-sweep", speakers, sweepAtSpeakers);
+            registry->waitUntil([&] { return speakersProbe->inputLinks() == 2; }, 2s);
+            auto player = play(scratch("sweep.wav"));
+            EXPECT_EQ(player->wait(), 0);
+            std::this_thread::sleep_for(300ms);
+        }
+        const auto left = sweepAtSpeakers.samples();
+        const std::size_t first = onset(left, 1e-4f);
+        const auto stride = std::size_t((kToneSeconds + kGapSeconds) * rate);
+        if (first + stride * sweep.size() > left.size()) {
+            ADD_FAILURE() << "the sweep's recording is short";
+            return figures;
+        }
+        for (std::size_t k = 0; k < sweep.size(); ++k) {
+            const std::size_t from = first + k * stride + std::size_t(0.3 * rate);
+            const std::size_t to = first + k * stride + std::size_t((kToneSeconds - 0.2) * rate);
+            double sum = 0;
+            for (std::size_t i = from; i < to; ++i) sum += double(left[i]) * left[i];
+            const double measured = levelDB(std::sqrt(2 * sum / double(to - from)), kToneAmplitude);
+            figures.responseDB.push_back(measured - expectedGainDB(sweep[k], bands, outputGainDB, rate));
+        }
+        processor.stop();
+        return figures;
     }
 
     // Runs the main loop until `done` holds or `timeout` passes.
@@ -233,49 +482,60 @@ TEST_F(ProcessorSystemTest, AForcedRateChangeAsksForARebuildThatRunsAtTheNewRate
     expectResponse(playTonesAndRecord("rate"), bands, 0, 44100);
 }
 
-TEST_F(ProcessorSystemTest, TheBufferedPathHasTheResponseAndTheLatencySetAndRunsWithoutUnderruns) {
+TEST_F(ProcessorSystemTest, TheEqualizerFollowsTheRateTheGraphRunsAtWithNothingForced) {
     const auto bands = bandsWithGains({6, -6, 4, -4, 3});
-    constexpr double latency = 125;
-    BufferedEQProcessor processor(5, latency);
-    processor.start(bands, -2);
+    SystemEQProcessor processor(5);
+    int followed = 0;
+    processor.onSampleRateChange = [&] { ++followed; };
+    processor.start(bands, 0);
     EXPECT_EQ(processor.sampleRate(), 48000.0);
-    expectResponse(playTonesAndRecord("buffered"), bands, -2, 48000, 0.3, true);
-
-    processor.ringSnapshot(); // the underrun count starts here
-    auto steady = play(makeTone("steady.wav", 1000, 15, -12));
-    EXPECT_EQ(steady->wait(), 0);
-    const auto ring = processor.ringSnapshot();
-    EXPECT_EQ(ring.underruns, 0) << "the ring ran dry or resynchronised while the tone played";
+    // Each player finds the graph idle, so the graph takes its rate.
+    for (const unsigned rate : {44100U, 96000U}) {
+        SCOPED_TRACE(rate);
+        expectResponse(playTonesAndRecord("rate-" + std::to_string(rate), rate), bands, 0, rate);
+        EXPECT_EQ(processor.sampleRate(), double(rate));
+        runLoopFor(1s);
+    }
+    EXPECT_EQ(followed, 2);
     processor.stop();
+}
 
-    // The delay from the tap's monitor to the speakers' monitor, on the wall clock, of a path
-    // started afresh. Capture and playback run in two graph cycles of unrelated phase, which adds
-    // up to one quantum to the ring's delay: a small quantum keeps that within the tolerance.
-    ASSERT_EQ(ChildProcess::run({"pw-metadata", "-n", "settings", "0", "clock.force-quantum", "128"}), 0);
-    BufferedEQProcessor fresh(5, latency);
-    fresh.start(bands, -2);
-    std::this_thread::sleep_for(500ms);
-    std::optional<PipeWireNode> tap;
-    for (const PipeWireNode& node : registry->nodes())
-        if (node.description == "TOLVO System Tap") tap = node;
-    ASSERT_TRUE(tap);
-    OnsetClock atTap, atSpeakers;
-    const auto probe = [&](const std::string& name, uint32_t source, OnsetClock& clock) {
-        PipeWireFilter::Options options;
-        options.nodeName = options.description = name;
-        options.sourceNode = source;
-        return std::make_unique<PipeWireFilter>(*observer, *registry, options, clock.process());
-    };
-    auto tapProbe = probe("probe-tap", tap->id, atTap);
-    auto speakersProbe = probe("probe-speakers", speakers, atSpeakers);
-    std::this_thread::sleep_for(300ms);
-    auto click = play(makeTone("click.wav", 1000, 0.5, -12, 0.5));
-    ASSERT_TRUE(registry->waitUntil([&] { return atTap.nanos != 0 && atSpeakers.nanos != 0; }, 5s));
-    const double delayMs = double(atSpeakers.nanos - atTap.nanos) / 1e6;
-    RecordProperty("buffered_delay_ms", std::to_string(delayMs));
-    EXPECT_NEAR(delayMs, latency, 5.0);
-    EXPECT_EQ(click->wait(), 0);
-    fresh.stop();
+// The goals for the buffered path, with the two clocks the same: the response of the formula to
+// the top of the band, the pitch right, the delay that set and steady, and no dropout.
+void expectBufferedPathGoals(const BufferedPathFigures& f, double latency, const std::vector<double>& sweep) {
+    EXPECT_NEAR(f.pitchPercent, 0.0, 0.001);
+    ASSERT_GE(f.delaysMs.size(), 5u) << "too few gaps found at both monitors";
+    const auto [lowest, highest] = std::minmax_element(f.delaysMs.begin(), f.delaysMs.end());
+    EXPECT_NEAR(*lowest, latency, 2.0);
+    EXPECT_NEAR(*highest, latency, 2.0);
+    EXPECT_LE(*highest - *lowest, 1.0) << "the delay wandered";
+    EXPECT_EQ(f.underruns, 0);
+    EXPECT_EQ(f.silentCycles, 0) << "silence reached the speakers outside the tone's gaps";
+    ASSERT_EQ(f.responseDB.size(), sweep.size());
+    for (std::size_t k = 0; k < sweep.size(); ++k)
+        EXPECT_NEAR(f.responseDB[k], 0.0, sweep[k] <= 16000 ? 0.1 : 0.5) << "at " << sweep[k] << " Hz";
+}
+
+void recordBufferedPathFigures(const BufferedPathFigures& f) {
+    const auto [lowest, highest] = std::minmax_element(f.delaysMs.begin(), f.delaysMs.end());
+    if (f.delaysMs.empty()) return;
+    ::testing::Test::RecordProperty("pitch_percent", std::to_string(f.pitchPercent));
+    ::testing::Test::RecordProperty("delay_ms", std::to_string(*lowest) + " .. " + std::to_string(*highest));
+    ::testing::Test::RecordProperty("underruns_at_start", std::to_string(f.startUnderruns));
+}
+
+const std::vector<double> kSweep{20, 30, 60, 125, 250, 500, 1000, 2000, 4000, 8000, 11300, 16000, 20000};
+
+TEST_F(ProcessorSystemTest, TheBufferedPathKeepsPitchDelayAndTrebleForAMinute) {
+    const auto figures = measureBufferedPath(48000, 125, 65, bandsWithGains({6, -6, 4, -4, 3}), -2, kSweep);
+    recordBufferedPathFigures(figures);
+    expectBufferedPathGoals(figures, 125, kSweep);
+}
+
+TEST_F(ProcessorSystemTest, TheBufferedPathKeepsThemAt44100WithAShortBuffer) {
+    const auto figures = measureBufferedPath(44100, 50, 20, bandsWithGains({6, -6, 4, -4, 3}), -2, kSweep);
+    recordBufferedPathFigures(figures);
+    expectBufferedPathGoals(figures, 50, kSweep);
 }
 
 TEST_F(ProcessorSystemTest, TestModeTapsOnlyTheChosenApplication) {

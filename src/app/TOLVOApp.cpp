@@ -1,9 +1,12 @@
-#include "ui/TOLVOApp.h"
+#include "app/TOLVOApp.h"
 
+#include "app/ControlService.h"
 #include "control/EQController.h"
+#include "diagnostics/EQLog.h"
 #include "ui/TrayShell.h"
 
 #include <QApplication>
+#include <QDBusConnection>
 #include <QTimer>
 
 namespace tolvo {
@@ -16,6 +19,11 @@ int TOLVOApp::run() {
     // The panel is the only window, and closing it must not end the program.
     QApplication::setQuitOnLastWindowClosed(false);
     scene_ = std::make_unique<TrayShell>(controller_);
+    control_ = std::make_unique<ControlService>(controller_, [this] {
+        EQLog::trace("panel requested over the session bus");
+        scene_->openPanel();
+    });
+    control_->exportOn(QDBusConnection::sessionBus());
     QTimer::singleShot(0, &appDelegate_, &AppDelegate::applicationDidFinishLaunching);
     QObject::connect(qApp, &QCoreApplication::aboutToQuit, &appDelegate_, &AppDelegate::applicationWillTerminate);
     return QApplication::exec();

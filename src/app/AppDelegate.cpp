@@ -1,6 +1,7 @@
-#include "ui/AppDelegate.h"
+#include "app/AppDelegate.h"
 
 #include "control/EQController.h"
+#include "control/SettingsStore.h"
 
 #include <QCoreApplication>
 #include <QThread>
@@ -32,6 +33,7 @@ void AppDelegate::applicationDidFinishLaunching() {
 void AppDelegate::applicationWillTerminate() {
     assertMainThread();
     EQController::shared().stopProcessor();
+    SettingsStore::flush(); // the last half second of changes may still be waiting to be written
 }
 
 } // namespace tolvo

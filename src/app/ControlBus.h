@@ -1,0 +1,14 @@
+#pragma once
+
+namespace tolvo::ControlBus {
+
+// Where a running TOLVO answers on the session bus. The name is also what keeps it single.
+inline constexpr const char* service = "com.tolvo.app";
+inline constexpr const char* path = "/com/tolvo/app";
+inline constexpr const char* interface = "com.tolvo.app.Control"; // also in ControlService's class info
+
+// The errors its methods answer with.
+inline constexpr const char* unknownPresetError = "com.tolvo.app.Error.UnknownPreset";
+inline constexpr const char* notOnError = "com.tolvo.app.Error.NotOn";
+
+} // namespace tolvo::ControlBus

@@ -1,0 +1,105 @@
+#include "app/ControlService.h"
+
+#include "app/ControlBus.h"
+#include "control/EQController.h"
+#include "diagnostics/EQLog.h"
+#include "dsp/EQPresets.h"
+#include "ui/EQPanelView.h"
+
+#include <QDBusMessage>
+#include <QStringList>
+
+namespace tolvo {
+
+ControlService::ControlService(EQController& controller, std::function<void()> showPanel, QObject* parent)
+    : QObject(parent), controller_(controller), showPanel_(std::move(showPanel)),
+      bus_(QStringLiteral("not exported")) {
+    announced_ = properties();
+    for (auto change : {&EQController::configChanged, &EQController::isBypassedChanged,
+                        &EQController::isRunningChanged, &EQController::statusChanged,
+                        &EQController::diagnosticsChanged})
+        connect(&controller_, change, this, &ControlService::announceChanges);
+}
+
+QString ControlService::presetNames() {
+    QStringList names;
+    for (const EQPreset& preset : EQPresets::all()) names << QString::fromStdString(preset.name);
+    return names.join(QStringLiteral(", "));
+}
+
+bool ControlService::exportOn(QDBusConnection bus) {
+    if (!bus.isConnected()) return false;
+    if (!bus.registerObject(QString::fromLatin1(ControlBus::path), this,
+                            QDBusConnection::ExportAllSlots | QDBusConnection::ExportAllProperties)) {
+        EQLog::trace("cannot put the control interface on the session bus — scripts cannot reach this TOLVO");
+        return false;
+    }
+    bus_ = bus;
+    return true;
+}
+
+QString ControlService::status() const {
+    return EQPanelView::statusText(controller_.status(), controller_.diagnostics(), controller_.config().bands);
+}
+
+QList<double> ControlService::gains() const {
+    QList<double> gains;
+    for (const EQBand& band : controller_.config().bands) gains << band.gain;
+    return gains;
+}
+
+double ControlService::outputGain() const { return controller_.config().outputGain; }
+bool ControlService::enabled() const { return controller_.isRunning(); }
+bool ControlService::bypassed() const { return controller_.isBypassed(); }
+
+void ControlService::On() { controller_.setRunning(true); }
+void ControlService::Off() { controller_.setRunning(false); }
+// Flips what the panel's switch shows.
+void ControlService::Toggle() { controller_.setRunning(!controller_.isRunning()); }
+
+void ControlService::Bypass() {
+    if (!controller_.isRunning()) return fail(ControlBus::notOnError, QStringLiteral("A/B works only while TOLVO is on"));
+    controller_.setBypassed(!controller_.isBypassed());
+}
+
+void ControlService::SetPreset(const QString& name) {
+    const auto preset = EQPresets::named(name.toStdString());
+    if (!preset)
+        return fail(ControlBus::unknownPresetError,
+                    QStringLiteral("no preset named \"%1\"; the presets are %2").arg(name, presetNames()));
+    controller_.apply(*preset);
+}
+
+void ControlService::ShowPanel() {
+    if (showPanel_) showPanel_();
+}
+
+void ControlService::fail(const char* errorName, const QString& message) {
+    if (calledFromDBus()) sendErrorReply(QString::fromLatin1(errorName), message);
+}
+
+QVariantMap ControlService::properties() const {
+    return {{QStringLiteral("Status"), status()},
+            {QStringLiteral("Gains"), QVariant::fromValue(gains())},
+            {QStringLiteral("OutputGain"), outputGain()},
+            {QStringLiteral("Enabled"), enabled()},
+            {QStringLiteral("Bypassed"), bypassed()}};
+}
+
+// Only what differs from the last announcement: the status is assigned every second while running,
+// and its text rarely changes.
+void ControlService::announceChanges() {
+    const QVariantMap now = properties();
+    QVariantMap changed;
+    for (auto it = now.cbegin(); it != now.cend(); ++it)
+        if (announced_.value(it.key()) != it.value()) changed.insert(it.key(), it.value());
+    announced_ = now;
+    if (changed.isEmpty() || !bus_.isConnected()) return;
+    QDBusMessage signal = QDBusMessage::createSignal(QString::fromLatin1(ControlBus::path),
+                                                     QStringLiteral("org.freedesktop.DBus.Properties"),
+                                                     QStringLiteral("PropertiesChanged"));
+    signal << QString::fromLatin1(ControlBus::interface) << changed << QStringList();
+    bus_.send(signal);
+}
+
+} // namespace tolvo

@@ -1,0 +1,67 @@
+#pragma once
+
+#include <QDBusConnection>
+#include <QDBusContext>
+#include <QList>
+#include <QObject>
+#include <QString>
+#include <QVariantMap>
+
+#include <functional>
+
+namespace tolvo {
+
+class EQController;
+
+// The controller on the session bus, for scripts and keyboard shortcuts: on, off, toggle, A/B, a
+// preset by name, the panel; the status text, the gains, the output gain and the on and A/B states
+// as properties, announced by PropertiesChanged whenever one of them changes. Main thread only.
+class ControlService : public QObject, protected QDBusContext {
+    Q_OBJECT
+    Q_CLASSINFO("D-Bus Interface", "com.tolvo.app.Control")
+    Q_PROPERTY(QString Status READ status)
+    Q_PROPERTY(QList<double> Gains READ gains)
+    Q_PROPERTY(double OutputGain READ outputGain)
+    Q_PROPERTY(bool Enabled READ enabled)
+    Q_PROPERTY(bool Bypassed READ bypassed)
+
+public:
+    ControlService(EQController& controller, std::function<void()> showPanel, QObject* parent = nullptr);
+
+    // Puts the object on `bus` at ControlBus::path; false when there is no bus or the path is taken
+    // (traced).
+    bool exportOn(QDBusConnection bus);
+
+    // "AirPods, Vocal, Electro, Rock": what SetPreset accepts.
+    static QString presetNames();
+
+    // The status line as the panel shows it.
+    QString status() const;
+    QList<double> gains() const;
+    double outputGain() const;
+    // The equalizer runs.
+    bool enabled() const;
+    bool bypassed() const;
+
+public slots:
+    void On();
+    void Off();
+    void Toggle();
+    // Switches A/B; an error while the equalizer is off, where A/B has no meaning.
+    void Bypass();
+    // An error naming the presets when there is none of that name (ASCII case does not matter).
+    void SetPreset(const QString& name);
+    void ShowPanel();
+
+private:
+    QVariantMap properties() const;
+    void announceChanges();
+    void fail(const char* errorName, const QString& message);
+
+    EQController& controller_;
+    std::function<void()> showPanel_;
+    QDBusConnection bus_;
+    QVariantMap announced_;
+};
+
+} // namespace tolvo

@@ -1,0 +1,166 @@
+#include "app/AppDelegate.h"
+
+#include "audio/hal/AudioHardware.h"
+#include "audio/virtual/VirtualAudioSystem.h"
+#include "control/EQController.h"
+#include "control/EQSettings.h"
+#include "control/LoginItem.h"
+#include "control/SettingsStore.h"
+#include "dsp/EQPresets.h"
+#include "runtime/DeterministicMainLoop.h"
+#include "ui/EQPanelView.h"
+#include "ui/PresetPills.h"
+#include "ui/ToggleSwitch.h"
+#include "ui/TrayMenu.h"
+#include "ui/TrayShell.h"
+#include "ui/WaveformIcon.h"
+
+#include "AppShellFixture.h"
+
+#include <QAction>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QSystemTrayIcon>
+#include <QTest>
+
+#include <optional>
+
+using namespace tolvo;
+
+class AppShellTest : public test::AppShellFixture {
+protected:
+    AppDelegate delegate;
+};
+
+TEST_F(AppShellTest, LaunchSwitchesOnOnlyForAutostartExactlyOne) {
+    struct Case {
+        std::optional<const char*> autostart;
+        bool persisted;
+        bool runs;
+    };
+    const Case cases[] = {
+        {std::nullopt, false, false}, {"", false, false},   {"0", false, false}, {"true", false, false},
+        {" 1", false, false},         {"01", false, false}, {"0", true, true},   {std::nullopt, true, true},
+        {"1", false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.autostart ? std::string("TOLVO_AUTOSTART=\"") + *c.autostart + "\"" : "unset");
+        SettingsStore::setBool(EQSettings::Key::eqEnabled, c.persisted);
+        if (c.autostart)
+            setenv("TOLVO_AUTOSTART", *c.autostart, 1);
+        else
+            unsetenv("TOLVO_AUTOSTART");
+        EQController& controller = freshController();
+        delegate.applicationDidFinishLaunching();
+        settle();
+        EXPECT_EQ(controller.isRunning(), c.runs);
+        // Only the auto-start writes the on/off state; restoring leaves it as it was.
+        EXPECT_EQ(storedEnabled(), c.persisted || c.runs);
+    }
+}
+
+TEST_F(AppShellTest, TerminatingStopsTheAudioPathBeforeReturningAndKeepsTheOnState) {
+    setenv("TOLVO_AUTOSTART", "1", 1);
+    EQController& controller = EQController::shared();
+    delegate.applicationDidFinishLaunching();
+    settle();
+    ASSERT_TRUE(controller.isRunning());
+    ASSERT_GT(system->tapCount(), 0u);
+    ASSERT_GT(system->runningIOProcCount(), 0u);
+    // A slider moved just before quitting, within the half second the file is written behind.
+    EQConfig config = controller.config();
+    for (const double gain : {2.0, 3.0}) {
+        config.outputGain = gain;
+        controller.setConfig(config);
+    }
+
+    delegate.applicationWillTerminate(); // no settling: gone and written when it returns
+    EXPECT_EQ(system->tapCount(), 0u);
+    EXPECT_EQ(system->aggregateCount(), 0u);
+    EXPECT_EQ(system->ioProcCount(), 0u);
+    QFile file(QString::fromStdString(SettingsStore::filePath()->string()));
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const QJsonObject stored = QJsonDocument::fromJson(file.readAll()).object();
+    EXPECT_TRUE(stored.value(EQSettings::Key::eqEnabled).toBool()); // the next launch restores "on"
+    EXPECT_EQ(stored.value(EQSettings::Key::outputGain).toDouble(), 3);
+}
+
+TEST_F(AppShellTest, TrayIconFollowsIsRunningWithThePanelOpenOrClosed) {
+    EQController& controller = EQController::shared();
+    TrayShell shell(controller);
+    auto shows = [&](bool slashed) {
+        const QImage shown = shell.trayIcon().icon().pixmap(QSize(22, 22)).toImage();
+        return shown == WaveformIcon::icon(slashed).pixmap(QSize(22, 22)).toImage();
+    };
+    EXPECT_FALSE(shell.iconShowsRunning());
+    EXPECT_TRUE(shows(true));
+    EXPECT_FALSE(shows(false)); // the two symbols differ
+
+    controller.setRunning(true);
+    settle();
+    ASSERT_TRUE(controller.isRunning());
+    EXPECT_TRUE(shell.iconShowsRunning());
+    EXPECT_TRUE(shows(false));
+
+    shell.openPanel();
+    EXPECT_TRUE(shell.panelOpen());
+    controller.setRunning(false);
+    settle();
+    EXPECT_FALSE(shell.iconShowsRunning());
+    EXPECT_TRUE(shows(true));
+    shell.panelWindow().hide();
+}
+
+TEST_F(AppShellTest, TrayMenuOffersThePanelsEntriesAndFollowsTheController) {
+    EQController& controller = EQController::shared();
+    TrayShell shell(controller);
+    TrayMenu& menu = shell.menu();
+    QStringList texts;
+    for (QAction* a : menu.actions())
+        if (!a->isSeparator()) texts << a->text();
+    EXPECT_EQ(texts, (QStringList{"Open TOLVO", "Equalizer On", "A/B Bypass", "AirPods", "Vocal", "Electro", "Rock",
+                                  "Launch at Login", "Quit TOLVO"}));
+    EXPECT_FALSE(menu.powerAction()->isChecked());
+    EXPECT_FALSE(menu.bypassAction()->isVisible()); // only while on
+
+    menu.powerAction()->trigger();
+    settle();
+    ASSERT_TRUE(controller.isRunning());
+    EXPECT_TRUE(menu.powerAction()->isChecked());
+    EXPECT_TRUE(menu.bypassAction()->isVisible());
+    menu.bypassAction()->trigger();
+    EXPECT_TRUE(controller.isBypassed());
+    EXPECT_TRUE(menu.bypassAction()->isChecked());
+    controller.setBypassed(false); // from the panel: the menu follows
+    EXPECT_FALSE(menu.bypassAction()->isChecked());
+
+    // Presets: the one the bands match is checked, as its pill is lit; none for bands set by hand.
+    menu.presetAction(3)->trigger();
+    EXPECT_EQ(controller.config().gains(), EQPresets::all()[3].gains);
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(menu.presetAction(i)->isChecked(), i == 3) << i;
+    menu.presetAction(3)->trigger(); // again: still applied and checked
+    EXPECT_TRUE(menu.presetAction(3)->isChecked());
+    EXPECT_EQ(shell.panel().presets()->highlighted(), 3);
+    EQConfig config = controller.config();
+    config.bands[0].gain += 1;
+    controller.setConfig(config);
+    for (int i = 0; i < 4; ++i) EXPECT_FALSE(menu.presetAction(i)->isChecked()) << i;
+
+    // Launch at login shows the entry's state after the attempt, whichever side flips it.
+    menu.loginAction()->trigger();
+    EXPECT_TRUE(LoginItem::isEnabled());
+    EXPECT_TRUE(menu.loginAction()->isChecked());
+    menu.openAction()->trigger();
+    EXPECT_TRUE(shell.panelOpen());
+    EXPECT_TRUE(shell.panel().loginSwitch()->isChecked());
+    QTest::mouseClick(shell.panel().loginSwitch(), Qt::LeftButton);
+    EXPECT_FALSE(LoginItem::isEnabled());
+    EXPECT_FALSE(menu.loginAction()->isChecked());
+    shell.panelWindow().hide();
+
+    menu.powerAction()->trigger();
+    settle();
+    EXPECT_FALSE(controller.isRunning());
+    EXPECT_FALSE(menu.bypassAction()->isVisible());
+}

@@ -1,0 +1,176 @@
+#include "app/ControlBus.h"
+#include "app/ControlService.h"
+
+#include "dsp/EQPresets.h"
+#include "ui/EQPanelView.h"
+
+#include "AppShellFixture.h"
+#include "PrivateMessageBus.h"
+
+#include <QCoreApplication>
+#include <QDBusArgument>
+#include <QDBusMessage>
+#include <QDBusPendingCall>
+#include <QDeadlineTimer>
+
+#include <optional>
+#include <vector>
+
+using namespace tolvo;
+
+namespace {
+
+// Collects the PropertiesChanged signals of the control interface.
+class ChangeRecorder : public QObject {
+    Q_OBJECT
+public:
+    std::vector<QVariantMap> changes;
+public slots:
+    void propertiesChanged(const QString& interface, const QVariantMap& changed, const QStringList&) {
+        if (interface == QLatin1String(ControlBus::interface)) changes.push_back(changed);
+    }
+};
+
+QList<double> gainsOf(const QVariant& value) { return qdbus_cast<QList<double>>(value); }
+
+} // namespace
+
+// The controller on a simulated machine, its interface on a private bus under TOLVO's name, and a
+// client of that bus in the same process.
+class ControlServiceTest : public test::AppShellFixture {
+protected:
+    void SetUp() override {
+        AppShellFixture::SetUp();
+        if (!test::PrivateMessageBus::available()) GTEST_SKIP() << "dbus-daemon is not installed";
+        bus.emplace(scratch.path());
+        QDBusConnection own = bus->connect(QStringLiteral("service"));
+        ASSERT_TRUE(own.registerService(QString::fromLatin1(ControlBus::service)));
+        service.emplace(EQController::shared(), [this] { ++panelsShown; });
+        ASSERT_TRUE(service->exportOn(own));
+        client = bus->connect(QStringLiteral("client"));
+        ASSERT_TRUE(client.isConnected());
+    }
+    void TearDown() override {
+        service.reset();
+        bus.reset();
+        AppShellFixture::TearDown();
+    }
+
+    // Runs the Qt events and the controller's main loop until `done` (a bound, not a timing check).
+    bool pumpUntil(const std::function<bool()>& done) {
+        const QDeadlineTimer deadline(10000);
+        while (!done()) {
+            if (deadline.hasExpired()) return false;
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+            settle();
+        }
+        return true;
+    }
+    QDBusMessage call(const QString& interface, const QString& method, const QVariantList& arguments = {}) {
+        QDBusMessage message = QDBusMessage::createMethodCall(QString::fromLatin1(ControlBus::service),
+                                                              QString::fromLatin1(ControlBus::path), interface, method);
+        message.setArguments(arguments);
+        QDBusPendingCall pending = client.asyncCall(message);
+        EXPECT_TRUE(pumpUntil([&] { return pending.isFinished(); })) << method.toStdString() << " had no answer";
+        settle();
+        return pending.reply();
+    }
+    QDBusMessage control(const char* method, const QVariantList& arguments = {}) {
+        return call(QString::fromLatin1(ControlBus::interface), QString::fromLatin1(method), arguments);
+    }
+    QVariant property(const char* name) {
+        const QDBusMessage reply = call(QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"),
+                                        {QString::fromLatin1(ControlBus::interface), QString::fromLatin1(name)});
+        EXPECT_EQ(reply.type(), QDBusMessage::ReplyMessage) << reply.errorMessage().toStdString();
+        return qvariant_cast<QDBusVariant>(reply.arguments().value(0)).variant();
+    }
+    bool on() {
+        const bool answered = control("On").type() == QDBusMessage::ReplyMessage;
+        return answered && pumpUntil([] { return EQController::shared().isRunning(); });
+    }
+
+    std::optional<test::PrivateMessageBus> bus;
+    std::optional<ControlService> service;
+    QDBusConnection client{QStringLiteral("none")};
+    int panelsShown = 0;
+};
+
+TEST_F(ControlServiceTest, TheMethodsDriveTheControllerAndThePropertiesShowIt) {
+    EQController& controller = EQController::shared();
+    EXPECT_EQ(property("Enabled"), false);
+    EXPECT_EQ(property("Status").toString(), QStringLiteral("Off \u2014 audio untouched"));
+    EXPECT_EQ(gainsOf(property("Gains")), QList<double>({0, 0, 0, 0, 0}));
+
+    ASSERT_TRUE(on());
+    EXPECT_EQ(property("Enabled"), true);
+    EXPECT_EQ(control("SetPreset", {QStringLiteral("rOcK")}).type(), QDBusMessage::ReplyMessage);
+    EXPECT_EQ(gainsOf(property("Gains")), QList<double>({10, 0, -2, -6, 2}));
+    EXPECT_EQ(property("OutputGain").toDouble(), -0.5);
+    EXPECT_EQ(property("Status").toString(),
+              EQPanelView::statusText(controller.status(), controller.diagnostics(), controller.config().bands));
+    EXPECT_TRUE(property("Status").toString().endsWith(QStringLiteral("ROCK")));
+
+    control("Bypass");
+    EXPECT_TRUE(controller.isBypassed());
+    EXPECT_EQ(property("Bypassed"), true);
+    control("Bypass");
+    EXPECT_FALSE(controller.isBypassed());
+
+    control("Toggle");
+    EXPECT_TRUE(pumpUntil([&] { return !controller.isRunning(); }));
+    control("Toggle");
+    EXPECT_TRUE(pumpUntil([&] { return controller.isRunning(); }));
+    control("Off");
+    EXPECT_TRUE(pumpUntil([&] { return !controller.isRunning(); }));
+    EXPECT_EQ(property("Enabled"), false);
+
+    EXPECT_EQ(control("ShowPanel").type(), QDBusMessage::ReplyMessage);
+    EXPECT_EQ(panelsShown, 1);
+}
+
+TEST_F(ControlServiceTest, AnUnknownPresetAndABypassWhileOffAreRefusedAndChangeNothing) {
+    const EQConfig before = EQController::shared().config();
+    const QDBusMessage unknown = control("SetPreset", {QStringLiteral("Jazz")});
+    EXPECT_EQ(unknown.errorName(), QLatin1String(ControlBus::unknownPresetError));
+    EXPECT_TRUE(unknown.errorMessage().contains(QStringLiteral("AirPods, Vocal, Electro, Rock")))
+        << unknown.errorMessage().toStdString();
+    EXPECT_EQ(EQController::shared().config().gains(), before.gains());
+
+    const QDBusMessage bypass = control("Bypass");
+    EXPECT_EQ(bypass.errorName(), QLatin1String(ControlBus::notOnError));
+    EXPECT_FALSE(EQController::shared().isBypassed());
+}
+
+TEST_F(ControlServiceTest, EachChangeIsAnnouncedWithOnlyWhatChanged) {
+    ChangeRecorder recorder;
+    ASSERT_TRUE(client.connect(QString::fromLatin1(ControlBus::service), QString::fromLatin1(ControlBus::path),
+                               QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("PropertiesChanged"),
+                               &recorder, SLOT(propertiesChanged(QString, QVariantMap, QStringList))));
+    // The signals of a change are on the bus before the answer to a call made after it.
+    const auto roundTrip = [&] { property("Enabled"); };
+
+    control("SetPreset", {QStringLiteral("Rock")});
+    roundTrip();
+    ASSERT_EQ(recorder.changes.size(), 1u);
+    const QVariantMap preset = recorder.changes[0];
+    EXPECT_EQ(preset.keys(), QStringList({QStringLiteral("Gains"), QStringLiteral("OutputGain"), QStringLiteral("Status")}));
+    EXPECT_EQ(gainsOf(preset.value(QStringLiteral("Gains"))), QList<double>({10, 0, -2, -6, 2}));
+    EXPECT_EQ(preset.value(QStringLiteral("Status")).toString(), QStringLiteral("Off \u2014 audio untouched \u00B7 ROCK"));
+
+    control("SetPreset", {QStringLiteral("Rock")}); // assigned again, but nothing differs
+    roundTrip();
+    EXPECT_EQ(recorder.changes.size(), 1u);
+
+    ASSERT_TRUE(on());
+    roundTrip();
+    QVariantMap seen;
+    for (std::size_t i = 1; i < recorder.changes.size(); ++i) {
+        EXPECT_FALSE(recorder.changes[i].isEmpty());
+        EXPECT_FALSE(recorder.changes[i].contains(QStringLiteral("Gains")));
+        seen.insert(recorder.changes[i]);
+    }
+    EXPECT_EQ(seen.value(QStringLiteral("Enabled")), true);
+    EXPECT_EQ(seen.value(QStringLiteral("Status")), property("Status"));
+}
+
+#include "ControlServiceTest.moc"

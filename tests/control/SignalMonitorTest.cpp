@@ -1,0 +1,279 @@
+#include "control/SignalMonitor.h"
+
+#include "audio/hal/AudioHardware.h"
+#include "audio/virtual/VirtualAudioSystem.h"
+#include "runtime/Clock.h"
+#include "runtime/DeterministicMainLoop.h"
+
+#include "ChildProcess.h"
+#include "ScratchDirectory.h"
+#include "TraceRecorder.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+
+#include <clocale>
+#include <functional>
+#include <string>
+#include <vector>
+
+using namespace tolvo;
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using Strings = std::vector<std::string>;
+
+namespace {
+
+// The monitor's owner: hands out the figures a test sets and writes down what it is asked.
+class FakeHost final : public SignalMonitor::Host {
+public:
+    std::optional<SignalMonitor::Figures> figures = SignalMonitor::Figures{};
+    bool buffered = false;
+    bool refreshWorks = true;
+    Strings asked;
+    std::vector<std::function<void()>> pendingRebuilds;
+    bool completeRebuilds = true;
+
+    std::optional<SignalMonitor::Figures> readFigures() override { return figures; }
+    bool runsBuffered() const override { return buffered; }
+    bool refreshTap() override {
+        asked.push_back("refreshTap");
+        return refreshWorks;
+    }
+    void showCapturing(float, std::int64_t) override { asked.push_back("capturing"); }
+    void showIdle() override { asked.push_back("idle"); }
+    void permissionMissing() override { asked.push_back("permissionMissing"); }
+    void rebuild(AudioLifecycleTrigger trigger, std::function<void()> done) override {
+        asked.push_back(trigger == AudioLifecycleTrigger::tapWedged ? "rebuild(tapWedged)" : "rebuild");
+        if (completeRebuilds)
+            done();
+        else
+            pendingRebuilds.push_back(std::move(done));
+    }
+    void giveUp() override { asked.push_back("giveUp"); }
+};
+
+SignalMonitor::Figures flowing(float peak) {
+    SignalMonitor::Figures figures;
+    figures.frames = 48000;
+    figures.peak = peak;
+    figures.callbacks = 94;
+    return figures;
+}
+
+const SignalMonitor::Figures noCycles{};
+
+// A simulated machine with one other process and a tap of ours that takes it, a manual clock, and
+// the monitor with a fake owner.
+class SignalMonitorTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        hal::install(system);
+        speakers = system->addOutputDevice("speakers", "Speakers", 48000);
+        system->setDefaultOutputDevice(speakers);
+        player = system->addProcess(4242, "org.example.player");
+        hal::TapDescription description;
+        description.kind = hal::TapDescription::Kind::globalExcludingProcesses;
+        description.processes = {system->ownProcess()};
+        ASSERT_EQ(hal::AudioHardwareCreateProcessTap(description, tap), hal::status::ok);
+    }
+    void TearDown() override { hal::install(nullptr); }
+
+    // Polls once a simulated second later with these figures.
+    void pollWith(const SignalMonitor::Figures& figures, int times = 1) {
+        for (int i = 0; i < times; ++i) {
+            host.figures = figures;
+            clock.advance(1s);
+            monitor.poll();
+        }
+    }
+
+    Strings tracesContaining(const std::string& part) const {
+        Strings found;
+        for (const auto& line : traces.lines())
+            if (line.find(part) != std::string::npos) found.push_back(line);
+        return found;
+    }
+
+    ManualClock clock;
+    ScopedClock scopedClock{clock};
+    DeterministicMainLoop loop;
+    std::shared_ptr<hal::VirtualAudioSystem> system = std::make_shared<hal::VirtualAudioSystem>();
+    hal::ObjectID speakers = 0;
+    hal::ObjectID player = 0;
+    hal::ObjectID tap = 0;
+    FakeHost host;
+    SignalMonitor monitor{host};
+    test::TraceRecorder traces;
+};
+
+// ---- where a tap cannot go silent while its sources play ----
+
+class PathThatCannotGoSilentTest : public SignalMonitorTest {
+protected:
+    void SetUp() override {
+        SignalMonitorTest::SetUp();
+        system->setTapCanGoSilentWhileSourcesPlay(false);
+        system->setPlaying(player, true);
+        monitor.prime();
+    }
+};
+
+// Silence that is the applications' own: a stream of zeros, a pause with the path suspended, a
+// path that wakes a second after a player started.
+TEST_F(PathThatCannotGoSilentTest, ZerosPausesAndWakingPathsAreNoFault) {
+    pollWith(flowing(0), 30);
+    system->setPlaying(player, false);
+    pollWith(noCycles, 10);
+    system->setPlaying(player, true);
+    for (int i = 0; i < 5; ++i) {
+        pollWith(noCycles);
+        pollWith(flowing(0.2F));
+    }
+    EXPECT_THAT(tracesContaining("restarting"), IsEmpty());
+    EXPECT_THAT(tracesContaining("refreshed"), IsEmpty());
+    EXPECT_EQ(std::count(host.asked.begin(), host.asked.end(), "idle"), 45);
+    EXPECT_EQ(std::count(host.asked.begin(), host.asked.end(), "capturing"), 5);
+}
+
+TEST_F(PathThatCannotGoSilentTest, CyclesThatStopWhileAStreamPlaysRestartAtTheSameThresholds) {
+    for (const bool buffered : {false, true}) {
+        SCOPED_TRACE(buffered);
+        host.buffered = buffered;
+        host.asked.clear();
+        traces.clear();
+        monitor.prime();
+        pollWith(noCycles, buffered ? 4 : 1);
+        EXPECT_THAT(tracesContaining("restarting"), IsEmpty());
+        pollWith(noCycles);
+        EXPECT_THAT(tracesContaining("restarting"),
+                    ElementsAre(buffered ? "tap still silent after 5s — restarting" : "tap still silent after 2s — restarting"));
+        EXPECT_EQ(host.asked.back(), "rebuild(tapWedged)");
+        EXPECT_THAT(tracesContaining("refreshed"), IsEmpty()) << "a stalled path has nothing to join";
+        pollWith(flowing(0.1F)); // sound through: the history starts again
+    }
+}
+
+TEST_F(PathThatCannotGoSilentTest, AStreamThatMissesTheTapIsJoinedAgainAndRestartedWhenStillApart) {
+    system->setUnlinked(player, true);
+    pollWith(flowing(0));
+    EXPECT_EQ(host.asked, Strings({"idle"}));
+    pollWith(flowing(0));
+    EXPECT_THAT(tracesContaining("refreshed"), ElementsAre("tap silent while audio plays — refreshed in place"));
+    EXPECT_EQ(host.asked, Strings({"idle"})) << "the refreshing poll shows and writes nothing";
+    pollWith(flowing(0.2F)); // joined: healthy again
+    EXPECT_EQ(host.asked.back(), "capturing");
+
+    system->setUnlinked(player, true);
+    pollWith(flowing(0), 2); // refreshed again in the new stretch
+    system->setUnlinked(player, true);
+    pollWith(flowing(0));
+    EXPECT_THAT(tracesContaining("restarting"), ElementsAre("tap still silent after 3s — restarting"));
+    EXPECT_EQ(host.asked.back(), "rebuild(tapWedged)");
+    EXPECT_EQ(tracesContaining("refreshed").size(), 2u);
+}
+
+// ---- where it can: silence while another process plays ----
+
+TEST_F(SignalMonitorTest, SilenceWhileAnotherProcessPlaysRestartsAndNothingPlayingKeepsAsking) {
+    monitor.prime();
+    pollWith(flowing(0), 3);
+    EXPECT_THAT(tracesContaining("restarting"), IsEmpty()) << "nothing plays";
+    system->setPlaying(player, true);
+    pollWith(flowing(0));
+    EXPECT_THAT(tracesContaining("restarting"), ElementsAre("tap still silent after 4s — restarting"));
+}
+
+// ---- the output side ----
+
+TEST_F(SignalMonitorTest, APathOnAnotherDeviceThanTheDefaultIsRebuiltAfterTwoSeconds) {
+    const hal::ObjectID headset = system->addOutputDevice("headset", "Headset", 48000);
+    hal::Dictionary description;
+    description.set(hal::aggregate_key::name, std::string("TOLVO Output"));
+    description.set(hal::aggregate_key::uid, std::string("com.tolvo.app.aggregate"));
+    description.set(hal::aggregate_key::masterSubDevice, std::string("speakers"));
+    hal::Dictionary sub;
+    sub.set(hal::aggregate_key::subDeviceUID, std::string("speakers"));
+    description.set(hal::aggregate_key::subDeviceList, hal::DictionaryArray{sub});
+    hal::Dictionary tapEntry;
+    tapEntry.set(hal::aggregate_key::subTapUID, system->tapDescription(tap)->uuid.toString());
+    description.set(hal::aggregate_key::tapList, hal::DictionaryArray{tapEntry});
+    hal::ObjectID aggregate = 0;
+    ASSERT_EQ(hal::AudioHardwareCreateAggregateDevice(description, aggregate), hal::status::ok);
+    hal::IOProcID proc = 0;
+    ASSERT_EQ(hal::AudioDeviceCreateIOProcIDWithBlock(proc, aggregate, [](auto&&...) {}), hal::status::ok);
+    ASSERT_EQ(hal::AudioDeviceStart(aggregate, proc), hal::status::ok);
+    monitor.prime();
+
+    pollWith(flowing(0.2F), 3);
+    EXPECT_THAT(tracesContaining("rebuilding"), IsEmpty());
+    // Silent while another process plays, as a path on the wrong device may well be: the device
+    // change is what is rebuilt for, and no wedged restart counts towards giving up.
+    system->setDefaultOutputDevice(headset);
+    system->setPlaying(player, true);
+    pollWith(flowing(0));
+    EXPECT_THAT(tracesContaining("rebuilding"), IsEmpty());
+    pollWith(flowing(0));
+    EXPECT_THAT(tracesContaining("rebuilding"), ElementsAre("output not on the default device — rebuilding"));
+    EXPECT_THAT(tracesContaining("restarting"), IsEmpty());
+    EXPECT_EQ(host.asked.back(), "rebuild");
+    hal::AudioDeviceStop(aggregate, proc);
+}
+
+// ---- the restart policy ----
+
+TEST_F(SignalMonitorTest, RequestsWhileARebuildIsUnderWayBecomeOneMoreForTheLatestState) {
+    host.completeRebuilds = false;
+    for (int i = 0; i < 5; ++i) monitor.requestRestart(AudioLifecycleTrigger::deviceChange);
+    EXPECT_EQ(host.asked, Strings({"rebuild"}));
+
+    // Asked before the start read the state: that start builds for it.
+    monitor.buildingPath();
+    std::exchange(host.pendingRebuilds, {}).front()();
+    EXPECT_EQ(host.asked.size(), 1u);
+
+    monitor.requestRestart(AudioLifecycleTrigger::deviceChange);
+    monitor.buildingPath();
+    monitor.requestRestart(AudioLifecycleTrigger::deviceChange); // after it read the state
+    monitor.requestRestart(AudioLifecycleTrigger::deviceChange);
+    std::exchange(host.pendingRebuilds, {}).front()();
+    EXPECT_EQ(host.asked, Strings({"rebuild", "rebuild", "rebuild"}));
+}
+
+TEST_F(SignalMonitorTest, OnlyRestartsForAWedgedPathCountTowardsGivingUp) {
+    for (int i = 0; i < 10; ++i) {
+        clock.advance(1s);
+        monitor.requestRestart(AudioLifecycleTrigger::deviceChange);
+    }
+    EXPECT_THAT(tracesContaining("too many restarts"), IsEmpty());
+    for (int i = 0; i < 3; ++i) monitor.requestRestart(AudioLifecycleTrigger::tapWedged);
+    monitor.requestRestart(AudioLifecycleTrigger::deviceChange);
+    EXPECT_THAT(tracesContaining("too many restarts"), IsEmpty());
+    monitor.requestRestart(AudioLifecycleTrigger::tapWedged);
+    EXPECT_THAT(tracesContaining("too many restarts"),
+                ElementsAre("too many restarts (3) in 20s — giving up, turning off"));
+    EXPECT_EQ(host.asked.back(), "giveUp");
+}
+
+// ---- the statistics line ----
+
+TEST_F(SignalMonitorTest, TheStatisticsLineHasDecimalPointsUnderALocaleWithCommas) {
+    test::ScratchDirectory locales("locales");
+    ASSERT_EQ(test::ChildProcess::run({"localedef", "-i", "de_DE", "-f", "UTF-8", (locales / "de_DE.UTF-8").string()}), 0);
+    locales.exportAs("LOCPATH");
+    ASSERT_NE(std::setlocale(LC_ALL, "de_DE.UTF-8"), nullptr);
+    monitor.prime();
+    SignalMonitor::Figures figures = flowing(0.3F);
+    figures.maxGapMs = 43.6;
+    figures.maxWorkMs = 0.25;
+    figures.extra = " · buffered 12 · underruns 0";
+    pollWith(figures);
+    std::setlocale(LC_ALL, "C");
+    EXPECT_THAT(tracesContaining("frames "),
+                ElementsAre("frames 48000/s · peak 0.3000 · late 0/94 · maxGap 43.6ms · work 0.25ms · buffered 12 · underruns 0"));
+}
+
+} // namespace

@@ -1,0 +1,58 @@
+#include "PrivateMessageBus.h"
+
+#include <QFile>
+#include <QStandardPaths>
+
+#include <chrono>
+#include <stdexcept>
+#include <thread>
+
+namespace tolvo::test {
+
+namespace {
+QString daemonPath() { return QStandardPaths::findExecutable(QStringLiteral("dbus-daemon")); }
+} // namespace
+
+bool PrivateMessageBus::available() { return !daemonPath().isEmpty(); }
+
+PrivateMessageBus::PrivateMessageBus(const std::filesystem::path& folder) {
+    const std::filesystem::path config = folder / "bus.conf";
+    QFile file(QString::fromStdString(config.string()));
+    if (!file.open(QIODevice::WriteOnly)) throw std::runtime_error("cannot write " + config.string());
+    file.write(QByteArray(R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <listen>unix:path=)") + QByteArray::fromStdString((folder / "bus").string()) + R"(</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow send_destination="*"/>
+    <allow receive_sender="*"/>
+    <allow own="*"/>
+    <allow user="*"/>
+  </policy>
+</busconfig>
+)");
+    file.close();
+    daemon_.emplace(std::vector<std::string>{daemonPath().toStdString(), "--config-file=" + config.string(), "--nofork"});
+    address_ = QString::fromStdString("unix:path=" + (folder / "bus").string());
+    for (int attempt = 0;; ++attempt) {
+        const bool up = std::filesystem::exists(folder / "bus") &&
+                        QDBusConnection::connectToBus(address_, QStringLiteral("tolvo-bus-probe")).isConnected();
+        QDBusConnection::disconnectFromBus(QStringLiteral("tolvo-bus-probe"));
+        if (up) break;
+        if (attempt == 1000) throw std::runtime_error("dbus-daemon did not come up");
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+PrivateMessageBus::~PrivateMessageBus() {
+    for (const QString& name : connections_) QDBusConnection::disconnectFromBus(name);
+    daemon_.reset(); // ends and reaps it
+}
+
+QDBusConnection PrivateMessageBus::connect(const QString& name) {
+    connections_.push_back(name);
+    return QDBusConnection::connectToBus(address_, name);
+}
+
+} // namespace tolvo::test
