@@ -1,5 +1,6 @@
 #include "app/AppDelegate.h"
 
+#include "control/AudioLifecycleCoordinator.h"
 #include "control/EQController.h"
 #include "control/SettingsStore.h"
 
@@ -32,6 +33,9 @@ void AppDelegate::applicationDidFinishLaunching() {
 
 void AppDelegate::applicationWillTerminate() {
     assertMainThread();
+    // A start or a teardown under way on the coordinator's thread finishes first; what it leaves
+    // is then stopped here.
+    AudioLifecycleCoordinator::endSharedThread();
     EQController::shared().stopProcessor();
     SettingsStore::flush(); // the last half second of changes may still be waiting to be written
 }

@@ -168,13 +168,17 @@ void BufferedEQProcessor::removeListeners() {
     listeners_.remove();
 }
 
-void BufferedEQProcessor::stop() {
+std::chrono::nanoseconds BufferedEQProcessor::fadeOut() {
     removeListeners();
     const bool engineRunning = engine_ && engine_->isRunning();
-    if (ioProcID_ != 0 || engineRunning) {
-        fade_->fadeOut(static_cast<std::int64_t>(sampleRate_ * 0.12));
-        sleeper_(kFadeOutWait);
-    }
+    if ((ioProcID_ == 0 && !engineRunning) || fadingOut_) return std::chrono::nanoseconds::zero();
+    fadingOut_ = true;
+    fade_->fadeOut(static_cast<std::int64_t>(sampleRate_ * 0.12));
+    return kFadeOutWait;
+}
+
+void BufferedEQProcessor::stop() {
+    if (const std::chrono::nanoseconds wait = fadeOut(); wait > wait.zero()) sleeper_(wait);
     if (engine_) engine_->stop();
     if (ioProcID_ != 0 && aggregateID_ != hal::kObjectUnknown) {
         hal::AudioDeviceStop(aggregateID_, ioProcID_);

@@ -8,6 +8,7 @@
 #include "dsp/RenderTiming.h"
 #include "dsp/StereoRingBuffer.h"
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -24,7 +25,8 @@ class SpectrumAnalyzer;
 // ring buffer on the tap's clock; an audio engine renders from the ring on the output device's
 // clock, equalizing and fading on the way. The ring absorbs the drift between the two clocks.
 //
-// Made anew for every start; start, stop, update and refreshTap run on the main thread.
+// Made anew for every start. start and stop may run on any thread, one call at a time; fadeOut,
+// update and refreshTap run on the main thread.
 class BufferedEQProcessor {
 public:
     using Sleeper = ProcessorSleeper;
@@ -38,6 +40,11 @@ public:
     // Throws AudioTapError, or the engine's hal::EngineError unchanged. After an engine failure the
     // path stays half-built until stop() or destruction.
     void start(const std::vector<EQBand>& bands, double outputGainDB);
+    // Removes the listeners and begins the fade-out; answers how long the fade needs to play
+    // before stop (zero when no audio flows or the fade has begun already).
+    std::chrono::nanoseconds fadeOut();
+    // Tears everything down; without a fadeOut before, it does fadeOut's part itself and waits for
+    // the fade with the sleeper.
     void stop();
     // As stop, but the tap stays for the caller (none when there was none): a rebuild keeps the
     // streams in it until the next path's tap has taken them.
@@ -70,6 +77,7 @@ private:
     std::shared_ptr<hal::TapDescription> tapDescription_;
     std::unique_ptr<hal::AudioEngine> engine_;
     bool sourceAttached_ = false;
+    bool fadingOut_ = false;
     std::shared_ptr<BiquadEQ> eq_;
     std::shared_ptr<StereoRingBuffer> ring_;
     std::shared_ptr<FadeRamp> fade_;

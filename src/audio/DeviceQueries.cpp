@@ -67,6 +67,14 @@ std::optional<hal::ObjectID> defaultDeviceID(hal::Status* failure) {
 
 std::string name(hal::ObjectID device) { return readText(device, hal::selector::name).value_or("Unknown"); }
 
+std::optional<std::string> identity(hal::ObjectID device) {
+    std::optional<std::string> uid = deviceUID(device);
+    if (!uid) return std::nullopt;
+    const std::string route = readText(device, hal::selector::deviceActiveRoute).value_or("");
+    if (!route.empty()) *uid += "#" + route;
+    return uid;
+}
+
 std::optional<double> nominalSampleRate(hal::ObjectID device) {
     double rate = 0;
     if (read(device, hal::selector::nominalSampleRate, rate) != hal::status::ok) return std::nullopt;

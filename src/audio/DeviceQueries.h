@@ -22,6 +22,10 @@ namespace OutputDevice {
 std::optional<hal::ObjectID> defaultDeviceID(hal::Status* failure = nullptr);
 // The device's name; "Unknown" when it cannot be read.
 std::string name(hal::ObjectID device);
+// What tells one output from another to the user: the device's unique identifier, followed by
+// "#" and the active route where the device has routes (a card's speaker and its headphone jack
+// are two outputs). None when the identifier cannot be read.
+std::optional<std::string> identity(hal::ObjectID device);
 // The nominal rate in Hz; none when it cannot be read.
 std::optional<double> nominalSampleRate(hal::ObjectID device);
 // Our running IO paths that play on a device other than the default one, or on a server connection

@@ -14,7 +14,7 @@ class SerialQueue;
 // The two hardware listeners a running audio path holds: the default output device's nominal rate
 // moving away from the rate the path was built for, and the default output device changing from
 // the one it started on. Either one traces why and posts the rebuild request to the main loop. They
-// run on a private serial queue. install and remove run on the main thread.
+// run on a private serial queue. install and remove run one at a time, on any thread but that queue.
 class OutputDeviceListeners {
 public:
     OutputDeviceListeners() = default;

@@ -5,8 +5,8 @@
 
 namespace tolvo {
 
-// Blocks the calling thread; a processor's stop() uses it to let the fade-out play. Tests pass
-// their own.
+// Blocks the calling thread; a processor stopped outright, without its fadeOut() first (at quit),
+// lets the fade-out play with it. Tests pass their own.
 using ProcessorSleeper = std::function<void(std::chrono::nanoseconds)>;
 
 // The sleeper of the running app: the calling thread sleeps for `duration`.

@@ -94,20 +94,23 @@ void SystemEQProcessor::start(const std::vector<EQBand>& bands, double outputGai
     fade_->fadeIn(static_cast<std::int64_t>(sampleRate_ * 0.15));
 
     startIOProc();
-    // The graph may run at another rate than the one the device names (the first player's, where
-    // several are allowed), and change it while nothing else plays.
-    rateTimer_ = MainLoop::current().startTimer(kRateCheckInterval, [this] { followCycleRate(); });
     listeners_.install(*device, sampleRate_, startedDeviceID_,
                        startedAt_ + static_cast<std::uint64_t>(std::chrono::nanoseconds(kGrace).count()),
                        onConfigurationChange);
-
-    const std::string context = "Architecture: single-device\nOutput device: " + outputDeviceName_ +
-                                "\nSample rate: " + EQLog::describe(sampleRate_) + " Hz";
-    recorder_->startContinuousCapture(EQLog::diagnosticsDirectory(), 60, 20, [context] { return context; });
     EQLog::trace([&] {
         return "single-device processor started — output " + outputDeviceName_ + " @ " +
                EQLog::describe(sampleRate_) + " Hz";
     });
+}
+
+void SystemEQProcessor::startMainLoopWork() {
+    if (ioProcID_ == 0) return;
+    // The graph may run at another rate than the one the device names (the first player's, where
+    // several are allowed), and change it while nothing else plays.
+    rateTimer_ = MainLoop::current().startTimer(kRateCheckInterval, [this] { followCycleRate(); });
+    const std::string context = "Architecture: single-device\nOutput device: " + outputDeviceName_ +
+                                "\nSample rate: " + EQLog::describe(sampleRate_) + " Hz";
+    recorder_->startContinuousCapture(EQLog::diagnosticsDirectory(), 60, 20, [context] { return context; });
 }
 
 void SystemEQProcessor::createTap() {
@@ -229,14 +232,20 @@ void SystemEQProcessor::followCycleRate() {
     if (onSampleRateChange) onSampleRateChange();
 }
 
-void SystemEQProcessor::stop() {
+std::chrono::nanoseconds SystemEQProcessor::fadeOut() {
     if (rateTimer_ && MainLoop::hasCurrent()) MainLoop::current().stopTimer(*rateTimer_);
     rateTimer_.reset();
     recorder_->stopContinuousCapture();
     listeners_.remove();
+    if (ioProcID_ == 0 || fadingOut_) return std::chrono::nanoseconds::zero();
+    fadingOut_ = true;
+    fade_->fadeOut(static_cast<std::int64_t>(sampleRate_ * 0.12));
+    return kFadeOutWait;
+}
+
+void SystemEQProcessor::stop() {
+    if (const std::chrono::nanoseconds wait = fadeOut(); wait > wait.zero()) sleeper_(wait);
     if (ioProcID_ != 0) {
-        fade_->fadeOut(static_cast<std::int64_t>(sampleRate_ * 0.12));
-        sleeper_(kFadeOutWait);
         if (aggregateID_ != hal::kObjectUnknown) {
             hal::AudioDeviceStop(aggregateID_, ioProcID_);
             hal::AudioDeviceDestroyIOProcID(aggregateID_, ioProcID_);

@@ -31,8 +31,9 @@ class StreamStats;
 // device in a private aggregate device, and one IO callback that equalizes each captured block and
 // writes it to the device. One clock, one callback, no buffering of our own.
 //
-// Made anew for every start of the audio path and started at most once. start, stop and update
-// run on the main thread; the IO callback shares only the stream objects with it.
+// Made anew for every start of the audio path and started at most once. start and stop may run on
+// any thread, one call at a time; startMainLoopWork, fadeOut and update run on the main thread. The
+// IO callback shares only the stream objects with them.
 class SystemEQProcessor {
 public:
     using Sleeper = ProcessorSleeper;
@@ -44,7 +45,15 @@ public:
 
     // Builds and starts the path; throws AudioTapError, leaving nothing behind in the platform.
     void start(const std::vector<EQBand>& bands, double outputGainDB);
-    // Tears everything down; safe in any state and repeatable.
+    // After a start that succeeded: the path's timers on the main loop (the recorder's chunks, the
+    // check of the device's cycle rate).
+    void startMainLoopWork();
+    // Stops the main loop's work and the listeners and begins the fade-out; answers how long the
+    // fade needs to play before stop (zero when no audio flows or the fade has begun already).
+    std::chrono::nanoseconds fadeOut();
+    // Tears everything down; safe in any state and repeatable. Without a fadeOut before, it does
+    // fadeOut's part itself (on the main thread once startMainLoopWork ran) and waits for the fade
+    // with the sleeper.
     void stop();
     // As stop, but the tap stays for the caller (none when there was none): a rebuild keeps the
     // streams in it until the next path's tap has taken them.
@@ -93,6 +102,7 @@ private:
     // The rate of the last cycle, from the IO callback (0: none yet); the main thread follows it.
     std::shared_ptr<std::atomic<double>> cycleRate_;
     std::optional<MainLoop::TimerId> rateTimer_;
+    bool fadingOut_ = false;
     std::vector<EQBand> bands_;
     double outputGainDB_ = 0;
     hal::ObjectID startedDeviceID_ = hal::kObjectUnknown;

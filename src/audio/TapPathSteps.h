@@ -6,7 +6,8 @@
 
 #include <functional>
 
-// The steps both processors take alike to build and tear down their tap path. Main thread.
+// The steps both processors take alike to build and tear down their tap path, on the thread that
+// builds or tears it down.
 namespace tolvo::TapPathSteps {
 
 // What a refused tap means to the path that asked for it.

@@ -67,8 +67,7 @@ struct AudioLifecycleCoordinator::ChainLink {
     std::vector<Step> waiters;
 };
 
-std::shared_ptr<AudioLifecycleCoordinator> AudioLifecycleCoordinator::create(StartOperation startOperation,
-                                                                             StopOperation stopOperation,
+std::shared_ptr<AudioLifecycleCoordinator> AudioLifecycleCoordinator::create(PathOperations path,
                                                                              PublishState publishState,
                                                                              Sleeper sleeper, Executor executor) {
     if (!sleeper) {
@@ -80,15 +79,13 @@ std::shared_ptr<AudioLifecycleCoordinator> AudioLifecycleCoordinator::create(Sta
     if (!executor) {
         executor = [](std::function<void()> step) { SharedThread::instance().post(std::move(step)); };
     }
-    return std::shared_ptr<AudioLifecycleCoordinator>(
-        new AudioLifecycleCoordinator(std::move(startOperation), std::move(stopOperation), std::move(publishState),
-                                      std::move(sleeper), std::move(executor)));
+    return std::shared_ptr<AudioLifecycleCoordinator>(new AudioLifecycleCoordinator(
+        std::move(path), std::move(publishState), std::move(sleeper), std::move(executor)));
 }
 
-AudioLifecycleCoordinator::AudioLifecycleCoordinator(StartOperation startOperation, StopOperation stopOperation,
-                                                     PublishState publishState, Sleeper sleeper, Executor executor)
-    : startOperation_(std::move(startOperation)),
-      stopOperation_(std::move(stopOperation)),
+AudioLifecycleCoordinator::AudioLifecycleCoordinator(PathOperations path, PublishState publishState, Sleeper sleeper,
+                                                     Executor executor)
+    : path_(std::move(path)),
       publishState_(std::move(publishState)),
       sleeper_(std::move(sleeper)),
       executor_(std::move(executor)) {}
@@ -103,21 +100,35 @@ void AudioLifecycleCoordinator::onExecutor(Step step) {
     });
 }
 
-void AudioLifecycleCoordinator::runStart(ThenResult then) {
-    MainLoop::current().post([weak = weak_from_this(), then = std::move(then)] {
-        auto self = weak.lock();
-        if (!self) return;
-        const bool started = self->startOperation_();
-        self->onExecutor([then, started] { then(started); });
+void AudioLifecycleCoordinator::onMainLoop(Step step) {
+    MainLoop::current().post([weak = weak_from_this(), step = std::move(step)] {
+        if (auto self = weak.lock()) step();
     });
 }
 
-void AudioLifecycleCoordinator::runStop(Then then) {
-    MainLoop::current().post([weak = weak_from_this(), then = std::move(then)] {
-        auto self = weak.lock();
-        if (!self) return;
-        self->stopOperation_();
-        self->onExecutor(then);
+// Prepared on the main loop, built on the executor. What the owner does with the outcome is posted
+// before anything that follows the start, so it runs first without being waited for.
+void AudioLifecycleCoordinator::runStart(ThenResult then) {
+    onMainLoop([this, then = std::move(then)] {
+        path_.prepareStart();
+        onExecutor([this, then] {
+            const bool started = path_.start();
+            onMainLoop([this] { path_.afterStart(); });
+            then(started);
+        });
+    });
+}
+
+void AudioLifecycleCoordinator::runStop(bool rebuilding, Then then) {
+    onMainLoop([this, rebuilding, then = std::move(then)] {
+        path_.detach([this, weak = weak_from_this(), rebuilding, then] {
+            if (const auto self = weak.lock()) {
+                onExecutor([this, rebuilding, then] {
+                    path_.tearDown(rebuilding);
+                    then();
+                });
+            }
+        });
     });
 }
 
@@ -223,7 +234,7 @@ void AudioLifecycleCoordinator::performSleep(Then done) {
     }
     if (state_ == AudioLifecycleState::sleeping) return done();
     transition(AudioLifecycleState::stopping);
-    runStop([this, done] {
+    runStop(false, [this, done] {
         transition(AudioLifecycleState::sleeping);
         done();
     });
@@ -246,7 +257,7 @@ void AudioLifecycleCoordinator::performWake(Then done) {
 void AudioLifecycleCoordinator::performRestart(Then done) {
     if (!userEnabled_ || state_ != AudioLifecycleState::running) return done();
     transition(AudioLifecycleState::stopping);
-    runStop([this, done] {
+    runStop(true, [this, done] {
         // Turned off meanwhile: the queued disable finishes the stop.
         if (!userEnabled_) return done();
         startOnce([done](bool) { done(); });
@@ -270,7 +281,7 @@ void AudioLifecycleCoordinator::stopIfNeeded(Then done) {
         return done();
     }
     transition(AudioLifecycleState::stopping);
-    runStop([this, done] {
+    runStop(false, [this, done] {
         transition(AudioLifecycleState::inactive);
         done();
     });
@@ -288,7 +299,7 @@ void AudioLifecycleCoordinator::startOnce(ThenResult done) {
             return done(true);
         }
         // Tear down whatever the failed start left half-built. The owner has recorded the error.
-        runStop([this, done] {
+        runStop(false, [this, done] {
             if (!failureWindowStart_) failureWindowStart_ = now();
             ++failureCount_;
             transition(AudioLifecycleState::failed);
@@ -302,7 +313,7 @@ void AudioLifecycleCoordinator::recover(ThenResult done) {
     recoveryActive_ = true;
     const std::uint64_t generation = ++recoveryGeneration_;
     transition(AudioLifecycleState::recovering);
-    runStop([this, generation, done] {
+    runStop(false, [this, generation, done] {
         if (!userEnabled_ || recoveryGeneration_ != generation) return endRecovery(false, done);
         recoverAttempt(generation, 0, done);
     });

@@ -13,18 +13,24 @@ namespace tolvo {
 // Decides when the audio path starts and stops. Every on/off wish, sleep, wake and restart goes
 // through here; requests run strictly one after another, starts after a wake are retried with
 // back-off (1 s, 2 s, 4 s) within a budget of 3 failures, and each new state is published.
-// The coordinator does no audio work: the owner gives it start, stop and publish callbacks, which
-// always run on the main loop (MainLoop::current()), and a sleeper for the back-off.
+// The coordinator does no audio work: the owner gives it the path's operations, a publish callback
+// and a sleeper for the back-off. The path's platform work (start, tear down) runs on the
+// executor, never on the main loop; what the owner does with its own state around it (prepare,
+// take the started path, let go of the path) and the publications run on the main loop
+// (MainLoop::current()).
 //
 // How ordering and re-entrancy are achieved: all fields live on one serial executor and are
-// touched only by short steps posted to it; no step ever blocks. Every wait (a callback on the
-// main loop, the sleeper, the previous operation) ends its step and posts the continuation back to
-// the executor when the awaited thing is done, so in the gap other steps run: the immediate parts
-// of the public calls (which change the wish, the recovery generation and the budget at once) and
-// further enqueues. That is why a recovery re-reads the wish and the generation after each wait.
+// touched only by short steps posted to it; no step waits, but for the path's start and tear-down,
+// which run as steps of their own (a request made meanwhile is taken once they return; the main
+// loop never waits for them). Every other wait (a part on the main loop, the sleeper, the previous
+// operation) ends its step and posts the continuation back to the executor when the awaited thing
+// is done, so in the gap other steps run: the immediate parts of the public calls (which change
+// the wish, the recovery generation and the budget at once) and further enqueues. That is why a
+// recovery re-reads the wish and the generation after each wait.
 // Operations form a chain: each one starts only after its predecessor has signalled completion,
-// so they run one at a time in enqueue order. Main-loop posts (callbacks, state publications,
-// completions) are delivered in posting order.
+// so they run one at a time in enqueue order, and so do the parts of the path's operations.
+// Main-loop posts (the path's main-loop parts, state publications, completions) are delivered in
+// posting order.
 //
 // The executor defaults to a process-wide worker thread ("com.tolvo.app.lifecycle", joined at exit
 // by endSharedThread()); tests pass their own, pumped by hand, which makes every interleaving
@@ -32,10 +38,23 @@ namespace tolvo {
 // still queued does nothing and pending completions are not called.
 class AudioLifecycleCoordinator : public std::enable_shared_from_this<AudioLifecycleCoordinator> {
 public:
-    // Builds and starts the audio path; false when it failed (the owner records the error).
-    using StartOperation = std::function<bool()>;
-    // Tears the audio path down; must be safe to call when nothing runs.
-    using StopOperation = std::function<void()>;
+    // The audio path's operations, each part where it runs. A start is prepareStart, start and
+    // afterStart; a stop is detach and tearDown.
+    struct PathOperations {
+        // Main loop: the owner takes what the start builds from.
+        std::function<void()> prepareStart;
+        // Executor: builds and starts the audio path; false when it failed (the owner records the error).
+        std::function<bool()> start;
+        // Main loop, after every start and before the state it leads to is published: the owner
+        // takes the started path, or the failure's record.
+        std::function<void()> afterStart;
+        // Main loop: the owner lets go of its path (it may have none) and calls `ready`, from any
+        // thread, once the path may be torn down (its fade-out has played).
+        std::function<void(std::function<void()> ready)> detach;
+        // Executor: tears down what detach let go of and what a failed start left; must be safe
+        // when nothing runs. `rebuilding` when a start follows at once.
+        std::function<void(bool rebuilding)> tearDown;
+    };
     using PublishState = std::function<void(AudioLifecycleState)>;
     // Calls `resume` (from any thread) once `nanoseconds` have passed.
     using Sleeper = std::function<void(std::uint64_t nanoseconds, std::function<void()> resume)>;
@@ -46,14 +65,13 @@ public:
 
     // An omitted sleeper waits on the main loop's timers; an omitted executor is the shared
     // lifecycle thread.
-    static std::shared_ptr<AudioLifecycleCoordinator> create(StartOperation startOperation,
-                                                             StopOperation stopOperation,
-                                                             PublishState publishState, Sleeper sleeper = {},
-                                                             Executor executor = {});
+    static std::shared_ptr<AudioLifecycleCoordinator> create(PathOperations path, PublishState publishState,
+                                                             Sleeper sleeper = {}, Executor executor = {});
 
     // Ends the shared lifecycle thread once the steps already queued on it have run; steps posted
-    // to it afterwards are dropped, so their requests never complete. Called once at exit, on the
-    // main thread before the main loop goes: nothing on that thread posts to a loop that is gone.
+    // to it afterwards are dropped, so their requests never complete. Called at exit, on the main
+    // thread before the main loop goes: nothing on that thread posts to a loop that is gone. Later
+    // calls do nothing.
     static void endSharedThread();
 
     AudioLifecycleCoordinator(const AudioLifecycleCoordinator&) = delete;
@@ -79,12 +97,12 @@ private:
     using Operation = std::function<void(Then done)>;
     struct ChainLink;
 
-    AudioLifecycleCoordinator(StartOperation startOperation, StopOperation stopOperation, PublishState publishState,
-                              Sleeper sleeper, Executor executor);
+    AudioLifecycleCoordinator(PathOperations path, PublishState publishState, Sleeper sleeper, Executor executor);
 
     void onExecutor(Step step);
+    void onMainLoop(Step step);
     void runStart(ThenResult then);
-    void runStop(Then then);
+    void runStop(bool rebuilding, Then then);
     void sleepFor(std::uint64_t nanoseconds, Then then);
 
     void enqueue(Operation operation, Completion done);
@@ -102,8 +120,7 @@ private:
     void resetFailureBudgetIfStable();
     void clearFailureBudget();
 
-    const StartOperation startOperation_;
-    const StopOperation stopOperation_;
+    const PathOperations path_;
     const PublishState publishState_;
     const Sleeper sleeper_;
     const Executor executor_;

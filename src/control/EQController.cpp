@@ -6,6 +6,7 @@
 #include "audio/HeldTap.h"
 #include "audio/SystemEQProcessor.h"
 #include "audio/hal/AudioHardware.h"
+#include "control/DeviceProfiles.h"
 #include "control/EQSettings.h"
 #include "control/SettingsStore.h"
 #include "control/SleepWakeMonitor.h"
@@ -53,6 +54,81 @@ std::string userDescription(const std::exception& error) {
 
 } // namespace
 
+// The coordinator runs the parts of its operations one after another, so the main loop and the
+// executor never touch this at once. The executor's parts hold it rather than the controller,
+// which may be gone by then.
+struct EQController::PathWork {
+    explicit PathWork(ProcessorSleeper processorSleeper) : sleeper(std::move(processorSleeper)) {}
+
+    // Executor: builds the path from what the main loop put here; false when it failed, with the
+    // failure recorded.
+    bool start();
+    // Executor.
+    void tearDown(bool rebuilding);
+
+    const ProcessorSleeper sleeper;
+    // What the next start builds from.
+    EQConfig config;
+    bool buffered = false;
+    double latencyMilliseconds = 0;
+    // The start's outcome, until the main loop takes it.
+    std::unique_ptr<SystemEQProcessor> startedSingle;
+    std::unique_ptr<BufferedEQProcessor> startedBuffered;
+    struct Failure {
+        std::string description; // in plain words
+        bool permissionDenied = false;
+        bool mayBeRetried = false; // anything but a refusal
+    };
+    std::optional<Failure> failure;
+    // Let go of on the main loop, fading out; torn down here.
+    std::unique_ptr<SystemEQProcessor> leavingSingle;
+    std::unique_ptr<BufferedEQProcessor> leavingBuffered;
+    // The tap of the path torn down for a rebuild: its streams stay in it, silent, rather than
+    // playing unequalized on the hardware until the next start's tap has taken them.
+    std::unique_ptr<HeldTap> heldTap;
+};
+
+bool EQController::PathWork::start() {
+    try {
+        // The stored configuration as it is: bypass takes effect at the next push.
+        if (buffered) {
+            auto processor = std::make_unique<BufferedEQProcessor>(static_cast<int>(config.bands.size()),
+                                                                   latencyMilliseconds, sleeper);
+            processor->onConfigurationChange = requestRestartForConfigurationChange;
+            processor->start(config.bands, config.outputGain);
+            startedBuffered = std::move(processor);
+        } else {
+            auto processor = std::make_unique<SystemEQProcessor>(static_cast<int>(config.bands.size()), sleeper);
+            processor->onConfigurationChange = requestRestartForConfigurationChange;
+            processor->onSampleRateChange = [] { EQController::shared().describeSingleDevicePath(); };
+            processor->start(config.bands, config.outputGain);
+            startedSingle = std::move(processor);
+        }
+        heldTap.reset(); // its streams are in the new tap now
+        return true;
+    } catch (const std::exception& error) {
+        // The trace log keeps the error's own description; the status line says it in plain words.
+        EQLog::trace(std::string("start failed: ") + error.what());
+        const auto* tapError = dynamic_cast<const AudioTapError*>(&error);
+        const bool refused = tapError && tapError->isPermissionDenied();
+        failure = Failure{userDescription(error), refused && !buffered, !refused};
+        heldTap.reset();
+        return false;
+    }
+}
+
+void EQController::PathWork::tearDown(bool rebuilding) {
+    if (leavingSingle) {
+        if (rebuilding) heldTap = leavingSingle->stopKeepingTap();
+        leavingSingle.reset(); // a processor stops when it goes
+    }
+    if (leavingBuffered) {
+        if (rebuilding) heldTap = leavingBuffered->stopKeepingTap();
+        leavingBuffered.reset();
+    }
+    if (!rebuilding) heldTap.reset(); // the streams go back to where they would play without us
+}
+
 EQController& EQController::shared() {
     EQController*& instance = sharedInstance();
     if (!instance) instance = new EQController(Dependencies{});
@@ -68,11 +144,15 @@ void EQController::replaceSharedForTesting(std::optional<Dependencies> dependenc
 EQController::EQController(Dependencies dependencies)
     : dependencies_(std::move(dependencies)),
       config_(EQSettings::loadConfig()),
-      useBufferedMode_(EQSettings::bufferedMode()) {}
+      pathWork_(std::make_shared<PathWork>(dependencies_.processorSleeper ? dependencies_.processorSleeper
+                                                                           : realSleep)),
+      useBufferedMode_(EQSettings::bufferedMode()),
+      perDeviceEQ_(EQSettings::perDeviceEQ()) {}
 
+// What the coordinator's executor may still be working on goes with its last holder.
 EQController::~EQController() {
     stopTimer(spectrumTimer_);
-    stopProcessor();
+    stopAdoptedProcessors();
 }
 
 // ---- observable properties ----
@@ -81,8 +161,71 @@ void EQController::setConfig(const EQConfig& config) {
     config_ = config;
     emit configChanged();
     pushConfig();
+    saveConfig();
+}
+
+// The top-level gains always follow, so turning per-device settings off keeps what was heard last.
+void EQController::saveConfig() {
     EQSettings::saveGains(config_.bands);
     SettingsStore::setDouble(EQSettings::Key::outputGain, config_.outputGain);
+    if (!perDeviceEQ_) return;
+    if (!profileIdentity_) followDefaultOutputDevice();
+    if (profileIdentity_) DeviceProfiles::save(*profileIdentity_, config_);
+}
+
+void EQController::setPerDeviceEQ(bool enabled) {
+    if (enabled == perDeviceEQ_) return;
+    perDeviceEQ_ = enabled;
+    SettingsStore::setBool(EQSettings::Key::perDeviceEQ, enabled);
+    EQLog::trace("per-device EQ " + std::string(enabled ? "on" : "off"));
+    emit perDeviceEQChanged();
+    if (enabled) {
+        followDefaultOutputDevice();
+        adoptDeviceProfile(profileIdentity_);
+        listenForRouteChanges();
+    } else {
+        routeListener_.remove();
+        EQSettings::saveGains(config_.bands);
+        SettingsStore::setDouble(EQSettings::Key::outputGain, config_.outputGain);
+    }
+}
+
+void EQController::followDefaultOutputDevice() {
+    const std::optional<hal::ObjectID> device = OutputDevice::defaultDeviceID();
+    profileDevice_ = device.value_or(hal::kObjectUnknown);
+    profileIdentity_ = device ? OutputDevice::identity(*device) : std::nullopt;
+}
+
+void EQController::adoptDeviceProfile(const std::optional<std::string>& identity) {
+    EQConfig next = EQSettings::loadConfig();
+    if (identity) {
+        if (std::optional<EQConfig> profile = DeviceProfiles::load(*identity)) next = std::move(*profile);
+    }
+    // The band ids stay, so views keyed by them keep their selection.
+    for (std::size_t index = 0; index < next.bands.size() && index < config_.bands.size(); ++index)
+        next.bands[index].id = config_.bands[index].id;
+    if (next == config_) return;
+    config_ = std::move(next);
+    emit configChanged();
+    pushConfig();
+}
+
+void EQController::listenForRouteChanges() {
+    routeListener_.remove();
+    if (!perDeviceEQ_ || profileDevice_ == hal::kObjectUnknown || (!processor_ && !buffered_)) return;
+    routeListener_.install(profileDevice_, [self = QPointer(this)] {
+        if (self) self->onRouteChange();
+    });
+}
+
+// The same device plays on another route of its card: another output to the user.
+void EQController::onRouteChange() {
+    if (!perDeviceEQ_ || profileDevice_ == hal::kObjectUnknown) return;
+    const std::optional<std::string> identity = OutputDevice::identity(profileDevice_);
+    if (!identity || identity == profileIdentity_) return;
+    EQLog::trace("output route changed — loading the profile of " + *identity);
+    profileIdentity_ = identity;
+    adoptDeviceProfile(profileIdentity_);
 }
 
 void EQController::setBypassed(bool bypassed) {
@@ -206,33 +349,55 @@ void EQController::refreshSpectrum() {
         setSpectrum(processor_->spectrum().levels());
 }
 
-void EQController::stopProcessor() {
-    stopProcessorKeepingTap();
-    heldTap_.reset();
-}
-
-// The coordinator's stop: a start may follow at once (a rebuild), so the streams stay in the old
-// tap, silent, rather than playing unequalized on the hardware until the new tap takes them.
-void EQController::stopProcessorKeepingTap() {
+void EQController::stopAdoptedProcessors() {
     monitor_.stop();
+    routeListener_.remove();
     if (processor_) {
-        heldTap_ = processor_->stopKeepingTap();
+        processor_->stop();
         processor_.reset();
     }
     if (buffered_) {
-        heldTap_ = buffered_->stopKeepingTap();
+        buffered_->stop();
         buffered_.reset();
     }
+}
+
+void EQController::stopProcessor() {
+    stopAdoptedProcessors();
+    PathWork& work = *pathWork_;
+    work.startedSingle.reset();
+    work.startedBuffered.reset();
+    work.leavingSingle.reset();
+    work.leavingBuffered.reset();
+    work.heldTap.reset();
 }
 
 AudioLifecycleCoordinator& EQController::lifecycle() {
     if (!lifecycle_) {
         const QPointer<EQController> self(this);
+        AudioLifecycleCoordinator::Sleeper fadeTimer = dependencies_.fadeTimer;
+        if (!fadeTimer) {
+            fadeTimer = [](std::uint64_t nanoseconds, std::function<void()> resume) {
+                MainLoop::current().postAfter(std::chrono::nanoseconds{nanoseconds}, std::move(resume));
+            };
+        }
         lifecycle_ = AudioLifecycleCoordinator::create(
-            [self] { return self && self->startAudioPath(); },
-            [self] {
-                if (self) self->stopProcessorKeepingTap();
-            },
+            {.prepareStart =
+                 [self] {
+                     if (self) self->prepareStart();
+                 },
+             .start = [work = pathWork_] { return work->start(); },
+             .afterStart =
+                 [self] {
+                     if (self) self->adoptPath();
+                 },
+             .detach =
+                 [self, fadeTimer](std::function<void()> ready) {
+                     const std::chrono::nanoseconds fade = self ? self->detachPath() : std::chrono::nanoseconds{0};
+                     if (fade == fade.zero()) return ready();
+                     fadeTimer(static_cast<std::uint64_t>(fade.count()), std::move(ready));
+                 },
+             .tearDown = [work = pathWork_](bool rebuilding) { work->tearDown(rebuilding); }},
             [self](AudioLifecycleState state) {
                 if (self) self->handleLifecycleState(state);
             },
@@ -243,41 +408,44 @@ AudioLifecycleCoordinator& EQController::lifecycle() {
 
 // ---- the audio path ----
 
-bool EQController::startAudioPath() {
+// Before a start, what it builds from: the live configuration, and the settings it reads.
+void EQController::prepareStart() {
     monitor_.buildingPath();
-    try {
-        if (useBufferedMode_)
-            startBufferedProcessor();
-        else
-            startSingleDeviceProcessor();
-        lastError_.reset();
-        heldTap_.reset(); // its streams are in the new tap now
-        return true;
-    } catch (const std::exception& error) {
-        // The trace log keeps the error's own description; the status line says it in plain words.
-        EQLog::trace(std::string("start failed: ") + error.what());
-        lastError_ = userDescription(error);
-        const auto* tapError = dynamic_cast<const AudioTapError*>(&error);
-        lastStartMayBeRetried_ = !(tapError && tapError->isPermissionDenied());
-        heldTap_.reset();
-        return false;
+    // The device's own curve goes into the first design of the equalizer.
+    if (perDeviceEQ_) {
+        followDefaultOutputDevice();
+        adoptDeviceProfile(profileIdentity_);
     }
+    pathWork_->config = config_;
+    pathWork_->buffered = useBufferedMode_;
+    if (useBufferedMode_) pathWork_->latencyMilliseconds = EQSettings::bufferLatencyMs();
 }
 
-void EQController::startSingleDeviceProcessor() {
-    auto processor = std::make_unique<SystemEQProcessor>(
-        static_cast<int>(config_.bands.size()),
-        dependencies_.processorSleeper ? dependencies_.processorSleeper : realSleep);
-    processor->onConfigurationChange = requestRestartForConfigurationChange;
-    processor->onSampleRateChange = [] { EQController::shared().describeSingleDevicePath(); };
-    // The stored configuration as it is: bypass takes effect at the next push.
-    try {
-        processor->start(config_.bands, config_.outputGain);
-    } catch (const AudioTapError& error) {
-        if (error.isPermissionDenied()) failedWithPermissionDenied_ = true;
-        throw;
+// After a start: the path becomes ours, with what changed while it was built.
+void EQController::adoptPath() {
+    PathWork& work = *pathWork_;
+    if (work.failure) {
+        lastError_ = work.failure->description;
+        if (work.failure->permissionDenied) failedWithPermissionDenied_ = true;
+        lastStartMayBeRetried_ = work.failure->mayBeRetried;
+        work.failure.reset();
+        return;
     }
-    processor_ = std::move(processor);
+    lastError_.reset();
+    const bool configChanged = !(work.config == config_);
+    if (work.startedSingle) {
+        processor_ = std::move(work.startedSingle);
+        adoptSingleDeviceProcessor();
+    } else if (work.startedBuffered) {
+        buffered_ = std::move(work.startedBuffered);
+        adoptBufferedProcessor();
+    }
+    if (configChanged) pushConfig();
+    listenForRouteChanges();
+}
+
+void EQController::adoptSingleDeviceProcessor() {
+    processor_->startMainLoopWork();
     lastCapturedFrames_ = 0;
     monitor_.prime();
     describeSingleDevicePath();
@@ -290,13 +458,7 @@ void EQController::describeSingleDevicePath() {
     setDiagnostics(EQLog::format("%s · %.0f kHz", processor_->outputDeviceName().c_str(), processor_->sampleRate() / 1000));
 }
 
-void EQController::startBufferedProcessor() {
-    auto buffered = std::make_unique<BufferedEQProcessor>(
-        static_cast<int>(config_.bands.size()), EQSettings::bufferLatencyMs(),
-        dependencies_.processorSleeper ? dependencies_.processorSleeper : realSleep);
-    buffered->onConfigurationChange = requestRestartForConfigurationChange;
-    buffered->start(config_.bands, config_.outputGain);
-    buffered_ = std::move(buffered);
+void EQController::adoptBufferedProcessor() {
     lastCapturedFrames_ = 0;
     monitor_.prime();
     setDiagnostics(EQLog::format("%s · %d ms buffer", buffered_->outputDeviceName().c_str(),
@@ -304,16 +466,30 @@ void EQController::startBufferedProcessor() {
     monitor_.start();
 }
 
+// The path stops being ours and fades out; answers how long the fade needs to play before the
+// executor tears the path down.
+std::chrono::nanoseconds EQController::detachPath() {
+    monitor_.stop();
+    std::chrono::nanoseconds fade{0};
+    if (processor_) {
+        fade = std::max(fade, processor_->fadeOut());
+        pathWork_->leavingSingle = std::move(processor_);
+    }
+    if (buffered_) {
+        fade = std::max(fade, buffered_->fadeOut());
+        pathWork_->leavingBuffered = std::move(buffered_);
+    }
+    return fade;
+}
+
 void EQController::handleLifecycleState(AudioLifecycleState state) {
     lifecycleState_ = state;
     setRunningState(state == AudioLifecycleState::running);
-    // No start follows at once: the streams go back to where they would play without us.
-    if (state != AudioLifecycleState::starting) heldTap_.reset();
+    // The machine's sleep waits for the stop that its notification leads to.
+    if (observingWake_) SleepWakeMonitor::shared().followLifecycle(state);
     if (state == AudioLifecycleState::inactive || state == AudioLifecycleState::failed) {
         checkStreamsHandedBackSoon(handBackChecks);
     }
-    // The machine's sleep waits for the stop that its notification leads to.
-    if (observingWake_) SleepWakeMonitor::shared().followLifecycle(state);
     switch (state) {
     case AudioLifecycleState::running:
     case AudioLifecycleState::stopping: break; // the monitor's first poll says more

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "audio/DeviceRouteListener.h"
+#include "audio/hal/AudioHardwareTypes.h"
 #include "control/AudioLifecycleCoordinator.h"
 #include "control/AudioLifecycleState.h"
 #include "control/AudioLifecycleTrigger.h"
@@ -23,7 +25,6 @@
 namespace tolvo {
 
 class AudioLifecycleCoordinator;
-class HeldTap;
 class SystemEQProcessor;
 class BufferedEQProcessor;
 
@@ -54,7 +55,8 @@ struct PermissionDenied {
 
 // The application's one model: the live configuration and bypass, the running processor, the
 // user-visible status, the spectrum feed, sleep and wake; the once-a-second signal monitor with its
-// restart policy watches the path it runs. Confined to the main (Qt) thread. The panel observes the
+// restart policy watches the path it runs. Confined to the main (Qt) thread, but for the building
+// and the teardown of the path, which the coordinator runs on its executor. The panel observes the
 // change signals.
 class EQController : public QObject, private SignalMonitor::Host {
     Q_OBJECT
@@ -68,11 +70,14 @@ public:
     static EQController& shared();
 
     // What tests replace; empty members keep the defaults: the coordinator's executor and back-off
-    // sleeper, and the sleeper with which the processors let their fade-out play when stopping.
+    // sleeper; the sleeper with which a processor stopped outright (at quit) lets its fade-out
+    // play; and the timer that lets a stopping path's fade-out play before its teardown (a
+    // main-loop timer).
     struct Dependencies {
         AudioLifecycleCoordinator::Executor executor;
         AudioLifecycleCoordinator::Sleeper sleeper;
         std::function<void(std::chrono::nanoseconds)> processorSleeper;
+        AudioLifecycleCoordinator::Sleeper fadeTimer;
     };
     // Tests only: drops the shared instance (tearing down its audio path) and, given dependencies,
     // makes a fresh one from the settings now stored; with none, shared() builds the default again.
@@ -89,6 +94,10 @@ public:
     bool isRunning() const noexcept { return isRunning_; }
     const Status& status() const noexcept { return status_; }
     const std::string& diagnostics() const noexcept { return diagnostics_; }
+    // One configuration per output device: each device keeps its own gains, loaded whenever the
+    // path starts on it; a device without a profile starts from the last stored configuration.
+    bool perDeviceEQ() const noexcept { return perDeviceEQ_; }
+    void setPerDeviceEQ(bool enabled);
 
     // Operations.
     void apply(const EQPreset& preset);
@@ -98,6 +107,8 @@ public:
     void observeWake();
     void startSpectrum();
     void stopSpectrum();
+    // Tears the audio path down at once, outside the coordinator: at quit, once its executor has
+    // ended (nothing may be building or tearing down meanwhile).
     void stopProcessor();
     void requestRestart(AudioLifecycleTrigger trigger);
 
@@ -110,6 +121,7 @@ signals:
     void isRunningChanged();
     void statusChanged();
     void diagnosticsChanged();
+    void perDeviceEQChanged();
 
 private:
     explicit EQController(Dependencies dependencies);
@@ -119,12 +131,23 @@ private:
     void setStatus(Status status);
     void setDiagnostics(std::string diagnostics);
     void pushConfig();
+    void saveConfig();
 
-    bool startAudioPath();
-    void stopProcessorKeepingTap();
-    void startSingleDeviceProcessor();
+    // The device whose profile is live: the default output, read now.
+    void followDefaultOutputDevice();
+    // Makes the profile of `identity` (or, without one, the stored configuration) the live one.
+    void adoptDeviceProfile(const std::optional<std::string>& identity);
+    void listenForRouteChanges();
+    void onRouteChange();
+
+    // The coordinator's main-loop parts of the path's operations.
+    void prepareStart();
+    void adoptPath();
+    std::chrono::nanoseconds detachPath();
+    void adoptSingleDeviceProcessor();
     void describeSingleDevicePath();
-    void startBufferedProcessor();
+    void adoptBufferedProcessor();
+    void stopAdoptedProcessors();
     void handleLifecycleState(AudioLifecycleState state);
     void refreshSpectrum();
     void followSpectrumTimer();
@@ -156,10 +179,14 @@ private:
     std::optional<std::string> lastError_;
     std::unique_ptr<SystemEQProcessor> processor_;
     std::unique_ptr<BufferedEQProcessor> buffered_;
-    // The tap of the path the coordinator stopped last, kept until the next start has made its own
-    // or the coordinator settles in a state without a path.
-    std::unique_ptr<HeldTap> heldTap_;
+    // The path while the coordinator's executor builds it or tears it down.
+    struct PathWork;
+    std::shared_ptr<PathWork> pathWork_;
     const bool useBufferedMode_;
+    bool perDeviceEQ_;
+    hal::ObjectID profileDevice_ = hal::kObjectUnknown;
+    std::optional<std::string> profileIdentity_;
+    DeviceRouteListener routeListener_;
     SignalMonitor monitor_{*this};
     bool failedWithPermissionDenied_ = false;
     // The last start failed for a reason that may pass (anything but a refusal).

@@ -20,28 +20,36 @@ double clamp(double value, double limit) {
 
 } // namespace
 
-EQConfig loadConfig() {
+std::optional<EQConfig> configFrom(const QJsonValue& gains, const QJsonValue& outputGain) {
     EQConfig config = EQConfig::defaultConfig();
-    const QJsonValue stored = SettingsStore::value(Key::bandGains);
-    if (!stored.isArray()) return config;
-    const QJsonArray gains = stored.toArray();
-    if (static_cast<std::size_t>(gains.size()) != config.bands.size()) return config;
-    for (const QJsonValue& gain : gains)
-        if (!gain.isDouble()) return config;
+    if (!gains.isArray()) return std::nullopt;
+    const QJsonArray values = gains.toArray();
+    if (static_cast<std::size_t>(values.size()) != config.bands.size()) return std::nullopt;
+    for (const QJsonValue& gain : values)
+        if (!gain.isDouble()) return std::nullopt;
 
     for (std::size_t index = 0; index < config.bands.size(); ++index)
-        config.bands[index].gain = clamp(gains[static_cast<qsizetype>(index)].toDouble(), bandGainLimit);
-    config.outputGain = clamp(SettingsStore::doubleValue(Key::outputGain), outputGainLimit);
+        config.bands[index].gain = clamp(values[static_cast<qsizetype>(index)].toDouble(), bandGainLimit);
+    config.outputGain = clamp(outputGain.isDouble() ? outputGain.toDouble() : 0, outputGainLimit);
     return config;
 }
 
-void saveGains(const std::vector<EQBand>& bands) {
-    QJsonArray gains;
-    for (const EQBand& band : bands) gains.append(band.gain);
-    SettingsStore::setValue(Key::bandGains, gains);
+EQConfig loadConfig() {
+    return configFrom(SettingsStore::value(Key::bandGains), SettingsStore::value(Key::outputGain))
+        .value_or(EQConfig::defaultConfig());
 }
 
+QJsonValue gainsValue(const std::vector<EQBand>& bands) {
+    QJsonArray gains;
+    for (const EQBand& band : bands) gains.append(band.gain);
+    return gains;
+}
+
+void saveGains(const std::vector<EQBand>& bands) { SettingsStore::setValue(Key::bandGains, gainsValue(bands)); }
+
 bool bufferedMode() { return SettingsStore::boolValue(Key::bufferedMode); }
+
+bool perDeviceEQ() { return SettingsStore::boolValue(Key::perDeviceEQ); }
 
 double bufferLatencyMs() {
     const double stored = SettingsStore::doubleValue(Key::bufferLatencyMs);

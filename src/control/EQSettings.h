@@ -3,6 +3,9 @@
 #include "dsp/EQBand.h"
 #include "dsp/EQConfig.h"
 
+#include <QJsonValue>
+
+#include <optional>
 #include <vector>
 
 namespace tolvo {
@@ -18,6 +21,8 @@ inline constexpr const char* outputGain = "outputGain";        // number, dB
 inline constexpr const char* eqEnabled = "eqEnabled";          // Boolean, the on/off choice
 inline constexpr const char* bufferedMode = "bufferedMode";    // Boolean, hidden: no control writes it
 inline constexpr const char* bufferLatencyMs = "bufferLatencyMs"; // number, hidden
+inline constexpr const char* perDeviceEQ = "perDeviceEQ";      // Boolean, one configuration per output
+inline constexpr const char* deviceProfiles = "deviceProfiles"; // object, output identity -> profile
 } // namespace Key
 
 inline constexpr double defaultBufferLatencyMs = 125;
@@ -27,6 +32,12 @@ inline constexpr double defaultBufferLatencyMs = 125;
 // number per band; otherwise the whole default configuration is used, output gain included.
 EQConfig loadConfig();
 
+// The default configuration with `gains` and `outputGain` applied as loadConfig applies the stored
+// ones; none when `gains` is not an array of exactly one number per band.
+std::optional<EQConfig> configFrom(const QJsonValue& gains, const QJsonValue& outputGain);
+// The bands' gains, in order, as stored.
+QJsonValue gainsValue(const std::vector<EQBand>& bands);
+
 // Stores the bands' gains, in order, under "bandGains".
 void saveGains(const std::vector<EQBand>& bands);
 
@@ -35,6 +46,9 @@ bool bufferedMode();
 
 // The stored "bufferLatencyMs" when it is a number above 0, else 125 ms.
 double bufferLatencyMs();
+
+// The stored "perDeviceEQ" when it is a Boolean, else false.
+bool perDeviceEQ();
 
 } // namespace EQSettings
 

@@ -104,7 +104,13 @@ EQPanelView::EQPanelView(EQController& controller, QWidget* parent)
     column->addSpacing(18);
     column->addWidget(buildOutputRow());
     column->addSpacing(14);
-    column->addWidget(buildLoginRow());
+    column->addWidget(buildSwitchRow(QStringLiteral("LAUNCH AT LOGIN"), QStringLiteral("Launch at login"), login_));
+    login_->setChecked(launchAtLogin_);
+    connect(login_, &ToggleSwitch::clicked, this, &EQPanelView::flipLaunchAtLogin);
+    column->addSpacing(10);
+    column->addWidget(buildSwitchRow(QStringLiteral("EQ PER DEVICE"), QStringLiteral("EQ per device"), perDevice_));
+    perDevice_->setAccessibleDescription(QStringLiteral("Each output device keeps its own gains"));
+    connect(perDevice_, &ToggleSwitch::clicked, &controller_, &EQController::setPerDeviceEQ);
     column->addSpacing(14);
     column->addWidget(buildFooter());
     column->addSpacing(10);
@@ -126,6 +132,7 @@ EQPanelView::EQPanelView(EQController& controller, QWidget* parent)
     connect(&controller_, &EQController::isRunningChanged, this, &EQPanelView::refresh);
     connect(&controller_, &EQController::statusChanged, this, &EQPanelView::refresh);
     connect(&controller_, &EQController::diagnosticsChanged, this, &EQPanelView::refresh);
+    connect(&controller_, &EQController::perDeviceEQChanged, this, &EQPanelView::refresh);
     // 30 times a second while shown: only the spectrum changes.
     connect(&controller_, &EQController::spectrumChanged, this, [this] {
         model_.spectrum = controller_.spectrum();
@@ -232,19 +239,17 @@ QWidget* EQPanelView::buildOutputRow() {
     return outputRow;
 }
 
-QWidget* EQPanelView::buildLoginRow() {
+QWidget* EQPanelView::buildSwitchRow(const QString& label, const QString& accessibleName, ToggleSwitch*& toggle) {
     QBoxLayout* layout = nullptr;
-    QWidget* loginRow = row(this, layout, 8);
-    layout->addWidget(textLabel(QStringLiteral("LAUNCH AT LOGIN"), TOLVOTheme::tracked(TOLVOTheme::captionBold(), 0.8),
-                                TOLVOTheme::white(0.45), loginRow),
+    QWidget* switchRow = row(this, layout, 8);
+    layout->addWidget(textLabel(label, TOLVOTheme::tracked(TOLVOTheme::captionBold(), 0.8), TOLVOTheme::white(0.45),
+                                switchRow),
                       0, Qt::AlignVCenter);
     layout->addStretch(1);
-    login_ = new ToggleSwitch(TOLVOTheme::yellow(), loginRow);
-    login_->setAccessibleName(QStringLiteral("Launch at login"));
-    login_->setChecked(launchAtLogin_);
-    connect(login_, &ToggleSwitch::clicked, this, &EQPanelView::flipLaunchAtLogin);
-    layout->addWidget(login_, 0, Qt::AlignVCenter);
-    return loginRow;
+    toggle = new ToggleSwitch(TOLVOTheme::yellow(), switchRow);
+    toggle->setAccessibleName(accessibleName);
+    layout->addWidget(toggle, 0, Qt::AlignVCenter);
+    return switchRow;
 }
 
 QWidget* EQPanelView::buildFooter() {
@@ -282,7 +287,8 @@ QWidget* EQPanelView::buildMetaRow() {
 
 EQPanelView::Model EQPanelView::modelOf(const EQController& controller) {
     return {controller.config(),    controller.isBypassed(), controller.spectrum(),
-            controller.isRunning(), controller.status(),     controller.diagnostics()};
+            controller.isRunning(), controller.status(),     controller.diagnostics(),
+            controller.perDeviceEQ()};
 }
 
 void EQPanelView::refresh() { present(modelOf(controller_)); }
@@ -300,6 +306,7 @@ void EQPanelView::present(const Model& model) {
     bypass_->setEnabled(running);
     bypass_->setChecked(bypassed);
     power_->setChecked(running);
+    perDevice_->setChecked(model_.perDeviceEQ);
 
     dot_->setColor(statusColor(model_.status));
     statusText_->setText(statusText(model_.status, model_.diagnostics, model_.config.bands));

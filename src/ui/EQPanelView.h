@@ -41,6 +41,7 @@ public:
         bool isRunning = false;
         EQController::Status status = EQStatus::Off{};
         std::string diagnostics;
+        bool perDeviceEQ = false;
     };
 
     explicit EQPanelView(EQController& controller, QWidget* parent = nullptr);
@@ -77,6 +78,7 @@ public:
     OutputSlider* outputSlider() const { return output_; }
     TabularText* outputLabel() const { return outputText_; }
     ToggleSwitch* loginSwitch() const { return login_; }
+    ToggleSwitch* perDeviceSwitch() const { return perDevice_; }
     CapsuleButton* resetButton() const { return reset_; }
     CapsuleButton* quitButton() const { return quit_; }
     CapsuleButton* supportButton() const { return support_; }
@@ -96,7 +98,7 @@ private:
     QWidget* buildStatus();
     QWidget* buildSliderRow();
     QWidget* buildOutputRow();
-    QWidget* buildLoginRow();
+    QWidget* buildSwitchRow(const QString& label, const QString& accessibleName, ToggleSwitch*& toggle);
     QWidget* buildFooter();
     QWidget* buildMetaRow();
 
@@ -127,6 +129,7 @@ private:
     OutputSlider* output_ = nullptr;
     TabularText* outputText_ = nullptr;
     ToggleSwitch* login_ = nullptr;
+    ToggleSwitch* perDevice_ = nullptr;
     CapsuleButton* reset_ = nullptr;
     CapsuleButton* quit_ = nullptr;
     CapsuleButton* support_ = nullptr;

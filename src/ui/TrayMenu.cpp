@@ -43,6 +43,9 @@ TrayMenu::TrayMenu(EQController& controller, QWidget* parent) : QMenu(parent), c
     login_ = addSwitch(
         QStringLiteral("Launch at Login"), [] { return LoginItem::isEnabled(); },
         [](bool on) { LoginItem::setEnabled(on); });
+    perDevice_ = addSwitch(
+        QStringLiteral("EQ per Device"), [this] { return controller_.perDeviceEQ(); },
+        [this](bool on) { controller_.setPerDeviceEQ(on); });
     addSeparator();
 
     quit_ = addAction(QStringLiteral("Quit TOLVO"));
@@ -52,6 +55,7 @@ TrayMenu::TrayMenu(EQController& controller, QWidget* parent) : QMenu(parent), c
     connect(&controller_, &EQController::isRunningChanged, this, &TrayMenu::refresh);
     connect(&controller_, &EQController::isBypassedChanged, this, &TrayMenu::refresh);
     connect(&controller_, &EQController::configChanged, this, &TrayMenu::refresh);
+    connect(&controller_, &EQController::perDeviceEQChanged, this, &TrayMenu::refresh);
     connect(this, &QMenu::aboutToShow, this, &TrayMenu::refresh);
     refresh();
 }

@@ -26,6 +26,7 @@ public:
     QAction* bypassAction() const { return bypass_; }
     QAction* presetAction(int index) const { return presets_.at(static_cast<std::size_t>(index)); }
     QAction* loginAction() const { return login_; }
+    QAction* perDeviceAction() const { return perDevice_; }
     QAction* quitAction() const { return quit_; }
 
     // Shows the state of every entry again; the controller's signals call it, and so does anyone
@@ -53,6 +54,7 @@ private:
     QActionGroup* presetGroup_ = nullptr;
     std::vector<QAction*> presets_;
     QAction* login_ = nullptr;
+    QAction* perDevice_ = nullptr;
     QAction* quit_ = nullptr;
 };
 

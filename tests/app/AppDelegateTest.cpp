@@ -2,6 +2,7 @@
 
 #include "audio/hal/AudioHardware.h"
 #include "audio/virtual/VirtualAudioSystem.h"
+#include "control/AudioLifecycleCoordinator.h"
 #include "control/EQController.h"
 #include "control/EQSettings.h"
 #include "control/LoginItem.h"
@@ -24,9 +25,13 @@
 #include <QSystemTrayIcon>
 #include <QTest>
 
+#include <atomic>
+#include <chrono>
 #include <optional>
+#include <thread>
 
 using namespace tolvo;
+using namespace std::chrono_literals;
 
 class AppShellTest : public test::AppShellFixture {
 protected:
@@ -86,6 +91,30 @@ TEST_F(AppShellTest, TerminatingStopsTheAudioPathBeforeReturningAndKeepsTheOnSta
     EXPECT_EQ(stored.value(EQSettings::Key::outputGain).toDouble(), 3);
 }
 
+// Quitting while a start waits for a slow server on the coordinator's thread: the start ends
+// first, and nothing of it is left.
+TEST_F(AppShellTest, TerminatingDuringAStartLeavesNothingOfIt) {
+    EQController::replaceSharedForTesting(EQController::Dependencies{
+        {}, {}, [](std::chrono::nanoseconds) {}, [](std::uint64_t, std::function<void()> faded) { faded(); }});
+    std::atomic<bool> creating = false;
+    system->setBeforeCreatingTap([&] {
+        creating = true;
+        std::this_thread::sleep_for(200ms);
+    });
+    EQController::shared().setRunning(true);
+    for (int i = 0; i < 10'000 && !creating; ++i) {
+        loop.runPending();
+        std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_TRUE(creating);
+
+    delegate.applicationWillTerminate();
+    AudioLifecycleCoordinator::endSharedThread(); // a start still under way has ended now
+    EXPECT_EQ(system->tapCount(), 0u);
+    EXPECT_EQ(system->aggregateCount(), 0u);
+    EXPECT_EQ(system->ioProcCount(), 0u);
+}
+
 TEST_F(AppShellTest, TrayIconFollowsIsRunningWithThePanelOpenOrClosed) {
     EQController& controller = EQController::shared();
     TrayShell shell(controller);
@@ -120,7 +149,7 @@ TEST_F(AppShellTest, TrayMenuOffersThePanelsEntriesAndFollowsTheController) {
     for (QAction* a : menu.actions())
         if (!a->isSeparator()) texts << a->text();
     EXPECT_EQ(texts, (QStringList{"Open TOLVO", "Equalizer On", "A/B Bypass", "AirPods", "Vocal", "Electro", "Rock",
-                                  "Launch at Login", "Quit TOLVO"}));
+                                  "Launch at Login", "EQ per Device", "Quit TOLVO"}));
     EXPECT_FALSE(menu.powerAction()->isChecked());
     EXPECT_FALSE(menu.bypassAction()->isVisible()); // only while on
 
@@ -158,6 +187,13 @@ TEST_F(AppShellTest, TrayMenuOffersThePanelsEntriesAndFollowsTheController) {
     EXPECT_FALSE(LoginItem::isEnabled());
     EXPECT_FALSE(menu.loginAction()->isChecked());
     shell.panelWindow().hide();
+
+    // EQ per device, from either side.
+    menu.perDeviceAction()->trigger();
+    EXPECT_TRUE(controller.perDeviceEQ());
+    EXPECT_TRUE(shell.panel().perDeviceSwitch()->isChecked());
+    controller.setPerDeviceEQ(false);
+    EXPECT_FALSE(menu.perDeviceAction()->isChecked());
 
     menu.powerAction()->trigger();
     settle();

@@ -39,7 +39,7 @@ protected:
     static EQController& freshController() {
         EQController::replaceSharedForTesting(EQController::Dependencies{
             [](std::function<void()> step) { MainLoop::current().post(std::move(step)); }, {},
-            [](std::chrono::nanoseconds) {}});
+            [](std::chrono::nanoseconds) {}, [](std::uint64_t, std::function<void()> faded) { faded(); }});
         return EQController::shared();
     }
     void settle() {

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <thread>
 
 namespace tolvo::test {
 namespace {
@@ -68,6 +69,19 @@ TEST_F(BufferedEQProcessorTest, ATonePlaysThroughTheRingEqualized) {
 
     processor->stop();
     EXPECT_EQ(sleeps, std::vector<std::chrono::nanoseconds>{150ms});
+    expectNothingLeft("after stop");
+}
+
+TEST_F(BufferedEQProcessorTest, AFadeOutBeforeTheStopLeavesTheStopNothingToWaitFor) {
+    auto processor = make();
+    EXPECT_EQ(processor->fadeOut(), 0ns) << "nothing plays yet";
+    processor->start(boostedBands(), 0);
+    EXPECT_EQ(processor->fadeOut(), 150ms);
+    EXPECT_EQ(system->listenerCount(), 0u);
+    EXPECT_EQ(system->engineObserverCount(), 0u);
+    EXPECT_EQ(processor->fadeOut(), 0ns) << "the fade has begun already";
+    std::thread([&] { processor->stop(); }).join();
+    EXPECT_TRUE(sleeps.empty());
     expectNothingLeft("after stop");
 }
 

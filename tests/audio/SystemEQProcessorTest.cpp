@@ -167,6 +167,7 @@ TEST_F(SystemEQProcessorTest, ASharedTemporaryFolderFullOfTrapsNeitherRedirectsN
         system->recordSpeakers(speakers, frames);
         auto processor = make();
         processor->start(boostedBands(), 0);
+        processor->startMainLoopWork();
         advanceCycles(100);
         loop.advance(60s); // one recording
         processor->recorder().flushPendingWork();
@@ -206,6 +207,23 @@ TEST_F(SystemEQProcessorTest, StopFadesOutDuringItsWaitThenTearsDown) {
 
     processor.stop();
     EXPECT_EQ(sleeps.size(), 1u) << "a second stop neither fades nor waits";
+}
+
+// The stop in two parts: the fade-out begun on the main thread, the teardown on another once the
+// fade has played; the teardown then has nothing to wait for.
+TEST_F(SystemEQProcessorTest, AFadeOutBeforeTheStopLeavesTheStopNothingToWaitFor) {
+    auto processor = make();
+    EXPECT_EQ(processor->fadeOut(), 0ns) << "nothing plays yet";
+    processor->start(boostedBands(), 0);
+    processor->startMainLoopWork();
+    EXPECT_GT(loop.timerCount(), 0u);
+    EXPECT_EQ(processor->fadeOut(), 150ms);
+    EXPECT_EQ(loop.timerCount(), 0u) << "the main loop's work outlived the fade-out";
+    EXPECT_EQ(system->listenerCount(), 0u);
+    EXPECT_EQ(processor->fadeOut(), 0ns) << "the fade has begun already";
+    std::thread([&] { processor->stop(); }).join();
+    EXPECT_TRUE(sleeps.empty());
+    expectNothingLeft("after stop");
 }
 
 TEST_F(SystemEQProcessorTest, RunsOnARealTimeCycleThread) {
@@ -338,6 +356,7 @@ TEST_F(SystemEQProcessorTest, TheEqualizerFollowsTheRateOfTheDevicesCycles) {
     int followed = 0;
     processor->onSampleRateChange = [&] { ++followed; };
     processor->start(boostedBands(), 0);
+    processor->startMainLoopWork();
     advanceCycles(4);
     loop.advance(40ms);
     EXPECT_EQ(followed, 0) << "the cycles run at the rate it started with";

@@ -9,9 +9,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -35,22 +37,27 @@ public:
     void post(std::function<void()> step) { steps_.push_back(std::move(step)); }
     int runAll() {
         int ran = 0;
+        running_ = true;
         while (!steps_.empty()) {
             auto step = std::move(steps_.front());
             steps_.pop_front();
             step();
             ++ran;
         }
+        running_ = false;
         return ran;
     }
+    bool running() const { return running_; }
 
 private:
     std::deque<std::function<void()>> steps_;
+    bool running_ = false;
 };
 
 // A coordinator on a deterministic main loop, with scripted start results, a sleeper that holds
 // each back-off until the test releases it, and a record of states, callbacks and "actor: " lines.
-// Traces go to a scratch directory of its own.
+// Every part of the path's operations is checked to run where it must: start and teardown on the
+// executor, the rest on the main loop. Traces go to a scratch directory of its own.
 struct HarnessOptions {
     bool injectSleeper = true;
     bool injectExecutor = true;
@@ -77,16 +84,37 @@ struct Harness {
         if (options.injectExecutor) {
             executorFunction = [this](std::function<void()> step) { executor.post(std::move(step)); };
         }
+        const bool ownExecutor = options.injectExecutor;
+        const auto onExecutor = [this, ownExecutor] { return ownExecutor ? executor.running() : !loop.isMainThread(); };
+        const auto onMainLoop = [this] { return loop.isMainThread() && !executor.running(); };
+        const auto expect = [this](bool where, const char* part) {
+            std::lock_guard guard(traceLock);
+            if (!where) misplaced.emplace_back(part);
+        };
         coordinator = AudioLifecycleCoordinator::create(
-            [this] {
-                calls.push_back("start");
-                startsOnMainThread = startsOnMainThread && loop.isMainThread();
-                if (scriptedStarts.empty()) return startSucceeds;
-                const bool result = scriptedStarts.front();
-                scriptedStarts.pop_front();
-                return result;
-            },
-            [this] { calls.push_back("stop"); },
+            {.prepareStart = [=] { expect(onMainLoop(), "prepareStart"); },
+             .start =
+                 [=, this] {
+                     expect(onExecutor(), "start");
+                     calls.push_back("start");
+                     if (duringStart) duringStart();
+                     if (scriptedStarts.empty()) return startSucceeds;
+                     const bool result = scriptedStarts.front();
+                     scriptedStarts.pop_front();
+                     return result;
+                 },
+             .afterStart = [=] { expect(onMainLoop(), "afterStart"); },
+             .detach =
+                 [=](std::function<void()> ready) {
+                     expect(onMainLoop(), "detach");
+                     ready();
+                 },
+             .tearDown =
+                 [=, this](bool rebuilding) {
+                     expect(onExecutor(), "tearDown");
+                     calls.push_back("stop");
+                     tearDowns.push_back(rebuilding);
+                 }},
             [this](AudioLifecycleState state) { states.emplace_back(rawValue(state)); }, std::move(sleeper),
             std::move(executorFunction));
     }
@@ -94,6 +122,7 @@ struct Harness {
     ~Harness() {
         coordinator.reset();
         EQLog::setObserver(nullptr);
+        EXPECT_THAT(misplaced, IsEmpty()) << "parts of the path's operations ran in the wrong place";
     }
 
     // Runs steps and main-loop tasks until neither has anything left to do.
@@ -112,6 +141,16 @@ struct Harness {
         settle();
     }
 
+    // With the default executor: runs the main loop's tasks until `condition` holds (at most 10 s).
+    bool pumpUntil(const std::function<bool()>& condition) {
+        for (int i = 0; i < 10'000 && !condition(); ++i) {
+            loop.runPending();
+            std::this_thread::sleep_for(1ms);
+        }
+        loop.runPending();
+        return condition();
+    }
+
     void finishAllSleeps() {
         while (!pendingSleeps.empty()) finishSleep();
     }
@@ -123,6 +162,7 @@ struct Harness {
     void forget() {
         states.clear();
         calls.clear();
+        tearDowns.clear();
         sleeps.clear();
         std::lock_guard guard(traceLock);
         actorLines.clear();
@@ -152,16 +192,18 @@ struct Harness {
 
     bool startSucceeds = true;
     std::deque<bool> scriptedStarts;
-    bool startsOnMainThread = true;
+    std::function<void()> duringStart; // runs inside the start, on the executor
 
     Strings states;
-    Strings calls; // "start", "stop" and completions, in the order they ran
+    Strings calls; // "start", "stop" (the teardown) and completions, in the order they ran
+    std::vector<bool> tearDowns; // each teardown's `rebuilding`
     std::vector<std::uint64_t> sleeps;
     std::deque<std::pair<std::uint64_t, std::function<void()>>> pendingSleeps;
 
     std::mutex traceLock;
     Strings actorLines;
     std::vector<std::thread::id> actorThreads;
+    Strings misplaced;
 };
 
 } // namespace
@@ -174,7 +216,6 @@ TEST(AudioLifecycleCoordinator, TwoQuickEnablesStartOnceAndBothCompleteAfterTheS
 
     EXPECT_THAT(h.states, ElementsAre("starting", "running"));
     EXPECT_THAT(h.calls, ElementsAre("start", "first done", "second done"));
-    EXPECT_TRUE(h.startsOnMainThread);
     EXPECT_THAT(h.actorTrace(),
                 ElementsAre("actor: setUserEnabled(true) entered, state=inactive",
                             "actor: enqueue called, hasPrevious=false",
@@ -415,12 +456,14 @@ TEST(AudioLifecycleCoordinator, RestartOnlyActsWhileRunning) {
         bool enable;
         Strings states;
         Strings calls;
+        std::vector<bool> rebuilding; // of each teardown: only the restart's own stop keeps for a start
     };
     const Case cases[] = {
-        {"running", {true, true}, true, {"stopping", "starting", "running"}, {"stop", "start"}},
-        {"running, start fails", {true, false}, true, {"stopping", "starting", "failed"}, {"stop", "start", "stop"}},
-        {"failed", {false}, true, {}, {}},
-        {"inactive", {}, false, {}, {}},
+        {"running", {true, true}, true, {"stopping", "starting", "running"}, {"stop", "start"}, {true}},
+        {"running, start fails", {true, false}, true, {"stopping", "starting", "failed"}, {"stop", "start", "stop"},
+         {true, false}},
+        {"failed", {false}, true, {}, {}, {}},
+        {"inactive", {}, false, {}, {}, {}},
     };
     for (const Case& testCase : cases) {
         SCOPED_TRACE(testCase.name);
@@ -437,6 +480,7 @@ TEST(AudioLifecycleCoordinator, RestartOnlyActsWhileRunning) {
         Strings calls = testCase.calls;
         calls.push_back("restart done");
         EXPECT_EQ(h.calls, calls);
+        EXPECT_EQ(h.tearDowns, testCase.rebuilding);
         EXPECT_THAT(h.sleeps, IsEmpty()) << "a restart does not retry";
     }
 }
@@ -476,12 +520,13 @@ TEST(AudioLifecycleCoordinator, DisableDuringARestartsStopLeavesTheStopToTheDisa
     h.settle();
     h.forget();
     h.coordinator->restart(AudioLifecycleTrigger::tapWedged);
-    h.executor.runAll(); // the restart is now waiting for its stop on the main loop
+    h.executor.runAll(); // the restart's stop now waits for the path to be let go on the main loop
     h.coordinator->setUserEnabled(false);
     h.settle();
 
     EXPECT_THAT(h.states, ElementsAre("stopping", "stopping", "inactive"));
     EXPECT_THAT(h.calls, ElementsAre("stop", "stop"));
+    EXPECT_THAT(h.tearDowns, ElementsAre(true, false)) << "what the rebuild kept goes with the disable's stop";
 }
 
 // A successful start clears the failure budget when it comes 30 s after the previous success, or
@@ -541,7 +586,7 @@ TEST(AudioLifecycleCoordinator, QueuedWorkDoesNothingOnceTheCoordinatorIsGone) {
     {
         Harness h;
         h.coordinator->setUserEnabled(true, h.record("done"));
-        h.executor.runAll(); // the start is posted to the main loop
+        h.executor.runAll(); // the start's preparation is posted to the main loop
         h.coordinator.reset();
         h.settle();
         EXPECT_THAT(h.calls, IsEmpty());
@@ -576,22 +621,42 @@ TEST(AudioLifecycleCoordinator, TheDefaultSleeperWaitsOnTheMainLoopsClock) {
     EXPECT_EQ(h.startCount(), 3u);
 }
 
-// The default executor is a thread of its own; the callbacks still run on the main loop.
+// The default executor is a thread of its own: the steps and the path's start run there, the
+// path's other parts and the publications on the main loop.
 TEST(AudioLifecycleCoordinator, TheDefaultExecutorRunsStepsOffTheMainThread) {
     Harness h({.injectExecutor = false});
     bool done = false;
     h.coordinator->setUserEnabled(true, [&] { done = true; });
-    for (int i = 0; i < 10'000 && !done; ++i) {
-        h.loop.runPending();
-        std::this_thread::sleep_for(1ms);
-    }
-    ASSERT_TRUE(done);
-    h.loop.runPending();
+    ASSERT_TRUE(h.pumpUntil([&] { return done; }));
     EXPECT_THAT(h.states, ElementsAre("starting", "running"));
-    EXPECT_TRUE(h.startsOnMainThread);
     std::lock_guard guard(h.traceLock);
     ASSERT_FALSE(h.actorThreads.empty());
     for (const auto& thread : h.actorThreads) EXPECT_NE(thread, std::this_thread::get_id());
+}
+
+// A start that takes long (a server slow to answer) holds up nothing on the main loop.
+TEST(AudioLifecycleCoordinator, TheMainLoopRunsWhileAStartIsUnderWay) {
+    Harness h({.injectExecutor = false});
+    std::promise<void> release;
+    const std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> entered = false;
+    std::atomic<bool> returned = false;
+    h.duringStart = [&] {
+        entered = true;
+        released.wait_for(2s); // where the start runs on the main loop, nothing releases it
+        returned = true;
+    };
+    bool done = false;
+    h.coordinator->setUserEnabled(true, [&] { done = true; });
+    ASSERT_TRUE(h.pumpUntil([&] { return entered.load(); }));
+
+    bool ranDuringTheStart = false;
+    h.loop.post([&] { ranDuringTheStart = !returned; });
+    h.loop.runPending();
+    EXPECT_TRUE(ranDuringTheStart) << "the main loop waited for the start";
+    release.set_value();
+    ASSERT_TRUE(h.pumpUntil([&] { return done; }));
+    EXPECT_THAT(h.states, ElementsAre("starting", "running"));
 }
 
 namespace {
@@ -623,8 +688,8 @@ TEST(AudioLifecycleCoordinator, EndingTheSharedThreadJoinsItAndDropsLaterSteps) 
     AudioLifecycleCoordinator::endSharedThread();
     EXPECT_FALSE(lifecycleThreadRuns());
     h.coordinator->wake(h.record("wake done"));
-    h.loop.runPending(); // the start it had posted; the step after it is dropped
+    h.loop.runPending(); // the start's preparation it had posted; the start after it is dropped
     h.loop.runPending();
-    EXPECT_THAT(h.calls, ElementsAre("start"));
+    EXPECT_THAT(h.calls, IsEmpty());
     EXPECT_THAT(h.states, ElementsAre("starting"));
 }

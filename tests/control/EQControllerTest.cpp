@@ -9,6 +9,7 @@
 #include "diagnostics/EQLog.h"
 #include "dsp/EQPresets.h"
 #include "runtime/DeterministicMainLoop.h"
+#include "runtime/SerialQueue.h"
 
 #include "CoreApplication.h"
 #include "FileContents.h"
@@ -20,6 +21,7 @@
 
 #include <QCoreApplication>
 #include <QJsonArray>
+#include <QJsonObject>
 
 #include <stdlib.h>
 
@@ -30,6 +32,7 @@
 #include <mutex>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -116,11 +119,19 @@ protected:
         SettingsStore::flush(); // before the folder goes
     }
 
-    // A fresh controller from the settings stored so far, its status changes recorded.
+    // A fresh controller from the settings stored so far, its status changes recorded. A stopping
+    // path's fade-out plays at once, or when the test lets it (holdFades).
     EQController& makeController() {
         EQController::replaceSharedForTesting(EQController::Dependencies{
             [this](std::function<void()> step) { executor.post(std::move(step)); }, {},
-            [](std::chrono::nanoseconds) {}});
+            [this](std::chrono::nanoseconds) { ++processorSleeps; },
+            [this](std::uint64_t nanoseconds, std::function<void()> faded) {
+                fadeWaits.push_back(std::chrono::nanoseconds{nanoseconds});
+                if (holdFades)
+                    heldFades.push_back(std::move(faded));
+                else
+                    faded();
+            }});
         EQController& controller = EQController::shared();
         QObject::connect(&controller, &EQController::statusChanged, &controller,
                          [this, &controller] { statuses.push_back(tagOf(controller.status())); });
@@ -178,6 +189,10 @@ protected:
     test::ScratchDirectory scratch{"controller"};
     DeterministicMainLoop loop;
     ManualExecutor executor;
+    int processorSleeps = 0; // a thread blocked for a fade-out
+    std::vector<std::chrono::nanoseconds> fadeWaits;
+    bool holdFades = false;
+    std::vector<std::function<void()>> heldFades;
     std::shared_ptr<hal::VirtualAudioSystem> system = std::make_shared<hal::VirtualAudioSystem>();
     hal::ObjectID speakers = 0;
     hal::ObjectID headphones = 0;
@@ -224,6 +239,112 @@ TEST_F(EQControllerTest, TurningOnStaysStartingUntilTheFirstPollAndTurningOffEnd
 
     runSeconds(2);
     EXPECT_EQ(statisticsLines().size(), 1u);
+}
+
+// The fade-out plays on a timer, with the device still running; the path goes once it has played.
+TEST_F(EQControllerTest, TurningOffLetsTheFadeOutPlayOnATimerThenTearsDown) {
+    holdFades = true;
+    EQController& controller = makeController();
+    turnOn(controller);
+    runSeconds(1);
+    system->recordSpeakers(speakers, 48000);
+    controller.setRunning(false);
+    settle();
+    EXPECT_FALSE(controller.isRunning());
+    ASSERT_EQ(fadeWaits, std::vector<std::chrono::nanoseconds>{150ms});
+    EXPECT_EQ(system->tapCount(), 1u) << "torn down before its fade-out played";
+    EXPECT_EQ(tagOf(controller.status()), "capturing");
+
+    system->advance(150ms);
+    const std::vector<float> played = system->speakerSamples(speakers);
+    ASSERT_GT(played.size(), 2u * 5760);
+    EXPECT_NE(played[0], 0.0F);
+    EXPECT_TRUE(std::all_of(played.begin() + 2 * 5760, played.end(), [](float s) { return s == 0.0F; }))
+        << "after 120 ms of fade-out only silence";
+    for (auto& faded : std::exchange(heldFades, {})) faded();
+    settle();
+    EXPECT_EQ(system->tapCount(), 0u);
+    EXPECT_EQ(system->aggregateCount(), 0u);
+    EXPECT_EQ(tagOf(controller.status()), "off");
+    EXPECT_EQ(processorSleeps, 0) << "a thread slept for the fade-out";
+}
+
+// As in the app: the coordinator's steps, and so the path's building and teardown, on a thread of
+// their own, through starts, a rebuild for a new device and stops.
+TEST_F(EQControllerTest, OnARebuildAndOffWithTheCoordinatorOnAThreadOfItsOwn) {
+    SerialQueue lifecycleThread("test.lifecycle");
+    EQController::replaceSharedForTesting(EQController::Dependencies{
+        [&](std::function<void()> step) { lifecycleThread.async(std::move(step)); }, {}, {},
+        [](std::uint64_t, std::function<void()> faded) { faded(); }});
+    EQController& controller = EQController::shared();
+    const auto pumpUntil = [&](const std::function<bool()>& done) {
+        for (int i = 0; i < 10'000 && !done(); ++i) {
+            system->drainListenerQueues();
+            loop.runPending();
+            std::this_thread::sleep_for(1ms);
+        }
+        return done();
+    };
+    for (int cycle = 0; cycle < 3; ++cycle) {
+        SCOPED_TRACE(cycle);
+        system->setDefaultOutputDevice(speakers);
+        controller.setRunning(true);
+        ASSERT_TRUE(pumpUntil([&] { return controller.isRunning(); }));
+        loop.advance(4s); // past the processor's settling time after a start
+        system->setDefaultOutputDevice(headphones);
+        ASSERT_TRUE(pumpUntil([&] { return controller.isRunning() && controller.diagnostics() == "Headphones · 44 kHz"; }));
+        EXPECT_EQ(system->tapCount(), 1u);
+        controller.setRunning(false);
+        ASSERT_TRUE(pumpUntil([&] { return tagOf(controller.status()) == "off"; }));
+        EXPECT_EQ(system->tapCount(), 0u);
+        EXPECT_EQ(system->aggregateCount(), 0u);
+    }
+    EQController::replaceSharedForTesting(std::nullopt);
+}
+
+// At quit the path is stopped outright, wherever the coordinator left it.
+TEST_F(EQControllerTest, StoppingAtQuitLeavesNothingOfAPathBeingStartedOrFadingOut) {
+    for (const bool fading : {false, true}) {
+        SCOPED_TRACE(fading ? "fading out" : "started, not yet taken");
+        holdFades = fading;
+        EQController& controller = makeController();
+        if (fading) {
+            turnOn(controller);
+            controller.setRunning(false);
+            settle();
+            ASSERT_EQ(heldFades.size(), 1u);
+        } else {
+            controller.setRunning(true);
+            loop.runPending();
+            executor.runAll();
+            loop.runPending();
+            executor.runAll(); // the start ran; taking it is queued on the main loop
+        }
+        ASSERT_EQ(system->tapCount(), 1u);
+        controller.stopProcessor();
+        EXPECT_EQ(system->tapCount(), 0u);
+        EXPECT_EQ(system->aggregateCount(), 0u);
+        EXPECT_EQ(system->ioProcCount(), 0u);
+        heldFades.clear();
+    }
+}
+
+// A slider moved while the start builds the path reaches the path it built.
+TEST_F(EQControllerTest, AChangeMadeWhileTheStartBuildsReachesTheStartedPath) {
+    EQController& controller = makeController();
+    controller.setRunning(true);
+    loop.runPending();
+    executor.runAll();
+    loop.runPending(); // the start has taken the configuration and waits on the executor
+    EQConfig cut = controller.config();
+    cut.bands[2].gain = -24; // Mid, 500 Hz: the tone
+    cut.outputGain = -6;
+    controller.setConfig(cut);
+    settle();
+    ASSERT_TRUE(controller.isRunning());
+    system->recordSpeakers(speakers, 4800);
+    runSeconds(1);
+    EXPECT_LT(recentSpeakerPeak(4800), 0.05F) << "the started path plays the configuration it was built with";
 }
 
 TEST_F(EQControllerTest, RestoresTheStoredOnOffStateWithoutWritingIt) {
@@ -677,6 +798,174 @@ TEST_F(EQControllerTest, AStreamLeftOnNoDeviceAfterTurningOffIsHandedToTheDefaul
     EXPECT_THAT(tracesContaining("handing them to the default device"),
                 ElementsAre("streams left on no device after the stop — handing them to the default device"));
     EXPECT_EQ(AudioActivity::strandedStreams(), 0u);
+}
+
+// ---- one configuration per output device ----
+
+const EQPreset& presetNamed(const std::string& name) {
+    const auto found = std::find_if(EQPresets::all().begin(), EQPresets::all().end(),
+                                    [&](const EQPreset& preset) { return preset.name == name; });
+    if (found == EQPresets::all().end()) throw std::runtime_error("no preset " + name);
+    return *found;
+}
+
+std::vector<double> profileGains(const std::string& identity) {
+    std::vector<double> gains;
+    const QJsonObject profiles = SettingsStore::value(EQSettings::Key::deviceProfiles).toObject();
+    for (const QJsonValue& gain : profiles.value(QString::fromStdString(identity)).toObject().value("bandGains").toArray())
+        gains.push_back(gain.toDouble());
+    return gains;
+}
+
+class PerDeviceEQTest : public EQControllerTest {
+protected:
+    EQController& perDeviceController() {
+        SettingsStore::setBool(EQSettings::Key::perDeviceEQ, true);
+        return makeController();
+    }
+    void switchTo(hal::ObjectID device) {
+        runSeconds(4); // past the processor's settling time after a start
+        system->setDefaultOutputDevice(device);
+        settle();
+    }
+};
+
+TEST_F(PerDeviceEQTest, EachDeviceGetsItsOwnCurveBackWhenItBecomesTheOutput) {
+    EQController& controller = perDeviceController();
+    turnOn(controller);
+    controller.apply(presetNamed("Rock"));
+
+    // A device never set up starts from the last stored configuration; its first change is its own.
+    switchTo(headphones);
+    ASSERT_EQ(controller.diagnostics(), "Headphones · 44 kHz");
+    EXPECT_EQ(controller.config().gains(), presetNamed("Rock").gains);
+    EXPECT_THAT(profileGains("headphones"), IsEmpty());
+    controller.apply(presetNamed("Vocal"));
+
+    int configChanges = 0;
+    QObject::connect(&controller, &EQController::configChanged, [&configChanges] { ++configChanges; });
+    for (int round = 0; round < 2; ++round) {
+        switchTo(speakers);
+        EXPECT_EQ(controller.config().gains(), presetNamed("Rock").gains);
+        EXPECT_EQ(controller.config().outputGain, -0.5);
+        switchTo(headphones);
+        EXPECT_EQ(controller.config().gains(), presetNamed("Vocal").gains);
+        EXPECT_EQ(controller.config().outputGain, 0);
+    }
+    EXPECT_EQ(configChanges, 4);
+    EXPECT_EQ(profileGains("speakers"), presetNamed("Rock").gains);
+    EXPECT_EQ(profileGains("headphones"), presetNamed("Vocal").gains);
+
+    // Reset is the current device's alone; a new launch starts with that device's curve.
+    controller.reset();
+    EXPECT_EQ(profileGains("headphones"), std::vector<double>(5, 0.0));
+    EXPECT_EQ(profileGains("speakers"), presetNamed("Rock").gains);
+    system->setDefaultOutputDevice(speakers);
+    EQController& relaunched = makeController();
+    turnOn(relaunched);
+    EXPECT_EQ(relaunched.config().gains(), presetNamed("Rock").gains);
+}
+
+TEST_F(PerDeviceEQTest, ARouteOfTheSameCardIsAnotherOutput) {
+    system->setActiveRoute(speakers, "analog-output-speaker");
+    EQController& controller = perDeviceController();
+    turnOn(controller);
+    controller.apply(presetNamed("Rock"));
+    system->setActiveRoute(speakers, "analog-output-headphones");
+    settle();
+    controller.apply(presetNamed("Electro"));
+    EXPECT_THAT(tracesContaining("output route changed"), ::testing::SizeIs(1));
+
+    system->setActiveRoute(speakers, "analog-output-speaker");
+    settle();
+    EXPECT_EQ(controller.config().gains(), presetNamed("Rock").gains);
+    EXPECT_EQ(profileGains("speakers#analog-output-speaker"), presetNamed("Rock").gains);
+    EXPECT_EQ(profileGains("speakers#analog-output-headphones"), presetNamed("Electro").gains);
+    EXPECT_EQ(system->tapCount(), 1u); // the path was not rebuilt
+}
+
+TEST_F(PerDeviceEQTest, TurningItOffKeepsTheCurveLastHeardAndOnAgainBringsTheDevicesBack) {
+    EQController& controller = makeController();
+    turnOn(controller);
+    controller.apply(presetNamed("Vocal"));
+    controller.setPerDeviceEQ(true);
+    EXPECT_TRUE(SettingsStore::boolValue(EQSettings::Key::perDeviceEQ));
+    EXPECT_EQ(controller.config().gains(), presetNamed("Vocal").gains); // no profile yet: as it was
+    controller.apply(presetNamed("Rock"));
+
+    controller.setPerDeviceEQ(false);
+    switchTo(headphones);
+    EXPECT_EQ(controller.config().gains(), presetNamed("Rock").gains);
+    controller.apply(presetNamed("Electro")); // one configuration for every device again
+    EXPECT_THAT(storedGains(), ::testing::ElementsAreArray(presetNamed("Electro").gains));
+    EXPECT_THAT(profileGains("headphones"), IsEmpty());
+
+    switchTo(speakers);
+    controller.setPerDeviceEQ(true);
+    EXPECT_EQ(controller.config().gains(), presetNamed("Rock").gains);
+}
+
+// Stored profiles as a user's hand or an older file may leave them: each bad entry costs only
+// itself, with one trace line, and the others keep working.
+TEST_F(PerDeviceEQTest, UnusableStoredProfilesFallBackEntryByEntry) {
+    struct Case {
+        const char* name;
+        QJsonValue speakersProfile;
+        std::vector<double> expected;
+        bool traced;
+    };
+    const QJsonObject headphonesProfile{{"bandGains", QJsonArray{1, 2, 3, 4, 5}}, {"outputGain", 1}, {"lastUsed", 1}};
+    const std::vector<Case> cases = {
+        {"four gains", QJsonObject{{"bandGains", QJsonArray{1, 2, 3, 4}}}, {-3, 0, 0, 0, 0}, true},
+        {"a string inside", QJsonObject{{"bandGains", QJsonArray{1, "2", 3, 4, 5}}}, {-3, 0, 0, 0, 0}, true},
+        {"not an object", QJsonValue(7), {-3, 0, 0, 0, 0}, true},
+        {"out of range", QJsonObject{{"bandGains", QJsonArray{40, -30, 0, 0, 9}}, {"outputGain", 9}},
+         {24, -24, 0, 0, 9}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        traces.clear();
+        SettingsStore::setValue(EQSettings::Key::bandGains, QJsonArray{-3, 0, 0, 0, 0});
+        SettingsStore::setValue(EQSettings::Key::deviceProfiles,
+                                QJsonObject{{"speakers", c.speakersProfile}, {"headphones", headphonesProfile}});
+        EQController& controller = perDeviceController();
+        turnOn(controller);
+        EXPECT_EQ(controller.config().gains(), c.expected);
+        EXPECT_EQ(tracesContaining("device profile of speakers is unusable").size(), c.traced ? 1u : 0u);
+        switchTo(headphones);
+        EXPECT_EQ(controller.config().gains(), (std::vector<double>{1, 2, 3, 4, 5}));
+        EXPECT_EQ(controller.config().outputGain, 1);
+        controller.setRunning(false);
+        settle();
+        system->setDefaultOutputDevice(speakers);
+    }
+
+    SettingsStore::setValue(EQSettings::Key::deviceProfiles, QJsonArray{1, 2});
+    traces.clear();
+    EQController& controller = perDeviceController();
+    turnOn(controller);
+    EXPECT_EQ(tracesContaining("stored device profiles are not an object").size(), 1u);
+    controller.apply(presetNamed("Rock")); // replaces what could not be read
+    EXPECT_EQ(profileGains("speakers"), presetNamed("Rock").gains);
+}
+
+TEST_F(PerDeviceEQTest, KeepsTheMostRecentlyUsedProfilesOnly) {
+    QJsonObject profiles;
+    for (int device = 0; device < 40; ++device) {
+        profiles[QString("dock-%1").arg(device)] =
+            QJsonObject{{"bandGains", QJsonArray{device % 24, 0, 0, 0, 0}}, {"outputGain", 0}, {"lastUsed", device}};
+    }
+    SettingsStore::setValue(EQSettings::Key::deviceProfiles, profiles);
+    EQController& controller = perDeviceController();
+    turnOn(controller);
+    controller.apply(presetNamed("Rock"));
+
+    const QJsonObject kept = SettingsStore::value(EQSettings::Key::deviceProfiles).toObject();
+    EXPECT_EQ(kept.size(), 32);
+    EXPECT_TRUE(kept.contains("speakers"));
+    EXPECT_FALSE(kept.contains("dock-8"));
+    EXPECT_TRUE(kept.contains("dock-9"));
+    EXPECT_TRUE(kept.contains("dock-39"));
 }
 
 } // namespace

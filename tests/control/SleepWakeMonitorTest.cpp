@@ -3,7 +3,6 @@
 #include "control/AudioLifecycleCoordinator.h"
 #include "control/QtMainLoop.h"
 
-#include "ChildProcess.h"
 #include "CoreApplication.h"
 #include "PrivateMessageBus.h"
 #include "ScratchDirectory.h"
@@ -115,7 +114,7 @@ TEST_F(SleepWakeMonitorTest, PrepareForSleepFromLogindBecomesWillSleepAndDidWake
     EXPECT_EQ(events, (std::vector<std::string>{"willSleep", "didWake"}));
 }
 
-// The stop's last step is the stop callback on the main loop; the lock must outlive it.
+// The stop's last step is the teardown on the coordinator's executor; the lock must outlive it.
 TEST_F(SleepWakeMonitorTest, TheSleepDelayIsHeldWhileThePathRunsAndLetGoOnlyAfterTheStopBeforeSleeping) {
     QDBusConnection logind = connect(QStringLiteral("logind"));
     QDBusConnection own = connect(QStringLiteral("monitor"));
@@ -128,8 +127,11 @@ TEST_F(SleepWakeMonitorTest, TheSleepDelayIsHeldWhileThePathRunsAndLetGoOnlyAfte
     SleepWakeMonitor monitor(own);
     std::vector<std::string> steps;
     auto coordinator = AudioLifecycleCoordinator::create(
-        [] { return true; },
-        [&] { steps.push_back(standIn.held() == 1 ? "stop, lock held" : "stop, lock gone"); },
+        {.prepareStart = [] {},
+         .start = [] { return true; },
+         .afterStart = [] {},
+         .detach = [](std::function<void()> ready) { ready(); },
+         .tearDown = [&](bool) { steps.push_back(standIn.held() == 1 ? "stop, lock held" : "stop, lock gone"); }},
         [&](AudioLifecycleState state) { monitor.followLifecycle(state); }, {},
         [](std::function<void()> step) { MainLoop::current().post(std::move(step)); });
     QObject::connect(&monitor, &SleepWakeMonitor::willSleep, [&] {

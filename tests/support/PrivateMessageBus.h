@@ -18,7 +18,7 @@ public:
     // Whether dbus-daemon is installed.
     static bool available();
 
-    // Starts the daemon and waits until it takes connections; throws std::runtime_error when it does not start.
+    // Starts the daemon and waits until it answers; throws std::runtime_error when it does not.
     explicit PrivateMessageBus(const std::filesystem::path& folder);
     // Disconnects the connections made here and ends the daemon.
     ~PrivateMessageBus();

@@ -1,6 +1,7 @@
 #include "ui/EQPanelView.h"
 
 #include "control/EQController.h"
+#include "control/EQSettings.h"
 #include "control/LoginItem.h"
 #include "control/SettingsStore.h"
 #include "dsp/EQPresets.h"
@@ -168,9 +169,10 @@ protected:
 TEST_F(EQPanelViewTest, PanelIs320WideWithItsRowsInOrder) {
     auto& p = makePanel();
     EXPECT_EQ(p.width(), 320);
-    // Top to bottom: header, status, readout, pills, sliders, output, login, footer, meta.
-    const QWidget* order[] = {p.powerSwitch(), p.statusLabel(), p.readout(), p.presets(), p.bandSlider(0),
-                              p.outputSlider(), p.loginSwitch(), p.resetButton(), p.supportButton()};
+    // Top to bottom: header, status, readout, pills, sliders, output, login, per device, footer, meta.
+    const QWidget* order[] = {p.powerSwitch(), p.statusLabel(),  p.readout(),         p.presets(),
+                              p.bandSlider(0), p.outputSlider(), p.loginSwitch(),     p.perDeviceSwitch(),
+                              p.resetButton(), p.supportButton()};
     for (std::size_t i = 1; i < std::size(order); ++i)
         EXPECT_GT(centreOf(order[i]).y(), centreOf(order[i - 1]).y()) << i;
     EXPECT_EQ(p.readout()->x(), 20); // the column's side padding
@@ -497,13 +499,24 @@ TEST_F(EQPanelViewTest, LaunchAtLoginShowsTheResultOfTheRegistration) {
     EXPECT_TRUE(p.loginSwitch()->isChecked());
 }
 
+TEST_F(EQPanelViewTest, EQPerDeviceSwitchFollowsAndSetsTheControllersSetting) {
+    auto& p = makePanel();
+    EQController& controller = EQController::shared();
+    EXPECT_FALSE(p.perDeviceSwitch()->isChecked());
+    QTest::mouseClick(p.perDeviceSwitch(), Qt::LeftButton);
+    EXPECT_TRUE(controller.perDeviceEQ());
+    EXPECT_TRUE(SettingsStore::boolValue(EQSettings::Key::perDeviceEQ));
+    controller.setPerDeviceEQ(false); // from elsewhere (the tray menu)
+    EXPECT_FALSE(p.perDeviceSwitch()->isChecked());
+}
+
 TEST_F(EQPanelViewTest, EveryControlIsReachableByTabAndNamed) {
     auto& p = makePanel();
     QList<QWidget*> expected{p.bypassButton(), p.powerSwitch()};
     for (int i = 0; i < 4; ++i) expected << p.presets()->pill(i);
     for (int i = 0; i < 5; ++i) expected << p.bandSlider(i);
-    expected << p.outputSlider() << p.loginSwitch() << p.resetButton() << p.quitButton() << p.supportButton()
-             << p.creditsButton();
+    expected << p.outputSlider() << p.loginSwitch() << p.perDeviceSwitch() << p.resetButton() << p.quitButton()
+             << p.supportButton() << p.creditsButton();
     // Disabled controls drop out of the chain; A/B is enabled while running.
     present(running(EQStatus::Idle{}));
     QList<QWidget*> reached;

@@ -83,7 +83,7 @@ entry_id() { entry "$1" | grep -o '^([0-9]*' | tr -d '('; }
 checked() { entry "$1" | grep -q "'toggle-state': <1>"; }
 visible() { ! entry "$1" | grep -q "'visible': <false>"; }
 
-for label in "Open TOLVO" "Equalizer On" "A/B Bypass" AirPods Vocal Electro Rock "Launch at Login" "Quit TOLVO"; do
+for label in "Open TOLVO" "Equalizer On" "A/B Bypass" AirPods Vocal Electro Rock "Launch at Login" "EQ per Device" "Quit TOLVO"; do
   [ -n "$(entry "$label")" ] || fail "the menu has no \"$label\": $(layout)"
 done
 ! checked "Equalizer On" || fail "the equalizer is on at the start"

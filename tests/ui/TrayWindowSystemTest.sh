@@ -128,7 +128,10 @@ eval "$(xdotool getwindowgeometry --shell "$(panel_window)")"
 card_w=$(( WIDTH * 320 / 348 ))
 [ "$card_w" -lt 640 ] || fail "the panel is not scaled down (card $card_w pixels wide)"
 card_x=$(( X + (WIDTH - card_w) / 2 )) card_bottom=$(( Y + HEIGHT - (WIDTH - card_w) / 2 ))
-[ "$card_bottom" -le 800 ] || fail "the scaled panel (bottom $card_bottom) is cut off by the screen"
+# The window is the card and its 14-point shadow margin, each rounded to whole logical pixels on its
+# own, so what can be read back of the card is good to one logical pixel (two device pixels here).
+awk -v y="$Y" -v h="$HEIGHT" -v w="$WIDTH" 'BEGIN { exit !(y + h - w * 14 / 348 <= 800 + 2) }' ||
+  fail "the scaled panel (bottom $card_bottom; window $X,$Y ${WIDTH}x$HEIGHT) is cut off by the screen"
 [ $(( Y + (WIDTH - card_w) / 2 )) -ge $((icon_y + icon_h - 2)) ] || fail "the scaled panel covers the icon"
 xdotool mousemove $(( card_x + 232 * card_w / 320 )) $(( card_bottom - 60 * card_w / 320 )) click 1
 wait_for '! kill -0 "$app_pid" 2>/dev/null' 100 || fail "QUIT on the scaled panel did not end TOLVO"

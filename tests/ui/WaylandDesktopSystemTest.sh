@@ -142,7 +142,7 @@ icon_drawn() {
 }
 wait_for icon_drawn 50 || fail "no icon appeared in waybar's tray"
 
-for label in "Open TOLVO" "Equalizer On" "A/B Bypass" AirPods Vocal Electro Rock "Launch at Login" "Quit TOLVO"; do
+for label in "Open TOLVO" "Equalizer On" "A/B Bypass" AirPods Vocal Electro Rock "Launch at Login" "EQ per Device" "Quit TOLVO"; do
   [ -n "$(entry "$label")" ] || fail "the menu has no \"$label\""
 done
 menu Event "$(entry_id Rock)" clicked '<0>' 0 >/dev/null

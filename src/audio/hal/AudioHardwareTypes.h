@@ -42,6 +42,7 @@ inline constexpr std::uint32_t defaultOutputDevice = fourCC("dOut");         // 
 inline constexpr std::uint32_t nominalSampleRate = fourCC("nsrt");           // device: double Hz
 inline constexpr std::uint32_t deviceUID = fourCC("uid ");                   // device: UTF-8 text
 inline constexpr std::uint32_t name = fourCC("lnam");                        // device: UTF-8 text
+inline constexpr std::uint32_t deviceActiveRoute = fourCC("rout");           // device: UTF-8 text, empty without routes
 inline constexpr std::uint32_t bufferFrameSize = fourCC("fsiz");             // aggregate (set): uint32 frames
 inline constexpr std::uint32_t translatePIDToProcessObject = fourCC("id2p"); // system, qualifier pid_t: ObjectID
 inline constexpr std::uint32_t processObjectList = fourCC("prs#");           // system: ObjectID[]

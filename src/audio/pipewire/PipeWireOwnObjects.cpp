@@ -187,7 +187,7 @@ hal::Status PipeWireOwnObjects::destroyProcessTap(hal::ObjectID tap) {
         std::lock_guard guard(operations_);
         const auto it = taps_.find(tap);
         if (it == taps_.end()) return hal::status::badObject;
-        handOver(it->second);
+        handOver(it->second); // needs the other taps, under the lock
         gone = std::move(it->second);
         taps_.erase(it);
     }

@@ -2,6 +2,7 @@
 
 #include "audio/pipewire/PipeWireConnection.h"
 #include "audio/pipewire/PipeWireError.h"
+#include "audio/pipewire/PipeWireRoute.h"
 
 #include <pipewire/extensions/metadata.h>
 #include <pipewire/pipewire.h>
@@ -93,6 +94,7 @@ struct PipeWireRegistry::State {
     PipeWireDefaults defaults;
     PipeWireClockSettings clock;
     std::map<uint32_t, std::map<std::string, std::string>> subjectKeys; // metadata of subjects other than the core
+    std::map<uint32_t, std::map<int, std::string>> outputRoutes; // device id -> profile device -> route
 
     explicit State(PipeWireConnection& c) : connection(c) {}
 
@@ -182,6 +184,22 @@ struct PipeWireRegistry::State {
         s.notify(PipeWireObject::client, change, entry->id);
     }
 
+    // A card device's routes, one event per route each time they change (subscribed at bind).
+    static void onDeviceParam(void* data, int, uint32_t paramId, uint32_t, uint32_t, const spa_pod* param) {
+        auto* entry = static_cast<Bound*>(data);
+        State& s = *entry->owner;
+        if (paramId != SPA_PARAM_Route) return;
+        const std::optional<PipeWireRoute> route = parseRoute(param);
+        if (!route || !route->output) return;
+        {
+            std::lock_guard lock(s.mutex);
+            std::string& name = s.outputRoutes[entry->id][route->device];
+            if (name == route->name) return;
+            name = route->name;
+        }
+        s.notify(PipeWireObject::device, PipeWireChange::changed, entry->id);
+    }
+
     static int onMetadataProperty(void* data, uint32_t subject, const char* key, const char*, const char* value) {
         auto* s = static_cast<State*>(data);
         {
@@ -243,6 +261,12 @@ struct PipeWireRegistry::State {
         events.info = onClientInfo;
         return events;
     }();
+    static constexpr pw_device_events deviceEvents = [] {
+        pw_device_events events{};
+        events.version = PW_VERSION_DEVICE_EVENTS;
+        events.param = onDeviceParam;
+        return events;
+    }();
     static constexpr pw_metadata_events metadataEvents = [] {
         pw_metadata_events events{};
         events.version = PW_VERSION_METADATA_EVENTS;
@@ -264,6 +288,12 @@ struct PipeWireRegistry::State {
             s->bind(id, type, PW_VERSION_PORT, &portEvents);
         } else if (std::strcmp(type, PW_TYPE_INTERFACE_Client) == 0) {
             s->bind(id, type, PW_VERSION_CLIENT, &clientEvents);
+        } else if (std::strcmp(type, PW_TYPE_INTERFACE_Device) == 0) {
+            s->bind(id, type, PW_VERSION_DEVICE, &deviceEvents);
+            if (auto it = s->bound.find(id); it != s->bound.end()) {
+                uint32_t routes = SPA_PARAM_Route;
+                pw_device_subscribe_params(reinterpret_cast<pw_device*>(it->second->proxy), &routes, 1);
+            }
         } else if (std::strcmp(type, PW_TYPE_INTERFACE_Link) == 0) {
             PipeWireLink link;
             link.id = id;
@@ -339,6 +369,7 @@ struct PipeWireRegistry::State {
             else if (s->ports.erase(id)) removed = PipeWireObject::port;
             else if (s->clients.erase(id)) removed = PipeWireObject::client;
             else if (s->links.erase(id)) removed = PipeWireObject::link;
+            else if (s->outputRoutes.erase(id)) removed = PipeWireObject::device;
             s->subjectKeys.erase(id);
         }
         if (removed) s->notify(*removed, PipeWireChange::removed, id);
@@ -413,6 +444,14 @@ std::vector<PipeWirePort> PipeWireRegistry::ports(uint32_t nodeId) const {
     for (const auto& [id, port] : state_->ports)
         if (port.nodeId == nodeId) result.push_back(port);
     return result;
+}
+
+std::string PipeWireRegistry::activeOutputRoute(uint32_t deviceId, int profileDevice) const {
+    std::lock_guard lock(state_->mutex);
+    const auto device = state_->outputRoutes.find(deviceId);
+    if (device == state_->outputRoutes.end()) return {};
+    const auto route = device->second.find(profileDevice);
+    return route == device->second.end() ? std::string{} : route->second;
 }
 
 std::vector<PipeWireClient> PipeWireRegistry::clients() const {

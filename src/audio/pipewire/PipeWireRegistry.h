@@ -70,7 +70,7 @@ struct PipeWireClockSettings {
     uint32_t forceRate = 0; // clock.force-rate: 0 = not forced
 };
 
-enum class PipeWireObject { node, port, client, link, metadata, settings };
+enum class PipeWireObject { node, port, client, link, device, metadata, settings };
 enum class PipeWireChange { added, changed, removed };
 
 // A mirror of the server's nodes, ports, clients, links, "default" metadata and clock settings, kept current on the
@@ -98,6 +98,9 @@ public:
     std::vector<PipeWireLink> links() const;
     PipeWireDefaults defaults() const;
     PipeWireClockSettings clockSettings() const;
+    // The name of the output route a card device has active for one of its profile devices
+    // (card.profile.device of a sink node): the speaker or the headphone jack; empty when unknown.
+    std::string activeOutputRoute(uint32_t deviceId, int profileDevice) const;
     // Metadata as the server forwarded it. It does not forward every change to a client bound long
     // before (none, for one, while another client is binding the metadata), so the keys are
     // complete right after the mirror was made and may miss a later change.

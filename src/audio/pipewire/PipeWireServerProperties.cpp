@@ -7,7 +7,10 @@
 
 #include <unistd.h>
 
+#include <pipewire/keys.h>
+
 #include <algorithm>
+#include <charconv>
 #include <cstring>
 #include <map>
 #include <optional>
@@ -71,6 +74,21 @@ hal::Status PipeWireServerProperties::readSystem(const PipeWireSession& session,
     }
 }
 
+std::string PipeWireServerProperties::activeRoute(const PipeWireSession& session, const PipeWireNode& sink) {
+    const auto device = sink.properties.find(PW_KEY_DEVICE_ID);
+    const auto profileDevice = sink.properties.find("card.profile.device");
+    if (device == sink.properties.end() || profileDevice == sink.properties.end()) return {};
+    std::uint32_t deviceId = 0;
+    int index = 0;
+    const std::string& d = device->second;
+    const std::string& p = profileDevice->second;
+    if (std::from_chars(d.data(), d.data() + d.size(), deviceId).ec != std::errc{} ||
+        std::from_chars(p.data(), p.data() + p.size(), index).ec != std::errc{}) {
+        return {};
+    }
+    return session.registry().activeOutputRoute(deviceId, index);
+}
+
 hal::Status PipeWireServerProperties::readServerObject(const PipeWireSession& session, hal::ObjectID object,
                                                        std::uint32_t selector,
                                                        std::vector<std::uint8_t>& value) const {
@@ -81,6 +99,7 @@ hal::Status PipeWireServerProperties::readServerObject(const PipeWireSession& se
         switch (selector) {
         case hal::selector::nominalSampleRate: value = bytesOf(session.graphRate()); return hal::status::ok;
         case hal::selector::deviceUID: value = bytesOf(node->name); return hal::status::ok;
+        case hal::selector::deviceActiveRoute: value = bytesOf(activeRoute(session, *node)); return hal::status::ok;
         case hal::selector::name: {
             std::string name = node->description;
             if (name.empty()) {
@@ -181,22 +200,30 @@ void PipeWireServerProperties::fire(std::uint32_t selector) {
 
 void PipeWireServerProperties::refresh(const PipeWireSessionSupervisor& supervisor, const PipeWireSession* session) {
     hal::ObjectID device = hal::kObjectUnknown;
+    std::string route;
     double rate = 0;
     if (session) {
-        if (const std::optional<PipeWireNode> sink = session->defaultSink()) device = session->objectID(sink->id);
+        if (const std::optional<PipeWireNode> sink = session->defaultSink()) {
+            device = session->objectID(sink->id);
+            route = activeRoute(*session, *sink);
+        }
         rate = session->graphRate();
     }
     bool deviceChanged = false;
+    bool routeChanged = false;
     bool rateChanged = false;
     const bool current = supervisor.whileCurrent(session, [&] {
         std::lock_guard guard(mutex_);
         deviceChanged = device != lastDefault_;
+        routeChanged = !deviceChanged && route != lastRoute_;
         rateChanged = rate != 0 && rate != lastRate_;
         lastDefault_ = device;
+        lastRoute_ = route;
         if (rate != 0) lastRate_ = rate;
     });
     if (!current) return; // a broken session's late news
     if (deviceChanged) fire(hal::selector::defaultOutputDevice);
+    if (routeChanged) fire(hal::selector::deviceActiveRoute);
     if (rateChanged) fire(hal::selector::nominalSampleRate);
 }
 

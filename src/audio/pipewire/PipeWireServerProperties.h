@@ -6,16 +6,18 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 namespace tolvo {
 
 class PipeWireSession;
 class PipeWireSessionSupervisor;
+struct PipeWireNode;
 
 // The properties of the system object and of the server's objects (sinks are devices, clients
 // grouped by process id are processes), and the listeners told when the default device or the
-// graph rate changes.
+// graph rate changes, or the default device plays on another route of its card.
 //
 // Lock order: the supervisor's lock -> this lock.
 class PipeWireServerProperties {
@@ -50,11 +52,14 @@ private:
     hal::Status readServerObject(const PipeWireSession& session, hal::ObjectID object, std::uint32_t selector,
                                  std::vector<std::uint8_t>& value) const;
     void fire(std::uint32_t selector);
+    // The card route the sink plays on; empty for a sink without one (a virtual sink).
+    static std::string activeRoute(const PipeWireSession& session, const PipeWireNode& sink);
 
     // The listeners and what they were last told.
     std::mutex mutex_;
     std::vector<Listener> listeners_;
     hal::ObjectID lastDefault_ = hal::kObjectUnknown;
+    std::string lastRoute_;
     double lastRate_ = 0;
 };
 

@@ -18,7 +18,9 @@ namespace {
 
 constexpr double kNanos = 1e9;
 
-bool isTextSelector(std::uint32_t selector) { return selector == selector::deviceUID || selector == selector::name; }
+bool isTextSelector(std::uint32_t selector) {
+    return selector == selector::deviceUID || selector == selector::name || selector == selector::deviceActiveRoute;
+}
 
 } // namespace
 
@@ -165,7 +167,7 @@ VirtualAudioSystem::~VirtualAudioSystem() { stopRealTime(); }
 ObjectID VirtualAudioSystem::addOutputDevice(const std::string& uid, const std::string& name, double nominalRate) {
     std::lock_guard guard(mutex_);
     const ObjectID id = nextObject_++;
-    devices_[id] = Device{uid, name, nominalRate, 0, 512, {}, 0};
+    devices_[id] = Device{uid, name, nominalRate, {}, 0, 512, {}, 0};
     return id;
 }
 
@@ -190,6 +192,18 @@ void VirtualAudioSystem::setNominalSampleRate(ObjectID device, double rate) {
         it->second.nominalRate = rate;
         notifyLocked(device, selector::nominalSampleRate, notifications);
         if (device == defaultDevice_) engineChangesLocked(notifications);
+    }
+    for (auto& notify : notifications) notify();
+}
+
+void VirtualAudioSystem::setActiveRoute(ObjectID device, const std::string& route) {
+    std::vector<std::function<void()>> notifications;
+    {
+        std::lock_guard guard(mutex_);
+        const auto it = devices_.find(device);
+        if (it == devices_.end() || it->second.route == route) return;
+        it->second.route = route;
+        notifyLocked(device, selector::deviceActiveRoute, notifications);
     }
     for (auto& notify : notifications) notify();
 }
@@ -587,7 +601,18 @@ ObjectID VirtualAudioSystem::aggregateByUID(const std::string& uid) const {
 
 // ---- taps and aggregates ----
 
+void VirtualAudioSystem::setBeforeCreatingTap(std::function<void()> hook) {
+    std::lock_guard guard(mutex_);
+    beforeCreatingTap_ = std::move(hook);
+}
+
 Status VirtualAudioSystem::createProcessTap(const TapDescription& description, ObjectID& outTap) {
+    std::function<void()> hook;
+    {
+        std::lock_guard guard(mutex_);
+        hook = beforeCreatingTap_;
+    }
+    if (hook) hook();
     std::lock_guard guard(mutex_);
     if (auto status = injected(Operation::createProcessTap)) return *status;
     for (ObjectID process : description.processes) {
@@ -826,6 +851,7 @@ Status VirtualAudioSystem::readProperty(ObjectID object, std::uint32_t selector,
         case selector::nominalSampleRate: value = bytesOf(it->second.nominalRate); return status::ok;
         case selector::deviceUID: value = bytesOf(it->second.uid); return status::ok;
         case selector::name: value = bytesOf(it->second.name); return status::ok;
+        case selector::deviceActiveRoute: value = bytesOf(it->second.route); return status::ok;
         default: return status::unknownProperty;
         }
     }

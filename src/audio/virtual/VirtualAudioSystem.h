@@ -57,6 +57,9 @@ public:
     void setDefaultOutputDevice(ObjectID device);
     // Fires the device's rate listeners and the configuration change of engines playing on it.
     void setNominalSampleRate(ObjectID device, double rate);
+    // The device's active route (a jack or a port of the same card; empty = the device has none).
+    // Fires the device's route listeners.
+    void setActiveRoute(ObjectID device, const std::string& route);
     // The device clock's deviation from nominal, in parts per million.
     void setClockDrift(ObjectID device, double ppm);
     // The clock of taps read without an output device (tap-only aggregates), against nominal.
@@ -97,6 +100,8 @@ public:
     void clearFailures();
     // IO-callback creation succeeds without giving a handle.
     void setIOProcCreationGivesNoHandle(bool noHandle);
+    // Runs `hook` first in every later tap creation, outside the system's lock: a server slow to answer.
+    void setBeforeCreatingTap(std::function<void()> hook);
 
     // ---- time ----
     // Runs every cycle due within the next `duration` of simulated time.
@@ -163,6 +168,7 @@ private:
         std::string uid;
         std::string name;
         double nominalRate = 48000;
+        std::string route;
         double clockPpm = 0;
         std::uint32_t cycleFrames = 512;
         std::vector<float> recording; // interleaved stereo, capacity fixed by recordSpeakers
@@ -232,6 +238,7 @@ private:
     std::map<Operation, Status> failures_;
     std::map<std::uint32_t, Status> propertyFailures_;
     bool noHandle_ = false;
+    std::function<void()> beforeCreatingTap_;
     bool tapFormatReadable_ = true;
     bool capturePermissionFailsSilently_ = false;
     bool tapCanGoSilent_ = true;

@@ -5,6 +5,7 @@
 #include "audio/pipewire/PipeWireRegistry.h"
 #include "control/EQController.h"
 #include "control/EQSettings.h"
+#include "dsp/EQPresets.h"
 #include "control/QtMainLoop.h"
 #include "control/SettingsStore.h"
 #include "runtime/UserTemporaryDirectory.h"
@@ -438,53 +439,6 @@ TEST_F(ControllerSystemTest, ARestartedServerIsEqualizedAgainWithinFiveSecondsOf
     EXPECT_NEAR(rest, expected, 0.5) << "the path did not stay equalized";
 }
 
-TEST_F(ControllerSystemTest, ARebuildForANewDeviceLetsNothingUnequalizedThroughAndIsSilentOnlyBriefly) {
-    // A deep cut at the tone: any unequalized frame is 24 dB too loud.
-    EQSettings::saveGains(bandsWithGains({0, 0, 0, -24, 0}));
-    const double equalized = expectedGainDB(kToneHz, bandsWithGains({0, 0, 0, -24, 0}), 0, 48000);
-    server().addHeadset();
-    ASSERT_TRUE(registry->waitUntil([&] { return registry->nodeNamed("headset").has_value(); }, 2s));
-    ToneTimeline onSpeakers(*observer, *registry, speakers(), kToneHz, kToneDB);
-    ToneTimeline onHeadset(*observer, *registry, registry->nodeNamed("headset")->id, kToneHz, kToneDB);
-
-    startController();
-    auto player = playLongTone();
-    pumpFor(std::chrono::duration_cast<std::chrono::milliseconds>(kGrace + 500ms));
-    const std::int64_t switchedAt = monotonicNanos();
-    server().setDefaultSink("headset");
-    pumpFor(2s);
-    const auto speakerBlocks = onSpeakers.blocks();
-    const auto headsetBlocks = onHeadset.blocks();
-
-    const auto loud = [&](const ToneTimeline::Block& b) { return b.gainDB > equalized + 12; };
-    const auto heard = [&](const ToneTimeline::Block& b) { return b.gainDB > equalized - 30; };
-    // Unequalized time on either device, from the first equalized block on the speakers on.
-    std::int64_t firstEqualized = 0;
-    for (const auto& b : speakerBlocks)
-        if (!firstEqualized && heard(b) && !loud(b)) firstEqualized = b.nanos;
-    ASSERT_NE(firstEqualized, 0) << "the tone was never heard equalized on the speakers";
-    int unequalizedBlocks = 0;
-    for (const auto* blocks : {&speakerBlocks, &headsetBlocks})
-        for (const auto& b : *blocks)
-            if (b.nanos >= firstEqualized && loud(b)) ++unequalizedBlocks;
-
-    // The silence: from the last sound on the speakers to the first on the headset.
-    std::int64_t firstOnHeadset = 0;
-    for (const auto& b : headsetBlocks)
-        if (!firstOnHeadset && b.nanos > switchedAt && heard(b)) firstOnHeadset = b.nanos;
-    ASSERT_NE(firstOnHeadset, 0) << "the tone never reached the headset";
-    std::int64_t lastOnSpeakers = switchedAt;
-    for (const auto& b : speakerBlocks)
-        if (b.nanos < firstOnHeadset && heard(b)) lastOnSpeakers = b.nanos + ToneTimeline::kBlock * 1'000'000'000LL / 48000;
-    const double unequalizedMs = unequalizedBlocks * 10.0;
-    const double gapMs = double(firstOnHeadset - lastOnSpeakers) / 1e6;
-    RecordProperty("unequalized_ms", std::to_string(unequalizedMs));
-    RecordProperty("silent_gap_ms", std::to_string(gapMs));
-    EXPECT_EQ(unequalizedMs, 0) << "unequalized sound reached a device during the rebuild";
-    // The fade-out's wait (150 ms) and 100 ms for the new path.
-    EXPECT_LE(gapMs, 250);
-}
-
 // ---- what the monitor takes for a fault, and storms of changes ----
 
 class MonitorSystemTest : public ControllerSystemTest {
@@ -688,6 +642,53 @@ TEST_F(MonitorSystemTest, TenServerRestartsTwoSecondsApartEndEqualized) {
     expectEqualizedOn(controller, "speakers");
 }
 
+TEST_F(ControllerSystemTest, ARebuildForANewDeviceLetsNothingUnequalizedThroughAndIsSilentOnlyBriefly) {
+    // A deep cut at the tone: any unequalized frame is 24 dB too loud.
+    EQSettings::saveGains(bandsWithGains({0, 0, 0, -24, 0}));
+    const double equalized = expectedGainDB(kToneHz, bandsWithGains({0, 0, 0, -24, 0}), 0, 48000);
+    server().addHeadset();
+    ASSERT_TRUE(registry->waitUntil([&] { return registry->nodeNamed("headset").has_value(); }, 2s));
+    ToneTimeline onSpeakers(*observer, *registry, speakers(), kToneHz, kToneDB);
+    ToneTimeline onHeadset(*observer, *registry, registry->nodeNamed("headset")->id, kToneHz, kToneDB);
+
+    startController();
+    auto player = playLongTone();
+    pumpFor(std::chrono::duration_cast<std::chrono::milliseconds>(kGrace + 500ms));
+    const std::int64_t switchedAt = monotonicNanos();
+    server().setDefaultSink("headset");
+    pumpFor(2s);
+    const auto speakerBlocks = onSpeakers.blocks();
+    const auto headsetBlocks = onHeadset.blocks();
+
+    const auto loud = [&](const ToneTimeline::Block& b) { return b.gainDB > equalized + 12; };
+    const auto heard = [&](const ToneTimeline::Block& b) { return b.gainDB > equalized - 30; };
+    // Unequalized time on either device, from the first equalized block on the speakers on.
+    std::int64_t firstEqualized = 0;
+    for (const auto& b : speakerBlocks)
+        if (!firstEqualized && heard(b) && !loud(b)) firstEqualized = b.nanos;
+    ASSERT_NE(firstEqualized, 0) << "the tone was never heard equalized on the speakers";
+    int unequalizedBlocks = 0;
+    for (const auto* blocks : {&speakerBlocks, &headsetBlocks})
+        for (const auto& b : *blocks)
+            if (b.nanos >= firstEqualized && loud(b)) ++unequalizedBlocks;
+
+    // The silence: from the last sound on the speakers to the first on the headset.
+    std::int64_t firstOnHeadset = 0;
+    for (const auto& b : headsetBlocks)
+        if (!firstOnHeadset && b.nanos > switchedAt && heard(b)) firstOnHeadset = b.nanos;
+    ASSERT_NE(firstOnHeadset, 0) << "the tone never reached the headset";
+    std::int64_t lastOnSpeakers = switchedAt;
+    for (const auto& b : speakerBlocks)
+        if (b.nanos < firstOnHeadset && heard(b)) lastOnSpeakers = b.nanos + ToneTimeline::kBlock * 1'000'000'000LL / 48000;
+    const double unequalizedMs = unequalizedBlocks * 10.0;
+    const double gapMs = double(firstOnHeadset - lastOnSpeakers) / 1e6;
+    RecordProperty("unequalized_ms", std::to_string(unequalizedMs));
+    RecordProperty("silent_gap_ms", std::to_string(gapMs));
+    EXPECT_EQ(unequalizedMs, 0) << "unequalized sound reached a device during the rebuild";
+    // The fade-out's wait (150 ms) and 100 ms for the new path.
+    EXPECT_LE(gapMs, 250);
+}
+
 // The session manager does not link again a stream whose links it lost without noticing: after
 // turning off, such a stream is linked to the default device by us.
 TEST_F(MonitorSystemTest, AStreamLeftOnNoDeviceAfterTurningOffIsLinkedToTheDefault) {
@@ -709,7 +710,7 @@ TEST_F(MonitorSystemTest, AStreamLeftOnNoDeviceAfterTurningOffIsLinkedToTheDefau
     const double gain = gainOn("speakers");
     RecordProperty("handed_back_gain_db", std::to_string(gain));
     EXPECT_NEAR(gain, 0.0, 0.5) << "not playing untouched on the speakers";
-};
+}
 
 // Every start and stop goes through the coordinator as the switch's would, on the real server, with
 // a player on while the headset is plugged, made the default, handed back and unplugged between
@@ -791,4 +792,75 @@ TEST_F(ControllerSystemTest, TwoHundredStartsAndStopsThroughDeviceChangesAndServ
     RecordProperty("final_gain_db", std::to_string(gain));
     EXPECT_NEAR(gain, equalizedGainDB(), 0.5);
     step = "tearing down";
+}
+
+// Rock on the speakers, Vocal on a headset: after each switch the new device plays its own curve,
+// over the whole band and from the first 100 ms it is heard on.
+TEST_F(ControllerSystemTest, EachOutputPlaysItsOwnCurveFromTheFirstBlockAfterASwitch) {
+    const auto preset = [](const std::string& name) {
+        for (const EQPreset& candidate : EQPresets::all())
+            if (candidate.name == name) return candidate;
+        throw std::runtime_error("no preset " + name);
+    };
+    const EQPreset rock = preset("Rock");
+    const EQPreset vocal = preset("Vocal");
+    const std::vector<double> probes{30, 125, 500, 2000, 8000};
+    constexpr double kProbeAmplitude = 0.03;
+    const auto expected = [&](const EQPreset& curve, double frequency) {
+        return expectedGainDB(frequency, bandsWithGains(curve.gains), curve.outputGain, 48000);
+    };
+    // 8 kHz against 2 kHz: +8 dB with Rock, -3 dB with Vocal, whatever a fade does to both.
+    const auto tilt = [&](const std::vector<float>& part) {
+        return levelDB(amplitudeAt(part, 48000, 8000), amplitudeAt(part, 48000, 2000));
+    };
+
+    EQController& controller = startController();
+    controller.setPerDeviceEQ(true);
+    controller.apply(rock);
+    const auto file = scratch("probes.wav");
+    Recording::tones(probes, kProbeAmplitude, 60).write(file);
+    auto player = play(file);
+    server().addHeadset();
+
+    auto startedAt = std::chrono::steady_clock::now();
+    const auto switchTo = [&](const std::string& sink, const EQPreset& curve) {
+        SCOPED_TRACE(sink);
+        pumpFor(std::chrono::duration_cast<std::chrono::milliseconds>(startedAt + kGrace + 300ms -
+                                                                      std::chrono::steady_clock::now()));
+        const auto recorded = scratch("switch-" + std::to_string(recordings++) + ".wav");
+        auto recorder = record(recorded, sink);
+        pumpFor(300ms);
+        server().setDefaultSink(sink);
+        startedAt = std::chrono::steady_clock::now();
+        pumpFor(2500ms);
+        stopRecording(*recorder);
+        const auto left = Recording::read(recorded).channel(0);
+        ASSERT_GT(left.size(), 48000u * 2);
+
+        constexpr std::size_t window = 4800;
+        std::optional<std::size_t> first;
+        for (std::size_t at = 0; !first && at + window <= left.size(); at += window) {
+            const std::vector<float> part(left.begin() + std::ptrdiff_t(at), left.begin() + std::ptrdiff_t(at + window));
+            if (amplitudeAt(part, 48000, 2000) > kProbeAmplitude / 100) first = at;
+        }
+        ASSERT_TRUE(first) << "nothing reached " << sink;
+        const std::vector<float> firstPart(left.begin() + std::ptrdiff_t(*first),
+                                           left.begin() + std::ptrdiff_t(*first + window));
+        const double expectedTilt = expected(curve, 8000) - expected(curve, 2000);
+        RecordProperty(sink + "_first_100ms_tilt_db", std::to_string(tilt(firstPart)));
+        EXPECT_NEAR(tilt(firstPart), expectedTilt, 1.0) << "the first 100 ms on " << sink << " had another curve";
+
+        const std::vector<float> lastSecond(left.end() - 48000, left.end());
+        for (const double frequency : probes) {
+            const double gain = levelDB(amplitudeAt(lastSecond, 48000, frequency), kProbeAmplitude);
+            EXPECT_NEAR(gain, expected(curve, frequency), 0.3) << frequency << " Hz on " << sink;
+        }
+    };
+
+    // The headset has no profile yet: it starts from the last curve, and Vocal becomes its own.
+    switchTo("headset", rock);
+    controller.apply(vocal);
+    switchTo("speakers", rock);
+    switchTo("headset", vocal);
+    switchTo("speakers", rock);
 }

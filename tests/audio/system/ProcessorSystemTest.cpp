@@ -488,6 +488,7 @@ TEST_F(ProcessorSystemTest, TheEqualizerFollowsTheRateTheGraphRunsAtWithNothingF
     int followed = 0;
     processor.onSampleRateChange = [&] { ++followed; };
     processor.start(bands, 0);
+    processor.startMainLoopWork();
     EXPECT_EQ(processor.sampleRate(), 48000.0);
     // Each player finds the graph idle, so the graph takes its rate.
     for (const unsigned rate : {44100U, 96000U}) {
