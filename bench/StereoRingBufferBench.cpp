@@ -1,7 +1,6 @@
 #include "ReferenceRatio.h"
 
 #include "dsp/StereoRingBuffer.h"
-#include "runtime/ShortLock.h"
 
 #include <benchmark/benchmark.h>
 
@@ -74,7 +73,7 @@ private:
         for (std::int64_t i = 0; i < frames; ++i) left[i] = right[i] = 0;
     }
 
-    ShortLock lock_;
+    std::mutex lock_;
     const std::int64_t capacity_ = 2 * capacityFrames;
     const std::int64_t prime_ = 2 * primeFrames;
     std::vector<float> storage_ = std::vector<float>(static_cast<std::size_t>(capacity_));

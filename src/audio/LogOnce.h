@@ -1,18 +1,17 @@
 #pragma once
 
-#include "runtime/ShortLock.h"
+#include <atomic>
 
 namespace tolvo {
 
-// A one-shot latch for a log line on a real-time thread: the caller logs only when tryFire
-// answers true, which it does once per instance.
+// A one-shot latch for a report from a real-time thread: tryFire answers true once per instance,
+// to whichever thread asks first. Lock-free, so the audio thread may ask every cycle.
 class LogOnce {
 public:
-    bool tryFire() noexcept;
+    bool tryFire() noexcept { return !fired_.exchange(true, std::memory_order_acq_rel); }
 
 private:
-    ShortLock lock_;
-    bool fired_ = false;
+    std::atomic<bool> fired_{false};
 };
 
 } // namespace tolvo

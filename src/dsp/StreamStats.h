@@ -1,12 +1,13 @@
 #pragma once
 
-#include "runtime/ShortLock.h"
+#include "runtime/SnapshotSlots.h"
 
 #include <cstdint>
 
 namespace tolvo {
 
-// Counts captured frames and their peak between two snapshots of the signal monitor.
+// Counts captured frames and their peak between two snapshots of the signal monitor. The audio
+// thread never waits for a snapshot (see SnapshotSlots).
 class StreamStats {
 public:
     struct Snapshot {
@@ -18,15 +19,13 @@ public:
     StreamStats(const StreamStats&) = delete;
     StreamStats& operator=(const StreamStats&) = delete;
 
-    // Real time: one block of `count` samples forming `frames` frames.
+    // Real time, one thread: one block of `count` samples forming `frames` frames.
     void record(const float* samples, std::int64_t count, std::int64_t frames) noexcept;
-    // Returns the counts since the last snapshot and starts over.
+    // Returns the counts since the last snapshot and starts over, in one step.
     Snapshot snapshot() noexcept;
 
 private:
-    ShortLock lock_;
-    std::int64_t frames_ = 0;
-    float peak_ = 0;
+    SnapshotSlots<Snapshot> figures_;
 };
 
 } // namespace tolvo
