@@ -27,20 +27,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-fail() {
-  echo "FAIL: $*" >&2
-  [ -f "$scratch/tolvo.log" ] && tail -n 30 "$scratch/tolvo.log" >&2
-  exit 1
-}
-
-wait_for() {
-  local check="$1" tries="$2"
-  for ((i = 0; i < tries; i++)); do
-    if eval "$check"; then return 0; fi
-    sleep 0.1
-  done
-  return 1
-}
+source "$(dirname "${BASH_SOURCE[0]}")/DesktopTestSupport.sh"
 
 "$scripts/soundserver.sh" start "$scratch/sound"
 eval "$("$scripts/soundserver.sh" env "$scratch/sound")"
