@@ -34,12 +34,13 @@ namespace {
 
 constexpr auto kGrace = std::chrono::seconds(3);
 // How often the main thread looks at the rate of the device's cycles: a few cycles of the smallest.
-// After the path's cycles (re)start: the first cycles may not have run yet, so the rate is looked
-// at a few times.
-constexpr std::chrono::milliseconds kRateChecksAfterRestart[] = {std::chrono::milliseconds(10),
-                                                                  std::chrono::milliseconds(40),
-                                                                  std::chrono::milliseconds(100),
-                                                                  std::chrono::milliseconds(250)};
+// After the path's cycles (re)start: the first cycles may not have run yet, and the session manager
+// may switch the graph's rate a moment after it woke, so the rate is looked at for two seconds.
+constexpr std::chrono::milliseconds kRateChecksAfterRestart[] = {
+    std::chrono::milliseconds(10),  std::chrono::milliseconds(40),   std::chrono::milliseconds(100),
+    std::chrono::milliseconds(200), std::chrono::milliseconds(350),  std::chrono::milliseconds(500),
+    std::chrono::milliseconds(750), std::chrono::milliseconds(1000), std::chrono::milliseconds(1500),
+    std::chrono::milliseconds(2000)};
 constexpr auto kFadeOutWait = std::chrono::milliseconds(150);
 
 // TOLVO_IOBUF: an unsigned 32-bit decimal, optionally with a leading "+"; anything else is ignored.
