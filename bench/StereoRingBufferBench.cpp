@@ -1,6 +1,7 @@
 #include "ReferenceRatio.h"
 
 #include "dsp/StereoRingBuffer.h"
+#include "runtime/ShortLock.h"
 
 #include <benchmark/benchmark.h>
 
@@ -73,7 +74,7 @@ private:
         for (std::int64_t i = 0; i < frames; ++i) left[i] = right[i] = 0;
     }
 
-    std::mutex lock_;
+    ShortLock lock_;
     const std::int64_t capacity_ = 2 * capacityFrames;
     const std::int64_t prime_ = 2 * primeFrames;
     std::vector<float> storage_ = std::vector<float>(static_cast<std::size_t>(capacity_));

@@ -1,17 +1,18 @@
 #pragma once
 
-#include <atomic>
+#include "runtime/ShortLock.h"
 
 namespace tolvo {
 
-// A one-shot latch for a report from a real-time thread: tryFire answers true once per instance,
-// to whichever thread asks first. Lock-free, so the audio thread may ask every cycle.
+// A one-shot latch for a log line on a real-time thread: the caller logs only when tryFire
+// answers true, which it does once per instance.
 class LogOnce {
 public:
-    bool tryFire() noexcept { return !fired_.exchange(true, std::memory_order_acq_rel); }
+    bool tryFire() noexcept;
 
 private:
-    std::atomic<bool> fired_{false};
+    ShortLock lock_;
+    bool fired_ = false;
 };
 
 } // namespace tolvo

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <ctime>
 #include <limits>
+#include <mutex>
 #include <set>
 #include <stdexcept>
 #include <utility>
@@ -173,28 +174,21 @@ DiagnosticRecorder::~DiagnosticRecorder() {
 // --- Real-time thread --------------------------------------------------------------------------------
 
 void DiagnosticRecorder::push(const float* raw, const float* processed, std::size_t frames) noexcept {
-    if (frames == 0) return;
     const auto channels = static_cast<std::size_t>(channels_);
-    const std::uint64_t first = totalFramesWritten_.load(std::memory_order_relaxed); // ours alone
-    framesBeingWritten_.store(first + frames, std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_release); // announced before any slot changes
+    std::lock_guard guard(lock_);
     // Frames that would be overwritten within this same push are skipped.
-    std::size_t from = frames > capacityFrames_ ? frames - capacityFrames_ : 0;
-    std::size_t slot = static_cast<std::size_t>((first + from) % capacityFrames_);
+    const std::size_t skipped = frames > capacityFrames_ ? frames - capacityFrames_ : 0;
+    std::size_t slot = (writeIndex_ + skipped % capacityFrames_) % capacityFrames_;
+    std::size_t from = skipped;
     while (from < frames) {
         const std::size_t run = std::min(frames - from, capacityFrames_ - slot);
-        float* rawTo = &rawRing_[slot * channels];
-        float* processedTo = &processedRing_[slot * channels];
-        const float* rawFrom = raw + from * channels;
-        const float* processedFrom = processed + from * channels;
-        for (std::size_t i = 0; i < run * channels; ++i) {
-            std::atomic_ref(rawTo[i]).store(rawFrom[i], std::memory_order_relaxed);
-            std::atomic_ref(processedTo[i]).store(processedFrom[i], std::memory_order_relaxed);
-        }
+        std::memcpy(&rawRing_[slot * channels], raw + from * channels, run * channels * sizeof(float));
+        std::memcpy(&processedRing_[slot * channels], processed + from * channels, run * channels * sizeof(float));
         from += run;
-        slot = slot + run == capacityFrames_ ? 0 : slot + run;
+        slot = (slot + run) % capacityFrames_;
     }
-    totalFramesWritten_.store(first + frames, std::memory_order_release);
+    writeIndex_ = slot;
+    totalFramesWritten_ += frames;
 }
 
 // --- Control threads ---------------------------------------------------------------------------------
@@ -202,10 +196,26 @@ void DiagnosticRecorder::push(const float* raw, const float* processed, std::siz
 std::optional<DiagnosticRecorder::EventFiles> DiagnosticRecorder::markEvent(const std::string& label,
                                                                             const fs::path& directory,
                                                                             const std::string& extraContext) {
-    std::vector<float> raw;
-    std::vector<float> processed;
-    const std::size_t frames = copyRings(raw, processed);
+    // Sized for a full ring outside the lock, so the lock covers the copy only.
+    const auto channels = static_cast<std::size_t>(channels_);
+    std::vector<float> raw(rawRing_.size());
+    std::vector<float> processed(processedRing_.size());
+    std::size_t frames = 0;
+    {
+        std::lock_guard guard(lock_);
+        frames = static_cast<std::size_t>(std::min<std::uint64_t>(totalFramesWritten_, capacityFrames_));
+        const std::size_t start = (writeIndex_ + capacityFrames_ - frames) % capacityFrames_;
+        const std::size_t first = std::min(capacityFrames_ - start, frames);
+        std::copy_n(rawRing_.begin() + static_cast<std::ptrdiff_t>(start * channels), first * channels, raw.begin());
+        std::copy_n(processedRing_.begin() + static_cast<std::ptrdiff_t>(start * channels), first * channels,
+                    processed.begin());
+        std::copy_n(rawRing_.begin(), (frames - first) * channels, raw.begin() + static_cast<std::ptrdiff_t>(first * channels));
+        std::copy_n(processedRing_.begin(), (frames - first) * channels,
+                    processed.begin() + static_cast<std::ptrdiff_t>(first * channels));
+    }
     if (frames < 1) return std::nullopt;
+    raw.resize(frames * channels);
+    processed.resize(frames * channels);
 
     std::error_code ignored; // what matters is whether it can be opened
     fs::create_directories(directory, ignored);
@@ -233,38 +243,6 @@ std::optional<DiagnosticRecorder::EventFiles> DiagnosticRecorder::markEvent(cons
     }
     EQLog::trace("diagnostic event '" + label + "' captured -> " + files.raw.filename().string());
     return files;
-}
-
-std::size_t DiagnosticRecorder::copyRings(std::vector<float>& raw, std::vector<float>& processed) {
-    constexpr std::uint64_t kSliceFrames = 4096;
-    const auto channels = static_cast<std::size_t>(channels_);
-    const std::uint64_t end = totalFramesWritten_.load(std::memory_order_acquire);
-    const std::uint64_t start = end - std::min<std::uint64_t>(end, capacityFrames_);
-    raw.resize(static_cast<std::size_t>(end - start) * channels);
-    processed.resize(raw.size());
-    // Oldest first, a slice at a time, each checked against the writer as soon as it is copied: a
-    // push that reached frame r may have replaced every frame below r - capacity, so frames below
-    // that, and everything older, are left out. Only the oldest slices are ever near the writer.
-    std::uint64_t firstIntact = start;
-    for (std::uint64_t sliceStart = start; sliceStart < end; sliceStart += kSliceFrames) {
-        const std::uint64_t sliceEnd = std::min(sliceStart + kSliceFrames, end);
-        std::size_t slot = static_cast<std::size_t>(sliceStart % capacityFrames_) * channels;
-        std::size_t at = static_cast<std::size_t>(sliceStart - start) * channels;
-        for (std::uint64_t f = sliceStart; f < sliceEnd; ++f) {
-            if (slot == rawRing_.size()) slot = 0;
-            for (std::size_t c = 0; c < channels; ++c, ++slot, ++at) {
-                raw[at] = std::atomic_ref(rawRing_[slot]).load(std::memory_order_relaxed);
-                processed[at] = std::atomic_ref(processedRing_[slot]).load(std::memory_order_relaxed);
-            }
-        }
-        std::atomic_thread_fence(std::memory_order_acquire); // the slice read before the check
-        const std::uint64_t reached = framesBeingWritten_.load(std::memory_order_relaxed);
-        if (reached > capacityFrames_) firstIntact = std::max(firstIntact, std::min(reached - capacityFrames_, sliceEnd));
-    }
-    const auto lost = static_cast<std::ptrdiff_t>((firstIntact - start) * channels);
-    raw.erase(raw.begin(), raw.begin() + lost);
-    processed.erase(processed.begin(), processed.begin() + lost);
-    return raw.size() / channels;
 }
 
 std::error_code DiagnosticRecorder::writeWAV(std::span<const float> samples, int channels, double sampleRate,

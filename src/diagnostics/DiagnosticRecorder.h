@@ -3,8 +3,8 @@
 #include "runtime/FileDescriptor.h"
 #include "runtime/MainLoop.h"
 #include "runtime/SerialQueue.h"
+#include "runtime/ShortLock.h"
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -45,9 +45,8 @@ public:
 
     // --- Real-time thread -------------------------------------------------------------------------
 
-    // Appends `frames` interleaved frames of each signal, from one thread. Allocation-free and
-    // never waits: an event copies the rings behind the writer (see markEvent). More frames than
-    // the capacity leave the most recent capacity frames.
+    // Appends `frames` interleaved frames of each signal. Allocation-free; holds the short lock for
+    // the copy only. More frames than the capacity leave the most recent capacity frames.
     void push(const float* raw, const float* processed, std::size_t frames) noexcept;
 
     // --- Control threads --------------------------------------------------------------------------
@@ -56,9 +55,7 @@ public:
     // (made if missing; a link or someone else's folder is refused), S being the UTC time as
     // 2025-03-14T09-26-53Z. Each file is written under a hidden partial name and renamed into place
     // when complete, the context file last. Empty when nothing was pushed yet, or when a file could
-    // not be written (traced; nothing of the event is left then). The rings are copied while pushes
-    // go on; should a push overwrite the oldest frames before they are copied, those are left out
-    // and the event holds a little less than the capacity.
+    // not be written (traced; nothing of the event is left then).
     std::optional<EventFiles> markEvent(const std::string& label, const std::filesystem::path& directory,
                                         const std::string& extraContext);
 
@@ -83,19 +80,15 @@ private:
     // Keeps the newest `keepingNewest` complete events (those with a context file) and removes the
     // recordings and partial files that an event cut short left behind.
     static void prune(const std::filesystem::path& directory, std::size_t keepingNewest);
-    // The retained frames of both rings, oldest first, each frame intact.
-    std::size_t copyRings(std::vector<float>& raw, std::vector<float>& processed);
 
     const std::size_t capacityFrames_;
     const int channels_;
     const double sampleRate_;
-    // Written by push only; every access while pushes may run is atomic (std::atomic_ref).
     std::vector<float> rawRing_;
     std::vector<float> processedRing_;
-    // Frame k of the stream lives in slot k mod capacity. Frames below totalFramesWritten_ are
-    // complete; a push raises framesBeingWritten_ before it overwrites any slot.
-    std::atomic<std::uint64_t> totalFramesWritten_{0};
-    std::atomic<std::uint64_t> framesBeingWritten_{0};
+    std::size_t writeIndex_ = 0;
+    std::uint64_t totalFramesWritten_ = 0;
+    ShortLock lock_;
     std::optional<MainLoop::TimerId> flushTimer_;
     // Last, so that it is gone before anything a queued event still uses.
     SerialQueue flushQueue_;

@@ -1,6 +1,7 @@
 #pragma once
 
-#include <atomic>
+#include "runtime/ShortLock.h"
+
 #include <cstdint>
 
 namespace tolvo {
@@ -8,11 +9,7 @@ namespace tolvo {
 // Fades the output in after a start and out before a stop, so the path never starts or ends with
 // a click. `fadeIn`/`fadeOut` come from the thread that starts or stops the processor; `apply` and
 // `applyPlanar` run on the audio thread. A ramp carries over as many blocks as it needs; a new
-// ramp replaces a running one at once, from the next block on. Once faded out the stream stays
-// zeroed until `fadeIn`.
-//
-// The control side only posts the new ramp; the audio thread picks it up at its next block and
-// owns the ramp's progress, so neither side ever waits for the other.
+// ramp replaces a running one at once. Once faded out the stream stays zeroed until `fadeIn`.
 class FadeRamp {
 public:
     FadeRamp() = default;
@@ -23,9 +20,9 @@ public:
     void fadeIn(std::int64_t frames) noexcept;
     void fadeOut(std::int64_t frames) noexcept;
 
-    // Real time, one thread: in place on `frames` interleaved frames of `channels` samples each.
+    // Real time: in place on `frames` interleaved frames of `channels` samples each.
     void apply(float* samples, std::int64_t frames, int channels) noexcept;
-    // Real time, the same thread: in place on two planar buffers of `frames` samples each.
+    // Real time: in place on two planar buffers of `frames` samples each.
     void applyPlanar(float* left, float* right, std::int64_t frames) noexcept;
 
 private:
@@ -34,12 +31,10 @@ private:
         std::int64_t remaining; // before this block
         std::int64_t total;
     };
-    void post(std::int64_t frames, std::uint64_t direction) noexcept;
+    void begin(std::int64_t frames, float direction) noexcept;
     Step take(std::int64_t frames) noexcept;
 
-    // The latest ramp posted and not yet picked up: frames << 2 | 1 (in) or 2 (out); 0 none.
-    std::atomic<std::uint64_t> posted_{0};
-    // Audio thread only.
+    ShortLock lock_;
     std::int64_t remaining_ = 0;
     std::int64_t total_ = 0;
     float direction_ = 0; // +1 fading in, -1 fading out, 0 no ramp ever begun

@@ -1,6 +1,7 @@
 #include "dsp/RenderTiming.h"
 
 #include <algorithm>
+#include <mutex>
 
 namespace tolvo {
 
@@ -9,21 +10,27 @@ double RenderTiming::milliseconds(std::uint64_t ticks) const noexcept {
 }
 
 void RenderTiming::record(std::uint64_t began, std::uint64_t ended, std::int64_t frames) noexcept {
+    std::lock_guard guard(lock_);
     // Unsigned differences: an out-of-order pair must not wrap into an enormous figure.
-    const double work = ended >= began ? milliseconds(ended - began) : 0;
-    const bool measured = lastCallbackEnd_ != 0 && began >= lastCallbackEnd_;
-    const double gap = measured ? milliseconds(began - lastCallbackEnd_) : 0;
-    // The nominal block duration is reckoned at 48 kHz whatever the device's rate.
-    const bool late = measured && gap > 1.5 * static_cast<double>(frames) / 48.0;
+    if (ended >= began) maxWorkMs_ = std::max(maxWorkMs_, milliseconds(ended - began));
+    if (lastCallbackEnd_ != 0 && began >= lastCallbackEnd_) {
+        const double gap = milliseconds(began - lastCallbackEnd_);
+        maxGapMs_ = std::max(maxGapMs_, gap);
+        // The nominal block duration is reckoned at 48 kHz whatever the device's rate.
+        if (gap > 1.5 * static_cast<double>(frames) / 48.0) ++lateCallbacks_;
+    }
     lastCallbackEnd_ = ended;
-    figures_.update([&](Snapshot& figures) {
-        figures.maxWorkMs = std::max(figures.maxWorkMs, work);
-        figures.maxGapMs = std::max(figures.maxGapMs, gap);
-        if (late) ++figures.lateCallbacks;
-        ++figures.callbacks;
-    });
+    ++callbacks_;
 }
 
-RenderTiming::Snapshot RenderTiming::snapshot() noexcept { return figures_.take(); }
+RenderTiming::Snapshot RenderTiming::snapshot() noexcept {
+    std::lock_guard guard(lock_);
+    const Snapshot result{callbacks_, lateCallbacks_, maxGapMs_, maxWorkMs_};
+    callbacks_ = 0;
+    lateCallbacks_ = 0;
+    maxGapMs_ = 0;
+    maxWorkMs_ = 0;
+    return result;
+}
 
 } // namespace tolvo

@@ -1,14 +1,13 @@
 #pragma once
 
-#include "runtime/SnapshotSlots.h"
+#include "runtime/ShortLock.h"
 
 #include <cstdint>
 
 namespace tolvo {
 
 // Measures how long each IO callback took and how long the stream sat idle between callbacks.
-// Ticks are the monotonic clock's (Clock::monotonicNanos, so the timebase is 1/1). The audio thread
-// never waits for a snapshot (see SnapshotSlots).
+// Ticks are the monotonic clock's (Clock::monotonicNanos, so the timebase is 1/1).
 class RenderTiming {
 public:
     struct Timebase {
@@ -27,8 +26,7 @@ public:
     RenderTiming(const RenderTiming&) = delete;
     RenderTiming& operator=(const RenderTiming&) = delete;
 
-    // Real time, one thread: one callback that began and ended at the given ticks and carried
-    // `frames` frames.
+    // Real time: one callback that began and ended at the given ticks and carried `frames` frames.
     void record(std::uint64_t began, std::uint64_t ended, std::int64_t frames) noexcept;
     // Returns the figures since the last snapshot and starts over; the end of the last callback is
     // kept, so the first gap after a snapshot is still measured.
@@ -37,9 +35,13 @@ public:
 private:
     double milliseconds(std::uint64_t ticks) const noexcept;
 
+    ShortLock lock_;
     const Timebase timebase_{};
-    std::uint64_t lastCallbackEnd_ = 0; // audio thread only; 0: none yet
-    SnapshotSlots<Snapshot> figures_;
+    std::uint64_t lastCallbackEnd_ = 0; // 0: none yet
+    double maxGapMs_ = 0;
+    double maxWorkMs_ = 0;
+    std::int64_t lateCallbacks_ = 0;
+    std::int64_t callbacks_ = 0;
 };
 
 } // namespace tolvo

@@ -6,7 +6,6 @@
 #include <cmath>
 #include <mutex>
 #include <numbers>
-#include <thread>
 
 namespace tolvo {
 
@@ -87,36 +86,24 @@ template <typename Mono>
 void SpectrumAnalyzer::appendMixed(std::int64_t frames, Mono mono) noexcept {
     if (frames < 1) return;
     // Only the newest fftSize frames survive a long block; skipping the rest leaves the ring and
-    // its index exactly as storing every frame would, and bounds the time an append takes.
+    // its index exactly as storing every frame would, and bounds the time under the lock.
     const std::int64_t skipped = std::max<std::int64_t>(frames - fftSize, 0);
-    const std::uint64_t sequence = sequence_.load(std::memory_order_relaxed);
-    sequence_.store(sequence + 1, std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_release); // the odd count before any sample
-    std::int64_t index = (writeIndex_.load(std::memory_order_relaxed) + skipped) % fftSize;
+    std::lock_guard guard(lock_);
+    std::int64_t index = (writeIndex_ + skipped) % fftSize;
     for (std::int64_t i = skipped; i < frames; ++i) {
-        ring_[index].store(mono(i), std::memory_order_relaxed);
+        ring_[index] = mono(i);
         index = index + 1 == fftSize ? 0 : index + 1;
     }
-    writeIndex_.store(index, std::memory_order_relaxed);
-    sequence_.store(sequence + 2, std::memory_order_release);
-}
-
-void SpectrumAnalyzer::copyRing() noexcept {
-    for (;;) {
-        const std::uint64_t before = sequence_.load(std::memory_order_acquire);
-        if (before % 2 == 0) {
-            const std::int64_t oldest = writeIndex_.load(std::memory_order_relaxed);
-            for (int i = 0; i < fftSize; ++i)
-                samples_[i] = ring_[(oldest + i) % fftSize].load(std::memory_order_relaxed);
-            std::atomic_thread_fence(std::memory_order_acquire); // every sample before the recheck
-            if (sequence_.load(std::memory_order_relaxed) == before) return;
-        }
-        std::this_thread::yield(); // an append takes about a microsecond
-    }
+    writeIndex_ = index;
 }
 
 std::vector<float> SpectrumAnalyzer::levels() {
-    copyRing();
+    {
+        std::lock_guard guard(lock_);
+        const auto oldest = ring_.begin() + writeIndex_;
+        std::copy(oldest, ring_.end(), samples_);
+        std::copy(ring_.begin(), oldest, samples_ + (ring_.end() - oldest));
+    }
     for (int n = 0; n < fftSize; ++n) samples_[n] *= window_[n];
 
     fftwf_execute(plan_);

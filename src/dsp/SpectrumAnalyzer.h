@@ -1,7 +1,8 @@
 #pragma once
 
+#include "runtime/ShortLock.h"
+
 #include <array>
-#include <atomic>
 #include <cstdint>
 #include <vector>
 
@@ -13,9 +14,6 @@ namespace tolvo {
 // [0, 1]: a Hann-windowed real FFT whose bins are grouped into logarithmically spaced bands, mapped
 // from -50 dB ... +10 dB and smoothed (fast rise, slow fall). The audio thread appends one mono
 // sample per output frame; `levels()` runs on one control thread at a time.
-//
-// The ring is published under a sequence counter: the audio thread never waits, and `levels()`
-// copies again when a block was appended while it copied.
 class SpectrumAnalyzer {
 public:
     static constexpr int fftSize = 1024;
@@ -33,7 +31,7 @@ public:
     SpectrumAnalyzer(const SpectrumAnalyzer&) = delete;
     SpectrumAnalyzer& operator=(const SpectrumAnalyzer&) = delete;
 
-    // Real time, one thread: appends mono samples, oldest first.
+    // Real time: appends mono samples, oldest first.
     void append(const float* mono, std::int64_t frames) noexcept;
     // Real time: appends the mean of each frame's `channels` interleaved samples.
     void appendInterleaved(const float* samples, std::int64_t frames, int channels) noexcept;
@@ -46,13 +44,11 @@ public:
 private:
     template <typename Mono>
     void appendMixed(std::int64_t frames, Mono mono) noexcept;
-    // Control: the ring into samples_, oldest first, as it stood between two appends.
-    void copyRing() noexcept;
 
-    // Written by the audio thread only. Odd `sequence_`: a block is being appended.
-    std::array<std::atomic<float>, fftSize> ring_{};
-    std::atomic<std::int64_t> writeIndex_{0}; // next slot, also the oldest sample
-    std::atomic<std::uint64_t> sequence_{0};
+    // Audio-thread side, under lock_.
+    std::array<float, fftSize> ring_{};
+    std::int64_t writeIndex_ = 0; // next slot, also the oldest sample
+    ShortLock lock_;
 
     // Control side: the window, FFTW's aligned work buffers and plan, and the carried levels.
     std::array<float, fftSize> window_{};

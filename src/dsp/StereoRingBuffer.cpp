@@ -5,8 +5,8 @@
 #include <samplerate.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
+#include <mutex>
 #include <stdexcept>
 
 namespace tolvo {
@@ -27,16 +27,6 @@ constexpr double kRealignSeconds = 0.005;
 void zero(float* left, float* right, std::int64_t frames) noexcept {
     std::fill_n(left, frames, 0.0f);
     std::fill_n(right, frames, 0.0f);
-}
-
-// The ring's samples, which the reader may copy while the writer replaces them: every access is
-// atomic (plain moves on the usual machines), and what a write reached meanwhile is thrown away.
-void store(const float* from, std::int64_t count, float* to) noexcept {
-    for (std::int64_t i = 0; i < count; ++i) std::atomic_ref(to[i]).store(from[i], std::memory_order_relaxed);
-}
-
-void load(float* from, std::int64_t count, float* to) noexcept {
-    for (std::int64_t i = 0; i < count; ++i) to[i] = std::atomic_ref(from[i]).load(std::memory_order_relaxed);
 }
 
 // The cheapest of the library's converters that passes 20 kHz untouched at `sampleRate`: the
@@ -101,6 +91,7 @@ StereoRingBuffer::StereoRingBuffer(std::int64_t capacityFrames, std::int64_t pri
 StereoRingBuffer::~StereoRingBuffer() { src_delete(converter_); }
 
 void StereoRingBuffer::configure(double sampleRate, std::int64_t primeFrames) {
+    std::lock_guard guard(lock_);
     sampleRate_ = sampleRate;
     primeSamples_ = 2 * std::max<std::int64_t>(primeFrames, 0);
     if (const int quality = converterQuality(sampleRate); quality != quality_) {
@@ -112,65 +103,45 @@ void StereoRingBuffer::configure(double sampleRate, std::int64_t primeFrames) {
     }
 }
 
-// --- Writer ----------------------------------------------------------------------------------------
-
 void StereoRingBuffer::write(const float* samples, std::int64_t count, std::uint64_t nanos) noexcept {
     if (count < 1 || count > capacity_) return;
     const float p = peakMagnitude(samples, count);
 
-    const std::int64_t end = written_ + count;
-    writing_.store(end, std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_release); // announced before any slot or record changes
-    const std::int64_t at = written_ % capacity_;
-    const std::int64_t first = std::min(count, capacity_ - at);
-    store(samples, first, storage_.data() + at);
-    store(samples + first, count - first, storage_.data());
+    std::lock_guard guard(lock_);
+    const std::int64_t first = std::min(count, capacity_ - writeIndex_);
+    std::copy_n(samples, first, storage_.data() + writeIndex_);
+    std::copy_n(samples + first, count - first, storage_.data());
+    writeIndex_ = (writeIndex_ + count) % capacity_;
 
-    const std::uint64_t n = writes_.load(std::memory_order_relaxed); // ours alone
-    WriteRecord& record = writeRecords_[n % kWriteRecords];
-    record.end.store(end, std::memory_order_relaxed);
-    record.frames.store(count / 2, std::memory_order_relaxed);
-    record.nanos.store(nanos, std::memory_order_relaxed);
-    writes_.store(n + 1, std::memory_order_release);
-    written_ = end;
-    writerFigures_.update([p](WriterFigures& figures) { figures.peak = std::max(figures.peak, p); });
-}
-
-// --- Reader and snapshots --------------------------------------------------------------------------
-
-StereoRingBuffer::LastWrite StereoRingBuffer::lastWrite() const noexcept {
-    for (;;) {
-        const std::uint64_t writes = writes_.load(std::memory_order_acquire);
-        if (writes == 0) return {};
-        const WriteRecord& record = writeRecords_[(writes - 1) % kWriteRecords];
-        const LastWrite newest{record.end.load(std::memory_order_relaxed), record.frames.load(std::memory_order_relaxed),
-                               record.nanos.load(std::memory_order_relaxed)};
-        std::atomic_thread_fence(std::memory_order_acquire); // the record read before the check
-        // The record is rewritten by the write kWriteRecords later; one begun before this check shows in it.
-        if (writes_.load(std::memory_order_relaxed) - writes < kWriteRecords - 1) return newest;
-    }
+    const std::int64_t a = available_ + count;
+    if (a > capacity_) readIndex_ = (readIndex_ + (a - capacity_)) % capacity_; // oldest overwritten
+    available_ = std::min(a, capacity_);
+    peak_ = std::max(peak_, p);
+    framesWritten_ += count / 2;
+    lastWriteNanos_ = nanos;
+    lastWriteFrames_ = count / 2;
 }
 
 // Frames from the capture of the audio at input `position` to its playing at `nanos`. The newest
 // block's first frame was captured when it was written; without time stamps the whole block counts
 // as elapsed, and the delay is the fill.
-double StereoRingBuffer::delayFrames(double position, std::uint64_t nanos, const LastWrite& newest) const noexcept {
-    const auto blockFrames = static_cast<double>(newest.frames);
+double StereoRingBuffer::delayFrames(double position, std::uint64_t nanos) const noexcept {
+    const auto blockFrames = static_cast<double>(lastWriteFrames_);
     double elapsed = blockFrames;
-    if (nanos != 0 && newest.nanos != 0) {
-        const double seconds = nanos > newest.nanos ? static_cast<double>(nanos - newest.nanos) * 1e-9 : 0.0;
+    if (nanos != 0 && lastWriteNanos_ != 0) {
+        const double seconds = nanos > lastWriteNanos_ ? static_cast<double>(nanos - lastWriteNanos_) * 1e-9 : 0.0;
         elapsed = std::min(seconds * sampleRate_, static_cast<double>(capacity_ / 2));
     }
-    return static_cast<double>(newest.end / 2) - blockFrames + elapsed - position;
+    return static_cast<double>(framesWritten_) - blockFrames + elapsed - position;
 }
 
 // Skips to the input frame `position` (not before the oldest one held) and restarts the converter,
 // the rate control and the fade-in there.
 void StereoRingBuffer::startReadingAt(double position) noexcept {
-    const std::int64_t oldest = consumed_ / 2;
+    const std::int64_t oldest = framesWritten_ - available_ / 2;
     const std::int64_t start = std::max(oldest, static_cast<std::int64_t>(std::floor(position)));
     const std::int64_t skip = std::min(start - oldest, available_ / 2);
-    consumed_ += 2 * skip;
+    readIndex_ = (readIndex_ + 2 * skip) % capacity_;
     available_ -= 2 * skip;
     outputPosition_ = static_cast<double>(oldest + skip);
     src_reset(converter_);
@@ -180,87 +151,74 @@ void StereoRingBuffer::startReadingAt(double position) noexcept {
     rampRemaining_ = rampFrames_;
 }
 
-std::int64_t StereoRingBuffer::handOverInput(std::int64_t F, std::uint64_t nanos, double& rate,
-                                             std::int64_t& ramp) noexcept {
-    const LastWrite newest = lastWrite();
-    available_ = newest.end - consumed_;
-    if (available_ > capacity_) { // the writer came round: the oldest audio is gone
-        consumed_ = newest.end - capacity_;
-        available_ = capacity_;
-    }
-    const auto P = static_cast<double>(primeSamples_ / 2);
-    // Silence for want of audio counts once the ring has played; filling it at the start does not.
-    const auto wanting = [&] {
-        if (started_) readerFigures_.update([](ReaderFigures& figures) { ++figures.underruns; });
-        return -1;
-    };
-    const auto resync = [&] {
-        startReadingAt(delayFrames(0, nanos, newest) - P + 0.5);
-        readerFigures_.update([](ReaderFigures& figures) { ++figures.resyncs; });
-    };
-    if (!primed_) {
-        const double start = delayFrames(0, nanos, newest) - P; // where the delay is the target
-        if (available_ < primeSamples_ || start < static_cast<double>(consumed_ / 2) - 0.5) return wanting();
-        startReadingAt(start + 0.5);
-        primed_ = started_ = true;
-    } else if (available_ > 3 * primeSamples_ || available_ > capacity_ - capacity_ / 8) {
-        resync();
-    }
-
-    const double seconds = static_cast<double>(F) / sampleRate_;
-    // One late callback's stamp moves the smoothed error by a bounded amount only.
-    const double realign = kRealignSeconds * sampleRate_;
-    const double error = std::clamp(delayFrames(outputPosition_, nanos, newest) - P, -4 * realign, 4 * realign);
-    filteredError_ += (error - filteredError_) * std::min(1.0, seconds / kErrorSmoothingSeconds);
-    if (filteredError_ > realign) {
-        // The writer's graph delivered a burst ahead of its clock (its cycle grew): skip to the
-        // target rather than play seconds off pitch.
-        resync();
-    }
-    const double gain = 1.0 / (kCorrectionSeconds * sampleRate_);
-    const double correction = filteredError_ * gain + driftCorrection_;
-    if (std::fabs(filteredError_) < kDriftLearningBandSeconds * sampleRate_)
-        driftCorrection_ += filteredError_ * gain * seconds / kDriftLearningSeconds;
-    readRate_ = 1.0 + std::clamp(correction, -maxRateDeviation_, maxRateDeviation_);
-    rate = readRate_;
-
-    // The input this read needs: up to its last output's position and the converter's look-ahead.
-    const double last = outputPosition_ + static_cast<double>(F - 1) * rate;
-    const std::int64_t fed =
-        std::max<std::int64_t>(static_cast<std::int64_t>(std::floor(last)) + lookahead_ + 2 - consumed_ / 2, 0);
-    if (2 * fed > available_) {
-        primed_ = false;
-        return wanting();
-    }
-    const std::int64_t at = consumed_ % capacity_;
-    const std::int64_t first = std::min(2 * fed, capacity_ - at);
-    load(storage_.data() + at, first, input_.data());
-    load(storage_.data(), 2 * fed - first, input_.data() + first);
-    std::atomic_thread_fence(std::memory_order_acquire); // the input copied before the check
-    // A write begun meanwhile that came round to the copied input: it is lost, and the next read
-    // finds the ring overfull and resyncs.
-    if (writing_.load(std::memory_order_relaxed) - capacity_ > consumed_) return -1;
-    consumed_ += 2 * fed;
-    available_ -= 2 * fed;
-    outputPosition_ += static_cast<double>(F) * rate;
-    framesRead_.store(framesRead_.load(std::memory_order_relaxed) + F, std::memory_order_relaxed);
-
-    ramp = rampRemaining_;
-    rampRemaining_ = std::max<std::int64_t>(ramp - F, 0);
-    return fed;
-}
-
 void StereoRingBuffer::read(float* left, float* right, std::int64_t frames, std::uint64_t nanos) noexcept {
     const std::int64_t F = frames;
     if (F < 1) return;
     if (scratchCapacity_ < 2 * F) return zero(left, right, F);
 
-    double rate = 1.0;
     std::int64_t ramp = 0;
-    const std::int64_t fed = handOverInput(F, nanos, rate, ramp);
-    publishedConsumed_.store(consumed_, std::memory_order_relaxed);
-    if (fed < 0) return zero(left, right, F);
+    std::int64_t fed = 0;
+    double rate = 1.0;
+    {
+        std::unique_lock guard(lock_);
+        const auto P = static_cast<double>(primeSamples_ / 2);
+        // Silence for want of audio counts once the ring has played; filling it at the start does not.
+        const auto wanting = [&] {
+            if (started_) ++underruns_;
+            guard.unlock();
+            zero(left, right, F);
+        };
+        if (!primed_) {
+            const double start = delayFrames(0, nanos) - P; // where the delay is the target
+            if (available_ < primeSamples_ || start < static_cast<double>(framesWritten_ - available_ / 2) - 0.5) {
+                return wanting();
+            }
+            startReadingAt(start + 0.5);
+            primed_ = started_ = true;
+        } else if (available_ > 3 * primeSamples_ || available_ > capacity_ - capacity_ / 8) {
+            startReadingAt(delayFrames(0, nanos) - P + 0.5);
+            ++resyncs_;
+        }
 
+        const double seconds = static_cast<double>(F) / sampleRate_;
+        // One late callback's stamp moves the smoothed error by a bounded amount only.
+        const double realign = kRealignSeconds * sampleRate_;
+        const double error = std::clamp(delayFrames(outputPosition_, nanos) - P, -4 * realign, 4 * realign);
+        filteredError_ += (error - filteredError_) * std::min(1.0, seconds / kErrorSmoothingSeconds);
+        if (filteredError_ > realign) {
+            // The writer's graph delivered a burst ahead of its clock (its cycle grew): skip to the
+            // target rather than play seconds off pitch.
+            startReadingAt(delayFrames(0, nanos) - P + 0.5);
+            ++resyncs_;
+        }
+        const double gain = 1.0 / (kCorrectionSeconds * sampleRate_);
+        const double correction = filteredError_ * gain + driftCorrection_;
+        if (std::fabs(filteredError_) < kDriftLearningBandSeconds * sampleRate_)
+            driftCorrection_ += filteredError_ * gain * seconds / kDriftLearningSeconds;
+        readRate_ = 1.0 + std::clamp(correction, -maxRateDeviation_, maxRateDeviation_);
+        rate = readRate_;
+
+        // The input this read needs: up to its last output's position and the converter's look-ahead.
+        const double last = outputPosition_ + static_cast<double>(F - 1) * rate;
+        const std::int64_t handed = framesWritten_ - available_ / 2;
+        fed = std::max<std::int64_t>(static_cast<std::int64_t>(std::floor(last)) + lookahead_ + 2 - handed, 0);
+        if (2 * fed > available_) {
+            primed_ = false;
+            return wanting();
+        }
+        const std::int64_t first = std::min(2 * fed, capacity_ - readIndex_);
+        std::copy_n(storage_.data() + readIndex_, first, input_.data());
+        std::copy_n(storage_.data(), 2 * fed - first, input_.data() + first);
+        readIndex_ = (readIndex_ + 2 * fed) % capacity_;
+        available_ -= 2 * fed;
+        outputPosition_ += static_cast<double>(F) * rate;
+        framesRead_ += F;
+
+        ramp = rampRemaining_;
+        rampRemaining_ = std::max<std::int64_t>(ramp - F, 0);
+    }
+
+    // The converter is the reader's own: it runs outside the lock, on the copied input.
     SRC_DATA data{};
     data.data_in = input_.data();
     data.data_out = output_.data();
@@ -287,12 +245,12 @@ void StereoRingBuffer::read(float* left, float* right, std::int64_t frames, std:
 }
 
 StereoRingBuffer::Snapshot StereoRingBuffer::snapshot() noexcept {
-    const LastWrite newest = lastWrite();
-    const std::int64_t consumed = publishedConsumed_.load(std::memory_order_relaxed);
-    const ReaderFigures reader = readerFigures_.take();
-    return {newest.end / 2, framesRead_.load(std::memory_order_relaxed),
-            std::clamp<std::int64_t>(newest.end - consumed, 0, capacity_) / 2, writerFigures_.take().peak,
-            reader.underruns + reader.resyncs};
+    std::lock_guard guard(lock_);
+    const Snapshot result{framesWritten_, framesRead_, available_ / 2, peak_, underruns_ + resyncs_};
+    peak_ = 0;
+    underruns_ = 0;
+    resyncs_ = 0;
+    return result;
 }
 
 } // namespace tolvo

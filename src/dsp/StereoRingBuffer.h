@@ -1,9 +1,7 @@
 #pragma once
 
-#include "runtime/SnapshotSlots.h"
+#include "runtime/ShortLock.h"
 
-#include <array>
-#include <atomic>
 #include <cstdint>
 #include <vector>
 
@@ -20,13 +18,8 @@ namespace tolvo {
 // happen to be phased. Until primed, after an underrun and for oversized reads it produces silence,
 // never stale audio; every (re)start of reading fades in over 480 frames.
 //
-// One writer thread, one reader thread, and any thread for `snapshot()`; none of them ever waits for
-// another. The writer only publishes how far it has written (and when); the reader owns its
-// position and notices an overfull ring itself (the resync below), so neither touches the other's
-// state. The reader copies the input it needs behind the writer and checks afterwards that no write
-// begun meanwhile reached it; what it reads lies at most seven eighths of the ring behind the
-// writer, so only a single write of an eighth of the ring could. Positions and sizes are in samples
-// (two per frame) unless named frames.
+// One writer thread, one reader thread, and any thread for `snapshot()`. Positions and sizes are in
+// samples (two per frame) unless named frames.
 class StereoRingBuffer {
 public:
     struct Snapshot {
@@ -44,8 +37,8 @@ public:
     StereoRingBuffer(const StereoRingBuffer&) = delete;
     StereoRingBuffer& operator=(const StereoRingBuffer&) = delete;
 
-    // Before audio flows, while neither side runs (it may allocate): the stream's rate and the
-    // priming target in frames at that rate.
+    // Before audio flows (it may allocate): the stream's rate and the priming target in frames at
+    // that rate.
     void configure(double sampleRate, std::int64_t primeFrames);
 
     // Real time, writer: `count` interleaved samples (an even count) whose first frame was captured
@@ -61,63 +54,37 @@ public:
     std::int64_t lookaheadFrames() const noexcept { return lookahead_; }
 
 private:
-    // The writer's newest block as the reader sees it.
-    struct LastWrite {
-        std::int64_t end = 0; // samples written since construction
-        std::int64_t frames = 0;
-        std::uint64_t nanos = 0;
-    };
-    // One per write, in a small circle: the reader takes the newest and checks that the writer has
-    // not come round to it again meanwhile.
-    struct WriteRecord {
-        std::atomic<std::int64_t> end{0};
-        std::atomic<std::int64_t> frames{0};
-        std::atomic<std::uint64_t> nanos{0};
-    };
-    static constexpr std::uint64_t kWriteRecords = 4;
-    struct WriterFigures {
-        float peak = 0;
-    };
-    struct ReaderFigures {
-        std::int64_t underruns = 0;
-        std::int64_t resyncs = 0;
-    };
-
-    LastWrite lastWrite() const noexcept;
-    // Hands the converter the input this read needs (the number of frames), or answers -1 for silence.
-    std::int64_t handOverInput(std::int64_t frames, std::uint64_t nanos, double& rate, std::int64_t& ramp) noexcept;
-    double delayFrames(double position, std::uint64_t nanos, const LastWrite& newest) const noexcept;
+    double delayFrames(double position, std::uint64_t nanos) const noexcept;
     void startReadingAt(double position) noexcept;
+    void silence(float* left, float* right, std::int64_t frames, bool wanting) noexcept;
 
-    std::vector<float> storage_; // accessed atomically only: the reader copies while the writer writes
+    std::vector<float> storage_;
     const std::int64_t capacity_;
     const std::int64_t scratchCapacity_;
-
-    // The writer's own, but for what it publishes. Sample k lives at k mod capacity_.
-    std::int64_t written_ = 0;
-    std::atomic<std::int64_t> writing_{0}; // the end of the write under way, raised before any slot changes
-    std::array<WriteRecord, kWriteRecords> writeRecords_;
-    std::atomic<std::uint64_t> writes_{0}; // write n is in record n mod kWriteRecords
-    SnapshotSlots<WriterFigures> writerFigures_;
-
-    // The reader's own, but for what it publishes.
     std::int64_t primeSamples_;
-    std::int64_t consumed_ = 0;  // even: samples handed to the converter (or skipped) since construction
-    std::int64_t available_ = 0; // 0 ... capacity_, not yet handed to the converter, as of this read
+    std::int64_t readIndex_ = 0; // even: the next sample to hand to the converter
     double outputPosition_ = 0;  // input frame (counted since construction) of the next output frame
+    std::int64_t writeIndex_ = 0;
     double readRate_ = 1.0;
     const double maxRateDeviation_ = 0.002;
+    std::int64_t available_ = 0; // 0 ... capacity_, not yet handed to the converter
     bool primed_ = false;
     bool started_ = false; // primed at least once: silence from here on is for want of audio
     std::int64_t rampRemaining_ = 0;
     const std::int64_t rampFrames_ = 480;
     double sampleRate_;
+    std::uint64_t lastWriteNanos_ = 0;
+    std::int64_t lastWriteFrames_ = 0;
     double filteredError_ = 0; // frames
     double driftCorrection_ = 0;
-    std::atomic<std::int64_t> publishedConsumed_{0};
-    std::atomic<std::int64_t> framesRead_{0};
-    SnapshotSlots<ReaderFigures> readerFigures_;
-    // The converter, the input copied for it and its interleaved output.
+    ShortLock lock_;
+    std::int64_t framesWritten_ = 0;
+    std::int64_t framesRead_ = 0;
+    float peak_ = 0;
+    std::int64_t underruns_ = 0;
+    std::int64_t resyncs_ = 0;
+
+    // The reader's own: the converter, the input copied for it and its interleaved output.
     int quality_;
     SRC_STATE_tag* converter_ = nullptr;
     std::int64_t lookahead_ = 0;

@@ -2,16 +2,23 @@
 
 #include "dsp/PeakMagnitude.h"
 
+#include <mutex>
+
 namespace tolvo {
 
 void StreamStats::record(const float* samples, std::int64_t count, std::int64_t frames) noexcept {
     const float p = peakMagnitude(samples, count);
-    figures_.update([&](Snapshot& figures) {
-        figures.frames += frames;
-        if (p > figures.peak) figures.peak = p;
-    });
+    std::lock_guard guard(lock_);
+    frames_ += frames;
+    if (p > peak_) peak_ = p;
 }
 
-StreamStats::Snapshot StreamStats::snapshot() noexcept { return figures_.take(); }
+StreamStats::Snapshot StreamStats::snapshot() noexcept {
+    std::lock_guard guard(lock_);
+    const Snapshot result{frames_, peak_};
+    frames_ = 0;
+    peak_ = 0;
+    return result;
+}
 
 } // namespace tolvo

@@ -1,13 +1,12 @@
 #pragma once
 
-#include "runtime/SnapshotSlots.h"
+#include "runtime/ShortLock.h"
 
 #include <cstdint>
 
 namespace tolvo {
 
-// Counts captured frames and their peak between two snapshots of the signal monitor. The audio
-// thread never waits for a snapshot (see SnapshotSlots).
+// Counts captured frames and their peak between two snapshots of the signal monitor.
 class StreamStats {
 public:
     struct Snapshot {
@@ -19,13 +18,15 @@ public:
     StreamStats(const StreamStats&) = delete;
     StreamStats& operator=(const StreamStats&) = delete;
 
-    // Real time, one thread: one block of `count` samples forming `frames` frames.
+    // Real time: one block of `count` samples forming `frames` frames.
     void record(const float* samples, std::int64_t count, std::int64_t frames) noexcept;
-    // Returns the counts since the last snapshot and starts over, in one step.
+    // Returns the counts since the last snapshot and starts over.
     Snapshot snapshot() noexcept;
 
 private:
-    SnapshotSlots<Snapshot> figures_;
+    ShortLock lock_;
+    std::int64_t frames_ = 0;
+    float peak_ = 0;
 };
 
 } // namespace tolvo

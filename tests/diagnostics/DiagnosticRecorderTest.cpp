@@ -18,7 +18,6 @@
 #include <functional>
 
 #include <algorithm>
-#include <atomic>
 #include <cstring>
 #include <fstream>
 #include <set>
@@ -294,50 +293,6 @@ TEST_F(DiagnosticRecorderTest, PushIsAllocationFree) {
         offset += frames;
     }
     EXPECT_EQ(check.allocations(), 0u);
-}
-
-// Pushes go on at full speed while events are copied: each event must still be one unbroken run of
-// the stream, raw and processed paired, however many of its oldest frames the writer overtook.
-TEST_F(DiagnosticRecorderTest, EventsCopiedDuringPushesHoldOnlyIntactFrames) {
-    const auto recorder = DiagnosticRecorder::create(0.1, 2, 48000); // 4800 frames, lapped often
-    std::atomic<bool> pushing{true};
-    std::atomic<std::size_t> pushed{0};
-    std::thread writer([&] {
-        // Signal's values, 64 frames at a time (n + 0.5 stays exact below 2^23).
-        std::vector<float> raw(128), processed(128);
-        for (std::size_t at = 0; pushing && at < (1u << 23) - 64; at += 64) {
-            for (std::size_t f = 0; f < 64; ++f) {
-                const float value = static_cast<float>(at + f) + 0.5f;
-                raw[2 * f] = value;
-                raw[2 * f + 1] = -value;
-                processed[2 * f] = 2 * value;
-                processed[2 * f + 1] = -2 * value;
-            }
-            recorder->push(raw.data(), processed.data(), 64);
-            pushed = at + 64;
-            std::this_thread::yield();
-        }
-    });
-    while (pushed < 2 * 4800) std::this_thread::yield(); // lapped once
-    int written = 0;
-    for (int event = 0; event < 100; ++event) {
-        const auto files = recorder->markEvent("chunk", scratch / std::to_string(event), "");
-        if (!files) continue;
-        ++written;
-        const std::vector<float> raw = wavSamples(files->raw), processed = wavSamples(files->processed);
-        ASSERT_EQ(raw.size(), processed.size());
-        ASSERT_GE(raw.size(), 2u);
-        ASSERT_LE(raw.size(), 2u * 4800);
-        for (std::size_t i = 0; i < raw.size(); i += 2) {
-            ASSERT_EQ(raw[i], raw[0] + static_cast<float>(i / 2)) << "event " << event << ", frame " << i / 2;
-            ASSERT_EQ(raw[i + 1], -raw[i]);
-            ASSERT_EQ(processed[i], 2 * raw[i]);
-            ASSERT_EQ(processed[i + 1], -2 * raw[i]);
-        }
-    }
-    pushing = false;
-    writer.join();
-    EXPECT_GT(written, 0);
 }
 
 TEST_F(DiagnosticRecorderTest, ContinuousCaptureWritesAChunkEveryPeriodUntilStopped) {

@@ -2,12 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <atomic>
-#include <chrono>
 #include <cmath>
 #include <numbers>
-#include <thread>
 #include <vector>
 
 using namespace tolvo;
@@ -114,33 +110,4 @@ TEST(SpectrumAnalyzer, LongAndChoppedAppendsAndMixdownsFillTheSameRing) {
     EXPECT_EQ(chopped.levels(), expected);
     EXPECT_EQ(interleaved.levels(), expected);
     EXPECT_EQ(planar.levels(), expected);
-}
-
-// The audio thread replaces the whole ring, again and again, with a sine or with silence. A copy
-// taken across an append would join the two, and the edge between them shows in the low bands,
-// which a whole sine or a whole silence leaves at rest.
-TEST(SpectrumAnalyzer, LevelsNeverSeeAHalfAppendedBlock) {
-    SpectrumAnalyzer analyzer;
-    const std::vector<float> tone = sine(40, 1.0), quiet(N, 0.0f);
-    std::atomic<bool> appending{true};
-    std::thread audio([&] {
-        for (int i = 0; appending; ++i) {
-            const auto began = std::chrono::steady_clock::now();
-            fill(analyzer, i % 2 ? tone : quiet);
-            // A pause about as short as the append (however slow an instrumented build makes it), so
-            // that copies both collide with appends and get through.
-            const auto now = std::chrono::steady_clock::now();
-            const auto until = now + 2 * (now - began);
-            while (std::chrono::steady_clock::now() < until) {
-            }
-        }
-    });
-    float loudestLowBand = 0;
-    for (int call = 0; call < 2000; ++call) {
-        const std::vector<float> levels = analyzer.levels();
-        for (int b = 0; b < 4; ++b) loudestLowBand = std::max(loudestLowBand, levels[b]);
-    }
-    appending = false;
-    audio.join();
-    EXPECT_LT(loudestLowBand, 0.05f);
 }

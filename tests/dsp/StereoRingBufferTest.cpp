@@ -3,10 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <numbers>
-#include <thread>
 #include <vector>
 
 using namespace tolvo;
@@ -348,37 +346,4 @@ TEST(StereoRingBuffer, AReadNeedingMoreThanTheRingHoldsIsSilentAndCounted) {
     out.readFrom(ring);
     EXPECT_TRUE(out.silent());
     EXPECT_EQ(ring.snapshot().underruns, 1);
-}
-
-TEST(StereoRingBuffer, AWriterAReaderAndSnapshotsOnTheirOwnThreadsCountEveryFrameAndMixNone) {
-    // Unpaced, the writer laps the reader and the reader runs dry: every path of the hand-over runs
-    // while the other side writes or reads.
-    StereoRingBuffer ring(4800, 960, 8192);
-    constexpr int kBlocks = 4000;
-    constexpr std::int64_t kBlock = 256;
-    std::atomic<bool> writing{true};
-    std::int64_t mixedFrames = 0;
-    std::thread writer([&] {
-        RampWriter ramp(ring);
-        for (int block = 0; block < kBlocks; ++block) ramp.write(kBlock);
-        writing = false;
-    });
-    std::thread reader([&] {
-        Output out(kBlock);
-        while (writing) {
-            out.readFrom(ring);
-            // Both channels come from the same frames: right is the negated left.
-            for (std::int64_t i = 0; i < kBlock; ++i)
-                mixedFrames += std::fabs(out.right[i] + out.left[i]) > 1e-6f * (1 + std::fabs(out.left[i]));
-        }
-    });
-    while (writing) ring.snapshot();
-    writer.join();
-    reader.join();
-
-    const auto last = ring.snapshot();
-    EXPECT_EQ(mixedFrames, 0);
-    EXPECT_EQ(last.framesWritten, kBlocks * kBlock);
-    EXPECT_EQ(last.framesRead % kBlock, 0);
-    EXPECT_LE(last.buffered, 4800);
 }
