@@ -210,10 +210,11 @@ void DiagnosticRecorder::push(const float* raw, const float* processed, std::siz
 DiagnosticRecorder::Capture DiagnosticRecorder::capture() const {
     const auto channels = static_cast<std::size_t>(channels_);
     Capture captured;
+    // Made ready first: from the moment the position is read, the audio thread is catching up.
+    captured.raw.resize(rawRing_.size());
+    captured.processed.resize(rawRing_.size());
     captured.end = written_.load(std::memory_order_acquire);
     const std::uint64_t first = captured.end - std::min<std::uint64_t>(captured.end, capacityFrames_);
-    captured.raw.resize(static_cast<std::size_t>(captured.end - first) * channels);
-    captured.processed.resize(captured.raw.size());
     std::uint64_t oldest = first; // of the frames copied intact
     for (std::uint64_t sliceEnd = captured.end; sliceEnd > first;) {
         const auto endSlot = static_cast<std::size_t>((sliceEnd - 1) % capacityFrames_) + 1; // no wrap within
@@ -234,10 +235,12 @@ DiagnosticRecorder::Capture DiagnosticRecorder::capture() const {
         }
         sliceEnd = sliceStart;
     }
-    const std::uint64_t dropped = oldest - first;
-    for (std::vector<float>* samples : {&captured.raw, &captured.processed})
-        samples->erase(samples->begin(), samples->begin() + static_cast<std::ptrdiff_t>(dropped * channels));
     captured.frames = static_cast<std::size_t>(captured.end - oldest);
+    const auto dropped = static_cast<std::ptrdiff_t>((oldest - first) * channels);
+    for (std::vector<float>* samples : {&captured.raw, &captured.processed}) {
+        samples->resize(static_cast<std::size_t>(captured.end - first) * channels);
+        samples->erase(samples->begin(), samples->begin() + dropped);
+    }
     return captured;
 }
 

@@ -21,7 +21,6 @@
 #include <atomic>
 #include <cstring>
 #include <fstream>
-#include <iostream>
 #include <set>
 #include <thread>
 #include <vector>
@@ -335,7 +334,6 @@ TEST_F(DiagnosticRecorderTest, EventsMarkedWhileTheAudioThreadPushesWithoutPause
     while (pushed.load(std::memory_order_relaxed) < 12000) std::this_thread::yield();
 
     int written = 0;
-    std::size_t shortest = 12000;
     for (int event = 0; event < 40; ++event) {
         SCOPED_TRACE(event);
         const auto files = recorder->markEvent("chunk", scratch / std::to_string(event), "");
@@ -346,7 +344,6 @@ TEST_F(DiagnosticRecorderTest, EventsMarkedWhileTheAudioThreadPushesWithoutPause
         ASSERT_EQ(processed.size(), raw.size());
         ASSERT_TRUE(frames >= 1 && frames <= 12000) << frames;
         EXPECT_TRUE(readFile(files->context).ends_with("(" + std::to_string(frames) + " frames)\n"));
-        shortest = std::min(shortest, frames);
         std::size_t broken = frames;
         for (std::size_t f = 0; f < frames && broken == frames; ++f) {
             const float left = raw[2 * f];
@@ -359,7 +356,6 @@ TEST_F(DiagnosticRecorderTest, EventsMarkedWhileTheAudioThreadPushesWithoutPause
     stop = true;
     audio.join();
     EXPECT_GT(written, 0);
-    std::cout << written << " events, shortest " << shortest << " frames\n";
 }
 
 TEST_F(DiagnosticRecorderTest, ContinuousCaptureWritesAChunkEveryPeriodUntilStopped) {
