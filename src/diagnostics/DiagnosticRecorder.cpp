@@ -17,7 +17,6 @@
 #include <cstring>
 #include <ctime>
 #include <limits>
-#include <mutex>
 #include <set>
 #include <stdexcept>
 #include <utility>
@@ -35,6 +34,9 @@ constexpr const char* kContextSuffix = "-context.txt";
 constexpr const char* kPartialSuffix = ".partial";
 // Recordings without a context file this old are left over (a write cut short), not in progress.
 constexpr auto kIncompleteAge = std::chrono::seconds(30);
+// An event copies the rings in slices this long, newest first, looking after each one whether the
+// audio thread has come round to it; there it stops, every older frame being overwritten too.
+constexpr std::uint64_t kSliceFrames = 4096;
 
 void putLE16(unsigned char* at, std::uint16_t value) {
     at[0] = static_cast<unsigned char>(value);
@@ -139,6 +141,15 @@ std::size_t capacityFor(double seconds, int channels, double sampleRate) {
     return static_cast<std::size_t>(frames);
 }
 
+// The rings' samples are read while the audio thread may write them.
+void storeSamples(std::atomic<float>* to, const float* from, std::size_t count) noexcept {
+    for (std::size_t i = 0; i < count; ++i) to[i].store(from[i], std::memory_order_relaxed);
+}
+
+void loadSamples(const std::atomic<float>* from, float* to, std::size_t count) noexcept {
+    for (std::size_t i = 0; i < count; ++i) to[i] = from[i].load(std::memory_order_relaxed);
+}
+
 std::string removingAll(std::string text, const std::string& piece) {
     for (auto at = text.find(piece); at != std::string::npos; at = text.find(piece, at)) text.erase(at, piece.size());
     return text;
@@ -154,8 +165,8 @@ DiagnosticRecorder::DiagnosticRecorder(double seconds, int channels, double samp
     : capacityFrames_(capacityFor(seconds, channels, sampleRate)),
       channels_(channels),
       sampleRate_(sampleRate),
-      rawRing_(capacityFrames_ * static_cast<std::size_t>(channels), 0.0f),
-      processedRing_(rawRing_.size(), 0.0f),
+      rawRing_(capacityFrames_ * static_cast<std::size_t>(channels)),
+      processedRing_(rawRing_.size()),
       flushQueue_("com.tolvo.app.diagnostics", SerialQueue::Priority::utility) {}
 
 DiagnosticRecorder::~DiagnosticRecorder() {
@@ -174,48 +185,77 @@ DiagnosticRecorder::~DiagnosticRecorder() {
 // --- Real-time thread --------------------------------------------------------------------------------
 
 void DiagnosticRecorder::push(const float* raw, const float* processed, std::size_t frames) noexcept {
+    if (frames == 0) return;
     const auto channels = static_cast<std::size_t>(channels_);
-    std::lock_guard guard(lock_);
+    const std::uint64_t begin = written_.load(std::memory_order_relaxed); // this thread's own
+    const std::uint64_t end = begin + frames;
+    // Announced before any sample changes: a copy that reads one of the new samples sees it.
+    claimed_.store(end, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_release);
     // Frames that would be overwritten within this same push are skipped.
     const std::size_t skipped = frames > capacityFrames_ ? frames - capacityFrames_ : 0;
-    std::size_t slot = (writeIndex_ + skipped % capacityFrames_) % capacityFrames_;
-    std::size_t from = skipped;
-    while (from < frames) {
+    std::size_t slot = static_cast<std::size_t>((begin + skipped) % capacityFrames_);
+    for (std::size_t from = skipped; from < frames;) {
         const std::size_t run = std::min(frames - from, capacityFrames_ - slot);
-        std::memcpy(&rawRing_[slot * channels], raw + from * channels, run * channels * sizeof(float));
-        std::memcpy(&processedRing_[slot * channels], processed + from * channels, run * channels * sizeof(float));
+        storeSamples(&rawRing_[slot * channels], raw + from * channels, run * channels);
+        storeSamples(&processedRing_[slot * channels], processed + from * channels, run * channels);
         from += run;
-        slot = (slot + run) % capacityFrames_;
+        slot = slot + run == capacityFrames_ ? 0 : slot + run;
     }
-    writeIndex_ = slot;
-    totalFramesWritten_ += frames;
+    written_.store(end, std::memory_order_release);
 }
 
 // --- Control threads ---------------------------------------------------------------------------------
 
+DiagnosticRecorder::Capture DiagnosticRecorder::capture() const {
+    const auto channels = static_cast<std::size_t>(channels_);
+    Capture captured;
+    // Made ready first: from the moment the position is read, the audio thread is catching up.
+    captured.raw.resize(rawRing_.size());
+    captured.processed.resize(rawRing_.size());
+    captured.end = written_.load(std::memory_order_acquire);
+    const std::uint64_t first = captured.end - std::min<std::uint64_t>(captured.end, capacityFrames_);
+    std::uint64_t oldest = first; // of the frames copied intact
+    for (std::uint64_t sliceEnd = captured.end; sliceEnd > first;) {
+        const auto endSlot = static_cast<std::size_t>((sliceEnd - 1) % capacityFrames_) + 1; // no wrap within
+        const auto run = std::min<std::uint64_t>({kSliceFrames, sliceEnd - first, endSlot});
+        const std::uint64_t sliceStart = sliceEnd - run;
+        const auto at = static_cast<std::size_t>(sliceStart - first) * channels;
+        const std::size_t slot = endSlot - static_cast<std::size_t>(run);
+        loadSamples(&rawRing_[slot * channels], &captured.raw[at], static_cast<std::size_t>(run) * channels);
+        loadSamples(&processedRing_[slot * channels], &captured.processed[at], static_cast<std::size_t>(run) * channels);
+        // Pairs with the fence in push: had this slice read a sample of a later push, that push's
+        // claim shows here, and the frames it may have overwritten are dropped with all older ones.
+        std::atomic_thread_fence(std::memory_order_acquire);
+        const std::uint64_t claimed = claimed_.load(std::memory_order_relaxed);
+        const std::uint64_t intact = claimed - std::min<std::uint64_t>(claimed, capacityFrames_);
+        if (intact > sliceStart) {
+            oldest = std::min(intact, sliceEnd);
+            break;
+        }
+        sliceEnd = sliceStart;
+    }
+    captured.frames = static_cast<std::size_t>(captured.end - oldest);
+    const auto dropped = static_cast<std::ptrdiff_t>((oldest - first) * channels);
+    for (std::vector<float>* samples : {&captured.raw, &captured.processed}) {
+        samples->resize(static_cast<std::size_t>(captured.end - first) * channels);
+        samples->erase(samples->begin(), samples->begin() + dropped);
+    }
+    return captured;
+}
+
 std::optional<DiagnosticRecorder::EventFiles> DiagnosticRecorder::markEvent(const std::string& label,
                                                                             const fs::path& directory,
                                                                             const std::string& extraContext) {
-    // Sized for a full ring outside the lock, so the lock covers the copy only.
-    const auto channels = static_cast<std::size_t>(channels_);
-    std::vector<float> raw(rawRing_.size());
-    std::vector<float> processed(processedRing_.size());
-    std::size_t frames = 0;
-    {
-        std::lock_guard guard(lock_);
-        frames = static_cast<std::size_t>(std::min<std::uint64_t>(totalFramesWritten_, capacityFrames_));
-        const std::size_t start = (writeIndex_ + capacityFrames_ - frames) % capacityFrames_;
-        const std::size_t first = std::min(capacityFrames_ - start, frames);
-        std::copy_n(rawRing_.begin() + static_cast<std::ptrdiff_t>(start * channels), first * channels, raw.begin());
-        std::copy_n(processedRing_.begin() + static_cast<std::ptrdiff_t>(start * channels), first * channels,
-                    processed.begin());
-        std::copy_n(rawRing_.begin(), (frames - first) * channels, raw.begin() + static_cast<std::ptrdiff_t>(first * channels));
-        std::copy_n(processedRing_.begin(), (frames - first) * channels,
-                    processed.begin() + static_cast<std::ptrdiff_t>(first * channels));
-    }
+    return writeEvent(capture(), label, directory, extraContext);
+}
+
+std::optional<DiagnosticRecorder::EventFiles> DiagnosticRecorder::writeEvent(const Capture& captured,
+                                                                             const std::string& label,
+                                                                             const fs::path& directory,
+                                                                             const std::string& extraContext) {
+    const std::size_t frames = captured.frames;
     if (frames < 1) return std::nullopt;
-    raw.resize(frames * channels);
-    processed.resize(frames * channels);
 
     std::error_code ignored; // what matters is whether it can be opened
     fs::create_directories(directory, ignored);
@@ -233,8 +273,8 @@ std::optional<DiagnosticRecorder::EventFiles> DiagnosticRecorder::markEvent(cons
     if (!error) {
         error = writeEventFiles(
             folder, names,
-            {[&](const FileDescriptor& file) { return writeWAV(raw, channels_, sampleRate_, file); },
-             [&](const FileDescriptor& file) { return writeWAV(processed, channels_, sampleRate_, file); },
+            {[&](const FileDescriptor& file) { return writeWAV(captured.raw, channels_, sampleRate_, file); },
+             [&](const FileDescriptor& file) { return writeWAV(captured.processed, channels_, sampleRate_, file); },
              [&](const FileDescriptor& file) { return file.writeAll(context.data(), context.size()); }});
     }
     if (error) {
@@ -243,6 +283,16 @@ std::optional<DiagnosticRecorder::EventFiles> DiagnosticRecorder::markEvent(cons
     }
     EQLog::trace("diagnostic event '" + label + "' captured -> " + files.raw.filename().string());
     return files;
+}
+
+void DiagnosticRecorder::writeChunk(const fs::path& directory, std::size_t retainChunks, const std::string& context) {
+    // With the audio path idle the same seconds would be written again every period, pushing the
+    // chunks that hold something out of the directory.
+    if (written_.load(std::memory_order_relaxed) == chunkedUpTo_) return;
+    const Capture captured = capture();
+    if (!writeEvent(captured, "chunk", directory, context)) return;
+    chunkedUpTo_ = captured.end;
+    prune(directory, retainChunks);
 }
 
 std::error_code DiagnosticRecorder::writeWAV(std::span<const float> samples, int channels, double sampleRate,
@@ -296,7 +346,7 @@ void DiagnosticRecorder::startContinuousCapture(std::optional<fs::path> director
             // reference here could make the queue's own thread destroy the queue.
             DiagnosticRecorder* recorder = self.get();
             self->flushQueue_.async([recorder, directory, retainChunks, context = std::move(context)] {
-                if (recorder->markEvent("chunk", directory, context)) prune(directory, retainChunks);
+                recorder->writeChunk(directory, retainChunks, context);
             });
         });
 }

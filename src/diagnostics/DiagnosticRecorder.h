@@ -3,8 +3,8 @@
 #include "runtime/FileDescriptor.h"
 #include "runtime/MainLoop.h"
 #include "runtime/SerialQueue.h"
-#include "runtime/ShortLock.h"
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -45,24 +45,28 @@ public:
 
     // --- Real-time thread -------------------------------------------------------------------------
 
-    // Appends `frames` interleaved frames of each signal. Allocation-free; holds the short lock for
-    // the copy only. More frames than the capacity leave the most recent capacity frames.
+    // Appends `frames` interleaved frames of each signal. Never waits: no lock, no system call, no
+    // allocation. More frames than the capacity leave the most recent capacity frames.
     void push(const float* raw, const float* processed, std::size_t frames) noexcept;
 
     // --- Control threads --------------------------------------------------------------------------
 
     // Writes "S-label-raw.wav", "S-label-processed.wav" and "S-label-context.txt" into `directory`
     // (made if missing; a link or someone else's folder is refused), S being the UTC time as
-    // 2025-03-14T09-26-53Z. Each file is written under a hidden partial name and renamed into place
-    // when complete, the context file last. Empty when nothing was pushed yet, or when a file could
-    // not be written (traced; nothing of the event is left then).
+    // 2025-03-14T09-26-53Z. The rings are copied while the audio thread goes on writing: frames it
+    // overwrites meanwhile are dropped from the oldest end, so the event may hold a little less
+    // than the capacity. Each file is written under a hidden partial name and renamed into place
+    // when complete, the context file last. Empty when nothing was pushed yet (or the copy was
+    // stalled for the ring's whole length), or when a file could not be written (traced; nothing of
+    // the event is left then).
     std::optional<EventFiles> markEvent(const std::string& label, const std::filesystem::path& directory,
                                         const std::string& extraContext);
 
     // Main thread. Every `chunkSeconds` (first tick one period from now) asks `contextProvider` for
     // the extra context and, on the diagnostics queue, writes a "chunk" event into `directory`, then
-    // keeps only the newest `retainChunks` events. Replaces an earlier timer. Without a directory
-    // (no usable temporary directory) nothing is scheduled.
+    // keeps only the newest `retainChunks` events. A tick with no frame pushed since the last chunk
+    // written writes nothing. Replaces an earlier timer. Without a directory (no usable temporary
+    // directory) nothing is scheduled.
     void startContinuousCapture(std::optional<std::filesystem::path> directory, double chunkSeconds,
                                 std::size_t retainChunks, std::function<std::string()> contextProvider);
     // Main thread. Stops the timer; an event already queued is still written.
@@ -72,7 +76,21 @@ public:
     void flushPendingWork();
 
 private:
+    // The frames [end - frames, end) of each signal, interleaved.
+    struct Capture {
+        std::vector<float> raw, processed;
+        std::size_t frames = 0;
+        std::uint64_t end = 0;
+    };
+
     DiagnosticRecorder(double seconds, int channels, double sampleRate);
+
+    // Copies the rings from behind the audio thread's position.
+    Capture capture() const;
+    std::optional<EventFiles> writeEvent(const Capture& captured, const std::string& label,
+                                         const std::filesystem::path& directory, const std::string& extraContext);
+    // Diagnostics queue.
+    void writeChunk(const std::filesystem::path& directory, std::size_t retainChunks, const std::string& context);
 
     // The 44-byte header and the samples, to a file opened for writing.
     static std::error_code writeWAV(std::span<const float> samples, int channels, double sampleRate,
@@ -84,11 +102,17 @@ private:
     const std::size_t capacityFrames_;
     const int channels_;
     const double sampleRate_;
-    std::vector<float> rawRing_;
-    std::vector<float> processedRing_;
-    std::size_t writeIndex_ = 0;
-    std::uint64_t totalFramesWritten_ = 0;
-    ShortLock lock_;
+    // Frame n of the stream lives in slot n % capacity. The audio thread announces in claimed_ how
+    // far it is about to write, then writes the samples, then publishes that position in written_;
+    // a copy takes the frames below written_ slice by slice, newest first, and ends where a claim
+    // has since come round. Samples are atomics on both sides so that racing the audio thread is
+    // defined behaviour.
+    std::vector<std::atomic<float>> rawRing_;
+    std::vector<std::atomic<float>> processedRing_;
+    std::atomic<std::uint64_t> claimed_{0};
+    std::atomic<std::uint64_t> written_{0};
+    // Where the last chunk written ended (diagnostics queue only).
+    std::uint64_t chunkedUpTo_ = 0;
     std::optional<MainLoop::TimerId> flushTimer_;
     // Last, so that it is gone before anything a queued event still uses.
     SerialQueue flushQueue_;

@@ -18,6 +18,7 @@
 #include <functional>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <fstream>
 #include <set>
@@ -282,17 +283,79 @@ TEST_F(DiagnosticRecorderTest, AWriteRefusedMidwayLeavesNothingAndTheNextEventIs
     EXPECT_EQ(namesIn(events).size(), 3u);
 }
 
-TEST_F(DiagnosticRecorderTest, PushIsAllocationFree) {
+TEST_F(DiagnosticRecorderTest, PushIsAllocationFreeFromItsFirstCallWhileEventsAreWritten) {
     const auto recorder = DiagnosticRecorder::create(0.001, 2, 48000);
     Signal signal;
     signal.append(300);
-    test::ScopedAllocationCheck check;
-    std::size_t offset = 0;
-    for (const std::size_t frames : {10, 0, 47, 100, 1}) {
-        recorder->push(signal.raw.data() + 2 * offset, signal.processed.data() + 2 * offset, frames);
-        offset += frames;
+    std::atomic<bool> stop{false};
+    std::atomic<int> events{0};
+    std::thread marker([&] {
+        while (!stop.load())
+            if (recorder->markEvent("chunk", scratch / "events", "")) ++events;
+    });
+
+    {
+        test::ScopedAllocationCheck check;
+        for (int round = 0; round < 20 || events.load() < 3; ++round) {
+            std::size_t offset = 0;
+            for (const std::size_t frames : {10, 0, 47, 100, 1}) { // within, wrapping, beyond the ring
+                recorder->push(signal.raw.data() + 2 * offset, signal.processed.data() + 2 * offset, frames);
+                offset += frames;
+            }
+        }
+        EXPECT_EQ(check.allocations(), 0u);
     }
-    EXPECT_EQ(check.allocations(), 0u);
+    stop = true;
+    marker.join();
+}
+
+// The audio thread's frame n carries n modulo 2^24 (exact in a float) in its left sample, minus that
+// in its right, and twice both in the processed signal: every sample tells where it came from.
+TEST_F(DiagnosticRecorderTest, EventsMarkedWhileTheAudioThreadPushesWithoutPauseAreUnbrokenStretches) {
+    constexpr std::uint32_t kWrap = 1u << 24;
+    const auto recorder = DiagnosticRecorder::create(0.25, 2, 48000); // 12000 frames: slices, and a wrap
+    std::atomic<bool> stop{false};
+    std::atomic<std::uint64_t> pushed{0};
+    std::thread audio([&] {
+        std::vector<float> raw(2 * 1000), processed(2 * 1000);
+        std::uint32_t next = 0;
+        for (std::size_t frames = 1; !stop.load(std::memory_order_relaxed); frames = frames % 900 + 97) {
+            for (std::size_t f = 0; f < frames; ++f, next = (next + 1) % kWrap) {
+                const auto value = static_cast<float>(next);
+                raw[2 * f] = value;
+                raw[2 * f + 1] = -value;
+                processed[2 * f] = 2 * value;
+                processed[2 * f + 1] = -2 * value;
+            }
+            recorder->push(raw.data(), processed.data(), frames);
+            pushed.fetch_add(frames, std::memory_order_relaxed);
+        }
+    });
+    while (pushed.load(std::memory_order_relaxed) < 12000) std::this_thread::yield();
+
+    int written = 0;
+    for (int event = 0; event < 40; ++event) {
+        SCOPED_TRACE(event);
+        const auto files = recorder->markEvent("chunk", scratch / std::to_string(event), "");
+        if (!files) continue; // the whole ring was overwritten while it was copied
+        ++written;
+        const auto raw = wavSamples(files->raw), processed = wavSamples(files->processed);
+        const std::size_t frames = raw.size() / 2;
+        ASSERT_EQ(processed.size(), raw.size());
+        ASSERT_TRUE(frames >= 1 && frames <= 12000) << frames;
+        EXPECT_TRUE(readFile(files->context).ends_with("(" + std::to_string(frames) + " frames)\n"));
+        std::size_t broken = frames;
+        for (std::size_t f = 0; f < frames && broken == frames; ++f) {
+            const float left = raw[2 * f];
+            const bool intact = raw[2 * f + 1] == -left && processed[2 * f] == 2 * left && processed[2 * f + 1] == -2 * left;
+            const bool follows = f == 0 || static_cast<std::uint32_t>(left) == (static_cast<std::uint32_t>(raw[2 * f - 2]) + 1) % kWrap;
+            if (!intact || !follows) broken = f;
+        }
+        EXPECT_EQ(broken, frames) << "of " << frames << " frames";
+    }
+    stop = true;
+    audio.join();
+    EXPECT_GT(written, 0);
 }
 
 TEST_F(DiagnosticRecorderTest, ContinuousCaptureWritesAChunkEveryPeriodUntilStopped) {
@@ -330,6 +393,7 @@ TEST_F(DiagnosticRecorderTest, ContinuousCaptureWritesAChunkEveryPeriodUntilStop
 
     // The directory may vanish between ticks; the next one makes it again.
     fs::remove_all(events);
+    signal.push(*recorder, 10);
     loop.advance(60s);
     recorder->flushPendingWork();
     EXPECT_EQ(namesIn(events).size(), 3u);
@@ -340,6 +404,40 @@ TEST_F(DiagnosticRecorderTest, ContinuousCaptureWritesAChunkEveryPeriodUntilStop
     recorder->flushPendingWork();
     EXPECT_EQ(contexts, 2);
     EXPECT_EQ(namesIn(events).size(), 3u);
+}
+
+TEST_F(DiagnosticRecorderTest, ATickWithNothingPushedSinceTheLastChunkWrittenWritesNothing) {
+    DeterministicMainLoop loop;
+    const fs::path events = scratch / "events";
+    const auto recorder = DiagnosticRecorder::create(12, 2, 48000);
+    Signal signal;
+    signal.push(*recorder, 100);
+    recorder->startContinuousCapture(events, 60, 20, [] { return kExtra; });
+
+    // A chunk that could not be written is written at the next tick, pushed to or not.
+    std::ofstream(events) << "not a folder";
+    loop.advance(60s);
+    recorder->flushPendingWork();
+    ASSERT_TRUE(fs::is_regular_file(events));
+    fs::remove(events);
+    loop.advance(60s);
+    recorder->flushPendingWork();
+    EXPECT_EQ(namesIn(events).size(), 3u);
+
+    // Idle: not a file, not even the folder.
+    fs::remove_all(events);
+    loop.advance(180s);
+    recorder->flushPendingWork();
+    EXPECT_FALSE(fs::exists(events));
+
+    // One push is enough for the next tick to write the whole ring again.
+    signal.push(*recorder, 1);
+    loop.advance(60s);
+    recorder->flushPendingWork();
+    const auto names = namesIn(events);
+    ASSERT_EQ(names.size(), 3u);
+    const auto raw = std::find_if(names.begin(), names.end(), [](const std::string& n) { return n.ends_with("-raw.wav"); });
+    EXPECT_EQ(wavSamples(events / *raw), signal.raw);
 }
 
 TEST_F(DiagnosticRecorderTest, WithoutADirectoryContinuousCaptureWritesNothing) {
