@@ -12,7 +12,8 @@ namespace tolvo {
 // where allocating and talking to the journal are allowed.
 class IOLayoutReport {
 public:
-    // Real time, one thread: the first call keeps the layout; later ones only read the flag.
+    // Real time, one thread, with a buffer in each list: the first call keeps the layout; later
+    // ones only read the flag.
     void note(const hal::BufferList& input, const hal::BufferList& output) noexcept;
     // Control, any thread: traces "IOProc layout — ..." once, as soon as a layout was noted.
     void traceIfNoted();
