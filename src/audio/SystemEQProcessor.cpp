@@ -3,7 +3,7 @@
 #include "audio/AudioTapError.h"
 #include "audio/DeviceQueries.h"
 #include "audio/HeldTap.h"
-#include "audio/LogOnce.h"
+#include "audio/IOLayoutReport.h"
 #include "audio/TapPathSteps.h"
 #include "audio/hal/AudioHardware.h"
 #include "diagnostics/DiagnosticRecorder.h"
@@ -69,7 +69,8 @@ SystemEQProcessor::SystemEQProcessor(int bandCount, Sleeper sleeper)
       gate_(std::make_shared<SilenceGate>()),
       recorder_(DiagnosticRecorder::create(12, 2, 48000)),
       spectrum_(std::make_shared<SpectrumAnalyzer>()),
-      diagnosticScratch_(new float[kScratchCapacity]),
+      // Zeroed here, so that its pages are in place before the first cycle writes to it.
+      diagnosticScratch_(new float[kScratchCapacity]()),
       cycleRate_(std::make_shared<std::atomic<double>>(0.0)),
       sleeper_(std::move(sleeper)) {}
 
@@ -184,10 +185,10 @@ void SystemEQProcessor::setBufferFrameSize(std::uint32_t frames) {
 }
 
 void SystemEQProcessor::startIOProc() {
-    auto once = std::make_shared<LogOnce>();
+    layout_ = std::make_shared<IOLayoutReport>();
     const double startRate = sampleRate_;
-    hal::IOBlock block = [once, stats = stats_, scratch = diagnosticScratch_, gate = gate_, startRate, eq = eq_,
-                          recorder = recorder_, timing = timing_, fade = fade_, spectrum = spectrum_,
+    hal::IOBlock block = [layout = layout_, stats = stats_, scratch = diagnosticScratch_, gate = gate_, startRate,
+                          eq = eq_, recorder = recorder_, timing = timing_, fade = fade_, spectrum = spectrum_,
                           cycleRate = cycleRate_](const hal::TimeStamp& now, const hal::BufferList& input,
                                                   const hal::TimeStamp&, hal::BufferList& output,
                                                   const hal::TimeStamp&) {
@@ -196,14 +197,7 @@ void SystemEQProcessor::startIOProc() {
         if (input.numberBuffers == 0 || output.numberBuffers == 0) return;
         const hal::AudioBuffer& in = input.buffers[0];
         hal::AudioBuffer& out = output.buffers[0];
-        if (once->tryFire()) {
-            EQLog::trace([&] {
-                return "IOProc layout — in " + std::to_string(input.numberBuffers) + " buf / " +
-                       std::to_string(in.numberChannels) + " ch / " + std::to_string(in.dataByteSize) + " B, out " +
-                       std::to_string(output.numberBuffers) + " buf / " + std::to_string(out.numberChannels) +
-                       " ch / " + std::to_string(out.dataByteSize) + " B";
-            });
-        }
+        layout->note(input, output);
         if (!in.data || !out.data) return;
         if (now.sampleRate > 0) cycleRate->store(now.sampleRate, std::memory_order_relaxed);
         const double rate = now.sampleRate > 0 ? now.sampleRate : startRate;
@@ -284,6 +278,11 @@ void SystemEQProcessor::stop() {
         ioProcID_ = 0;
     }
     TapPathSteps::destroyAggregateAndTap(aggregateID_, tapID_);
+    traceAudioThreadReports(); // a start too short for the monitor's first look
+}
+
+void SystemEQProcessor::traceAudioThreadReports() {
+    if (layout_) layout_->traceIfNoted();
 }
 
 std::unique_ptr<HeldTap> SystemEQProcessor::stopKeepingTap() {

@@ -21,6 +21,7 @@ class BiquadEQ;
 class HeldTap;
 class DiagnosticRecorder;
 class FadeRamp;
+class IOLayoutReport;
 class RenderTiming;
 class SilenceGate;
 class SpectrumAnalyzer;
@@ -58,6 +59,10 @@ public:
     // streams in it until the next path's tap has taken them.
     std::unique_ptr<HeldTap> stopKeepingTap();
     void update(const std::vector<EQBand>& bands, double outputGainDB);
+    // Writes what the IO callback handed over instead of tracing on its real-time thread: its
+    // buffer layout, once per start. The signal monitor calls it each time it reads the figures;
+    // stop() calls it last.
+    void traceAudioThreadReports();
 
     // Asks the owner to rebuild the audio path; run on the main thread. Set before start.
     std::function<void()> onConfigurationChange;
@@ -94,6 +99,7 @@ private:
     std::shared_ptr<DiagnosticRecorder> recorder_;
     std::shared_ptr<SpectrumAnalyzer> spectrum_;
     std::shared_ptr<float[]> diagnosticScratch_;
+    std::shared_ptr<IOLayoutReport> layout_; // made with the IO callback
     // The rate of the last cycle, from the IO callback (0: none yet); the main thread follows it.
     std::shared_ptr<std::atomic<double>> cycleRate_;
     // Told when the path's cycles (re)start, perhaps at another rate; the checks it posts run while

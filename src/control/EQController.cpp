@@ -526,6 +526,7 @@ std::optional<SignalMonitor::Figures> EQController::readFigures() {
         figures.extra = EQLog::format(" · buffered %lld · underruns %lld", static_cast<long long>(ring.buffered),
                                       static_cast<long long>(ring.underruns));
     } else if (processor_) {
+        processor_->traceAudioThreadReports();
         const StreamStats::Snapshot stream = processor_->stats().snapshot();
         timing = processor_->timing().snapshot();
         figures.frames = stream.frames;

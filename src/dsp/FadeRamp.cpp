@@ -1,11 +1,14 @@
 #include "dsp/FadeRamp.h"
 
 #include <algorithm>
-#include <mutex>
 
 namespace tolvo {
 
 namespace {
+
+constexpr std::uint64_t kFadingIn = 1;
+constexpr std::uint64_t kFadingOut = 2;
+constexpr std::int64_t kLongestRamp = (std::int64_t{1} << 61) - 1; // leaves room for the direction
 
 // Shared by the interleaved and planar forms: `scale(i, gain)` multiplies frame i by gain and
 // `clear(i)` zeroes it.
@@ -28,18 +31,24 @@ void run(float direction, std::int64_t r, std::int64_t n, std::int64_t frames, S
 
 } // namespace
 
-void FadeRamp::begin(std::int64_t frames, float direction) noexcept {
-    std::lock_guard guard(lock_);
-    remaining_ = frames;
-    total_ = std::max<std::int64_t>(frames, 1);
-    direction_ = direction;
+void FadeRamp::post(std::int64_t frames, std::uint64_t direction) noexcept {
+    // A ramp of no frames and one of fewer than none shape every block alike.
+    const auto length = static_cast<std::uint64_t>(std::clamp<std::int64_t>(frames, 0, kLongestRamp));
+    posted_.store(length << 2 | direction, std::memory_order_release);
 }
 
-void FadeRamp::fadeIn(std::int64_t frames) noexcept { begin(frames, 1.0f); }
-void FadeRamp::fadeOut(std::int64_t frames) noexcept { begin(frames, -1.0f); }
+void FadeRamp::fadeIn(std::int64_t frames) noexcept { post(frames, kFadingIn); }
+void FadeRamp::fadeOut(std::int64_t frames) noexcept { post(frames, kFadingOut); }
 
 FadeRamp::Step FadeRamp::take(std::int64_t frames) noexcept {
-    std::lock_guard guard(lock_);
+    // A plain load first: most blocks find nothing posted and need no read-modify-write.
+    if (posted_.load(std::memory_order_relaxed) != 0) {
+        if (const std::uint64_t ramp = posted_.exchange(0, std::memory_order_acquire); ramp != 0) {
+            remaining_ = static_cast<std::int64_t>(ramp >> 2);
+            total_ = std::max<std::int64_t>(remaining_, 1);
+            direction_ = (ramp & 3) == kFadingIn ? 1.0f : -1.0f;
+        }
+    }
     Step step{direction_, remaining_, total_};
     if (direction_ != 0) remaining_ = std::max<std::int64_t>(remaining_ - frames, 0);
     return step;

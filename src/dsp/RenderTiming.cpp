@@ -1,7 +1,6 @@
 #include "dsp/RenderTiming.h"
 
-#include <algorithm>
-#include <mutex>
+#include "runtime/AtomicMax.h"
 
 namespace tolvo {
 
@@ -10,27 +9,21 @@ double RenderTiming::milliseconds(std::uint64_t ticks) const noexcept {
 }
 
 void RenderTiming::record(std::uint64_t began, std::uint64_t ended, std::int64_t frames) noexcept {
-    std::lock_guard guard(lock_);
     // Unsigned differences: an out-of-order pair must not wrap into an enormous figure.
-    if (ended >= began) maxWorkMs_ = std::max(maxWorkMs_, milliseconds(ended - began));
+    if (ended >= began) raiseTo(maxWorkMs_, milliseconds(ended - began));
     if (lastCallbackEnd_ != 0 && began >= lastCallbackEnd_) {
         const double gap = milliseconds(began - lastCallbackEnd_);
-        maxGapMs_ = std::max(maxGapMs_, gap);
+        raiseTo(maxGapMs_, gap);
         // The nominal block duration is reckoned at 48 kHz whatever the device's rate.
-        if (gap > 1.5 * static_cast<double>(frames) / 48.0) ++lateCallbacks_;
+        if (gap > 1.5 * static_cast<double>(frames) / 48.0) lateCallbacks_.fetch_add(1, std::memory_order_relaxed);
     }
     lastCallbackEnd_ = ended;
-    ++callbacks_;
+    callbacks_.fetch_add(1, std::memory_order_relaxed);
 }
 
 RenderTiming::Snapshot RenderTiming::snapshot() noexcept {
-    std::lock_guard guard(lock_);
-    const Snapshot result{callbacks_, lateCallbacks_, maxGapMs_, maxWorkMs_};
-    callbacks_ = 0;
-    lateCallbacks_ = 0;
-    maxGapMs_ = 0;
-    maxWorkMs_ = 0;
-    return result;
+    return {callbacks_.exchange(0, std::memory_order_relaxed), lateCallbacks_.exchange(0, std::memory_order_relaxed),
+            maxGapMs_.exchange(0, std::memory_order_relaxed), maxWorkMs_.exchange(0, std::memory_order_relaxed)};
 }
 
 } // namespace tolvo

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <mutex>
 #include <numbers>
+#include <thread>
 
 namespace tolvo {
 
@@ -86,24 +87,35 @@ template <typename Mono>
 void SpectrumAnalyzer::appendMixed(std::int64_t frames, Mono mono) noexcept {
     if (frames < 1) return;
     // Only the newest fftSize frames survive a long block; skipping the rest leaves the ring and
-    // its index exactly as storing every frame would, and bounds the time under the lock.
+    // its index exactly as storing every frame would, and bounds the time an append takes.
     const std::int64_t skipped = std::max<std::int64_t>(frames - fftSize, 0);
-    std::lock_guard guard(lock_);
-    std::int64_t index = (writeIndex_ + skipped) % fftSize;
+    const std::uint64_t sequence = sequence_.load(std::memory_order_relaxed);
+    sequence_.store(sequence + 1, std::memory_order_relaxed);
+    std::int64_t index = (writeIndex_.load(std::memory_order_relaxed) + skipped) % fftSize;
     for (std::int64_t i = skipped; i < frames; ++i) {
-        ring_[index] = mono(i);
+        ring_[index].store(mono(i), std::memory_order_release);
         index = index + 1 == fftSize ? 0 : index + 1;
     }
-    writeIndex_ = index;
+    writeIndex_.store(index, std::memory_order_release);
+    sequence_.store(sequence + 2, std::memory_order_release);
+}
+
+void SpectrumAnalyzer::copyRing() noexcept {
+    for (;;) {
+        const std::uint64_t before = sequence_.load(std::memory_order_acquire);
+        if (before % 2 == 0) {
+            const std::int64_t oldest = writeIndex_.load(std::memory_order_acquire);
+            for (int i = 0; i < fftSize; ++i)
+                samples_[i] = ring_[(oldest + i) % fftSize].load(std::memory_order_acquire);
+            // Ordered after the acquiring loads above: unchanged means no append overlapped them.
+            if (sequence_.load(std::memory_order_relaxed) == before) return;
+        }
+        std::this_thread::yield(); // an append takes about a microsecond
+    }
 }
 
 std::vector<float> SpectrumAnalyzer::levels() {
-    {
-        std::lock_guard guard(lock_);
-        const auto oldest = ring_.begin() + writeIndex_;
-        std::copy(oldest, ring_.end(), samples_);
-        std::copy(ring_.begin(), oldest, samples_ + (ring_.end() - oldest));
-    }
+    copyRing();
     for (int n = 0; n < fftSize; ++n) samples_[n] *= window_[n];
 
     fftwf_execute(plan_);

@@ -1,8 +1,7 @@
 #pragma once
 
-#include "runtime/ShortLock.h"
-
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <vector>
 
@@ -14,6 +13,9 @@ namespace tolvo {
 // [0, 1]: a Hann-windowed real FFT whose bins are grouped into logarithmically spaced bands, mapped
 // from -50 dB ... +10 dB and smoothed (fast rise, slow fall). The audio thread appends one mono
 // sample per output frame; `levels()` runs on one control thread at a time.
+//
+// The ring is handed over under a sequence count: the audio thread never waits, and `levels()`
+// copies again when a block was appended while it copied.
 class SpectrumAnalyzer {
 public:
     static constexpr int fftSize = 1024;
@@ -31,7 +33,7 @@ public:
     SpectrumAnalyzer(const SpectrumAnalyzer&) = delete;
     SpectrumAnalyzer& operator=(const SpectrumAnalyzer&) = delete;
 
-    // Real time: appends mono samples, oldest first.
+    // Real time, one thread at a time: appends mono samples, oldest first.
     void append(const float* mono, std::int64_t frames) noexcept;
     // Real time: appends the mean of each frame's `channels` interleaved samples.
     void appendInterleaved(const float* samples, std::int64_t frames, int channels) noexcept;
@@ -44,11 +46,15 @@ public:
 private:
     template <typename Mono>
     void appendMixed(std::int64_t frames, Mono mono) noexcept;
+    // Control: the ring into samples_, oldest first, as it stood between two appends.
+    void copyRing() noexcept;
 
-    // Audio-thread side, under lock_.
-    std::array<float, fftSize> ring_{};
-    std::int64_t writeIndex_ = 0; // next slot, also the oldest sample
-    ShortLock lock_;
+    // Written by the audio thread only; odd `sequence_`: a block is being appended. The samples
+    // and the index are stored with release and loaded with acquire, so a reader that saw any of
+    // a block's stores also sees the odd count before them.
+    std::array<std::atomic<float>, fftSize> ring_{};
+    std::atomic<std::int64_t> writeIndex_{0}; // next slot, also the oldest sample
+    std::atomic<std::uint64_t> sequence_{0};
 
     // Control side: the window, FFTW's aligned work buffers and plan, and the carried levels.
     std::array<float, fftSize> window_{};

@@ -1,24 +1,17 @@
 #include "dsp/StreamStats.h"
 
 #include "dsp/PeakMagnitude.h"
-
-#include <mutex>
+#include "runtime/AtomicMax.h"
 
 namespace tolvo {
 
 void StreamStats::record(const float* samples, std::int64_t count, std::int64_t frames) noexcept {
-    const float p = peakMagnitude(samples, count);
-    std::lock_guard guard(lock_);
-    frames_ += frames;
-    if (p > peak_) peak_ = p;
+    frames_.fetch_add(frames, std::memory_order_relaxed);
+    raiseTo(peak_, peakMagnitude(samples, count));
 }
 
 StreamStats::Snapshot StreamStats::snapshot() noexcept {
-    std::lock_guard guard(lock_);
-    const Snapshot result{frames_, peak_};
-    frames_ = 0;
-    peak_ = 0;
-    return result;
+    return {frames_.exchange(0, std::memory_order_relaxed), peak_.exchange(0, std::memory_order_relaxed)};
 }
 
 } // namespace tolvo

@@ -1,12 +1,14 @@
 #pragma once
 
-#include "runtime/ShortLock.h"
-
+#include <atomic>
 #include <cstdint>
 
 namespace tolvo {
 
-// Counts captured frames and their peak between two snapshots of the signal monitor.
+// Counts captured frames and their peak between two snapshots of the signal monitor. The audio
+// thread adds to the figures and the snapshot takes them with an exchange each, so neither waits
+// for the other; a block recorded during a snapshot may count its frames in one and its peak in
+// the next.
 class StreamStats {
 public:
     struct Snapshot {
@@ -24,9 +26,9 @@ public:
     Snapshot snapshot() noexcept;
 
 private:
-    ShortLock lock_;
-    std::int64_t frames_ = 0;
-    float peak_ = 0;
+    std::atomic<std::int64_t> frames_{0};
+    std::atomic<float> peak_{0};
+    static_assert(std::atomic<float>::is_always_lock_free && std::atomic<std::int64_t>::is_always_lock_free);
 };
 
 } // namespace tolvo

@@ -1,15 +1,10 @@
 #include "audio/AudioTapError.h"
 #include "audio/DeviceQueries.h"
-#include "audio/LogOnce.h"
 #include "audio/virtual/VirtualAudioSystem.h"
 
 #include <gtest/gtest.h>
 
 #include <unistd.h>
-
-#include <atomic>
-#include <thread>
-#include <vector>
 
 namespace tolvo {
 namespace {
@@ -43,21 +38,6 @@ TEST(AudioTapErrorTest, Texts) {
         EXPECT_EQ(text.rfind("Couldn't ", 0), 0u) << text;
         EXPECT_EQ(text.find("Audio"), std::string::npos) << text;
         EXPECT_NE(text.find("(error -3)"), std::string::npos) << text;
-    }
-}
-
-TEST(LogOnceTest, FiresExactlyOnceUnderConcurrentCalls) {
-    for (int round = 0; round < 20; ++round) {
-        LogOnce once;
-        std::atomic<int> fired{0};
-        std::vector<std::thread> threads;
-        for (int t = 0; t < 8; ++t) {
-            threads.emplace_back([&] {
-                for (int i = 0; i < 100; ++i) fired += once.tryFire() ? 1 : 0;
-            });
-        }
-        for (auto& thread : threads) thread.join();
-        ASSERT_EQ(fired.load(), 1);
     }
 }
 

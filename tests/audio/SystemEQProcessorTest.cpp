@@ -11,6 +11,7 @@
 #include "dsp/StreamStats.h"
 
 #include "FileContents.h"
+#include "TraceRecorder.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -223,6 +224,36 @@ TEST_F(SystemEQProcessorTest, AFadeOutBeforeTheStopLeavesTheStopNothingToWaitFor
     std::thread([&] { processor->stop(); }).join();
     EXPECT_TRUE(sleeps.empty());
     expectNothingLeft("after stop");
+}
+
+// The cycles only note their layout; the line is written by whoever looks next on the control
+// side (the signal monitor each second), or by the stop when nobody looked, and only once.
+TEST_F(SystemEQProcessorTest, TheFirstCyclesLayoutIsTracedOnceFromTheControlSide) {
+    const std::string expected = "IOProc layout — in 1 buf / 2 ch / 4096 B, out 1 buf / 2 ch / 4096 B";
+    for (const bool monitorLooks : {true, false}) {
+        SCOPED_TRACE(monitorLooks ? "the monitor looks" : "only the stop");
+        TraceRecorder traces;
+        const auto layoutLines = [&] {
+            std::vector<std::string> found;
+            for (const std::string& line : traces.lines())
+                if (line.find("IOProc layout") != std::string::npos) found.push_back(line);
+            return found;
+        };
+        auto processor = make();
+        processor->start(boostedBands(), 0);
+        processor->traceAudioThreadReports();
+        EXPECT_TRUE(layoutLines().empty()) << "no cycle has run yet";
+        advanceCycles(3);
+        EXPECT_TRUE(layoutLines().empty()) << "traced by the cycle itself";
+        if (monitorLooks) {
+            processor->traceAudioThreadReports();
+            EXPECT_EQ(layoutLines(), std::vector<std::string>{expected});
+            advanceCycles(3);
+            processor->traceAudioThreadReports();
+        }
+        processor->stop();
+        EXPECT_EQ(layoutLines(), std::vector<std::string>{expected});
+    }
 }
 
 TEST_F(SystemEQProcessorTest, RunsOnARealTimeCycleThread) {
@@ -447,11 +478,10 @@ TEST_F(SystemEQProcessorTest, MismatchedLayoutsCopyTheFirstInputChannel) {
     }
 }
 
-TEST_F(SystemEQProcessorTest, TheIOCallbackAllocatesNothingAfterItsFirstCycle) {
+TEST_F(SystemEQProcessorTest, TheIOCallbackAllocatesNothingFromItsFirstCycleOn) {
     system->recordSpeakers(speakers, 48000 * 2);
     auto processor = make();
     processor->start(boostedBands(), 0);
-    advanceCycles(1); // the one layout trace
     std::size_t allocations = 0;
     {
         ScopedAllocationCheck check;

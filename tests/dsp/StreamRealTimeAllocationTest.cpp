@@ -9,9 +9,45 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdlib>
+#include <thread>
 #include <vector>
 
 using namespace tolvo;
+
+// What every allocation test here and in the processors' tests stands on: a counter that missed
+// the C allocator or counted other threads would pass or fail them for nothing.
+TEST(StreamRealTime, TheCounterSeesNewAndTheCAllocatorOnTheWatchedThreadOnly) {
+    std::atomic<int> phase{0};
+    std::thread other([&] {
+        while (phase.load() == 0) std::this_thread::yield();
+        for (int i = 0; i < 100; ++i) std::free(std::malloc(64));
+        phase.store(2);
+    });
+    void* volatile kept = nullptr; // volatile: the compiler may not drop an allocation it cannot see used
+    std::size_t own = 0, others = 0;
+    {
+        test::ScopedAllocationCheck check;
+        kept = std::malloc(16);
+        std::free(kept);
+        kept = std::calloc(4, 4);
+        kept = std::realloc(kept, 4096);
+        std::free(kept);
+        int* volatile number = new int(1);
+        delete number;
+        own = check.allocations();
+    }
+    {
+        test::ScopedAllocationCheck check;
+        phase.store(1);
+        while (phase.load() != 2) std::this_thread::yield();
+        others = check.allocations();
+    }
+    other.join();
+    EXPECT_EQ(own, 4u) << "malloc, calloc, realloc and new";
+    EXPECT_EQ(others, 0u);
+}
 
 // Everything the audio threads call on these objects, on every path: ramps running and finished,
 // the gate open and closed, the ring silent, priming, reading, resynchronising and underrunning.

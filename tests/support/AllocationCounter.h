@@ -4,9 +4,11 @@
 
 namespace tolvo::test {
 
-// Counts heap allocations made through the global operator new on the threads that asked to be
-// watched. Linked into every test binary; replaces the global operator new, or under a sanitizer
-// counts through its allocator's hook (every allocation, malloc's too).
+// Counts heap allocations on the threads that asked to be watched: operator new's and the C
+// allocator's (malloc, calloc, realloc and the aligned forms), so C libraries on the audio path are
+// covered too. Linked into every test binary; replaces operator new and, on glibc, the C allocator,
+// or under a sanitizer counts through its allocator's hook. One atomic count and a thread-local
+// flag: watched threads may allocate while others read it.
 namespace AllocationCounter {
 
 // Starts or stops watching the calling thread (thread-local, so other threads do not disturb it).

@@ -477,6 +477,8 @@ TEST_F(MonitorSystemTest, ATonePauseAndAMinuteOfZerosKeepTheEqualizerOnWithNoRes
     auto tone = play(makeTone("short.wav", kToneHz, 2, kToneDB));
     pumpUntilExited(*tone);
     pumpFor(3s); // nothing plays: the path suspends
+    EXPECT_EQ(tracesContaining("IOProc layout — in 1 buf / 2 ch / ").size(), 1u)
+        << "the first cycle's layout, written by the monitor while the path runs";
     const auto zerosFile = scratch("zeros.wav");
     Recording{48000, 2, std::vector<float>(std::size_t{60} * 48000 * 2, 0.0F)}.write(zerosFile);
     auto zeros = play(zerosFile);

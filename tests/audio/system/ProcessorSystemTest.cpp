@@ -11,6 +11,7 @@
 #include "audio/pipewire/PipeWireTestGraph.h"
 #include "EqualizerResponse.h"
 #include "SoundServerTest.h"
+#include "TraceRecorder.h"
 #include "ToneAnalysis.h"
 
 #include <gtest/gtest.h>
@@ -401,12 +402,17 @@ protected:
 
 TEST_F(ProcessorSystemTest, TheSingleDevicePathHasTheComputedResponseAtTheCentresAndBetween) {
     const auto bands = bandsWithGains({6, -6, 4, -4, 3});
+    TraceRecorder traces;
     SystemEQProcessor processor(5);
     processor.start(bands, -2);
     EXPECT_EQ(processor.sampleRate(), 48000.0);
     EXPECT_EQ(processor.outputDeviceName(), "Speakers");
     expectResponse(playTonesAndRecord("response"), bands, -2, 48000);
     processor.stop();
+    // The first cycle's layout, written at the stop by this thread: nobody looked before.
+    const std::vector<std::string> lines = traces.lines();
+    const auto layout = [](const std::string& line) { return line.starts_with("IOProc layout — in 1 buf / 2 ch / "); };
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(), layout), 1);
 }
 
 TEST_F(ProcessorSystemTest, BypassPassesTheInputAndSwitchingOffHandsTheStreamBackUntouched) {
