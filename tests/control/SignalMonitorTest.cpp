@@ -176,6 +176,84 @@ TEST_F(PathThatCannotGoSilentTest, AStreamThatMissesTheTapIsJoinedAgainAndRestar
     EXPECT_EQ(tracesContaining("refreshed").size(), 2u);
 }
 
+// A path suspended while nothing plays: the monitor sleeps, and a stream that starts wakes it.
+TEST_F(PathThatCannotGoSilentTest, SleepsWhileNothingPlaysAndWakesWhenAStreamStarts) {
+    host.figures = flowing(0.2F);
+    monitor.start();
+    loop.advance(3s);
+    EXPECT_EQ(host.asked, Strings({"capturing", "capturing", "capturing"}));
+
+    // Cycles that go on for a moment after the stream stopped are still watched.
+    system->setPlaying(player, false);
+    host.figures = flowing(0);
+    loop.advance(1s);
+    EXPECT_FALSE(monitor.asleep());
+    host.figures = noCycles;
+    loop.advance(1s);
+    EXPECT_TRUE(monitor.asleep());
+    EXPECT_EQ(host.asked.back(), "idle") << "the status stays idle";
+    EXPECT_THAT(tracesContaining("monitor paused"),
+                ElementsAre("nothing playing — monitor paused until a stream starts"));
+    EXPECT_EQ(loop.timerCount(), 0u);
+    const std::size_t statistics = tracesContaining("frames ").size();
+    const std::size_t asked = host.asked.size();
+    loop.advance(10min);
+    EXPECT_EQ(tracesContaining("frames ").size(), statistics) << "no statistics line while asleep";
+    EXPECT_EQ(host.asked.size(), asked);
+
+    // Our own process starting to play is no stream to watch.
+    system->setPlaying(system->ownProcess(), true);
+    system->drainListenerQueues();
+    loop.advance(1s);
+    EXPECT_TRUE(monitor.asleep());
+
+    system->setPlaying(player, true);
+    system->drainListenerQueues();
+    loop.runPending();
+    EXPECT_FALSE(monitor.asleep());
+    EXPECT_THAT(tracesContaining("monitor resumed"), ElementsAre("stream started — monitor resumed"));
+    host.figures = flowing(0.3F);
+    loop.advance(1s);
+    EXPECT_EQ(host.asked.back(), "capturing") << "polled within a second of the start";
+    EXPECT_EQ(tracesContaining("frames ").size(), statistics + 1);
+
+    monitor.stop();
+    system->setPlaying(player, false);
+    system->setPlaying(player, true);
+    system->drainListenerQueues();
+    loop.advance(5s);
+    EXPECT_EQ(tracesContaining("frames ").size(), statistics + 1) << "a stopped monitor is not woken";
+}
+
+// The time asleep is neither a silent stretch nor part of the permission grace: both count from
+// the stream that woke the monitor.
+TEST_F(PathThatCannotGoSilentTest, AfterWakingTheGraceAndTheWatchedStretchesCountFromTheWake) {
+    system->setCapturePermissionFailsSilently(true);
+    system->setPlaying(player, false);
+    host.figures = noCycles;
+    monitor.prime();
+    monitor.start();
+    loop.advance(1s);
+    ASSERT_TRUE(monitor.asleep());
+    loop.advance(5min);
+
+    system->setPlaying(player, true);
+    system->drainListenerQueues();
+    loop.runPending();
+    loop.advance(1s); // the path still waking
+    EXPECT_THAT(host.asked, ::testing::Not(::testing::Contains("permissionMissing")));
+    EXPECT_THAT(tracesContaining("restarting"), IsEmpty());
+    loop.advance(1s); // its cycles still stopped while the stream plays: wedged
+    EXPECT_THAT(tracesContaining("restarting"), ElementsAre("tap still silent after 2s — restarting"));
+
+    // Cycles without a sample of sound: the permission is missing, 8 s after the wake.
+    host.figures = flowing(0);
+    loop.advance(6s);
+    EXPECT_THAT(host.asked, ::testing::Not(::testing::Contains("permissionMissing")));
+    loop.advance(1s);
+    EXPECT_EQ(host.asked.back(), "permissionMissing");
+}
+
 // ---- where it can: silence while another process plays ----
 
 TEST_F(SignalMonitorTest, SilenceWhileAnotherProcessPlaysRestartsAndNothingPlayingKeepsAsking) {
