@@ -108,12 +108,7 @@ void SignalMonitor::poll() {
                                static_cast<long long>(figures.frames), static_cast<double>(figures.peak),
                                static_cast<long long>(figures.late), static_cast<long long>(figures.callbacks),
                                figures.maxGapMs, figures.maxWorkMs, figures.extra.c_str()));
-    if (!started_) return;
-    const bool quiet = nothingToWatch(figures);
-    if (quiet && !asleep_)
-        fallAsleep();
-    else if (!quiet)
-        wake();
+    if (started_ && !asleep_ && nothingToWatch(figures)) fallAsleep();
 }
 
 // A capture that can wedge: silence while another process plays is the fault.

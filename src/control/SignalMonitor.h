@@ -70,7 +70,7 @@ public:
 
     // A path has just started: a new silent stretch and grace period.
     void prime();
-    // Polls once a second on the main loop until stop(), but while asleep.
+    // Polls once a second on the main loop until stop(), except while asleep.
     void start();
     void stop();
     void poll();
