@@ -30,10 +30,14 @@ void SignalMonitor::prime() {
 void SignalMonitor::start() {
     stop();
     started_ = true;
-    // Listened to all along, not only while asleep: a stream that starts while the poll that falls
-    // asleep runs is told after it, on this loop.
+    // Listened to all along, not only while asleep: news that comes while the poll that falls
+    // asleep runs is told after it, on this loop. A new default device (or a server that came
+    // back) is watched as well, for a path that missed the change.
     streamListener_.install(hal::kSystemObject, hal::selector::outputStreamStarted, [weak = std::weak_ptr(self_)] {
-        if (const auto self = weak.lock()) (*self)->wake();
+        if (const auto self = weak.lock()) (*self)->wake("stream started");
+    });
+    deviceListener_.install(hal::kSystemObject, hal::selector::defaultOutputDevice, [weak = std::weak_ptr(self_)] {
+        if (const auto self = weak.lock()) (*self)->wake("default output changed");
     });
     startTimer();
 }
@@ -42,6 +46,7 @@ void SignalMonitor::stop() {
     if (timer_ && MainLoop::hasCurrent()) MainLoop::current().stopTimer(*timer_);
     timer_.reset();
     streamListener_.remove();
+    deviceListener_.remove();
     started_ = false;
     asleep_ = false;
 }
@@ -60,10 +65,10 @@ void SignalMonitor::fallAsleep() {
     EQLog::trace("nothing playing — monitor paused until a stream starts");
 }
 
-void SignalMonitor::wake() {
+void SignalMonitor::wake(const char* why) {
     if (!asleep_) return;
     asleep_ = false;
-    EQLog::trace("stream started — monitor resumed");
+    EQLog::trace(std::string(why) + " — monitor resumed");
     // What was slept through is no fault, and a stream that has only just started may take a
     // moment to come through: the watched stretches and the grace for the first signal begin now.
     silentSeconds_ = 0;

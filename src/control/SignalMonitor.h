@@ -27,7 +27,8 @@ namespace tolvo {
 // (3 in 20 s, then the equalizer turns off); rebuilds asked for while one is pending or running
 // become one rebuild for the latest state.
 // A path that is suspended while nothing plays has nothing to watch: the monitor then sleeps (no
-// poll, no statistics line) until the hardware layer says a stream of another process started.
+// poll, no statistics line) until the hardware layer says a stream of another process started or
+// the default output device changed.
 // Main thread only.
 class SignalMonitor {
 public:
@@ -91,14 +92,15 @@ private:
     bool nothingToWatch(const Figures& figures) const;
     void startTimer();
     void fallAsleep();
-    void wake();
+    void wake(const char* why);
     void rebuildDone();
 
     Host& host_;
     std::optional<MainLoop::TimerId> timer_;
     bool started_ = false;
     bool asleep_ = false;
-    PropertyChangeListener streamListener_; // while started
+    PropertyChangeListener streamListener_; // both while started
+    PropertyChangeListener deviceListener_;
     std::optional<Clock::WallTime> startedAt_;
     bool hasEverCapturedSignal_ = false;
     std::int64_t silentSeconds_ = 0; // consecutive polls that found the fault being watched

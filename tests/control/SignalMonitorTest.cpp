@@ -91,6 +91,23 @@ protected:
         }
     }
 
+    // Our IO path from the tap to the speakers, running.
+    void runPathOnSpeakers() {
+        hal::Dictionary description;
+        description.set(hal::aggregate_key::name, std::string("TOLVO Output"));
+        description.set(hal::aggregate_key::uid, std::string("com.tolvo.app.aggregate"));
+        description.set(hal::aggregate_key::masterSubDevice, std::string("speakers"));
+        hal::Dictionary sub;
+        sub.set(hal::aggregate_key::subDeviceUID, std::string("speakers"));
+        description.set(hal::aggregate_key::subDeviceList, hal::DictionaryArray{sub});
+        hal::Dictionary tapEntry;
+        tapEntry.set(hal::aggregate_key::subTapUID, system->tapDescription(tap)->uuid.toString());
+        description.set(hal::aggregate_key::tapList, hal::DictionaryArray{tapEntry});
+        ASSERT_EQ(hal::AudioHardwareCreateAggregateDevice(description, aggregate), hal::status::ok);
+        ASSERT_EQ(hal::AudioDeviceCreateIOProcIDWithBlock(proc, aggregate, [](auto&&...) {}), hal::status::ok);
+        ASSERT_EQ(hal::AudioDeviceStart(aggregate, proc), hal::status::ok);
+    }
+
     Strings tracesContaining(const std::string& part) const {
         Strings found;
         for (const auto& line : traces.lines())
@@ -105,6 +122,8 @@ protected:
     hal::ObjectID speakers = 0;
     hal::ObjectID player = 0;
     hal::ObjectID tap = 0;
+    hal::ObjectID aggregate = 0;
+    hal::IOProcID proc = 0;
     FakeHost host;
     SignalMonitor monitor{host};
     test::TraceRecorder traces;
@@ -225,6 +244,27 @@ TEST_F(PathThatCannotGoSilentTest, SleepsWhileNothingPlaysAndWakesWhenAStreamSta
     EXPECT_EQ(tracesContaining("frames ").size(), statistics + 1) << "a stopped monitor is not woken";
 }
 
+// A default-device change the path missed while it started is rebuilt for even if the monitor
+// slept through it.
+TEST_F(PathThatCannotGoSilentTest, ANewDefaultDeviceWakesTheMonitorForAPathThatMissedIt) {
+    const hal::ObjectID headset = system->addOutputDevice("headset", "Headset", 48000);
+    runPathOnSpeakers();
+    system->setPlaying(player, false);
+    host.figures = noCycles;
+    monitor.start();
+    loop.advance(1s);
+    ASSERT_TRUE(monitor.asleep());
+
+    system->setDefaultOutputDevice(headset);
+    system->drainListenerQueues();
+    loop.runPending();
+    EXPECT_THAT(tracesContaining("monitor resumed"), ElementsAre("default output changed — monitor resumed"));
+    loop.advance(2s);
+    EXPECT_THAT(tracesContaining("rebuilding"), ElementsAre("output not on the default device — rebuilding"));
+    EXPECT_EQ(host.asked.back(), "rebuild");
+    hal::AudioDeviceStop(aggregate, proc);
+}
+
 // The time asleep is neither a silent stretch nor part of the permission grace: both count from
 // the stream that woke the monitor.
 TEST_F(PathThatCannotGoSilentTest, AfterWakingTheGraceAndTheWatchedStretchesCountFromTheWake) {
@@ -269,21 +309,7 @@ TEST_F(SignalMonitorTest, SilenceWhileAnotherProcessPlaysRestartsAndNothingPlayi
 
 TEST_F(SignalMonitorTest, APathOnAnotherDeviceThanTheDefaultIsRebuiltAfterTwoSeconds) {
     const hal::ObjectID headset = system->addOutputDevice("headset", "Headset", 48000);
-    hal::Dictionary description;
-    description.set(hal::aggregate_key::name, std::string("TOLVO Output"));
-    description.set(hal::aggregate_key::uid, std::string("com.tolvo.app.aggregate"));
-    description.set(hal::aggregate_key::masterSubDevice, std::string("speakers"));
-    hal::Dictionary sub;
-    sub.set(hal::aggregate_key::subDeviceUID, std::string("speakers"));
-    description.set(hal::aggregate_key::subDeviceList, hal::DictionaryArray{sub});
-    hal::Dictionary tapEntry;
-    tapEntry.set(hal::aggregate_key::subTapUID, system->tapDescription(tap)->uuid.toString());
-    description.set(hal::aggregate_key::tapList, hal::DictionaryArray{tapEntry});
-    hal::ObjectID aggregate = 0;
-    ASSERT_EQ(hal::AudioHardwareCreateAggregateDevice(description, aggregate), hal::status::ok);
-    hal::IOProcID proc = 0;
-    ASSERT_EQ(hal::AudioDeviceCreateIOProcIDWithBlock(proc, aggregate, [](auto&&...) {}), hal::status::ok);
-    ASSERT_EQ(hal::AudioDeviceStart(aggregate, proc), hal::status::ok);
+    runPathOnSpeakers();
     monitor.prime();
 
     pollWith(flowing(0.2F), 3);
