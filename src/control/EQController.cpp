@@ -213,7 +213,7 @@ void EQController::adoptDeviceProfile(const std::optional<std::string>& identity
 void EQController::listenForRouteChanges() {
     routeListener_.remove();
     if (!perDeviceEQ_ || profileDevice_ == hal::kObjectUnknown || (!processor_ && !buffered_)) return;
-    routeListener_.install(profileDevice_, [self = QPointer(this)] {
+    routeListener_.install(profileDevice_, hal::selector::deviceActiveRoute, [self = QPointer(this)] {
         if (self) self->onRouteChange();
     });
 }

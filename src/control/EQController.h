@@ -1,6 +1,6 @@
 #pragma once
 
-#include "audio/DeviceRouteListener.h"
+#include "audio/PropertyChangeListener.h"
 #include "audio/hal/AudioHardwareTypes.h"
 #include "control/AudioLifecycleCoordinator.h"
 #include "control/AudioLifecycleState.h"
@@ -186,7 +186,7 @@ private:
     bool perDeviceEQ_;
     hal::ObjectID profileDevice_ = hal::kObjectUnknown;
     std::optional<std::string> profileIdentity_;
-    DeviceRouteListener routeListener_;
+    PropertyChangeListener routeListener_;
     SignalMonitor monitor_{*this};
     bool failedWithPermissionDenied_ = false;
     // The last start failed for a reason that may pass (anything but a refusal).

@@ -29,14 +29,58 @@ void SignalMonitor::prime() {
 
 void SignalMonitor::start() {
     stop();
-    timer_ = MainLoop::current().startTimer(monitorInterval, [weak = std::weak_ptr(self_)] {
-        if (const auto self = weak.lock()) (*self)->poll();
+    started_ = true;
+    // Listened to all along, not only while asleep: news that comes while the poll that falls
+    // asleep runs is told after it, on this loop. A new default device (or a server that came
+    // back) is watched as well, for a path that missed the change.
+    streamListener_.install(hal::kSystemObject, hal::selector::outputStreamStarted, [weak = std::weak_ptr(self_)] {
+        if (const auto self = weak.lock()) (*self)->wake("stream started");
     });
+    deviceListener_.install(hal::kSystemObject, hal::selector::defaultOutputDevice, [weak = std::weak_ptr(self_)] {
+        if (const auto self = weak.lock()) (*self)->wake("default output changed");
+    });
+    startTimer();
 }
 
 void SignalMonitor::stop() {
     if (timer_ && MainLoop::hasCurrent()) MainLoop::current().stopTimer(*timer_);
     timer_.reset();
+    streamListener_.remove();
+    deviceListener_.remove();
+    started_ = false;
+    asleep_ = false;
+}
+
+void SignalMonitor::startTimer() {
+    timer_ = MainLoop::current().startTimer(monitorInterval, [weak = std::weak_ptr(self_)] {
+        if (const auto self = weak.lock()) (*self)->poll();
+    });
+}
+
+// The poll's own reads were the last: the first poll after waking covers the second after it.
+void SignalMonitor::fallAsleep() {
+    if (timer_) MainLoop::current().stopTimer(*timer_);
+    timer_.reset();
+    asleep_ = true;
+    EQLog::trace("nothing playing — monitor paused until a stream starts");
+}
+
+void SignalMonitor::wake(const char* why) {
+    if (!asleep_) return;
+    asleep_ = false;
+    EQLog::trace(std::string(why) + " — monitor resumed");
+    // What was slept through is no fault, and a stream that has only just started may take a
+    // moment to come through: the watched stretches and the grace for the first signal begin now.
+    silentSeconds_ = 0;
+    recoveredThisSilence_ = false;
+    refreshedThisSilence_ = false;
+    if (!hasEverCapturedSignal_) startedAt_ = Clock::current().wallNow();
+    startTimer();
+}
+
+bool SignalMonitor::nothingToWatch(const Figures& figures) const {
+    return figures.frames == 0 && figures.callbacks == 0 && offDefaultSeconds_ == 0 && !rebuildInFlight_ &&
+           AudioActivity::unlinkedTapSources() == 0 && !AudioActivity::isAnyProcessPlaying();
 }
 
 void SignalMonitor::poll() {
@@ -69,6 +113,7 @@ void SignalMonitor::poll() {
                                static_cast<long long>(figures.frames), static_cast<double>(figures.peak),
                                static_cast<long long>(figures.late), static_cast<long long>(figures.callbacks),
                                figures.maxGapMs, figures.maxWorkMs, figures.extra.c_str()));
+    if (started_ && !asleep_ && nothingToWatch(figures)) fallAsleep();
 }
 
 // A capture that can wedge: silence while another process plays is the fault.

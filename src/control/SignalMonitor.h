@@ -1,5 +1,6 @@
 #pragma once
 
+#include "audio/PropertyChangeListener.h"
 #include "control/AudioLifecycleTrigger.h"
 #include "runtime/Clock.h"
 #include "runtime/MainLoop.h"
@@ -24,7 +25,11 @@ namespace tolvo {
 // - a path playing on a device other than the default one is rebuilt.
 // Restarts for a wedged path that follow each other without sound getting through are limited
 // (3 in 20 s, then the equalizer turns off); rebuilds asked for while one is pending or running
-// become one rebuild for the latest state. Main thread only.
+// become one rebuild for the latest state.
+// A path that is suspended while nothing plays has nothing to watch: the monitor then sleeps (no
+// poll, no statistics line) until the hardware layer says a stream of another process started or
+// the default output device changed.
+// Main thread only.
 class SignalMonitor {
 public:
     // One second of the path, in the order the statistics line prints it.
@@ -66,10 +71,12 @@ public:
 
     // A path has just started: a new silent stretch and grace period.
     void prime();
-    // Polls once a second on the main loop until stop().
+    // Polls once a second on the main loop until stop(), except while asleep.
     void start();
     void stop();
     void poll();
+    // Whether it sleeps until a stream starts.
+    bool asleep() const noexcept { return asleep_; }
 
     // A device or rate change, or a wedged path. Only wedged paths count towards giving up.
     void requestRestart(AudioLifecycleTrigger trigger);
@@ -81,10 +88,19 @@ private:
     bool checkSilentTap(bool signal);
     bool checkPath(const Figures& figures);
     bool checkOutputDevice();
+    // Nothing flows, nothing is being healed or rebuilt, and no other process plays.
+    bool nothingToWatch(const Figures& figures) const;
+    void startTimer();
+    void fallAsleep();
+    void wake(const char* why);
     void rebuildDone();
 
     Host& host_;
     std::optional<MainLoop::TimerId> timer_;
+    bool started_ = false;
+    bool asleep_ = false;
+    PropertyChangeListener streamListener_; // both while started
+    PropertyChangeListener deviceListener_;
     std::optional<Clock::WallTime> startedAt_;
     bool hasEverCapturedSignal_ = false;
     std::int64_t silentSeconds_ = 0; // consecutive polls that found the fault being watched

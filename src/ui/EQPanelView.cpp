@@ -28,6 +28,7 @@
 #include <QVBoxLayout>
 
 #include <cmath>
+#include <utility>
 
 namespace tolvo {
 
@@ -135,6 +136,10 @@ EQPanelView::EQPanelView(EQController& controller, QWidget* parent)
     connect(&controller_, &EQController::perDeviceEQChanged, this, &EQPanelView::refresh);
     // 30 times a second while shown: only the spectrum changes.
     connect(&controller_, &EQController::spectrumChanged, this, [this] {
+        if (!isVisible()) {
+            behind_ = true;
+            return;
+        }
         model_.spectrum = controller_.spectrum();
         readout_->setLevels(model_.spectrum);
     });
@@ -291,10 +296,22 @@ EQPanelView::Model EQPanelView::modelOf(const EQController& controller) {
             controller.perDeviceEQ()};
 }
 
-void EQPanelView::refresh() { present(modelOf(controller_)); }
+// Nothing of a hidden panel is laid out or drawn again: it catches up when it is shown.
+void EQPanelView::refresh() {
+    if (!isVisible()) {
+        behind_ = true;
+        return;
+    }
+    present(modelOf(controller_));
+}
+
+void EQPanelView::catchUp() {
+    if (std::exchange(behind_, false)) present(modelOf(controller_));
+}
 
 void EQPanelView::present(const Model& model) {
     model_ = model;
+    behind_ = false;
     const bool running = model_.isRunning;
     const bool bypassed = model_.isBypassed;
 
@@ -387,6 +404,7 @@ void EQPanelView::openSupport() {
 
 void EQPanelView::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
+    catchUp();
     // The login row comes on screen with the panel: read the service again.
     launchAtLogin_ = LoginItem::isEnabled();
     login_->setChecked(launchAtLogin_);

@@ -47,8 +47,12 @@ public:
     explicit EQPanelView(EQController& controller, QWidget* parent = nullptr);
 
     static Model modelOf(const EQController& controller);
-    // Rebuilds the display from `model`; the controller's change signals call it with its values.
+    // Rebuilds the display from `model`; the controller's change signals call it with its values
+    // while the panel is shown. A hidden panel only notes that it is behind.
     void present(const Model& model);
+    // Shows the controller's values if they changed while the panel was hidden. The shell calls it
+    // before sizing the panel to open it; showing the panel does it too.
+    void catchUp();
 
     int activeBand() const { return activeBand_; }
     bool launchAtLogin() const { return launchAtLogin_; }
@@ -116,6 +120,7 @@ private:
     int activeBand_ = 0;
     bool launchAtLogin_ = false;
     bool showingCredits_ = false;
+    bool behind_ = false; // the controller changed while the panel was hidden
 
     CapsuleButton* bypass_ = nullptr;
     ToggleSwitch* power_ = nullptr;

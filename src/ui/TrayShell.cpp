@@ -65,6 +65,7 @@ QWidget& TrayShell::panelWindow() const {
 
 void TrayShell::openPanel() {
     if (panelOpen()) return;
+    panel_->catchUp(); // sized with what it will show
     panel_->adjustSize();
     const QPoint pointer = QCursor::pos();
     const QRect iconGeometry = icon_->geometry();

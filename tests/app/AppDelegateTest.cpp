@@ -170,7 +170,9 @@ TEST_F(AppShellTest, TrayMenuOffersThePanelsEntriesAndFollowsTheController) {
     for (int i = 0; i < 4; ++i) EXPECT_EQ(menu.presetAction(i)->isChecked(), i == 3) << i;
     menu.presetAction(3)->trigger(); // again: still applied and checked
     EXPECT_TRUE(menu.presetAction(3)->isChecked());
+    menu.openAction()->trigger(); // the closed panel catches up as it opens
     EXPECT_EQ(shell.panel().presets()->highlighted(), 3);
+    shell.panelWindow().hide();
     EQConfig config = controller.config();
     config.bands[0].gain += 1;
     controller.setConfig(config);
@@ -191,7 +193,9 @@ TEST_F(AppShellTest, TrayMenuOffersThePanelsEntriesAndFollowsTheController) {
     // EQ per device, from either side.
     menu.perDeviceAction()->trigger();
     EXPECT_TRUE(controller.perDeviceEQ());
+    menu.openAction()->trigger();
     EXPECT_TRUE(shell.panel().perDeviceSwitch()->isChecked());
+    shell.panelWindow().hide();
     controller.setPerDeviceEQ(false);
     EXPECT_FALSE(menu.perDeviceAction()->isChecked());
 

@@ -91,6 +91,23 @@ protected:
         }
     }
 
+    // Our IO path from the tap to the speakers, running.
+    void runPathOnSpeakers() {
+        hal::Dictionary description;
+        description.set(hal::aggregate_key::name, std::string("TOLVO Output"));
+        description.set(hal::aggregate_key::uid, std::string("com.tolvo.app.aggregate"));
+        description.set(hal::aggregate_key::masterSubDevice, std::string("speakers"));
+        hal::Dictionary sub;
+        sub.set(hal::aggregate_key::subDeviceUID, std::string("speakers"));
+        description.set(hal::aggregate_key::subDeviceList, hal::DictionaryArray{sub});
+        hal::Dictionary tapEntry;
+        tapEntry.set(hal::aggregate_key::subTapUID, system->tapDescription(tap)->uuid.toString());
+        description.set(hal::aggregate_key::tapList, hal::DictionaryArray{tapEntry});
+        ASSERT_EQ(hal::AudioHardwareCreateAggregateDevice(description, aggregate), hal::status::ok);
+        ASSERT_EQ(hal::AudioDeviceCreateIOProcIDWithBlock(proc, aggregate, [](auto&&...) {}), hal::status::ok);
+        ASSERT_EQ(hal::AudioDeviceStart(aggregate, proc), hal::status::ok);
+    }
+
     Strings tracesContaining(const std::string& part) const {
         Strings found;
         for (const auto& line : traces.lines())
@@ -105,6 +122,8 @@ protected:
     hal::ObjectID speakers = 0;
     hal::ObjectID player = 0;
     hal::ObjectID tap = 0;
+    hal::ObjectID aggregate = 0;
+    hal::IOProcID proc = 0;
     FakeHost host;
     SignalMonitor monitor{host};
     test::TraceRecorder traces;
@@ -176,6 +195,105 @@ TEST_F(PathThatCannotGoSilentTest, AStreamThatMissesTheTapIsJoinedAgainAndRestar
     EXPECT_EQ(tracesContaining("refreshed").size(), 2u);
 }
 
+// A path suspended while nothing plays: the monitor sleeps, and a stream that starts wakes it.
+TEST_F(PathThatCannotGoSilentTest, SleepsWhileNothingPlaysAndWakesWhenAStreamStarts) {
+    host.figures = flowing(0.2F);
+    monitor.start();
+    loop.advance(3s);
+    EXPECT_EQ(host.asked, Strings({"capturing", "capturing", "capturing"}));
+
+    // Cycles that go on for a moment after the stream stopped are still watched.
+    system->setPlaying(player, false);
+    host.figures = flowing(0);
+    loop.advance(1s);
+    EXPECT_FALSE(monitor.asleep());
+    host.figures = noCycles;
+    loop.advance(1s);
+    EXPECT_TRUE(monitor.asleep());
+    EXPECT_EQ(host.asked.back(), "idle") << "the status stays idle";
+    EXPECT_THAT(tracesContaining("monitor paused"),
+                ElementsAre("nothing playing — monitor paused until a stream starts"));
+    EXPECT_EQ(loop.timerCount(), 0u);
+    const std::size_t statistics = tracesContaining("frames ").size();
+    const std::size_t asked = host.asked.size();
+    loop.advance(10min);
+    EXPECT_EQ(tracesContaining("frames ").size(), statistics) << "no statistics line while asleep";
+    EXPECT_EQ(host.asked.size(), asked);
+
+    // Our own process starting to play is no stream to watch.
+    system->setPlaying(system->ownProcess(), true);
+    system->drainListenerQueues();
+    loop.advance(1s);
+    EXPECT_TRUE(monitor.asleep());
+
+    system->setPlaying(player, true);
+    system->drainListenerQueues();
+    loop.runPending();
+    EXPECT_FALSE(monitor.asleep());
+    EXPECT_THAT(tracesContaining("monitor resumed"), ElementsAre("stream started — monitor resumed"));
+    host.figures = flowing(0.3F);
+    loop.advance(1s);
+    EXPECT_EQ(host.asked.back(), "capturing") << "polled within a second of the start";
+    EXPECT_EQ(tracesContaining("frames ").size(), statistics + 1);
+
+    monitor.stop();
+    system->setPlaying(player, false);
+    system->setPlaying(player, true);
+    system->drainListenerQueues();
+    loop.advance(5s);
+    EXPECT_EQ(tracesContaining("frames ").size(), statistics + 1) << "a stopped monitor is not woken";
+}
+
+// A default-device change the path missed while it started is rebuilt for even if the monitor
+// slept through it.
+TEST_F(PathThatCannotGoSilentTest, ANewDefaultDeviceWakesTheMonitorForAPathThatMissedIt) {
+    const hal::ObjectID headset = system->addOutputDevice("headset", "Headset", 48000);
+    runPathOnSpeakers();
+    system->setPlaying(player, false);
+    host.figures = noCycles;
+    monitor.start();
+    loop.advance(1s);
+    ASSERT_TRUE(monitor.asleep());
+
+    system->setDefaultOutputDevice(headset);
+    system->drainListenerQueues();
+    loop.runPending();
+    EXPECT_THAT(tracesContaining("monitor resumed"), ElementsAre("default output changed — monitor resumed"));
+    loop.advance(2s);
+    EXPECT_THAT(tracesContaining("rebuilding"), ElementsAre("output not on the default device — rebuilding"));
+    EXPECT_EQ(host.asked.back(), "rebuild");
+    hal::AudioDeviceStop(aggregate, proc);
+}
+
+// The time asleep is neither a silent stretch nor part of the permission grace: both count from
+// the stream that woke the monitor.
+TEST_F(PathThatCannotGoSilentTest, AfterWakingTheGraceAndTheWatchedStretchesCountFromTheWake) {
+    system->setCapturePermissionFailsSilently(true);
+    system->setPlaying(player, false);
+    host.figures = noCycles;
+    monitor.prime();
+    monitor.start();
+    loop.advance(1s);
+    ASSERT_TRUE(monitor.asleep());
+    loop.advance(5min);
+
+    system->setPlaying(player, true);
+    system->drainListenerQueues();
+    loop.runPending();
+    loop.advance(1s); // the path still waking
+    EXPECT_THAT(host.asked, ::testing::Not(::testing::Contains("permissionMissing")));
+    EXPECT_THAT(tracesContaining("restarting"), IsEmpty());
+    loop.advance(1s); // its cycles still stopped while the stream plays: wedged
+    EXPECT_THAT(tracesContaining("restarting"), ElementsAre("tap still silent after 2s — restarting"));
+
+    // Cycles without a sample of sound: the permission is missing, 8 s after the wake.
+    host.figures = flowing(0);
+    loop.advance(6s);
+    EXPECT_THAT(host.asked, ::testing::Not(::testing::Contains("permissionMissing")));
+    loop.advance(1s);
+    EXPECT_EQ(host.asked.back(), "permissionMissing");
+}
+
 // ---- where it can: silence while another process plays ----
 
 TEST_F(SignalMonitorTest, SilenceWhileAnotherProcessPlaysRestartsAndNothingPlayingKeepsAsking) {
@@ -191,21 +309,7 @@ TEST_F(SignalMonitorTest, SilenceWhileAnotherProcessPlaysRestartsAndNothingPlayi
 
 TEST_F(SignalMonitorTest, APathOnAnotherDeviceThanTheDefaultIsRebuiltAfterTwoSeconds) {
     const hal::ObjectID headset = system->addOutputDevice("headset", "Headset", 48000);
-    hal::Dictionary description;
-    description.set(hal::aggregate_key::name, std::string("TOLVO Output"));
-    description.set(hal::aggregate_key::uid, std::string("com.tolvo.app.aggregate"));
-    description.set(hal::aggregate_key::masterSubDevice, std::string("speakers"));
-    hal::Dictionary sub;
-    sub.set(hal::aggregate_key::subDeviceUID, std::string("speakers"));
-    description.set(hal::aggregate_key::subDeviceList, hal::DictionaryArray{sub});
-    hal::Dictionary tapEntry;
-    tapEntry.set(hal::aggregate_key::subTapUID, system->tapDescription(tap)->uuid.toString());
-    description.set(hal::aggregate_key::tapList, hal::DictionaryArray{tapEntry});
-    hal::ObjectID aggregate = 0;
-    ASSERT_EQ(hal::AudioHardwareCreateAggregateDevice(description, aggregate), hal::status::ok);
-    hal::IOProcID proc = 0;
-    ASSERT_EQ(hal::AudioDeviceCreateIOProcIDWithBlock(proc, aggregate, [](auto&&...) {}), hal::status::ok);
-    ASSERT_EQ(hal::AudioDeviceStart(aggregate, proc), hal::status::ok);
+    runPathOnSpeakers();
     monitor.prime();
 
     pollWith(flowing(0.2F), 3);

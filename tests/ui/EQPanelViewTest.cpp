@@ -396,6 +396,47 @@ TEST_F(EQPanelViewTest, PillsApplyPresetsAndTheHighlightFollows) {
     EXPECT_EQ(p.presets()->highlighted(), -1);
 }
 
+// Counts what a widget of the panel gets to paint or to lay out again.
+class RedrawCounter : public QObject {
+public:
+    explicit RedrawCounter(QWidget& panel) : panel_(panel) { QCoreApplication::instance()->installEventFilter(this); }
+    ~RedrawCounter() override { QCoreApplication::instance()->removeEventFilter(this); }
+    int count = 0;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        const auto type = event->type();
+        const auto* widget = qobject_cast<QWidget*>(watched);
+        if (widget && (widget == &panel_ || panel_.isAncestorOf(widget)) &&
+            (type == QEvent::Paint || type == QEvent::LayoutRequest || type == QEvent::UpdateRequest))
+            ++count;
+        return false;
+    }
+
+private:
+    QWidget& panel_;
+};
+
+TEST_F(EQPanelViewTest, AHiddenPanelRedrawsNothingAndShowsTheLatestStateWhenShown) {
+    auto& p = makePanel();
+    const QString before = p.statusLabel()->text();
+    p.hide();
+    {
+        RedrawCounter redraws(p);
+        controller().apply(preset("Rock"));
+        controller().setBypassed(true);
+        QCoreApplication::sendPostedEvents();
+        EXPECT_EQ(redraws.count, 0);
+    }
+    EXPECT_EQ(p.statusLabel()->text().toStdString(), before.toStdString()) << "nothing of the hidden panel was touched";
+
+    p.show();
+    EXPECT_TRUE(p.statusLabel()->text().endsWith(" · ROCK"));
+    EXPECT_EQ(p.presets()->highlighted(), 3);
+    EXPECT_TRUE(p.bypassButton()->isChecked());
+    EXPECT_EQ(p.bandSlider(0)->gain(), controller().config().bands[0].gain);
+}
+
 TEST_F(EQPanelViewTest, OutputSliderSnapsToHalfDecibelsBetweenMinusAndPlusSix) {
     auto& p = makePanel();
     QSlider* output = p.outputSlider();

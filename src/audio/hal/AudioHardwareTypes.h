@@ -60,6 +60,8 @@ inline constexpr std::uint32_t outputsOffDefault = fourCC("oof#");
 // system: uint32, the output streams of other processes that reach no device at all; set (any
 // uint32): hand them to the default output device
 inline constexpr std::uint32_t strandedStreams = fourCC("str#");
+// system, listeners only: an output stream of another process appeared or started playing
+inline constexpr std::uint32_t outputStreamStarted = fourCC("ost+");
 } // namespace selector
 
 inline constexpr std::uint32_t kScopeGlobal = fourCC("glob");

@@ -34,6 +34,35 @@ std::map<int, std::uint32_t> processes(const PipeWireSession& session) {
     return result;
 }
 
+// The output streams of other processes, and those of them that play; sorted ids.
+struct OthersStreams {
+    std::vector<std::uint32_t> present;
+    std::vector<std::uint32_t> playing;
+};
+
+OthersStreams othersStreams(const PipeWireSession& session) {
+    std::set<std::uint32_t> ownClients;
+    const int own = getpid();
+    for (const PipeWireClient& client : session.registry().clients()) {
+        if (PipeWireSession::processOf(client) == own) ownClients.insert(client.id);
+    }
+    OthersStreams streams;
+    session.registry().anyNode([&](const PipeWireNode& node) {
+        if (node.mediaClass != PipeWireSession::kOutputStreamClass || ownClients.contains(node.clientId)) return false;
+        streams.present.push_back(node.id);
+        if (node.running) streams.playing.push_back(node.id);
+        return false;
+    });
+    std::sort(streams.present.begin(), streams.present.end());
+    std::sort(streams.playing.begin(), streams.playing.end());
+    return streams;
+}
+
+// Whether `now` holds an id that `before` lacks; both sorted.
+bool gained(const std::vector<std::uint32_t>& before, const std::vector<std::uint32_t>& now) {
+    return !std::includes(before.begin(), before.end(), now.begin(), now.end());
+}
+
 } // namespace
 
 // ---- reading ----
@@ -202,29 +231,36 @@ void PipeWireServerProperties::refresh(const PipeWireSessionSupervisor& supervis
     hal::ObjectID device = hal::kObjectUnknown;
     std::string route;
     double rate = 0;
+    OthersStreams streams; // none while the connection is gone: after it, every stream is new
     if (session) {
         if (const std::optional<PipeWireNode> sink = session->defaultSink()) {
             device = session->objectID(sink->id);
             route = activeRoute(*session, *sink);
         }
         rate = session->graphRate();
+        streams = othersStreams(*session);
     }
     bool deviceChanged = false;
     bool routeChanged = false;
     bool rateChanged = false;
+    bool streamStarted = false;
     const bool current = supervisor.whileCurrent(session, [&] {
         std::lock_guard guard(mutex_);
         deviceChanged = device != lastDefault_;
         routeChanged = !deviceChanged && route != lastRoute_;
         rateChanged = rate != 0 && rate != lastRate_;
+        streamStarted = gained(lastStreams_, streams.present) || gained(lastPlaying_, streams.playing);
         lastDefault_ = device;
         lastRoute_ = route;
         if (rate != 0) lastRate_ = rate;
+        lastStreams_ = std::move(streams.present);
+        lastPlaying_ = std::move(streams.playing);
     });
     if (!current) return; // a broken session's late news
     if (deviceChanged) fire(hal::selector::defaultOutputDevice);
     if (routeChanged) fire(hal::selector::deviceActiveRoute);
     if (rateChanged) fire(hal::selector::nominalSampleRate);
+    if (streamStarted) fire(hal::selector::outputStreamStarted);
 }
 
 } // namespace tolvo

@@ -17,7 +17,8 @@ struct PipeWireNode;
 
 // The properties of the system object and of the server's objects (sinks are devices, clients
 // grouped by process id are processes), and the listeners told when the default device or the
-// graph rate changes, or the default device plays on another route of its card.
+// graph rate changes, the default device plays on another route of its card, or an output stream
+// of another process appears or starts playing.
 //
 // Lock order: the supervisor's lock -> this lock.
 class PipeWireServerProperties {
@@ -36,8 +37,9 @@ public:
     // Tells the listeners of `selector`, on their queues.
     void notify(std::uint32_t selector) { fire(selector); }
 
-    // Tells the listeners when the default device or the graph rate changed; `session` is where
-    // the news came from (null: the connection is gone), ignored unless `supervisor` still has it.
+    // Tells the listeners when the default device, the graph rate or the other processes' streams
+    // changed; `session` is where the news came from (null: the connection is gone), ignored
+    // unless `supervisor` still has it.
     void refresh(const PipeWireSessionSupervisor& supervisor, const PipeWireSession* session);
 
 private:
@@ -63,6 +65,8 @@ private:
     hal::ObjectID lastDefault_ = hal::kObjectUnknown;
     std::string lastRoute_;
     double lastRate_ = 0;
+    std::vector<std::uint32_t> lastStreams_; // the output streams of other processes, sorted
+    std::vector<std::uint32_t> lastPlaying_; // those of them that play, sorted
 };
 
 } // namespace tolvo

@@ -275,8 +275,16 @@ void VirtualAudioSystem::setUnlinked(ObjectID process, bool unlinked) {
 }
 
 void VirtualAudioSystem::setPlaying(ObjectID process, bool playing) {
-    std::lock_guard guard(mutex_);
-    if (const auto it = processes_.find(process); it != processes_.end()) it->second.playing = playing;
+    std::vector<std::function<void()>> notifications;
+    {
+        std::lock_guard guard(mutex_);
+        const auto it = processes_.find(process);
+        if (it == processes_.end()) return;
+        const bool started = playing && !it->second.playing;
+        it->second.playing = playing;
+        if (started && process != ownProcess_) notifyLocked(kSystemObject, selector::outputStreamStarted, notifications);
+    }
+    for (auto& notify : notifications) notify();
 }
 
 void VirtualAudioSystem::setSignal(ObjectID process, SignalSource source) {

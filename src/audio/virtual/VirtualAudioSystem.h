@@ -83,6 +83,7 @@ public:
     void setTapCanGoSilentWhileSourcesPlay(bool canGoSilent);
 
     ObjectID addProcess(pid_t pid, const std::string& bundleIdentifier = {});
+    // A process other than this one that starts playing fires the system's stream listeners.
     void setPlaying(ObjectID process, bool playing);
     void setSignal(ObjectID process, SignalSource source);
     // The process's sound reaches no tap and no device (a stream whose links are gone) until it is

@@ -201,6 +201,33 @@ TEST_F(PipeWireBackendTest, ProcessesAreTheServersClientsWithTheirPidsAndWhether
     EXPECT_EQ(translatePIDToProcessObject(999999), hal::kObjectUnknown);
 }
 
+// What wakes a monitor that sleeps while nothing plays: streams of other processes only.
+TEST_F(PipeWireBackendTest, AStreamOfAnotherProcessIsHeardWhenItStartsAndOneOfOursIsNot) {
+    auto queue = std::make_shared<SerialQueue>("test.listeners");
+    ListenerProbe probe;
+    const hal::PropertyListener onStart = probe.listener();
+    const hal::PropertyAddress started{hal::selector::outputStreamStarted};
+    ASSERT_EQ(hal::AudioObjectAddPropertyListenerBlock(hal::kSystemObject, started, queue, onStart), hal::status::ok);
+
+    auto engine = hal::makeAudioEngine();
+    ASSERT_TRUE(engine);
+    engine->attachSourceNode(48000, 2, [](bool&, const hal::TimeStamp&, std::uint32_t frames, hal::BufferList& list) {
+        for (std::uint32_t c = 0; c < list.numberBuffers; ++c)
+            std::fill_n(static_cast<float*>(list.buffers[c].data), frames, 0.1f);
+        return hal::status::ok;
+    });
+    engine->start();
+    const auto ours = [&] { return nodeDescribed(*registry, "TOLVO"); };
+    ASSERT_TRUE(registry->waitUntil([&] { return ours().has_value(); }, 2s));
+    EXPECT_TRUE(PipeWireTestGraph::waitForLinked(*registry, ours()->id, speakers));
+    EXPECT_FALSE(probe.waitForCalls(1, 500ms)) << "our own stream woke the listener";
+    engine->stop();
+
+    auto player = play(makeTone("tone.wav", 440, 4));
+    EXPECT_TRUE(probe.waitForCalls(1));
+    EXPECT_EQ(hal::AudioObjectRemovePropertyListenerBlock(hal::kSystemObject, started, queue, onStart), hal::status::ok);
+}
+
 TEST_F(PipeWireBackendTest, AGlobalTapTakesEveryOtherStreamNowAndLaterAndHandsThemBack) {
     auto early = play(makeTone("early.wav", 440, 10));
     const auto earlyStream = PipeWireTestGraph::waitForStreamOf(*registry, early->pid());

@@ -491,6 +491,27 @@ TEST_F(MonitorSystemTest, ATonePauseAndAMinuteOfZerosKeepTheEqualizerOnWithNoRes
     expectEqualizedOn(controller, "speakers");
 }
 
+// Nothing plays: the path suspends and the monitor sleeps, writing nothing. A player wakes it.
+TEST_F(MonitorSystemTest, TheMonitorSleepsWhileNothingPlaysAndAPlayerWakesItAtOnce) {
+    EQController& controller = startController();
+    EXPECT_TRUE(pumpUntil([&] { return !tracesContaining("monitor paused").empty(); }, 5s)) << "it never slept";
+    const std::size_t statistics = tracesContaining("frames ").size();
+    pumpFor(3s);
+    EXPECT_EQ(tracesContaining("frames ").size(), statistics) << "a statistics line while nothing plays";
+    EXPECT_TRUE(std::holds_alternative<EQStatus::Idle>(controller.status()));
+
+    auto tone = playLongTone();
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_TRUE(pumpUntil([&] { return std::holds_alternative<EQStatus::Capturing>(controller.status()); }, 3s));
+    RecordProperty("capturing_after_ms",
+                   std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                      std::chrono::steady_clock::now() - started).count()));
+    EXPECT_LE(std::chrono::steady_clock::now() - started, 1500ms) << "woken late";
+    EXPECT_THAT(tracesContaining("monitor resumed"), ::testing::SizeIs(1));
+    EXPECT_GT(tracesContaining("frames ").size(), statistics);
+    expectEqualizedOn(controller, "speakers");
+}
+
 // Each player starts on a path suspended for 1.5 s; every 10 ms of it from its first must be
 // equalized: neither un-equalized nor silent while the path wakes or moves.
 TEST_F(MonitorSystemTest, PlayersStartedAfterSilenceAreEqualizedFromTheirFirstTenMilliseconds) {
