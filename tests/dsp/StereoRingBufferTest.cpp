@@ -274,19 +274,26 @@ TEST(StereoRingBuffer, ADelayFarAboveTheTargetIsSkippedNotSlewed) {
     EXPECT_NEAR(ring.snapshot().buffered, settled, 64);
 }
 
-TEST(StereoRingBuffer, OverflowDiscardsTheOldestAudio) {
+TEST(StereoRingBuffer, AWriteThatDoesNotFitIsDroppedWholeAndCounted) {
     StereoRingBuffer ring(1000, 200, 8192);
     RampWriter writer(ring);
-    for (int i = 0; i < 5; ++i) writer.write(300);
+    for (int i = 0; i < 5; ++i) writer.write(300); // the fourth and the fifth find 100 frames free
     auto s = ring.snapshot();
-    EXPECT_EQ(s.buffered, 1000);
-    EXPECT_EQ(s.framesWritten, 1500);
+    EXPECT_EQ(s.buffered, 900);
+    EXPECT_EQ(s.framesWritten, 1500) << "dropped frames were captured all the same";
     EXPECT_EQ(s.peak, 1499.0f);
+    EXPECT_EQ(s.underruns, 2);
 
     Output out(20);
-    out.readFrom(ring); // starts on the newest 200 frames
-    const float expected = static_cast<float>(1300 + 19) * (19.0f / 480.0f);
+    out.readFrom(ring); // starts on the newest 200 frames held
+    const float expected = static_cast<float>(700 + 19) * (19.0f / 480.0f);
     EXPECT_NEAR(out.left[19], expected, 0.05f * expected);
+
+    // The read freed what it handed to the converter: the next write is taken whole.
+    writer.write(300);
+    s = ring.snapshot();
+    EXPECT_EQ(s.underruns, 0);
+    EXPECT_EQ(s.buffered, 900 - (719 + ring.lookaheadFrames() + 2) + 300);
 }
 
 TEST(StereoRingBuffer, RejectedWritesAndReadsLeaveEverythingAsItWas) {
