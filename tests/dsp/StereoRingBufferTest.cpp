@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <numbers>
+#include <thread>
 #include <vector>
 
 using namespace tolvo;
@@ -353,4 +355,106 @@ TEST(StereoRingBuffer, AReadNeedingMoreThanTheRingHoldsIsSilentAndCounted) {
     out.readFrom(ring);
     EXPECT_TRUE(out.silent());
     EXPECT_EQ(ring.snapshot().underruns, 1);
+}
+
+TEST(StereoRingBuffer, AnUnpacedWriterReaderAndSnapshotKeepTheAudioWholeAndTheCountsTrue) {
+    // Three threads at full speed. The writer's ramp (left = frame number from 1, right = its
+    // negative) keeps the fill near its target, then runs far ahead (drops, resyncs), then at half
+    // the reader's pace (underruns). Past every fade-in the output must climb by the rate, one per
+    // frame within the converter's error, except where a counted drop or resync broke the audio.
+    constexpr std::int64_t block = 256, totalFrames = 800 * block, capacity = 4096;
+    StereoRingBuffer ring(capacity, 1024, 8192);
+    std::atomic<std::int64_t> asked{0}, counted{0}; // frames the reader asked for, silent or not
+    std::atomic<bool> writerDone{false}, readerDone{false};
+    std::atomic<bool> monotonic{true}, bounded{true};
+    std::int64_t framesWritten = 0, framesRead = 0; // the watcher's
+    const auto look = [&] {
+        const auto s = ring.snapshot();
+        counted += s.underruns;
+        bounded = bounded && s.buffered >= 0 && s.buffered <= capacity;
+        return s;
+    };
+
+    // The fill below which a block leaves the delay about the target (the converter holds the
+    // look-ahead and a read drains a block).
+    const std::int64_t near = 1024 - ring.lookaheadFrames() - block / 2;
+    std::thread writer([&] {
+        std::vector<float> samples(2 * block);
+        for (std::int64_t n = 0; n < totalFrames; n += block) {
+            const std::int64_t phase = (n / block) % 100;
+            // Until the reader drew the fill down, or (should it be priming) asked for two blocks.
+            for (const std::int64_t from = asked.load(); phase < 70 && look().buffered > near;)
+                if (asked.load() >= from + 2 * block) break;
+            for (const std::int64_t from = asked.load(); phase >= 85 && asked.load() < from + 2 * block;)
+                std::this_thread::yield();
+            for (std::int64_t i = 0; i < block; ++i) {
+                samples[2 * i] = static_cast<float>(n + i + 1);
+                samples[2 * i + 1] = -static_cast<float>(n + i + 1);
+            }
+            ring.write(samples.data(), 2 * block);
+        }
+        writerDone = true;
+    });
+    std::thread watcher([&] {
+        for (bool last = false; !last;) {
+            last = readerDone.load();
+            const auto s = look();
+            monotonic = monotonic && s.framesWritten >= framesWritten && s.framesRead >= framesRead;
+            framesWritten = s.framesWritten;
+            framesRead = s.framesRead;
+        }
+    });
+
+    Output out(block);
+    const std::int64_t smear = 4 * ring.lookaheadFrames();
+    std::int64_t restarts = 0, breaks = 0, partial = 0, sinceRestart = 0, checked = 0, torn = 0;
+    float previous = 0; // the last frame past a fade-in, or 0 when the one before was not
+    float beforeBreak = 0;
+    std::int64_t breakSpan = 0; // output frames since the last frame before a break
+    for (int after = 0; after < 20; after += writerDone.load() ? 1 : 0) {
+        out.readFrom(ring);
+        asked += block;
+        if (out.silent()) {
+            previous = beforeBreak = 0;
+            std::this_thread::yield();
+            continue;
+        }
+        if (out.left[0] == 0.0f) {
+            ++restarts;
+            sinceRestart = 0;
+            previous = beforeBreak = 0;
+        }
+        for (std::int64_t i = 0; i < block; ++i, ++sinceRestart, ++breakSpan) {
+            if (sinceRestart < 480) continue;
+            const float v = out.left[i];
+            torn += std::fabs(v + out.right[i]) > 0.01f * v;
+            if (beforeBreak != 0.0f) {
+                // A drop takes out whole blocks: past the smear the ramp is that many blocks on.
+                const double skipped = double(v - beforeBreak) - double(breakSpan);
+                const double blocks = std::round(skipped / double(block));
+                partial += blocks < 1 || std::fabs(skipped - blocks * double(block)) > 2;
+                beforeBreak = 0;
+            }
+            if (previous != 0.0f && std::fabs(v - previous - 1.0f) > 0.25f) {
+                ++breaks;
+                beforeBreak = previous;
+                breakSpan = 1;
+                sinceRestart = 480 - smear; // the converter spreads a step over its filter
+            }
+            previous = sinceRestart < 480 ? 0.0f : v;
+            checked += previous != 0.0f;
+        }
+    }
+    readerDone = true;
+    writer.join();
+    watcher.join();
+
+    EXPECT_GT(checked, totalFrames / 4) << "too little audio got through to tell";
+    EXPECT_GT(restarts, 2) << "the odd paths were not taken";
+    EXPECT_EQ(torn, 0);
+    EXPECT_EQ(partial, 0) << "a break that was not a whole number of dropped blocks";
+    EXPECT_LE(restarts - 1 + breaks, counted.load()) << restarts << " restarts, " << breaks << " breaks";
+    EXPECT_TRUE(monotonic);
+    EXPECT_TRUE(bounded);
+    EXPECT_EQ(framesWritten, totalFrames);
 }
