@@ -362,6 +362,7 @@ TEST(StereoRingBuffer, AnUnpacedWriterReaderAndSnapshotKeepTheAudioWholeAndTheCo
     // negative) keeps the fill near its target, then runs far ahead (drops, resyncs), then at half
     // the reader's pace (underruns). Past every fade-in the output must climb by the rate, one per
     // frame within the converter's error, except where a counted drop or resync broke the audio.
+    // TSan watches the samples themselves: the two sides must never touch the same ones at once.
     constexpr std::int64_t block = 256, totalFrames = 800 * block, capacity = 4096;
     StereoRingBuffer ring(capacity, 1024, 8192);
     std::atomic<std::int64_t> asked{0}, counted{0}; // frames the reader asked for, silent or not
@@ -427,15 +428,17 @@ TEST(StereoRingBuffer, AnUnpacedWriterReaderAndSnapshotKeepTheAudioWholeAndTheCo
         for (std::int64_t i = 0; i < block; ++i, ++sinceRestart, ++breakSpan) {
             if (sinceRestart < 480) continue;
             const float v = out.left[i];
+            // The converter's error grows with the ramp's height (about 100 dB below it).
+            const float tolerance = 0.25f + 3e-5f * v;
             torn += std::fabs(v + out.right[i]) > 0.01f * v;
             if (beforeBreak != 0.0f) {
                 // A drop takes out whole blocks: past the smear the ramp is that many blocks on.
                 const double skipped = double(v - beforeBreak) - double(breakSpan);
                 const double blocks = std::round(skipped / double(block));
-                partial += blocks < 1 || std::fabs(skipped - blocks * double(block)) > 2;
+                partial += blocks < 1 || std::fabs(skipped - blocks * double(block)) > 4 * tolerance;
                 beforeBreak = 0;
             }
-            if (previous != 0.0f && std::fabs(v - previous - 1.0f) > 0.25f) {
+            if (previous != 0.0f && std::fabs(v - previous - 1.0f) > tolerance) {
                 ++breaks;
                 beforeBreak = previous;
                 breakSpan = 1;
