@@ -13,6 +13,9 @@ namespace tolvo {
 
 namespace {
 
+static_assert(std::atomic<std::int64_t>::is_always_lock_free && std::atomic<float>::is_always_lock_free &&
+              std::atomic<unsigned>::is_always_lock_free);
+
 // The delay error is smoothed over half a second (the two callbacks' time stamps jitter) and
 // corrected with a time constant of two seconds; what remains near the target (the clocks' drift)
 // is learnt over ten, so the rate then sits at the drift with the delay on its target. Learning
