@@ -358,11 +358,12 @@ TEST(StereoRingBuffer, AReadNeedingMoreThanTheRingHoldsIsSilentAndCounted) {
 }
 
 TEST(StereoRingBuffer, AnUnpacedWriterReaderAndSnapshotKeepTheAudioWholeAndTheCountsTrue) {
-    // Three threads at full speed. The writer's ramp (left = frame number from 1, right = its
-    // negative) keeps the fill near its target, then runs far ahead (drops, resyncs), then at half
-    // the reader's pace (underruns). Past every fade-in the output must climb by the rate, one per
-    // frame within the converter's error, except where a counted drop or resync broke the audio.
-    // TSan watches the samples themselves: the two sides must never touch the same ones at once.
+    // Three threads at full speed, the writer and a watcher both taking snapshots. The writer's
+    // ramp (left = frame number from 1, right = its negative) keeps the fill near its target, then
+    // runs far ahead (drops, resyncs), then at half the reader's pace (underruns). Past every
+    // fade-in the output must climb by the rate, one per frame within the converter's error, except
+    // where a counted drop or resync broke the audio. TSan watches the samples themselves: the two
+    // sides must never touch the same ones at once.
     constexpr std::int64_t block = 256, totalFrames = 800 * block, capacity = 4096;
     StereoRingBuffer ring(capacity, 1024, 8192);
     std::atomic<std::int64_t> asked{0}, counted{0}; // frames the reader asked for, silent or not
@@ -372,7 +373,7 @@ TEST(StereoRingBuffer, AnUnpacedWriterReaderAndSnapshotKeepTheAudioWholeAndTheCo
     const auto look = [&] {
         const auto s = ring.snapshot();
         counted += s.underruns;
-        bounded = bounded && s.buffered >= 0 && s.buffered <= capacity;
+        if (s.buffered < 0 || s.buffered > capacity) bounded = false;
         return s;
     };
 
@@ -400,7 +401,7 @@ TEST(StereoRingBuffer, AnUnpacedWriterReaderAndSnapshotKeepTheAudioWholeAndTheCo
         for (bool last = false; !last;) {
             last = readerDone.load();
             const auto s = look();
-            monotonic = monotonic && s.framesWritten >= framesWritten && s.framesRead >= framesRead;
+            if (s.framesWritten < framesWritten || s.framesRead < framesRead) monotonic = false;
             framesWritten = s.framesWritten;
             framesRead = s.framesRead;
         }
