@@ -1,5 +1,7 @@
 #include "dsp/StereoRingBuffer.h"
 
+#include "AllocationCounter.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -369,6 +371,7 @@ TEST(StereoRingBuffer, AnUnpacedWriterReaderAndSnapshotKeepTheAudioWholeAndTheCo
     std::atomic<std::int64_t> asked{0}, counted{0}; // frames the reader asked for, silent or not
     std::atomic<bool> writerDone{false}, readerDone{false};
     std::atomic<bool> monotonic{true}, bounded{true};
+    std::size_t writerAllocations = 0, readerAllocations = 0; // on every path the ring takes here
     std::int64_t framesWritten = 0, framesRead = 0; // the watcher's
     const auto look = [&] {
         const auto s = ring.snapshot();
@@ -382,6 +385,7 @@ TEST(StereoRingBuffer, AnUnpacedWriterReaderAndSnapshotKeepTheAudioWholeAndTheCo
     const std::int64_t near = 1024 - ring.lookaheadFrames() - block / 2;
     std::thread writer([&] {
         std::vector<float> samples(2 * block);
+        test::ScopedAllocationCheck check;
         for (std::int64_t n = 0; n < totalFrames; n += block) {
             const std::int64_t phase = (n / block) % 100;
             // Until the reader drew the fill down, or (should it be priming) asked for two blocks.
@@ -395,6 +399,7 @@ TEST(StereoRingBuffer, AnUnpacedWriterReaderAndSnapshotKeepTheAudioWholeAndTheCo
             }
             ring.write(samples.data(), 2 * block);
         }
+        writerAllocations = check.allocations();
         writerDone = true;
     });
     std::thread watcher([&] {
@@ -413,41 +418,45 @@ TEST(StereoRingBuffer, AnUnpacedWriterReaderAndSnapshotKeepTheAudioWholeAndTheCo
     float previous = 0; // the last frame past a fade-in, or 0 when the one before was not
     float beforeBreak = 0;
     std::int64_t breakSpan = 0; // output frames since the last frame before a break
-    for (int after = 0; after < 20; after += writerDone.load() ? 1 : 0) {
-        out.readFrom(ring);
-        asked += block;
-        if (out.silent()) {
-            previous = beforeBreak = 0;
-            std::this_thread::yield();
-            continue;
-        }
-        if (out.left[0] == 0.0f) {
-            ++restarts;
-            sinceRestart = 0;
-            previous = beforeBreak = 0;
-        }
-        for (std::int64_t i = 0; i < block; ++i, ++sinceRestart, ++breakSpan) {
-            if (sinceRestart < 480) continue;
-            const float v = out.left[i];
-            // The converter's error grows with the ramp's height (about 100 dB below it).
-            const float tolerance = 0.25f + 3e-5f * v;
-            torn += std::fabs(v + out.right[i]) > 0.01f * v;
-            if (beforeBreak != 0.0f) {
-                // A drop takes out whole blocks: past the smear the ramp is that many blocks on.
-                const double skipped = double(v - beforeBreak) - double(breakSpan);
-                const double blocks = std::round(skipped / double(block));
-                partial += blocks < 1 || std::fabs(skipped - blocks * double(block)) > 4 * tolerance;
-                beforeBreak = 0;
+    {
+        test::ScopedAllocationCheck check;
+        for (int after = 0; after < 20; after += writerDone.load() ? 1 : 0) {
+            out.readFrom(ring);
+            asked += block;
+            if (out.silent()) {
+                previous = beforeBreak = 0;
+                std::this_thread::yield();
+                continue;
             }
-            if (previous != 0.0f && std::fabs(v - previous - 1.0f) > tolerance) {
-                ++breaks;
-                beforeBreak = previous;
-                breakSpan = 1;
-                sinceRestart = 480 - smear; // the converter spreads a step over its filter
+            if (out.left[0] == 0.0f) {
+                ++restarts;
+                sinceRestart = 0;
+                previous = beforeBreak = 0;
             }
-            previous = sinceRestart < 480 ? 0.0f : v;
-            checked += previous != 0.0f;
+            for (std::int64_t i = 0; i < block; ++i, ++sinceRestart, ++breakSpan) {
+                if (sinceRestart < 480) continue;
+                const float v = out.left[i];
+                // The converter's error grows with the ramp's height (about 100 dB below it).
+                const float tolerance = 0.25f + 3e-5f * v;
+                torn += std::fabs(v + out.right[i]) > 0.01f * v;
+                if (beforeBreak != 0.0f) {
+                    // A drop takes out whole blocks: past the smear the ramp is that many blocks on.
+                    const double skipped = double(v - beforeBreak) - double(breakSpan);
+                    const double blocks = std::round(skipped / double(block));
+                    partial += blocks < 1 || std::fabs(skipped - blocks * double(block)) > 4 * tolerance;
+                    beforeBreak = 0;
+                }
+                if (previous != 0.0f && std::fabs(v - previous - 1.0f) > tolerance) {
+                    ++breaks;
+                    beforeBreak = previous;
+                    breakSpan = 1;
+                    sinceRestart = 480 - smear; // the converter spreads a step over its filter
+                }
+                previous = sinceRestart < 480 ? 0.0f : v;
+                checked += previous != 0.0f;
+            }
         }
+        readerAllocations = check.allocations();
     }
     readerDone = true;
     writer.join();
@@ -461,4 +470,6 @@ TEST(StereoRingBuffer, AnUnpacedWriterReaderAndSnapshotKeepTheAudioWholeAndTheCo
     EXPECT_TRUE(monotonic);
     EXPECT_TRUE(bounded);
     EXPECT_EQ(framesWritten, totalFrames);
+    EXPECT_EQ(writerAllocations, 0u);
+    EXPECT_EQ(readerAllocations, 0u);
 }
