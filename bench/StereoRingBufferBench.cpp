@@ -1,7 +1,6 @@
 #include "ReferenceRatio.h"
 
 #include "dsp/StereoRingBuffer.h"
-#include "runtime/ShortLock.h"
 
 #include <benchmark/benchmark.h>
 
@@ -21,7 +20,8 @@ constexpr std::int64_t block = 512;
 
 // The ring as it was before it resampled through a band-limited converter: linear interpolation at
 // a fractional position, one sample at a time with a modulo for every index, and its proportional
-// rate control. The figure to compare with: what the better sound costs.
+// rate control, behind the lock the two sides then shared. The figure to compare with: what the
+// better sound costs.
 class ReferenceRing {
 public:
     void write(const float* samples, std::int64_t count) {
@@ -74,7 +74,7 @@ private:
         for (std::int64_t i = 0; i < frames; ++i) left[i] = right[i] = 0;
     }
 
-    ShortLock lock_;
+    std::mutex lock_;
     const std::int64_t capacity_ = 2 * capacityFrames;
     const std::int64_t prime_ = 2 * primeFrames;
     std::vector<float> storage_ = std::vector<float>(static_cast<std::size_t>(capacity_));

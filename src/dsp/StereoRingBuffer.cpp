@@ -1,17 +1,20 @@
 #include "dsp/StereoRingBuffer.h"
 
 #include "dsp/PeakMagnitude.h"
+#include "runtime/AtomicMax.h"
 
 #include <samplerate.h>
 
 #include <algorithm>
 #include <cmath>
-#include <mutex>
 #include <stdexcept>
 
 namespace tolvo {
 
 namespace {
+
+static_assert(std::atomic<std::int64_t>::is_always_lock_free && std::atomic<float>::is_always_lock_free &&
+              std::atomic<unsigned>::is_always_lock_free);
 
 // The delay error is smoothed over half a second (the two callbacks' time stamps jitter) and
 // corrected with a time constant of two seconds; what remains near the target (the clocks' drift)
@@ -91,7 +94,6 @@ StereoRingBuffer::StereoRingBuffer(std::int64_t capacityFrames, std::int64_t pri
 StereoRingBuffer::~StereoRingBuffer() { src_delete(converter_); }
 
 void StereoRingBuffer::configure(double sampleRate, std::int64_t primeFrames) {
-    std::lock_guard guard(lock_);
     sampleRate_ = sampleRate;
     primeSamples_ = 2 * std::max<std::int64_t>(primeFrames, 0);
     if (const int quality = converterQuality(sampleRate); quality != quality_) {
@@ -105,44 +107,55 @@ void StereoRingBuffer::configure(double sampleRate, std::int64_t primeFrames) {
 
 void StereoRingBuffer::write(const float* samples, std::int64_t count, std::uint64_t nanos) noexcept {
     if (count < 1 || count > capacity_) return;
-    const float p = peakMagnitude(samples, count);
+    raiseTo(peak_, peakMagnitude(samples, count));
+    framesWritten_.fetch_add(count / 2, std::memory_order_relaxed);
 
-    std::lock_guard guard(lock_);
-    const std::int64_t first = std::min(count, capacity_ - writeIndex_);
-    std::copy_n(samples, first, storage_.data() + writeIndex_);
+    // The reader is done with everything before `consumed` (acquire: its copies of it are over).
+    const std::int64_t written = written_.load(std::memory_order_relaxed);
+    if (count > capacity_ - (written - consumed_.load(std::memory_order_acquire))) {
+        underruns_.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
+    const std::int64_t at = written % capacity_;
+    const std::int64_t first = std::min(count, capacity_ - at);
+    std::copy_n(samples, first, storage_.data() + at);
     std::copy_n(samples + first, count - first, storage_.data());
-    writeIndex_ = (writeIndex_ + count) % capacity_;
+    written_.store(written + count, std::memory_order_release);
+    publish({written + count, nanos, count / 2});
+}
 
-    const std::int64_t a = available_ + count;
-    if (a > capacity_) readIndex_ = (readIndex_ + (a - capacity_)) % capacity_; // oldest overwritten
-    available_ = std::min(a, capacity_);
-    peak_ = std::max(peak_, p);
-    framesWritten_ += count / 2;
-    lastWriteNanos_ = nanos;
-    lastWriteFrames_ = count / 2;
+void StereoRingBuffer::publish(const Newest& newest) noexcept {
+    slots_[writerSlot_] = newest;
+    writerSlot_ = between_.exchange(writerSlot_ | kFresh, std::memory_order_acq_rel) & ~kFresh;
+}
+
+void StereoRingBuffer::takeNewest() noexcept {
+    if (between_.load(std::memory_order_relaxed) & kFresh)
+        readerSlot_ = between_.exchange(readerSlot_, std::memory_order_acq_rel) & ~kFresh;
+    newest_ = slots_[readerSlot_];
 }
 
 // Frames from the capture of the audio at input `position` to its playing at `nanos`. The newest
 // block's first frame was captured when it was written; without time stamps the whole block counts
 // as elapsed, and the delay is the fill.
 double StereoRingBuffer::delayFrames(double position, std::uint64_t nanos) const noexcept {
-    const auto blockFrames = static_cast<double>(lastWriteFrames_);
+    const auto blockFrames = static_cast<double>(newest_.frames);
     double elapsed = blockFrames;
-    if (nanos != 0 && lastWriteNanos_ != 0) {
-        const double seconds = nanos > lastWriteNanos_ ? static_cast<double>(nanos - lastWriteNanos_) * 1e-9 : 0.0;
+    if (nanos != 0 && newest_.nanos != 0) {
+        const double seconds = nanos > newest_.nanos ? static_cast<double>(nanos - newest_.nanos) * 1e-9 : 0.0;
         elapsed = std::min(seconds * sampleRate_, static_cast<double>(capacity_ / 2));
     }
-    return static_cast<double>(framesWritten_) - blockFrames + elapsed - position;
+    return static_cast<double>(newest_.written / 2) - blockFrames + elapsed - position;
 }
 
 // Skips to the input frame `position` (not before the oldest one held) and restarts the converter,
 // the rate control and the fade-in there.
 void StereoRingBuffer::startReadingAt(double position) noexcept {
-    const std::int64_t oldest = framesWritten_ - available_ / 2;
+    const std::int64_t consumed = consumed_.load(std::memory_order_relaxed);
+    const std::int64_t oldest = consumed / 2;
     const std::int64_t start = std::max(oldest, static_cast<std::int64_t>(std::floor(position)));
-    const std::int64_t skip = std::min(start - oldest, available_ / 2);
-    readIndex_ = (readIndex_ + 2 * skip) % capacity_;
-    available_ -= 2 * skip;
+    const std::int64_t skip = std::min(start - oldest, available() / 2);
+    consumed_.store(consumed + 2 * skip, std::memory_order_release);
     outputPosition_ = static_cast<double>(oldest + skip);
     src_reset(converter_);
     readRate_ = 1.0;
@@ -156,69 +169,63 @@ void StereoRingBuffer::read(float* left, float* right, std::int64_t frames, std:
     if (F < 1) return;
     if (scratchCapacity_ < 2 * F) return zero(left, right, F);
 
-    std::int64_t ramp = 0;
-    std::int64_t fed = 0;
-    double rate = 1.0;
-    {
-        std::unique_lock guard(lock_);
-        const auto P = static_cast<double>(primeSamples_ / 2);
-        // Silence for want of audio counts once the ring has played; filling it at the start does not.
-        const auto wanting = [&] {
-            if (started_) ++underruns_;
-            guard.unlock();
-            zero(left, right, F);
-        };
-        if (!primed_) {
-            const double start = delayFrames(0, nanos) - P; // where the delay is the target
-            if (available_ < primeSamples_ || start < static_cast<double>(framesWritten_ - available_ / 2) - 0.5) {
-                return wanting();
-            }
-            startReadingAt(start + 0.5);
-            primed_ = started_ = true;
-        } else if (available_ > 3 * primeSamples_ || available_ > capacity_ - capacity_ / 8) {
-            startReadingAt(delayFrames(0, nanos) - P + 0.5);
-            ++resyncs_;
-        }
-
-        const double seconds = static_cast<double>(F) / sampleRate_;
-        // One late callback's stamp moves the smoothed error by a bounded amount only.
-        const double realign = kRealignSeconds * sampleRate_;
-        const double error = std::clamp(delayFrames(outputPosition_, nanos) - P, -4 * realign, 4 * realign);
-        filteredError_ += (error - filteredError_) * std::min(1.0, seconds / kErrorSmoothingSeconds);
-        if (filteredError_ > realign) {
-            // The writer's graph delivered a burst ahead of its clock (its cycle grew): skip to the
-            // target rather than play seconds off pitch.
-            startReadingAt(delayFrames(0, nanos) - P + 0.5);
-            ++resyncs_;
-        }
-        const double gain = 1.0 / (kCorrectionSeconds * sampleRate_);
-        const double correction = filteredError_ * gain + driftCorrection_;
-        if (std::fabs(filteredError_) < kDriftLearningBandSeconds * sampleRate_)
-            driftCorrection_ += filteredError_ * gain * seconds / kDriftLearningSeconds;
-        readRate_ = 1.0 + std::clamp(correction, -maxRateDeviation_, maxRateDeviation_);
-        rate = readRate_;
-
-        // The input this read needs: up to its last output's position and the converter's look-ahead.
-        const double last = outputPosition_ + static_cast<double>(F - 1) * rate;
-        const std::int64_t handed = framesWritten_ - available_ / 2;
-        fed = std::max<std::int64_t>(static_cast<std::int64_t>(std::floor(last)) + lookahead_ + 2 - handed, 0);
-        if (2 * fed > available_) {
-            primed_ = false;
-            return wanting();
-        }
-        const std::int64_t first = std::min(2 * fed, capacity_ - readIndex_);
-        std::copy_n(storage_.data() + readIndex_, first, input_.data());
-        std::copy_n(storage_.data(), 2 * fed - first, input_.data() + first);
-        readIndex_ = (readIndex_ + 2 * fed) % capacity_;
-        available_ -= 2 * fed;
-        outputPosition_ += static_cast<double>(F) * rate;
-        framesRead_ += F;
-
-        ramp = rampRemaining_;
-        rampRemaining_ = std::max<std::int64_t>(ramp - F, 0);
+    takeNewest();
+    const auto P = static_cast<double>(primeSamples_ / 2);
+    // Silence for want of audio counts once the ring has played; filling it at the start does not.
+    const auto wanting = [&] {
+        if (started_) underruns_.fetch_add(1, std::memory_order_relaxed);
+        zero(left, right, F);
+    };
+    if (!primed_) {
+        const double start = delayFrames(0, nanos) - P; // where the delay is the target
+        const std::int64_t oldest = consumed_.load(std::memory_order_relaxed) / 2;
+        if (available() < primeSamples_ || start < static_cast<double>(oldest) - 0.5) return wanting();
+        startReadingAt(start + 0.5);
+        primed_ = started_ = true;
+    } else if (available() > 3 * primeSamples_ || available() > capacity_ - capacity_ / 8) {
+        startReadingAt(delayFrames(0, nanos) - P + 0.5);
+        underruns_.fetch_add(1, std::memory_order_relaxed);
     }
 
-    // The converter is the reader's own: it runs outside the lock, on the copied input.
+    const double seconds = static_cast<double>(F) / sampleRate_;
+    // One late callback's stamp moves the smoothed error by a bounded amount only.
+    const double realign = kRealignSeconds * sampleRate_;
+    const double error = std::clamp(delayFrames(outputPosition_, nanos) - P, -4 * realign, 4 * realign);
+    filteredError_ += (error - filteredError_) * std::min(1.0, seconds / kErrorSmoothingSeconds);
+    if (filteredError_ > realign) {
+        // The writer's graph delivered a burst ahead of its clock (its cycle grew): skip to the
+        // target rather than play seconds off pitch.
+        startReadingAt(delayFrames(0, nanos) - P + 0.5);
+        underruns_.fetch_add(1, std::memory_order_relaxed);
+    }
+    const double gain = 1.0 / (kCorrectionSeconds * sampleRate_);
+    const double correction = filteredError_ * gain + driftCorrection_;
+    if (std::fabs(filteredError_) < kDriftLearningBandSeconds * sampleRate_)
+        driftCorrection_ += filteredError_ * gain * seconds / kDriftLearningSeconds;
+    readRate_ = 1.0 + std::clamp(correction, -maxRateDeviation_, maxRateDeviation_);
+    const double rate = readRate_;
+
+    // The input this read needs: up to its last output's position and the converter's look-ahead.
+    const double last = outputPosition_ + static_cast<double>(F - 1) * rate;
+    const std::int64_t consumed = consumed_.load(std::memory_order_relaxed);
+    const std::int64_t fed =
+        std::max<std::int64_t>(static_cast<std::int64_t>(std::floor(last)) + lookahead_ + 2 - consumed / 2, 0);
+    if (2 * fed > available()) {
+        primed_ = false;
+        return wanting();
+    }
+    // The writer fills only what lies past `newest_.written`, so these samples hold still.
+    const std::int64_t at = consumed % capacity_;
+    const std::int64_t first = std::min(2 * fed, capacity_ - at);
+    std::copy_n(storage_.data() + at, first, input_.data());
+    std::copy_n(storage_.data(), 2 * fed - first, input_.data() + first);
+    consumed_.store(consumed + 2 * fed, std::memory_order_release);
+    outputPosition_ += static_cast<double>(F) * rate;
+    framesRead_.fetch_add(F, std::memory_order_relaxed);
+
+    const std::int64_t ramp = rampRemaining_;
+    rampRemaining_ = std::max<std::int64_t>(ramp - F, 0);
+
     SRC_DATA data{};
     data.data_in = input_.data();
     data.data_out = output_.data();
@@ -245,12 +252,12 @@ void StereoRingBuffer::read(float* left, float* right, std::int64_t frames, std:
 }
 
 StereoRingBuffer::Snapshot StereoRingBuffer::snapshot() noexcept {
-    std::lock_guard guard(lock_);
-    const Snapshot result{framesWritten_, framesRead_, available_ / 2, peak_, underruns_ + resyncs_};
-    peak_ = 0;
-    underruns_ = 0;
-    resyncs_ = 0;
-    return result;
+    // `consumed` first: what was written after it was read can only add to the fill.
+    const std::int64_t consumed = consumed_.load(std::memory_order_relaxed);
+    const std::int64_t written = written_.load(std::memory_order_relaxed);
+    return {framesWritten_.load(std::memory_order_relaxed), framesRead_.load(std::memory_order_relaxed),
+            std::clamp<std::int64_t>(written - consumed, 0, capacity_) / 2, peak_.exchange(0, std::memory_order_relaxed),
+            underruns_.exchange(0, std::memory_order_relaxed)};
 }
 
 } // namespace tolvo

@@ -1,10 +1,14 @@
 #include "dsp/StereoRingBuffer.h"
 
+#include "AllocationCounter.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <numbers>
+#include <thread>
 #include <vector>
 
 using namespace tolvo;
@@ -274,19 +278,26 @@ TEST(StereoRingBuffer, ADelayFarAboveTheTargetIsSkippedNotSlewed) {
     EXPECT_NEAR(ring.snapshot().buffered, settled, 64);
 }
 
-TEST(StereoRingBuffer, OverflowDiscardsTheOldestAudio) {
+TEST(StereoRingBuffer, AWriteThatDoesNotFitIsDroppedWholeAndCounted) {
     StereoRingBuffer ring(1000, 200, 8192);
     RampWriter writer(ring);
-    for (int i = 0; i < 5; ++i) writer.write(300);
+    for (int i = 0; i < 5; ++i) writer.write(300); // the fourth and the fifth find 100 frames free
     auto s = ring.snapshot();
-    EXPECT_EQ(s.buffered, 1000);
-    EXPECT_EQ(s.framesWritten, 1500);
+    EXPECT_EQ(s.buffered, 900);
+    EXPECT_EQ(s.framesWritten, 1500) << "dropped frames were captured all the same";
     EXPECT_EQ(s.peak, 1499.0f);
+    EXPECT_EQ(s.underruns, 2);
 
     Output out(20);
-    out.readFrom(ring); // starts on the newest 200 frames
-    const float expected = static_cast<float>(1300 + 19) * (19.0f / 480.0f);
+    out.readFrom(ring); // starts on the newest 200 frames held
+    const float expected = static_cast<float>(700 + 19) * (19.0f / 480.0f);
     EXPECT_NEAR(out.left[19], expected, 0.05f * expected);
+
+    // The read freed what it handed to the converter: the next write is taken whole.
+    writer.write(300);
+    s = ring.snapshot();
+    EXPECT_EQ(s.underruns, 0);
+    EXPECT_EQ(s.buffered, 900 - (719 + ring.lookaheadFrames() + 2) + 300);
 }
 
 TEST(StereoRingBuffer, RejectedWritesAndReadsLeaveEverythingAsItWas) {
@@ -346,4 +357,119 @@ TEST(StereoRingBuffer, AReadNeedingMoreThanTheRingHoldsIsSilentAndCounted) {
     out.readFrom(ring);
     EXPECT_TRUE(out.silent());
     EXPECT_EQ(ring.snapshot().underruns, 1);
+}
+
+TEST(StereoRingBuffer, AnUnpacedWriterReaderAndSnapshotKeepTheAudioWholeAndTheCountsTrue) {
+    // Three threads at full speed, the writer and a watcher both taking snapshots. The writer's
+    // ramp (left = frame number from 1, right = its negative) keeps the fill near its target, then
+    // runs far ahead (drops, resyncs), then at half the reader's pace (underruns). Past every
+    // fade-in the output must climb by the rate, one per frame within the converter's error, except
+    // where a counted drop or resync broke the audio. TSan watches the samples themselves: the two
+    // sides must never touch the same ones at once.
+    constexpr std::int64_t block = 256, totalFrames = 800 * block, capacity = 4096;
+    StereoRingBuffer ring(capacity, 1024, 8192);
+    std::atomic<std::int64_t> asked{0}, counted{0}; // frames the reader asked for, silent or not
+    std::atomic<bool> writerDone{false}, readerDone{false};
+    std::atomic<bool> monotonic{true}, bounded{true};
+    std::size_t writerAllocations = 0, readerAllocations = 0; // on every path the ring takes here
+    std::int64_t framesWritten = 0, framesRead = 0; // the watcher's
+    const auto look = [&] {
+        const auto s = ring.snapshot();
+        counted += s.underruns;
+        if (s.buffered < 0 || s.buffered > capacity) bounded = false;
+        return s;
+    };
+
+    // The fill below which a block leaves the delay about the target (the converter holds the
+    // look-ahead and a read drains a block).
+    const std::int64_t near = 1024 - ring.lookaheadFrames() - block / 2;
+    std::thread writer([&] {
+        std::vector<float> samples(2 * block);
+        test::ScopedAllocationCheck check;
+        for (std::int64_t n = 0; n < totalFrames; n += block) {
+            const std::int64_t phase = (n / block) % 100;
+            // Until the reader drew the fill down, or (should it be priming) asked for two blocks.
+            for (const std::int64_t from = asked.load(); phase < 70 && look().buffered > near;)
+                if (asked.load() >= from + 2 * block) break;
+            for (const std::int64_t from = asked.load(); phase >= 85 && asked.load() < from + 2 * block;)
+                std::this_thread::yield();
+            for (std::int64_t i = 0; i < block; ++i) {
+                samples[2 * i] = static_cast<float>(n + i + 1);
+                samples[2 * i + 1] = -static_cast<float>(n + i + 1);
+            }
+            ring.write(samples.data(), 2 * block);
+        }
+        writerAllocations = check.allocations();
+        writerDone = true;
+    });
+    std::thread watcher([&] {
+        for (bool last = false; !last;) {
+            last = readerDone.load();
+            const auto s = look();
+            if (s.framesWritten < framesWritten || s.framesRead < framesRead) monotonic = false;
+            framesWritten = s.framesWritten;
+            framesRead = s.framesRead;
+        }
+    });
+
+    Output out(block);
+    const std::int64_t smear = 4 * ring.lookaheadFrames();
+    std::int64_t restarts = 0, breaks = 0, partial = 0, sinceRestart = 0, checked = 0, torn = 0;
+    float previous = 0; // the last frame past a fade-in, or 0 when the one before was not
+    float beforeBreak = 0;
+    std::int64_t breakSpan = 0; // output frames since the last frame before a break
+    {
+        test::ScopedAllocationCheck check;
+        for (int after = 0; after < 20; after += writerDone.load() ? 1 : 0) {
+            out.readFrom(ring);
+            asked += block;
+            if (out.silent()) {
+                previous = beforeBreak = 0;
+                std::this_thread::yield();
+                continue;
+            }
+            if (out.left[0] == 0.0f) {
+                ++restarts;
+                sinceRestart = 0;
+                previous = beforeBreak = 0;
+            }
+            for (std::int64_t i = 0; i < block; ++i, ++sinceRestart, ++breakSpan) {
+                if (sinceRestart < 480) continue;
+                const float v = out.left[i];
+                // The converter's error grows with the ramp's height (about 100 dB below it).
+                const float tolerance = 0.25f + 3e-5f * v;
+                torn += std::fabs(v + out.right[i]) > 0.01f * v;
+                if (beforeBreak != 0.0f) {
+                    // A drop takes out whole blocks: past the smear the ramp is that many blocks on.
+                    const double skipped = double(v - beforeBreak) - double(breakSpan);
+                    const double blocks = std::round(skipped / double(block));
+                    partial += blocks < 1 || std::fabs(skipped - blocks * double(block)) > 4 * tolerance;
+                    beforeBreak = 0;
+                }
+                if (previous != 0.0f && std::fabs(v - previous - 1.0f) > tolerance) {
+                    ++breaks;
+                    beforeBreak = previous;
+                    breakSpan = 1;
+                    sinceRestart = 480 - smear; // the converter spreads a step over its filter
+                }
+                previous = sinceRestart < 480 ? 0.0f : v;
+                checked += previous != 0.0f;
+            }
+        }
+        readerAllocations = check.allocations();
+    }
+    readerDone = true;
+    writer.join();
+    watcher.join();
+
+    EXPECT_GT(checked, totalFrames / 4) << "too little audio got through to tell";
+    EXPECT_GT(restarts, 2) << "the odd paths were not taken";
+    EXPECT_EQ(torn, 0);
+    EXPECT_EQ(partial, 0) << "a break that was not a whole number of dropped blocks";
+    EXPECT_LE(restarts - 1 + breaks, counted.load()) << restarts << " restarts, " << breaks << " breaks";
+    EXPECT_TRUE(monotonic);
+    EXPECT_TRUE(bounded);
+    EXPECT_EQ(framesWritten, totalFrames);
+    EXPECT_EQ(writerAllocations, 0u);
+    EXPECT_EQ(readerAllocations, 0u);
 }
