@@ -8,11 +8,12 @@
 
 #include "PlainEQReference.h"
 
+#include "Noise.h"
+
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <cmath>
-#include <random>
 #include <vector>
 
 namespace {
@@ -31,20 +32,12 @@ std::vector<tolvo::EQBand> vocalBands() {
     return config.bands;
 }
 
-std::vector<float> noise(std::size_t count, float amplitude) {
-    std::mt19937 generator(7);
-    std::uniform_real_distribution<float> uniform(-amplitude, amplitude);
-    std::vector<float> samples(count);
-    for (auto& s : samples) s = uniform(generator);
-    return samples;
-}
-
 // Repeating bursts that fade out and leave the filters ringing down through the subnormal range
 // into silence for the rest of each 2.7-second cycle.
 std::vector<float> decayingBursts() {
     constexpr std::size_t cycle = 1 << 17, burst = 4096;
     std::vector<float> samples(kChannels * cycle, 0.0f);
-    const auto source = noise(kChannels * burst, 0.25f);
+    const auto source = tolvo::bench::noise(kChannels * burst, 0.25f);
     for (std::size_t i = 0; i < kChannels * burst; ++i) samples[i] = source[i] * std::pow(1e-3f, float(i) / (kChannels * burst));
     return samples;
 }
@@ -70,7 +63,7 @@ void BM_BiquadEQVersusPlainLoop(benchmark::State& state) {
     tolvo::test::PlainEQReference plain(kSections, kChannels);
     plain.load(eq);
 
-    const auto input = noise(kChannels * frames, 0.25f);
+    const auto input = tolvo::bench::noise(kChannels * frames, 0.25f);
     std::vector<float> block(input.size());
     double eqTime = 0, plainTime = 0;
     for (auto _ : state) {
@@ -95,7 +88,7 @@ void BM_BiquadEQDecayVersusSteady(benchmark::State& state) {
         eq->reset();
         eq->update(vocalBands(), 0, kRate);
     }
-    const auto steadyInput = noise(kChannels * frames, 0.25f);
+    const auto steadyInput = tolvo::bench::noise(kChannels * frames, 0.25f);
     const auto decayInput = decayingBursts();
     const std::size_t cycleFrames = decayInput.size() / kChannels;
     std::size_t position = 0;

@@ -14,6 +14,8 @@
 #include "dsp/StreamStats.h"
 #include "runtime/Denormals.h"
 
+#include "Noise.h"
+
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -29,7 +31,6 @@
 #include <ctime>
 #include <filesystem>
 #include <functional>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -46,14 +47,6 @@ constexpr int kCalls = 100'000;
 // Shorter than a real period (1.3 ms at 64 frames), so that 100k calls take seconds, not minutes;
 // long enough that the thread sleeps between calls as an audio thread does.
 constexpr auto kPace = std::chrono::microseconds(100);
-
-std::vector<float> noise(std::size_t count, float amplitude) {
-    std::mt19937 generator(7);
-    std::uniform_real_distribution<float> uniform(-amplitude, amplitude);
-    std::vector<float> samples(count);
-    for (auto& s : samples) s = uniform(generator);
-    return samples;
-}
 
 // Runs `body` on a thread of its own at real-time priority if the system allows it; returns
 // whether it did.
@@ -181,7 +174,7 @@ void BM_RecorderPushWhileEventsAreWritten(benchmark::State& state) {
     const auto frames = static_cast<std::size_t>(state.range(0));
     const std::size_t samples = kChannels * frames;
     const auto recorder = tolvo::DiagnosticRecorder::create(kRecorderSeconds, kChannels, kRate);
-    const auto raw = noise(samples, 0.25f), processed = noise(samples, 0.5f);
+    const auto raw = tolvo::bench::noise(samples, 0.25f), processed = tolvo::bench::noise(samples, 0.5f);
     const auto ringSamples = static_cast<std::size_t>(kRecorderSeconds * kRate) * kChannels;
     std::vector<float> plainRaw(ringSamples), plainProcessed(ringSamples);
     std::size_t plainAt = 0;
@@ -209,7 +202,7 @@ public:
     SingleDeviceCallback(tolvo::DiagnosticRecorder& recorder, std::size_t frames)
         : recorder_(recorder),
           frames_(frames),
-          input_(noise(kChannels * frames, 0.25f)),
+          input_(tolvo::bench::noise(kChannels * frames, 0.25f)),
           samples_(input_.size()),
           scratch_(input_.size()),
           eq_(static_cast<std::int64_t>(vocalBands().size()), kChannels) {

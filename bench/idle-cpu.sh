@@ -8,27 +8,9 @@ cd "$(dirname "$0")/.."
 seconds="${1:-60}"
 mode="${2:-on}"
 tolvo="$(realpath "${3:-build/src/app/tolvo}")"
-scratch="$(mktemp -d /tmp/tolvo-idle.XXXXXX)"
-app_pid=""
-cleanup() {
-  if [ -n "$app_pid" ] && kill -0 "$app_pid" 2>/dev/null; then kill -TERM "$app_pid"; wait "$app_pid" || true; fi
-  scripts/soundserver.sh stop "$scratch/sound" >/dev/null 2>&1 || true
-  rm -rf "$scratch"
-}
-trap cleanup EXIT
-
-scripts/soundserver.sh start "$scratch/sound" >/dev/null
-eval "$(scripts/soundserver.sh env "$scratch/sound")"
-mkdir -p "$scratch/config" "$scratch/tmp"
-autostart=1
-[ "$mode" = off ] && autostart=0
-XDG_CONFIG_HOME="$scratch/config" TMPDIR="$scratch/tmp" TOLVO_AUTOSTART=$autostart QT_QPA_PLATFORM=offscreen \
-  "$tolvo" >"$scratch/tolvo.log" 2>&1 &
-app_pid=$!
-if [ "$mode" = on ]; then
-  for ((i = 0; i < 100; i++)); do grep -q "frames " "$scratch/tolvo.log" && break; sleep 0.1; done
-  grep -q "frames " "$scratch/tolvo.log" || { echo "idle-cpu: TOLVO did not switch on" >&2; tail "$scratch/tolvo.log" >&2; exit 1; }
-fi
+source bench/tolvo-on-private-server.sh
+start_private_server
+start_tolvo "$mode"
 sleep 3 # let the start settle and the graph suspend
 
 pw_pid="$(cat "$scratch/sound/pipewire.pid")"

@@ -11,28 +11,13 @@ cd "$(dirname "$0")/.."
 seconds="${1:-600}"
 quantum="${2:-64}"
 tolvo="$(realpath "${3:-build/src/app/tolvo}")"
-scratch="$(mktemp -d /tmp/tolvo-xruns.XXXXXX)"
-app_pid=""
 play_pid=""
 tmux_socket="tolvo-xruns-$$"
-cleanup() {
-  tmux -L "$tmux_socket" kill-server 2>/dev/null || true
-  [ -n "$play_pid" ] && kill "$play_pid" 2>/dev/null || true
-  if [ -n "$app_pid" ] && kill -0 "$app_pid" 2>/dev/null; then kill -TERM "$app_pid"; wait "$app_pid" || true; fi
-  scripts/soundserver.sh stop "$scratch/sound" >/dev/null 2>&1 || true
-  rm -rf "$scratch"
-}
-trap cleanup EXIT
-
-scripts/soundserver.sh start "$scratch/sound" >/dev/null
-eval "$(scripts/soundserver.sh env "$scratch/sound")"
+source bench/tolvo-on-private-server.sh
+cleanup_extra='tmux -L "$tmux_socket" kill-server 2>/dev/null; [ -z "$play_pid" ] || kill "$play_pid" 2>/dev/null'
+start_private_server
 scripts/soundserver.sh force-quantum "$scratch/sound" "$quantum"
-mkdir -p "$scratch/config" "$scratch/tmp"
-XDG_CONFIG_HOME="$scratch/config" TMPDIR="$scratch/tmp" TOLVO_AUTOSTART=1 QT_QPA_PLATFORM=offscreen \
-  "$tolvo" >"$scratch/tolvo.log" 2>&1 &
-app_pid=$!
-for ((i = 0; i < 100; i++)); do grep -q "frames " "$scratch/tolvo.log" && break; sleep 0.1; done
-grep -q "frames " "$scratch/tolvo.log" || { echo "realtime-xruns: TOLVO did not switch on" >&2; tail "$scratch/tolvo.log" >&2; exit 1; }
+start_tolvo on
 
 sox -n -r 48000 -c 2 -b 16 "$scratch/tone.wav" synth "$((seconds + 10))" sine 1000 vol 0.3
 pw-play "$scratch/tone.wav" &

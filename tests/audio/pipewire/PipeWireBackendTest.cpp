@@ -67,6 +67,18 @@ std::optional<PipeWireNode> nodeDescribed(const PipeWireRegistry& registry, cons
     return std::nullopt;
 }
 
+// An engine whose source plays a steady 0.1 on both channels.
+std::unique_ptr<hal::AudioEngine> steadyEngine() {
+    auto engine = hal::makeAudioEngine();
+    if (!engine) return engine;
+    engine->attachSourceNode(48000, 2, [](bool&, const hal::TimeStamp&, std::uint32_t frames, hal::BufferList& list) {
+        for (std::uint32_t c = 0; c < list.numberBuffers; ++c)
+            std::fill_n(static_cast<float*>(list.buffers[c].data), frames, 0.1f);
+        return hal::status::ok;
+    });
+    return engine;
+}
+
 } // namespace
 
 class PipeWireBackendTest : public SoundServerTest {
@@ -209,13 +221,8 @@ TEST_F(PipeWireBackendTest, AStreamOfAnotherProcessIsHeardWhenItStartsAndOneOfOu
     const hal::PropertyAddress started{hal::selector::outputStreamStarted};
     ASSERT_EQ(hal::AudioObjectAddPropertyListenerBlock(hal::kSystemObject, started, queue, onStart), hal::status::ok);
 
-    auto engine = hal::makeAudioEngine();
+    auto engine = steadyEngine();
     ASSERT_TRUE(engine);
-    engine->attachSourceNode(48000, 2, [](bool&, const hal::TimeStamp&, std::uint32_t frames, hal::BufferList& list) {
-        for (std::uint32_t c = 0; c < list.numberBuffers; ++c)
-            std::fill_n(static_cast<float*>(list.buffers[c].data), frames, 0.1f);
-        return hal::status::ok;
-    });
     engine->start();
     const auto ours = [&] { return nodeDescribed(*registry, "TOLVO"); };
     ASSERT_TRUE(registry->waitUntil([&] { return ours().has_value(); }, 2s));
@@ -427,13 +434,8 @@ TEST_F(PipeWireBackendTest, TheTapOnlyAggregateCapturesTheTapOnItsOwnClock) {
 }
 
 TEST_F(PipeWireBackendTest, TheEnginePlaysOnTheDefaultSinkAndAMoveIsAConfigurationChange) {
-    auto engine = hal::makeAudioEngine();
+    auto engine = steadyEngine();
     ASSERT_TRUE(engine);
-    engine->attachSourceNode(48000, 2, [](bool&, const hal::TimeStamp&, std::uint32_t frames, hal::BufferList& list) {
-        for (std::uint32_t c = 0; c < list.numberBuffers; ++c)
-            std::fill_n(static_cast<float*>(list.buffers[c].data), frames, 0.1f);
-        return hal::status::ok;
-    });
     DeterministicMainLoop loop;
     int changes = 0;
     engine->addConfigurationChangeObserver([&] { ++changes; });
