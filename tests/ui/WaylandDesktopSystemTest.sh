@@ -35,6 +35,13 @@ runtime="$scratch/sound/runtime"
 # The user's command with the desktop's environment; extra VAR=value words go first.
 as_user=("${become[@]}" env -i "PATH=$PATH" "HOME=$scratch" "XDG_RUNTIME_DIR=$runtime"
   "XDG_CONFIG_HOME=$scratch/config" NO_AT_BRIDGE=1)
+# A sanitizer build keeps its options (suppressions) through the cleared environment. The graphics
+# drivers a native Wayland client loads have no frame pointers: only the slow unwinder reaches the
+# system library a leak of theirs comes from, by which it is suppressed.
+[ -z "${ASAN_OPTIONS:-}" ] || ASAN_OPTIONS="$ASAN_OPTIONS:fast_unwind_on_malloc=0"
+for option in ASAN_OPTIONS LSAN_OPTIONS UBSAN_OPTIONS TSAN_OPTIONS; do
+  [ -z "${!option:-}" ] || as_user+=("$option=${!option}")
+done
 sway_pid="" bus_pid="" app_pid="" tone_pid=""
 cleanup() {
   local rc=$?
