@@ -723,9 +723,15 @@ TEST_F(MonitorSystemTest, AStreamLeftOnNoDeviceAfterTurningOffIsLinkedToTheDefau
     controller.setRunning(false);
     ASSERT_TRUE(pumpUntil(
         [&] { return !controller.isRunning() && PipeWireTestGraph::linked(*registry, stream->id, speakers()); }, 2s));
-    for (const PipeWireLink& link : registry->links())
-        if (link.outputNode == stream->id) ChildProcess::run({"pw-cli", "destroy", std::to_string(link.id)});
-    ASSERT_TRUE(PipeWireTestGraph::waitForLinked(*registry, stream->id, speakers(), false));
+    // The stream's links may still be arriving a port at a time: destroyed until none is left.
+    const auto unlinked = [&] {
+        for (const PipeWireLink& link : registry->links())
+            if (link.outputNode == stream->id) ChildProcess::run({"pw-cli", "destroy", std::to_string(link.id)});
+        return PipeWireTestGraph::waitForLinked(*registry, stream->id, speakers(), false, 1s);
+    };
+    bool gone = false;
+    for (int attempt = 0; attempt < 5 && !gone; ++attempt) gone = unlinked();
+    ASSERT_TRUE(gone);
 
     EXPECT_TRUE(pumpUntil([&] { return PipeWireTestGraph::linked(*registry, stream->id, speakers()); }, 2s))
         << "the stream was left on no device";
