@@ -158,7 +158,6 @@ void StereoRingBuffer::startReadingAt(double position) noexcept {
     consumed_.store(consumed + 2 * skip, std::memory_order_release);
     outputPosition_ = static_cast<double>(oldest + skip);
     src_reset(converter_);
-    readRate_ = 1.0;
     filteredError_ = 0;
     driftCorrection_ = 0;
     rampRemaining_ = rampFrames_;
@@ -202,8 +201,7 @@ void StereoRingBuffer::read(float* left, float* right, std::int64_t frames, std:
     const double correction = filteredError_ * gain + driftCorrection_;
     if (std::fabs(filteredError_) < kDriftLearningBandSeconds * sampleRate_)
         driftCorrection_ += filteredError_ * gain * seconds / kDriftLearningSeconds;
-    readRate_ = 1.0 + std::clamp(correction, -maxRateDeviation_, maxRateDeviation_);
-    const double rate = readRate_;
+    const double rate = 1.0 + std::clamp(correction, -maxRateDeviation_, maxRateDeviation_);
 
     // The input this read needs: up to its last output's position and the converter's look-ahead.
     const double last = outputPosition_ + static_cast<double>(F - 1) * rate;

@@ -102,7 +102,6 @@ private:
     unsigned readerSlot_ = 2;
     Newest newest_;
     double outputPosition_ = 0; // input frame (counted since construction) of the next output frame
-    double readRate_ = 1.0;
     bool primed_ = false;
     bool started_ = false; // primed at least once: silence from here on is for want of audio
     std::int64_t rampRemaining_ = 0;
