@@ -206,6 +206,8 @@ std::unique_ptr<HeldTap> BufferedEQProcessor::stopKeepingTap() {
     return tap != hal::kObjectUnknown ? std::make_unique<HeldTap>(tap) : nullptr;
 }
 
+void BufferedEQProcessor::setCorrection(std::optional<CorrectionProfile> correction) { eq_->setCorrection(std::move(correction)); }
+
 void BufferedEQProcessor::update(const std::vector<EQBand>& bands, double outputGainDB) {
     eq_->update(bands, outputGainDB, sampleRate_);
 }

@@ -4,6 +4,7 @@
 #include "audio/ProcessorSleeper.h"
 #include "audio/hal/AudioEngine.h"
 #include "audio/hal/TapDescription.h"
+#include "dsp/CorrectionProfile.h"
 #include "dsp/EQBand.h"
 #include "dsp/RenderTiming.h"
 #include "dsp/StereoRingBuffer.h"
@@ -11,6 +12,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -52,6 +54,8 @@ public:
     // Re-applies the tap's description to the live tap; true when the tap accepted it.
     bool refreshTap();
     void update(const std::vector<EQBand>& bands, double outputGainDB);
+    // The correction in front of the bands from the next start or update on (main thread).
+    void setCorrection(std::optional<CorrectionProfile> correction);
 
     std::function<void()> onConfigurationChange;
 

@@ -291,6 +291,8 @@ std::unique_ptr<HeldTap> SystemEQProcessor::stopKeepingTap() {
     return tap != hal::kObjectUnknown ? std::make_unique<HeldTap>(tap) : nullptr;
 }
 
+void SystemEQProcessor::setCorrection(std::optional<CorrectionProfile> correction) { eq_->setCorrection(std::move(correction)); }
+
 void SystemEQProcessor::update(const std::vector<EQBand>& bands, double outputGainDB) {
     bands_ = bands;
     outputGainDB_ = outputGainDB;

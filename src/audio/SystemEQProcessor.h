@@ -3,6 +3,7 @@
 #include "audio/OutputDeviceListeners.h"
 #include "audio/ProcessorSleeper.h"
 #include "audio/hal/AudioHardwareTypes.h"
+#include "dsp/CorrectionProfile.h"
 #include "dsp/EQBand.h"
 #include "runtime/MainLoop.h"
 
@@ -59,6 +60,8 @@ public:
     // streams in it until the next path's tap has taken them.
     std::unique_ptr<HeldTap> stopKeepingTap();
     void update(const std::vector<EQBand>& bands, double outputGainDB);
+    // The correction in front of the bands from the next start or update on (main thread).
+    void setCorrection(std::optional<CorrectionProfile> correction);
     // Writes what the IO callback handed over instead of tracing on its real-time thread: its
     // buffer layout, once per start. The signal monitor calls it each time it reads the figures;
     // stop() calls it last.

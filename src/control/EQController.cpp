@@ -95,12 +95,14 @@ bool EQController::PathWork::start() {
             auto processor = std::make_unique<BufferedEQProcessor>(static_cast<int>(config.bands.size()),
                                                                    latencyMilliseconds, sleeper);
             processor->onConfigurationChange = requestRestartForConfigurationChange;
+            processor->setCorrection(config.correction);
             processor->start(config.bands, config.outputGain);
             startedBuffered = std::move(processor);
         } else {
             auto processor = std::make_unique<SystemEQProcessor>(static_cast<int>(config.bands.size()), sleeper);
             processor->onConfigurationChange = requestRestartForConfigurationChange;
             processor->onSampleRateChange = [] { EQController::shared().describeSingleDevicePath(); };
+            processor->setCorrection(config.correction);
             processor->start(config.bands, config.outputGain);
             startedSingle = std::move(processor);
         }
@@ -255,16 +257,24 @@ void EQController::setDiagnostics(std::string diagnostics) {
     emit diagnosticsChanged();
 }
 
-// Bypass feeds a flat curve; the limiter and the output stage still run.
+// Bypass feeds a flat curve without the correction; the limiter and the output stage still run.
 void EQController::pushConfig() {
     std::vector<EQBand> bands = config_.bands;
     double outputGain = config_.outputGain;
+    std::optional<CorrectionProfile> correction = config_.correction;
     if (isBypassed_) {
         for (EQBand& band : bands) band.gain = 0;
         outputGain = 0;
+        correction.reset();
     }
-    if (processor_) processor_->update(bands, outputGain);
-    if (buffered_) buffered_->update(bands, outputGain);
+    if (processor_) {
+        processor_->setCorrection(correction);
+        processor_->update(bands, outputGain);
+    }
+    if (buffered_) {
+        buffered_->setCorrection(correction);
+        buffered_->update(bands, outputGain);
+    }
 }
 
 // ---- operations ----

@@ -185,7 +185,9 @@ void cascadeOf(int bands, Frames io, std::int64_t frames, StereoBiquad* stages, 
 
 BiquadEQ::BiquadEQ(std::int64_t bandCount, std::int64_t channels)
     : bandCount_(bandCount), channelCount_(channels), coefficients_(std::make_unique<Section[]>(2 * bandCount)),
-      readingBank_(kNotReading), state_(std::make_unique<float[]>(channels * bandCount * 2)) {}
+      readingBank_(kNotReading), state_(std::make_unique<float[]>(channels * bandCount * 2)),
+      correctionCoefficients_(std::make_unique<Section[]>(2 * correctionCapacity)),
+      correctionState_(std::make_unique<float[]>(channels * correctionCapacity * 2)) {}
 
 BiquadEQ::~BiquadEQ() = default;
 
@@ -206,6 +208,7 @@ void BiquadEQ::update(const std::vector<EQBand>& bands, double outputGainDB, dou
         std::this_thread::yield();
     }
 
+    designCorrection(&correctionCoefficients_[target * correctionCapacity], preampGain_[target], sampleRate);
     Section* bank = &coefficients_[target * bandCount_];
     const auto given = static_cast<std::int64_t>(bands.size());
     for (std::int64_t i = 0; i < bandCount_; ++i) {
@@ -234,9 +237,27 @@ void BiquadEQ::update(const std::vector<EQBand>& bands, double outputGainDB, dou
     activeBank_.store(target, std::memory_order_release);
 }
 
+void BiquadEQ::setCorrection(std::optional<CorrectionProfile> correction) { correction_ = std::move(correction); }
+
+// The applied filters fill the first sections in order; the rest are identity and skipped.
+void BiquadEQ::designCorrection(Section* bank, std::atomic<float>& preamp, double sampleRate) const {
+    std::fill_n(bank, correctionCapacity, Section{});
+    preamp.store(1, std::memory_order_relaxed);
+    if (!correction_ || !correction_->enabled) return;
+    preamp.store(static_cast<float>(std::pow(10.0, correction_->preamp / 20)), std::memory_order_relaxed);
+    std::int64_t next = 0;
+    for (const CorrectionFilter& filter : correction_->filters) {
+        if (!filter.enabled || next == correctionCapacity) continue;
+        const CorrectionFilter::Coefficients c = filter.design(sampleRate);
+        bank[next++] = Section{static_cast<float>(c.b0), static_cast<float>(c.b1), static_cast<float>(c.b2),
+                               static_cast<float>(c.a1), static_cast<float>(c.a2)};
+    }
+}
+
 void BiquadEQ::reset() noexcept {
     limiterEnvelope_ = 0;
     std::fill_n(state_.get(), channelCount_ * bandCount_ * 2, 0.0f);
+    std::fill_n(correctionState_.get(), channelCount_ * correctionCapacity * 2, 0.0f);
 }
 
 // Announce "choosing" before reading activeBank, then the bank itself. With the fences, an update
@@ -261,61 +282,85 @@ void BiquadEQ::clearNonFiniteState() noexcept {
     for (std::int64_t i = 0; i < channelCount_ * bandCount_ * 2; ++i) {
         if (!std::isfinite(state[i])) state[i] = 0;
     }
+    float* correction = correctionState_.get();
+    for (std::int64_t i = 0; i < channelCount_ * correctionCapacity * 2; ++i) {
+        if (!std::isfinite(correction[i])) correction[i] = 0;
+    }
 }
 
 void BiquadEQ::processInterleaved(float* samples, std::int64_t frames, std::int64_t channels) noexcept {
     if (frames <= 0) return;
-    const Section* bank = &coefficients_[acquireBank() * bandCount_];
+    const std::int64_t index = acquireBank();
 #if defined(__SSE2__)
     if (channels == 2 && channelCount_ >= 2) {
-        processStereo(InterleavedStereo{samples}, frames, bank);
+        processStereo(InterleavedStereo{samples}, frames, index);
         releaseBank();
         clearNonFiniteState();
         return;
     }
 #endif
+    const Section* correction = &correctionCoefficients_[index * correctionCapacity];
+    const Section* bank = &coefficients_[index * bandCount_];
+    const float preamp = preampGain_[index].load(std::memory_order_relaxed);
     const std::int64_t filtered = std::min(channelCount_, channels);
     for (std::int64_t c = 0; c < filtered; ++c) {
+        for (std::int64_t k = 0; k < correctionCapacity && !correction[k].isIdentity(); ++k)
+            filterChannel(samples + c, channels, frames, correction[k], correctionStateOf(c, k));
         for (std::int64_t b = 0; b < bandCount_; ++b) {
             if (!bank[b].isIdentity()) filterChannel(samples + c, channels, frames, bank[b], stateOf(c, b));
         }
     }
     releaseBank();
-    limitInterleaved(samples, frames, channels);
+    limitInterleaved(samples, frames, channels, preamp);
     clearNonFiniteState();
 }
 
 void BiquadEQ::processPlanar(float* left, float* right, std::int64_t frames) noexcept {
     if (frames <= 0) return;
-    const Section* bank = &coefficients_[acquireBank() * bandCount_];
+    const std::int64_t index = acquireBank();
 #if defined(__SSE2__)
     if (channelCount_ >= 2) {
-        processStereo(PlanarStereo{left, right}, frames, bank);
+        processStereo(PlanarStereo{left, right}, frames, index);
         releaseBank();
         clearNonFiniteState();
         return;
     }
 #endif
+    const Section* correction = &correctionCoefficients_[index * correctionCapacity];
+    const Section* bank = &coefficients_[index * bandCount_];
+    const float preamp = preampGain_[index].load(std::memory_order_relaxed);
     float* const buffers[] = {left, right};
     for (std::int64_t c = 0; c < std::min<std::int64_t>(channelCount_, 2); ++c) {
+        for (std::int64_t k = 0; k < correctionCapacity && !correction[k].isIdentity(); ++k)
+            filterChannel(buffers[c], 1, frames, correction[k], correctionStateOf(c, k));
         for (std::int64_t b = 0; b < bandCount_; ++b) {
             if (!bank[b].isIdentity()) filterChannel(buffers[c], 1, frames, bank[b], stateOf(c, b));
         }
     }
     releaseBank();
-    limitPlanar(left, right, frames);
+    limitPlanar(left, right, frames, preamp);
     clearNonFiniteState();
 }
 
 #if defined(__SSE2__)
 template <class Frames>
-void BiquadEQ::processStereo(Frames io, std::int64_t frames, const Section* bank) noexcept {
-    StereoLimiter limiter{_mm_set1_ps(makeupGain_.load(std::memory_order_relaxed) * outputGain_.load(std::memory_order_relaxed)),
+void BiquadEQ::processStereo(Frames io, std::int64_t frames, std::int64_t index) noexcept {
+    const Section* correction = &correctionCoefficients_[index * correctionCapacity];
+    const Section* bank = &coefficients_[index * bandCount_];
+    StereoLimiter limiter{_mm_set1_ps(makeupGain_.load(std::memory_order_relaxed) * outputGain_.load(std::memory_order_relaxed) *
+                                      preampGain_[index].load(std::memory_order_relaxed)),
                           Envelope(limiterEnvelope_, limiterAttack_.load(std::memory_order_relaxed),
                                    limiterRelease_.load(std::memory_order_relaxed))};
     // Active sections in groups of up to kMaxPipelined; the last group carries the limiter.
     StereoBiquad group[kMaxPipelined];
     int size = 0;
+    for (std::int64_t k = 0; k < correctionCapacity && !correction[k].isIdentity(); ++k) {
+        if (size == kMaxPipelined) {
+            cascade<kMaxPipelined, false>(io, frames, group, nullptr);
+            size = 0;
+        }
+        group[size++] = StereoBiquad(correction[k], correctionStateOf(0, k), correctionStateOf(1, k));
+    }
     for (std::int64_t b = 0; b < bandCount_; ++b) {
         if (bank[b].isIdentity()) continue;
         if (size == kMaxPipelined) {
@@ -329,8 +374,8 @@ void BiquadEQ::processStereo(Frames io, std::int64_t frames, const Section* bank
 }
 #endif
 
-void BiquadEQ::limitInterleaved(float* samples, std::int64_t frames, std::int64_t channels) noexcept {
-    const float g = makeupGain_.load(std::memory_order_relaxed) * outputGain_.load(std::memory_order_relaxed);
+void BiquadEQ::limitInterleaved(float* samples, std::int64_t frames, std::int64_t channels, float preamp) noexcept {
+    const float g = makeupGain_.load(std::memory_order_relaxed) * outputGain_.load(std::memory_order_relaxed) * preamp;
     Envelope envelope(limiterEnvelope_, limiterAttack_.load(std::memory_order_relaxed),
                       limiterRelease_.load(std::memory_order_relaxed));
     for (std::int64_t i = 0; i < frames; ++i) {
@@ -350,8 +395,8 @@ void BiquadEQ::limitInterleaved(float* samples, std::int64_t frames, std::int64_
     limiterEnvelope_ = envelope.e;
 }
 
-void BiquadEQ::limitPlanar(float* left, float* right, std::int64_t frames) noexcept {
-    const float g = makeupGain_.load(std::memory_order_relaxed) * outputGain_.load(std::memory_order_relaxed);
+void BiquadEQ::limitPlanar(float* left, float* right, std::int64_t frames, float preamp) noexcept {
+    const float g = makeupGain_.load(std::memory_order_relaxed) * outputGain_.load(std::memory_order_relaxed) * preamp;
     Envelope envelope(limiterEnvelope_, limiterAttack_.load(std::memory_order_relaxed),
                       limiterRelease_.load(std::memory_order_relaxed));
     for (std::int64_t i = 0; i < frames; ++i) {

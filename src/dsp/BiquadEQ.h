@@ -1,15 +1,17 @@
 #pragma once
 
+#include "dsp/CorrectionProfile.h"
 #include "dsp/EQBand.h"
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace tolvo {
 
-// The signal path: one peaking biquad per band in series, then output gain, automatic makeup
+// The signal path: a correction's preamp and filters, one peaking biquad per band in series, then output gain, automatic makeup
 // gain and a peak limiter with a hard clip. One control thread calls `update`; the audio thread
 // calls `processInterleaved` or `processPlanar`. They meet through two coefficient banks: `update`
 // designs the bank the audio thread is not using and then publishes it.
@@ -28,6 +30,7 @@ public:
 
     static constexpr float limiterCeiling = 0.99f; // envelope level above which gain is reduced
     static constexpr float hardCeiling = 0.995f;   // absolute clip of every output sample
+    static constexpr std::int64_t correctionCapacity = CorrectionProfile::maxAppliedFilters;
 
     // Both banks start at identity, both gains at 1 and the limiter coefficients at 0. Everything
     // the audio thread touches is allocated here.
@@ -44,6 +47,10 @@ public:
     // coefficients, then publishes the bank. Waits, at most about one block, while the audio
     // thread still reads the bank it would overwrite.
     void update(const std::vector<EQBand>& bands, double outputGainDB, double sampleRate);
+    // The correction the next update designs in front of the bands, for that update's rate: its
+    // preamp and applied filters (beyond correctionCapacity ignored); none, or one switched off,
+    // leaves the stage out.
+    void setCorrection(std::optional<CorrectionProfile> correction);
 
     // Clears the limiter envelope and the filter memory. Only while the audio thread is not using
     // the instance (or from the audio thread itself between blocks).
@@ -55,6 +62,10 @@ public:
     Section section(std::int64_t bank, std::int64_t band) const noexcept {
         return coefficients_[bank * bandCount_ + band];
     }
+    Section correctionSection(std::int64_t bank, std::int64_t index) const noexcept {
+        return correctionCoefficients_[bank * correctionCapacity + index];
+    }
+    float preampGain(std::int64_t bank) const noexcept { return preampGain_[bank].load(std::memory_order_relaxed); }
     float makeupGain() const noexcept { return makeupGain_.load(std::memory_order_relaxed); }
     float outputGain() const noexcept { return outputGain_.load(std::memory_order_relaxed); }
     float limiterAttack() const noexcept { return limiterAttack_.load(std::memory_order_relaxed); }
@@ -74,13 +85,17 @@ private:
     std::int64_t acquireBank() noexcept;
     void releaseBank() noexcept;
     void clearNonFiniteState() noexcept;
-    void limitInterleaved(float* samples, std::int64_t frames, std::int64_t channels) noexcept;
-    void limitPlanar(float* left, float* right, std::int64_t frames) noexcept;
+    void limitInterleaved(float* samples, std::int64_t frames, std::int64_t channels, float preamp) noexcept;
+    void limitPlanar(float* left, float* right, std::int64_t frames, float preamp) noexcept;
     template <class Frames>
-    void processStereo(Frames frames, std::int64_t count, const Section* bank) noexcept;
+    void processStereo(Frames frames, std::int64_t count, std::int64_t bank) noexcept;
     float* stateOf(std::int64_t channel, std::int64_t band) noexcept {
         return &state_[2 * (channel * bandCount_ + band)];
     }
+    float* correctionStateOf(std::int64_t channel, std::int64_t index) noexcept {
+        return &correctionState_[2 * (channel * correctionCapacity + index)];
+    }
+    void designCorrection(Section* bank, std::atomic<float>& preamp, double sampleRate) const;
 
     const std::int64_t bandCount_;
     const std::int64_t channelCount_;
@@ -88,6 +103,10 @@ private:
     std::atomic<std::int64_t> activeBank_{0};
     std::atomic<std::int64_t> readingBank_; // the audio thread's guard, see acquireBank()
     std::unique_ptr<float[]> state_;        // (z1, z2) per channel and band
+    std::unique_ptr<Section[]> correctionCoefficients_; // as the bands': bank 0, then bank 1
+    std::unique_ptr<float[]> correctionState_;
+    std::atomic<float> preampGain_[2] = {1, 1};         // per bank, switched with it
+    std::optional<CorrectionProfile> correction_;       // control side only
     std::atomic<float> makeupGain_{1};
     std::atomic<float> outputGain_{1};
     float limiterEnvelope_ = 0;

@@ -5,7 +5,7 @@ namespace tolvo {
 const EQConfig& EQConfig::defaultConfig() {
     static const EQConfig config{{EQBand("Bass", 30), EQBand("Low-Mid", 125), EQBand("Mid", 500),
                                   EQBand("High-Mid", 2000), EQBand("Treble", 8000)},
-                                 0};
+                                 0, std::nullopt};
     return config;
 }
 

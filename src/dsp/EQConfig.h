@@ -1,6 +1,9 @@
 #pragma once
 
+#include "dsp/CorrectionProfile.h"
 #include "dsp/EQBand.h"
+
+#include <optional>
 
 #include <vector>
 
@@ -12,6 +15,9 @@ namespace tolvo {
 struct EQConfig {
     std::vector<EQBand> bands;
     double outputGain = 0; // decibels
+    // The headphone or speaker correction in front of the bands, switched on or off by its own
+    // `enabled`; none when none was imported.
+    std::optional<CorrectionProfile> correction;
 
     // Bass 30 Hz, Low-Mid 125 Hz, Mid 500 Hz, High-Mid 2 kHz, Treble 8 kHz, all flat. Built once
     // per process, so every configuration derived from it shares its band ids.

@@ -101,7 +101,7 @@ TEST(EQModel, ApplyingAPresetSetsGainsAndOutputAndKeepsIdentity) {
     EXPECT_EQ(EQPresets::matching(config.bands)->name, "Rock");
 
     // Preset gains beyond the last band are ignored; bands beyond the last gain keep theirs.
-    EQConfig three{{EQBand("a", 1, 7), EQBand("b", 2, 7), EQBand("c", 3, 7)}, 0};
+    EQConfig three{{EQBand("a", 1, 7), EQBand("b", 2, 7), EQBand("c", 3, 7)}, 0, std::nullopt};
     EQPreset{"long", {1, 2, 3, 4, 5}, 1}.applyTo(three);
     EXPECT_EQ(three.gains(), (std::vector<double>{1, 2, 3}));
     EQPreset{"short", {9}, 0}.applyTo(three);
