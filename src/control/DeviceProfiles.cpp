@@ -16,6 +16,7 @@ namespace {
 constexpr const char* bandGainsKey = "bandGains";
 constexpr const char* outputGainKey = "outputGain";
 constexpr const char* lastUsedKey = "lastUsed";
+constexpr const char* correctionKey = "correction";
 
 // The stored profiles; an empty object when there are none or the stored value is not an object.
 QJsonObject storedProfiles() {
@@ -57,15 +58,19 @@ std::optional<EQConfig> load(const std::string& identity) {
     const QString key = QString::fromStdString(identity);
     const auto entry = profiles.constFind(key);
     if (entry == profiles.constEnd()) return std::nullopt;
-    const QJsonObject profile = entry->toObject();
-    const std::optional<EQConfig> config =
+    QJsonObject profile = entry->toObject();
+    std::optional<EQConfig> config =
         entry->isObject() ? EQSettings::configFrom(profile.value(bandGainsKey), profile.value(outputGainKey))
                           : std::nullopt;
     if (!config) {
         EQLog::trace("device profile of " + identity + " is unusable — using the stored configuration");
         return std::nullopt;
     }
-    if (lastUsed(profile) + 1 != nextUse(profiles)) {
+    config->correction = EQSettings::correctionFrom(profile.value(correctionKey), identity);
+    // An unusable correction is dropped (traced once), the rest of the profile kept.
+    const bool dropped = !config->correction && profile.contains(correctionKey);
+    if (dropped) profile.remove(correctionKey);
+    if (dropped || lastUsed(profile) + 1 != nextUse(profiles)) {
         markUsed(profiles, key, profile);
         SettingsStore::setValue(EQSettings::Key::deviceProfiles, profiles);
     }
@@ -77,6 +82,7 @@ void save(const std::string& identity, const EQConfig& config) {
     QJsonObject profile;
     profile[bandGainsKey] = EQSettings::gainsValue(config.bands);
     profile[outputGainKey] = config.outputGain;
+    if (config.correction) profile[correctionKey] = EQSettings::correctionValue(*config.correction);
     markUsed(profiles, QString::fromStdString(identity), profile);
     prune(profiles);
     SettingsStore::setValue(EQSettings::Key::deviceProfiles, profiles);

@@ -10,7 +10,7 @@ namespace tolvo {
 
 // One equalizer configuration per output device, stored under "deviceProfiles" as an object
 // keyed by the device's identity (OutputDevice::identity). Each entry holds "bandGains" and
-// "outputGain" as the top-level keys do, and "lastUsed", a counter that orders the entries by use.
+// "outputGain" as the top-level keys do, "correction" when the device has one, and "lastUsed", a counter that orders the entries by use.
 // Unusable entries never fail and never cost the other entries: they read as absent, with a trace
 // line, and are replaced when their device is next saved.
 namespace DeviceProfiles {

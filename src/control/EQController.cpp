@@ -6,6 +6,7 @@
 #include "audio/HeldTap.h"
 #include "audio/SystemEQProcessor.h"
 #include "audio/hal/AudioHardware.h"
+#include "control/CorrectionFile.h"
 #include "control/DeviceProfiles.h"
 #include "control/EQSettings.h"
 #include "control/SettingsStore.h"
@@ -169,6 +170,7 @@ void EQController::setConfig(const EQConfig& config) {
 // The top-level gains always follow, so turning per-device settings off keeps what was heard last.
 void EQController::saveConfig() {
     EQSettings::saveGains(config_.bands);
+    EQSettings::saveCorrection(config_.correction);
     SettingsStore::setDouble(EQSettings::Key::outputGain, config_.outputGain);
     if (!perDeviceEQ_) return;
     if (!profileIdentity_) followDefaultOutputDevice();
@@ -283,6 +285,36 @@ void EQController::apply(const EQPreset& preset) {
     EQConfig next = config_;
     preset.applyTo(next);
     setConfig(next);
+}
+
+std::string EQController::importCorrection(const std::filesystem::path& path) {
+    const CorrectionFile::Imported imported = CorrectionFile::read(path); // throws, changing nothing
+    EQConfig next = config_;
+    next.correction = imported.profile;
+    setConfig(next);
+    const std::string summary = imported.summary();
+    EQLog::trace("correction imported — " + summary);
+    return summary;
+}
+
+bool EQController::setCorrectionEnabled(bool enabled) {
+    if (!config_.correction) return false;
+    if (config_.correction->enabled == enabled) return true;
+    EQConfig next = config_;
+    next.correction->enabled = enabled;
+    setConfig(next);
+    return true;
+}
+
+void EQController::removeCorrection() {
+    if (!config_.correction) return;
+    EQConfig next = config_;
+    next.correction.reset();
+    setConfig(next);
+}
+
+void EQController::exportChain(const std::filesystem::path& path) const {
+    CorrectionFile::write(path, CorrectionFile::chainText(config_));
 }
 
 void EQController::reset() {

@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -102,6 +103,15 @@ public:
     // Operations.
     void apply(const EQPreset& preset);
     void reset();
+    // The headphone or speaker correction, config().correction, in front of the bands and stored
+    // as they are (per output with perDeviceEQ). Imports the profile file at `path`, switched on,
+    // and answers its summary; throws ParametricEQText::Refused, changing nothing.
+    std::string importCorrection(const std::filesystem::path& path);
+    // False when there is no correction to switch.
+    bool setCorrectionEnabled(bool enabled);
+    void removeCorrection();
+    // Writes the chain as parametric text (CorrectionFile::chainText); throws std::runtime_error.
+    void exportChain(const std::filesystem::path& path) const;
     void setRunning(bool on);
     void restorePreviousState();
     void observeWake();

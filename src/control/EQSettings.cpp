@@ -2,7 +2,10 @@
 
 #include "control/SettingsStore.h"
 
+#include "diagnostics/EQLog.h"
+
 #include <QJsonArray>
+#include <QJsonObject>
 
 namespace tolvo::EQSettings {
 
@@ -35,8 +38,62 @@ std::optional<EQConfig> configFrom(const QJsonValue& gains, const QJsonValue& ou
 }
 
 EQConfig loadConfig() {
-    return configFrom(SettingsStore::value(Key::bandGains), SettingsStore::value(Key::outputGain))
-        .value_or(EQConfig::defaultConfig());
+    EQConfig config = configFrom(SettingsStore::value(Key::bandGains), SettingsStore::value(Key::outputGain))
+                          .value_or(EQConfig::defaultConfig());
+    const QJsonValue stored = SettingsStore::value(Key::correction);
+    config.correction = correctionFrom(stored, "the settings");
+    if (!config.correction && !stored.isUndefined() && !stored.isNull()) saveCorrection(std::nullopt); // traced once
+    return config;
+}
+
+QJsonValue correctionValue(const CorrectionProfile& correction) {
+    QJsonArray filters;
+    for (const CorrectionFilter& filter : correction.filters) {
+        QJsonObject stored{{"type", CorrectionFilter::code(filter.type)},
+                           {"on", filter.enabled},
+                           {"fc", filter.frequency},
+                           {"gain", filter.gain}};
+        if (filter.q) stored["q"] = *filter.q;
+        filters.append(stored);
+    }
+    return QJsonObject{{"name", QString::fromStdString(correction.name)},
+                       {"enabled", correction.enabled},
+                       {"preamp", correction.preamp},
+                       {"filters", filters}};
+}
+
+std::optional<CorrectionProfile> correctionFrom(const QJsonValue& stored, const std::string& owner) {
+    if (stored.isUndefined() || stored.isNull()) return std::nullopt;
+    const auto unusable = [&](const std::string& why) -> std::optional<CorrectionProfile> {
+        EQLog::trace("stored correction of " + owner + " is unusable (" + why + ") — dropping it");
+        return std::nullopt;
+    };
+    const QJsonObject object = stored.toObject();
+    const QJsonValue name = object.value("name"), enabled = object.value("enabled"), preamp = object.value("preamp");
+    const QJsonValue filters = object.value("filters");
+    if (!stored.isObject() || !name.isString() || !enabled.isBool() || !preamp.isDouble() || !filters.isArray())
+        return unusable("not a name, a switch, a preamp and filters");
+    CorrectionProfile correction{name.toString().toStdString(), preamp.toDouble(), {}, enabled.toBool()};
+    for (const QJsonValue& value : filters.toArray()) {
+        const QJsonObject filter = value.toObject();
+        const std::optional<CorrectionFilter::Type> type =
+            CorrectionFilter::typeNamed(filter.value("type").toString().toStdString());
+        const QJsonValue q = filter.value("q");
+        if (!value.isObject() || !type || !filter.value("on").isBool() || !filter.value("fc").isDouble() ||
+            !filter.value("gain").isDouble() || !(q.isUndefined() || q.isDouble()))
+            return unusable("a filter is not a type, a switch, Fc, Gain and Q");
+        correction.filters.push_back({*type, filter.value("on").toBool(), filter.value("fc").toDouble(),
+                                      filter.value("gain").toDouble(),
+                                      q.isDouble() ? std::optional<double>(q.toDouble()) : std::nullopt});
+    }
+    if (std::optional<std::string> problem = correction.problem()) return unusable(*problem);
+    if (correction.appliedFilterCount() == 0 && correction.preamp == 0) return unusable("nothing to apply");
+    return correction;
+}
+
+void saveCorrection(const std::optional<CorrectionProfile>& correction) {
+    if (!correction && SettingsStore::value(Key::correction).isUndefined()) return; // none ever stored
+    SettingsStore::setValue(Key::correction, correction ? correctionValue(*correction) : QJsonValue(QJsonValue::Null));
 }
 
 QJsonValue gainsValue(const std::vector<EQBand>& bands) {

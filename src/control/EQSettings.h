@@ -6,6 +6,7 @@
 #include <QJsonValue>
 
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace tolvo {
@@ -23,14 +24,25 @@ inline constexpr const char* bufferedMode = "bufferedMode";    // Boolean, hidde
 inline constexpr const char* bufferLatencyMs = "bufferLatencyMs"; // number, hidden
 inline constexpr const char* perDeviceEQ = "perDeviceEQ";      // Boolean, one configuration per output
 inline constexpr const char* deviceProfiles = "deviceProfiles"; // object, output identity -> profile
+inline constexpr const char* correction = "correction";         // object, see correctionValue
 } // namespace Key
 
 inline constexpr double defaultBufferLatencyMs = 125;
 
 // The default configuration with the stored gains applied by band index (clamped to -24…+24 dB)
 // and the stored output gain (clamped to -6…+6 dB). The gains count only as an array of exactly one
-// number per band; otherwise the whole default configuration is used, output gain included.
+// number per band; otherwise the whole default configuration is used, output gain included. The
+// stored correction comes with it, as correctionFrom reads it.
 EQConfig loadConfig();
+
+// A correction as stored: {"name", "enabled", "preamp", "filters": [{"type": "PK", "on", "fc",
+// "gain", "q"}]}, the filters' values as parsed from the profile (no "q": the type's default).
+QJsonValue correctionValue(const CorrectionProfile& correction);
+// The stored correction; none when there is none, or (with one trace line naming `owner`) when it
+// is not one that could have been imported.
+std::optional<CorrectionProfile> correctionFrom(const QJsonValue& stored, const std::string& owner);
+// Stores the configuration's correction at the top level, or removes it there.
+void saveCorrection(const std::optional<CorrectionProfile>& correction);
 
 // The default configuration with `gains` and `outputGain` applied as loadConfig applies the stored
 // ones; none when `gains` is not an array of exactly one number per band.

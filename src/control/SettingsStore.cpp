@@ -4,6 +4,7 @@
 #include "diagnostics/EQLog.h"
 #include "runtime/Clock.h"
 #include "runtime/MainLoop.h"
+#include "runtime/RegularFile.h"
 #include "runtime/SerialQueue.h"
 
 #include <QFile>
@@ -11,11 +12,8 @@
 #include <QJsonObject>
 #include <QSaveFile>
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <map>
 #include <mutex>
@@ -63,37 +61,10 @@ struct Reading {
 
 Reading unreadable(std::string problem) { return {Unusable::unreadable, std::move(problem), {}}; }
 
-std::string errnoText(int error) { return std::generic_category().message(error); }
-
-// Opening does not wait (a pipe has no writer to wait for), and only a regular file of bounded
-// size is read (a device such as /dev/zero never ends).
 Reading readSettings(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) return unreadable(errnoText(errno));
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
-
-    struct stat info {};
-    if (::fstat(fd, &info) != 0) return unreadable(errnoText(errno));
-    if (!S_ISREG(info.st_mode)) return unreadable("not a regular file");
-    const std::string tooLarge = "larger than " + std::to_string(kMaxFileBytes) + " bytes";
-    if (static_cast<std::size_t>(info.st_size) > kMaxFileBytes) return unreadable(tooLarge);
-
-    // One byte more than allowed shows a file that grew past the bound meanwhile.
-    QByteArray bytes(static_cast<qsizetype>(kMaxFileBytes + 1), Qt::Uninitialized);
-    std::size_t size = 0;
-    const auto capacity = static_cast<std::size_t>(bytes.size());
-    while (size < capacity) {
-        const ssize_t got = ::read(fd, bytes.data() + size, capacity - size);
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) return unreadable(errnoText(errno));
-        if (got == 0) break;
-        size += static_cast<std::size_t>(got);
-    }
-    if (size > kMaxFileBytes) return unreadable(tooLarge);
-    bytes.truncate(static_cast<qsizetype>(size));
+    const RegularFile file = RegularFile::read(path, kMaxFileBytes);
+    if (!file.bytes) return unreadable(file.description);
+    const QByteArray bytes = QByteArray::fromStdString(*file.bytes);
 
     QJsonParseError error{};
     const QJsonDocument document = QJsonDocument::fromJson(bytes, &error);

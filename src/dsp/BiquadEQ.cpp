@@ -219,22 +219,26 @@ void BiquadEQ::update(const std::vector<EQBand>& bands, double outputGainDB, dou
         const double A = std::pow(10.0, bands[i].gain / 40);
         const double f = std::min(bands[i].frequency, 0.45 * sampleRate);
         const double w = 2 * std::numbers::pi * f / sampleRate;
-        const double alpha = std::sin(w) / 2.8;
+        const double alpha = std::sin(w) / (2 * bandQ);
         const double a0 = 1 + alpha / A;
         bank[i] = Section{static_cast<float>((1 + alpha * A) / a0), static_cast<float>(-2 * std::cos(w) / a0),
                           static_cast<float>((1 - alpha * A) / a0), static_cast<float>(-2 * std::cos(w) / a0),
                           static_cast<float>((1 - alpha / A) / a0)};
     }
 
-    double largest = 0; // only a boost lowers the output; NaN gains never compare greater
-    for (std::int64_t i = 0; i < std::min(bandCount_, given); ++i) largest = bands[i].gain > largest ? bands[i].gain : largest;
-    makeupGain_.store(largest > 0 ? static_cast<float>(std::pow(10.0, -0.12 * largest / 20)) : 1.0f,
-                      std::memory_order_relaxed);
+    const double makeup = makeupGainDB(std::span(bands).first(static_cast<std::size_t>(std::min(bandCount_, given))));
+    makeupGain_.store(makeup < 0 ? static_cast<float>(std::pow(10.0, makeup / 20)) : 1.0f, std::memory_order_relaxed);
 
     limiterAttack_.store(static_cast<float>(std::exp(-1 / (0.015 * sampleRate))), std::memory_order_relaxed);
     limiterRelease_.store(static_cast<float>(std::exp(-1 / (0.15 * sampleRate))), std::memory_order_relaxed);
 
     activeBank_.store(target, std::memory_order_release);
+}
+
+double BiquadEQ::makeupGainDB(std::span<const EQBand> bands) noexcept {
+    double largest = 0; // only a boost lowers the output; NaN gains never compare greater
+    for (const EQBand& band : bands) largest = band.gain > largest ? band.gain : largest;
+    return -0.12 * largest;
 }
 
 void BiquadEQ::setCorrection(std::optional<CorrectionProfile> correction) { correction_ = std::move(correction); }

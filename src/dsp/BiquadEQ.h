@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <vector>
 
 namespace tolvo {
@@ -31,6 +32,10 @@ public:
     static constexpr float limiterCeiling = 0.99f; // envelope level above which gain is reduced
     static constexpr float hardCeiling = 0.995f;   // absolute clip of every output sample
     static constexpr std::int64_t correctionCapacity = CorrectionProfile::maxAppliedFilters;
+    static constexpr double bandQ = 1.4; // every band's peaking filter
+
+    // The automatic makeup of these bands: -0.12 dB per dB of the largest boost, 0 without one.
+    static double makeupGainDB(std::span<const EQBand> bands) noexcept;
 
     // Both banks start at identity, both gains at 1 and the limiter coefficients at 0. Everything
     // the audio thread touches is allocated here.

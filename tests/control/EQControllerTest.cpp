@@ -1,5 +1,8 @@
 #include "control/EQController.h"
 
+#include "control/CorrectionFile.h"
+#include "dsp/ParametricEQText.h"
+
 #include "audio/DeviceQueries.h"
 #include "audio/hal/AudioHardware.h"
 #include "audio/virtual/VirtualAudioSystem.h"
@@ -29,6 +32,7 @@
 #include <cmath>
 #include <deque>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <regex>
 #include <string>
@@ -62,6 +66,13 @@ std::vector<double> storedGains() {
     for (const QJsonValue& gain : SettingsStore::value(EQSettings::Key::bandGains).toArray())
         gains.push_back(gain.toDouble());
     return gains;
+}
+
+// A profile file written into `folder`, as downloaded.
+fs::path writeProfile(const fs::path& folder, const std::string& name, const std::string& text) {
+    const fs::path path = folder / name;
+    std::ofstream(path, std::ios::binary) << text;
+    return path;
 }
 
 // The coordinator's steps, run only when the test pumps them.
@@ -966,6 +977,154 @@ TEST_F(PerDeviceEQTest, KeepsTheMostRecentlyUsedProfilesOnly) {
     EXPECT_FALSE(kept.contains("dock-8"));
     EXPECT_TRUE(kept.contains("dock-9"));
     EXPECT_TRUE(kept.contains("dock-39"));
+}
+
+
+// ---- headphone correction ----
+
+// The player's 500 Hz tone at 0.25 under a correction cutting it by 12 dB (preamp -6, filter -6).
+constexpr const char* kCutAt500 = "Preamp: -6 dB\nFilter 1: ON PK Fc 500 Hz Gain -6 dB Q 1.0\n";
+
+TEST_F(EQControllerTest, ACorrectionIsHeardStoredWithoutItsPathAndLeftOutByBypass) {
+    EQController& controller = makeController();
+    turnOn(controller);
+    system->recordSpeakers(speakers, 48000 * 6);
+    const fs::path file = writeProfile(scratch.path(), "AKG K701 ParametricEQ.txt", kCutAt500);
+    EXPECT_EQ(controller.importCorrection(file), "AKG K701: 1 filter, preamp -6 dB");
+    runSeconds(1);
+    EXPECT_NEAR(recentSpeakerPeak(4800), 0.25F / 3.98F, 0.005F); // -12 dB
+
+    controller.setBypassed(true);
+    runSeconds(1);
+    EXPECT_NEAR(recentSpeakerPeak(4800), 0.25F, 0.01F);
+    controller.setBypassed(false);
+    EXPECT_TRUE(controller.setCorrectionEnabled(false));
+    runSeconds(1);
+    EXPECT_NEAR(recentSpeakerPeak(4800), 0.25F, 0.01F);
+    EXPECT_TRUE(controller.setCorrectionEnabled(true));
+    runSeconds(1);
+    EXPECT_NEAR(recentSpeakerPeak(4800), 0.25F / 3.98F, 0.005F);
+
+    // The file may go: what is stored is the parsed profile, never where it came from.
+    fs::remove(file);
+    SettingsStore::flush();
+    EXPECT_EQ(readFile(*SettingsStore::filePath()).find(scratch.path().string()), std::string::npos);
+    const EQConfig before = controller.config();
+    EQController& relaunched = makeController();
+    ASSERT_TRUE(relaunched.config().correction);
+    EXPECT_EQ(relaunched.config().correction, before.correction);
+    relaunched.removeCorrection();
+    EXPECT_FALSE(relaunched.config().correction);
+    EXPECT_FALSE(relaunched.setCorrectionEnabled(true));
+    EXPECT_FALSE(makeController().config().correction);
+}
+
+TEST_F(EQControllerTest, ARefusedImportChangesNothing) {
+    EQController& controller = makeController();
+    controller.importCorrection(writeProfile(scratch.path(), "First.txt", kCutAt500));
+    SettingsStore::flush();
+    const std::string settings = readFile(*SettingsStore::filePath());
+    const EQConfig before = controller.config();
+    int changes = 0;
+    QObject::connect(&controller, &EQController::configChanged, [&changes] { ++changes; });
+
+    fs::create_directory(scratch / "folder.txt");
+    const struct {
+        fs::path path;
+        const char* reason;
+    } cases[] = {
+        {writeProfile(scratch.path(), "Graphic.txt", "GraphicEQ: 20 -1; 30 -2"), "import the ParametricEQ.txt"},
+        {writeProfile(scratch.path(), "Bad.txt", "Preamp: -3 dB\nFilter 1: ON BP Fc 100 Hz Q 1"), "line 2"},
+        {writeProfile(scratch.path(), "Big.txt", std::string(256 * 1024 + 1, '#')), "larger than 256 KiB"},
+        {scratch / "folder.txt", "not a regular file"},
+        {scratch / "missing.txt", "No such file"},
+        {"/dev/zero", "not a regular file"},
+    };
+    for (const auto& c : cases) {
+        try {
+            controller.importCorrection(c.path);
+            ADD_FAILURE() << c.path << " was imported";
+        } catch (const ParametricEQText::Refused& refused) {
+            EXPECT_THAT(refused.what(), ::testing::HasSubstr(c.reason)) << c.path;
+        }
+    }
+    EXPECT_EQ(controller.config(), before);
+    EXPECT_EQ(changes, 0);
+    SettingsStore::flush();
+    EXPECT_EQ(readFile(*SettingsStore::filePath()), settings);
+}
+
+// The exported chain, read back as a profile, sounds as the chain does.
+TEST_F(EQControllerTest, AnExportedChainReadsBackWithTheSameResponse) {
+    EQController& controller = makeController();
+    controller.importCorrection(writeProfile(scratch.path(), "Phones.txt",
+                                             "Preamp: -4,5 dB\nFilter: ON LSC Fc 105 Hz Gain 4 dB Q 0.7\n"
+                                             "Filter: OFF PK Fc 3000 Hz Gain 5 dB Q 2\nFilter: ON HS Fc 9000 Hz Gain -3 dB\n"));
+    EQConfig config = controller.config();
+    config.bands[0].gain = 6;
+    config.bands[3].gain = -3;
+    config.outputGain = -1.5;
+    controller.setConfig(config);
+    controller.exportChain(scratch / "chain.txt");
+
+    const CorrectionProfile readBack = CorrectionFile::read(scratch / "chain.txt").profile;
+    EXPECT_EQ(readBack.appliedFilterCount(), 4);
+    for (const double rate : {44100.0, 96000.0}) {
+        for (double f = 20; f <= 20000; f *= 1.25) {
+            double heard = config.correction->responseDB(f, rate) + config.outputGain - 0.12 * 6;
+            for (const EQBand& band : config.bands) {
+                if (band.gain != 0)
+                    heard += CorrectionProfile{"", 0, {{CorrectionFilter::Type::peaking, true, band.frequency, band.gain, 1.4}}}.responseDB(f, rate);
+            }
+            EXPECT_NEAR(readBack.responseDB(f, rate), heard, 1e-9) << f << " Hz";
+        }
+    }
+    EXPECT_THROW(controller.exportChain(scratch / "no-folder" / "chain.txt"), std::runtime_error);
+}
+
+TEST_F(EQControllerTest, AStoredCorrectionThatDoesNotParseIsDroppedWithOneTraceLine) {
+    QJsonObject bad = EQSettings::correctionValue({"Phones", -3, {{CorrectionFilter::Type::peaking, true, 1000, -3, 1}}}).toObject();
+    QJsonArray filters = bad["filters"].toArray();
+    QJsonObject filter = filters[0].toObject();
+    filter["fc"] = 5; // below 10 Hz
+    filters[0] = filter;
+    bad["filters"] = filters;
+    SettingsStore::setValue(EQSettings::Key::bandGains, QJsonArray{-3, 0, 0, 0, 0});
+    SettingsStore::setValue(EQSettings::Key::correction, bad);
+    EQController& controller = makeController();
+    turnOn(controller);
+    makeController();
+    EXPECT_FALSE(EQController::shared().config().correction);
+    EXPECT_EQ(EQController::shared().config().gains(), (std::vector<double>{-3, 0, 0, 0, 0}));
+    EXPECT_EQ(tracesContaining("stored correction of the settings is unusable (Fc 5 Hz is outside 10 Hz to 24 kHz)").size(), 1u);
+}
+
+TEST_F(PerDeviceEQTest, EachOutputKeepsItsOwnCorrectionFromItsFirstBlock) {
+    EQController& controller = perDeviceController();
+    turnOn(controller);
+    system->recordSpeakers(speakers, 48000 * 6);
+    system->recordSpeakers(headphones, 44100 * 6);
+    controller.importCorrection(writeProfile(scratch.path(), "Speakers.txt", kCutAt500));
+
+    // An output never set up starts from the last configuration; removing it there is its own.
+    switchTo(headphones);
+    ASSERT_TRUE(controller.config().correction);
+    EXPECT_EQ(controller.config().correction->name, "Speakers");
+    controller.removeCorrection();
+    for (int round = 0; round < 2; ++round) {
+        switchTo(speakers);
+        ASSERT_TRUE(controller.config().correction);
+        EXPECT_EQ(controller.config().correction->name, "Speakers");
+        switchTo(headphones);
+        EXPECT_FALSE(controller.config().correction);
+    }
+    // From the first block on the speakers the tone is corrected: it never plays near full level.
+    system->recordSpeakers(speakers, 48000);
+    switchTo(speakers);
+    runSeconds(1);
+    const std::vector<float> played = system->speakerSamples(speakers);
+    ASSERT_EQ(played.size(), 2u * 48000);
+    EXPECT_LT(*std::max_element(played.begin(), played.end()), 0.07F);
 }
 
 } // namespace
