@@ -7,6 +7,7 @@
 #include <QCommandLineParser>
 #include <QDBusArgument>
 #include <QDBusMessage>
+#include <QFileInfo>
 #include <QThread>
 #include <QVariantMap>
 
@@ -31,16 +32,21 @@ QString usage() {
                "  --toggle        switch it on when it is off, off when it is on\n"
                "  --bypass        switch A/B, to compare with the sound unequalized (while on)\n"
                "  --preset NAME   apply a preset: %1\n"
-               "  --status        print the status line, on or off, A/B, the gains and the output gain\n"
+               "  --import FILE   import a headphone correction (a ParametricEQ.txt) and switch it on\n"
+               "  --correction on|off  switch the correction on or off\n"
+               "  --export FILE   write the whole chain as parametric EQ text for other equalizers\n"
+               "  --status        print the status line, on or off, A/B, the gains, the output gain and\n"
+               "                  the correction\n"
                "  --help          print this list\n"
-               "Exit status: 0 done, 1 TOLVO is not running or refused, 2 an unknown option or preset.")
+               "Exit status: 0 done, 1 TOLVO is not running or refused, 2 an unknown option or preset, or\n"
+               "a correction that can't be imported.")
         .arg(ControlService::presetNames());
 }
 
 int usageFailure(const QString& message) {
     print(stderr, QStringLiteral("tolvo: ") + message);
     print(stderr, QStringLiteral("The options are --on, --off, --toggle, --bypass, --preset NAME (%1), "
-                                 "--status and --help.")
+                                 "--import FILE, --correction on|off, --export FILE, --status and --help.")
                       .arg(ControlService::presetNames()));
     return usageError;
 }
@@ -71,7 +77,9 @@ int failure(const QDBusMessage& reply) {
         return notReached;
     }
     print(stderr, QStringLiteral("tolvo: ") + reply.errorMessage());
-    return reply.errorName() == QLatin1String(ControlBus::unknownPresetError) ? usageError : notReached;
+    const bool usage = reply.errorName() == QLatin1String(ControlBus::unknownPresetError) ||
+                       reply.errorName() == QLatin1String(ControlBus::badProfileError);
+    return usage ? usageError : notReached;
 }
 
 QString decibels(double value) { return QString::asprintf("%+.1f", value); }
@@ -93,6 +101,7 @@ int printStatus(QDBusConnection& bus) {
     print(stdout, QStringLiteral("gains (dB): ") + gains.join(u' '));
     print(stdout, QStringLiteral("output gain (dB): ") +
                       decibels(properties.value(QStringLiteral("OutputGain")).toDouble()));
+    print(stdout, QStringLiteral("correction: ") + properties.value(QStringLiteral("CorrectionSummary")).toString());
     return done;
 }
 
@@ -102,8 +111,11 @@ int run(const QStringList& arguments, QDBusConnection bus) {
     QCommandLineParser parser;
     const QCommandLineOption on(QStringLiteral("on")), off(QStringLiteral("off")), toggle(QStringLiteral("toggle")),
         bypass(QStringLiteral("bypass")), preset(QStringLiteral("preset"), {}, QStringLiteral("NAME")),
-        status(QStringLiteral("status")), help(QStringList{QStringLiteral("h"), QStringLiteral("help")});
-    parser.addOptions({on, off, toggle, bypass, preset, status, help});
+        status(QStringLiteral("status")), help(QStringList{QStringLiteral("h"), QStringLiteral("help")}),
+        import(QStringLiteral("import"), {}, QStringLiteral("FILE")),
+        correction(QStringLiteral("correction"), {}, QStringLiteral("on|off")),
+        exportTo(QStringLiteral("export"), {}, QStringLiteral("FILE"));
+    parser.addOptions({on, off, toggle, bypass, preset, status, help, import, correction, exportTo});
     if (!parser.parse(arguments)) return usageFailure(parser.errorText());
     if (!parser.positionalArguments().isEmpty())
         return usageFailure(QStringLiteral("unexpected argument \"%1\"").arg(parser.positionalArguments().first()));
@@ -119,13 +131,26 @@ int run(const QStringList& arguments, QDBusConnection bus) {
         presetName = QString::fromStdString(found->name);
     }
 
+    const QString correctionState = parser.value(correction);
+    if (parser.isSet(correction) && correctionState != QLatin1String("on") && correctionState != QLatin1String("off"))
+        return usageFailure(QStringLiteral("--correction takes on or off, not \"%1\"").arg(correctionState));
+    // The running TOLVO has a working folder of its own.
+    const auto absolute = [](const QString& path) { return QFileInfo(path).absoluteFilePath(); };
+
     if (!bus.isConnected()) {
         print(stderr, QStringLiteral("tolvo: TOLVO is not running (there is no session bus)"));
         return notReached;
     }
     if (parser.isSet(status)) return printStatus(bus);
     QDBusMessage reply;
-    if (parser.isSet(preset))
+    if (parser.isSet(import)) {
+        reply = callControl(bus, QStringLiteral("ImportCorrection"), {absolute(parser.value(import))});
+        if (reply.type() == QDBusMessage::ReplyMessage) print(stdout, reply.arguments().value(0).toString());
+    } else if (parser.isSet(correction))
+        reply = callControl(bus, QStringLiteral("SetCorrectionEnabled"), {correctionState == QLatin1String("on")});
+    else if (parser.isSet(exportTo))
+        reply = callControl(bus, QStringLiteral("ExportChain"), {absolute(parser.value(exportTo))});
+    else if (parser.isSet(preset))
         reply = callControl(bus, QStringLiteral("SetPreset"), {presetName});
     else if (parser.isSet(on))
         reply = callControl(bus, QStringLiteral("On"));

@@ -10,5 +10,8 @@ inline constexpr const char* interface = "com.tolvo.app.Control"; // also in Con
 // The errors its methods answer with.
 inline constexpr const char* unknownPresetError = "com.tolvo.app.Error.UnknownPreset";
 inline constexpr const char* notOnError = "com.tolvo.app.Error.NotOn";
+inline constexpr const char* badProfileError = "com.tolvo.app.Error.BadProfile";     // refused import, with why
+inline constexpr const char* noCorrectionError = "com.tolvo.app.Error.NoCorrection"; // nothing to switch
+inline constexpr const char* failedError = "org.freedesktop.DBus.Error.Failed";      // an export not written
 
 } // namespace tolvo::ControlBus

@@ -4,10 +4,14 @@
 #include "control/EQController.h"
 #include "diagnostics/EQLog.h"
 #include "dsp/EQPresets.h"
+#include "dsp/ParametricEQText.h"
 #include "ui/EQPanelView.h"
 
 #include <QDBusMessage>
 #include <QStringList>
+
+#include <filesystem>
+#include <stdexcept>
 
 namespace tolvo {
 
@@ -39,7 +43,8 @@ bool ControlService::exportOn(QDBusConnection bus) {
 }
 
 QString ControlService::status() const {
-    return EQPanelView::statusText(controller_.status(), controller_.diagnostics(), controller_.config().bands);
+    return EQPanelView::statusText(controller_.status(), controller_.diagnostics(), controller_.config().bands,
+                                   controller_.config().correction);
 }
 
 QList<double> ControlService::gains() const {
@@ -51,6 +56,29 @@ QList<double> ControlService::gains() const {
 double ControlService::outputGain() const { return controller_.config().outputGain; }
 bool ControlService::enabled() const { return controller_.isRunning(); }
 bool ControlService::bypassed() const { return controller_.isBypassed(); }
+
+QString ControlService::correction() const {
+    const auto& correction = controller_.config().correction;
+    return correction ? QString::fromStdString(correction->name) : QString();
+}
+
+bool ControlService::correctionEnabled() const {
+    const auto& correction = controller_.config().correction;
+    return correction && correction->enabled;
+}
+
+QString ControlService::correctionSummary() const {
+    const auto& correction = controller_.config().correction;
+    if (!correction) return QStringLiteral("none");
+    const QString name = QString::fromStdString(correction->name);
+    if (!correction->enabled) return name + QStringLiteral(" (off)");
+    const int filters = correction->appliedFilterCount();
+    return QStringLiteral("%1 (%2 %3, preamp %4 dB)")
+        .arg(name)
+        .arg(filters)
+        .arg(filters == 1 ? QStringLiteral("filter") : QStringLiteral("filters"))
+        .arg(QString::number(correction->preamp));
+}
 
 void ControlService::On() { controller_.setRunning(true); }
 void ControlService::Off() { controller_.setRunning(false); }
@@ -74,6 +102,36 @@ void ControlService::ShowPanel() {
     if (showPanel_) showPanel_();
 }
 
+// Paths come from another process, whose working folder is not ours.
+QString ControlService::ImportCorrection(const QString& path) {
+    const std::filesystem::path file = path.toStdString();
+    if (!file.is_absolute()) {
+        fail(ControlBus::badProfileError, QStringLiteral("\"%1\" is not an absolute path").arg(path));
+        return {};
+    }
+    try {
+        return QString::fromStdString(controller_.importCorrection(file));
+    } catch (const ParametricEQText::Refused& refused) {
+        fail(ControlBus::badProfileError, QString::fromStdString(refused.what()));
+        return {};
+    }
+}
+
+void ControlService::SetCorrectionEnabled(bool enabled) {
+    if (!controller_.setCorrectionEnabled(enabled))
+        fail(ControlBus::noCorrectionError, QStringLiteral("no correction is imported"));
+}
+
+void ControlService::ExportChain(const QString& path) {
+    const std::filesystem::path file = path.toStdString();
+    if (!file.is_absolute()) return fail(ControlBus::failedError, QStringLiteral("\"%1\" is not an absolute path").arg(path));
+    try {
+        controller_.exportChain(file);
+    } catch (const std::runtime_error& error) {
+        fail(ControlBus::failedError, QString::fromStdString(error.what()));
+    }
+}
+
 void ControlService::fail(const char* errorName, const QString& message) {
     if (calledFromDBus()) sendErrorReply(QString::fromLatin1(errorName), message);
 }
@@ -83,7 +141,10 @@ QVariantMap ControlService::properties() const {
             {QStringLiteral("Gains"), QVariant::fromValue(gains())},
             {QStringLiteral("OutputGain"), outputGain()},
             {QStringLiteral("Enabled"), enabled()},
-            {QStringLiteral("Bypassed"), bypassed()}};
+            {QStringLiteral("Bypassed"), bypassed()},
+            {QStringLiteral("Correction"), correction()},
+            {QStringLiteral("CorrectionEnabled"), correctionEnabled()},
+            {QStringLiteral("CorrectionSummary"), correctionSummary()}};
 }
 
 // Only what differs from the last announcement: the status is assigned every second while running,

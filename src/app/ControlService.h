@@ -14,7 +14,7 @@ namespace tolvo {
 class EQController;
 
 // The controller on the session bus, for scripts and keyboard shortcuts: on, off, toggle, A/B, a
-// preset by name, the panel; the status text, the gains, the output gain and the on and A/B states
+// preset by name, the panel, the headphone correction; the status text, the gains, the output gain and the on and A/B states
 // as properties, announced by PropertiesChanged whenever one of them changes. Main thread only.
 class ControlService : public QObject, protected QDBusContext {
     Q_OBJECT
@@ -24,6 +24,9 @@ class ControlService : public QObject, protected QDBusContext {
     Q_PROPERTY(double OutputGain READ outputGain)
     Q_PROPERTY(bool Enabled READ enabled)
     Q_PROPERTY(bool Bypassed READ bypassed)
+    Q_PROPERTY(QString Correction READ correction)
+    Q_PROPERTY(bool CorrectionEnabled READ correctionEnabled)
+    Q_PROPERTY(QString CorrectionSummary READ correctionSummary)
 
 public:
     ControlService(EQController& controller, std::function<void()> showPanel, QObject* parent = nullptr);
@@ -42,6 +45,11 @@ public:
     // The equalizer runs.
     bool enabled() const;
     bool bypassed() const;
+    // The correction's name, "" when there is none; whether it is on.
+    QString correction() const;
+    bool correctionEnabled() const;
+    // "AKG K701 (10 filters, preamp -5.8 dB)", "AKG K701 (off)" or "none".
+    QString correctionSummary() const;
 
 public slots:
     void On();
@@ -52,6 +60,13 @@ public slots:
     // An error naming the presets when there is none of that name (ASCII case does not matter).
     void SetPreset(const QString& name);
     void ShowPanel();
+    // Imports the profile file at the absolute `path` and switches it on; answers its summary, or
+    // the BadProfile error with the reason, changing nothing.
+    QString ImportCorrection(const QString& path);
+    // The NoCorrection error when none was imported.
+    void SetCorrectionEnabled(bool enabled);
+    // Writes the whole chain as parametric text to the absolute `path`.
+    void ExportChain(const QString& path);
 
 private:
     QVariantMap properties() const;

@@ -2,10 +2,11 @@
 
 #include "control/LoginItem.h"
 #include "dsp/EQPresets.h"
+#include "dsp/ParametricEQText.h"
 #include "ui/CapsuleButton.h"
+#include "ui/CorrectionRow.h"
 #include "ui/CreditsOverlay.h"
 #include "ui/GlassBackground.h"
-#include "ui/HexColor.h"
 #include "ui/OutputSlider.h"
 #include "ui/PanelSurface.h"
 #include "ui/PanelWindowStyler.h"
@@ -20,6 +21,11 @@
 
 #include <QCoreApplication>
 #include <QDesktopServices>
+#include <QDir>
+#include <QDragEnterEvent>
+#include <QDropEvent>
+#include <QFileDialog>
+#include <QMimeData>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -112,6 +118,16 @@ EQPanelView::EQPanelView(EQController& controller, QWidget* parent)
     column->addWidget(buildSwitchRow(QStringLiteral("EQ PER DEVICE"), QStringLiteral("EQ per device"), perDevice_));
     perDevice_->setAccessibleDescription(QStringLiteral("Each output device keeps its own gains"));
     connect(perDevice_, &ToggleSwitch::clicked, &controller_, &EQController::setPerDeviceEQ);
+    column->addSpacing(10);
+    correction_ = new CorrectionRow(content);
+    column->addWidget(correction_);
+    connect(correction_, &CorrectionRow::switched, this, [this](bool on) { controller_.setCorrectionEnabled(on); });
+    connect(correction_, &CorrectionRow::removeRequested, this, [this] {
+        correction_->showOutcome({}, false);
+        controller_.removeCorrection();
+    });
+    connect(correction_, &CorrectionRow::importRequested, this, &EQPanelView::chooseCorrection);
+    setAcceptDrops(true); // a profile dropped anywhere on the panel is imported
     column->addSpacing(14);
     column->addWidget(buildFooter());
     column->addSpacing(10);
@@ -324,9 +340,10 @@ void EQPanelView::present(const Model& model) {
     bypass_->setChecked(bypassed);
     power_->setChecked(running);
     perDevice_->setChecked(model_.perDeviceEQ);
+    correction_->setCorrection(model_.config.correction);
 
     dot_->setColor(statusColor(model_.status));
-    statusText_->setText(statusText(model_.status, model_.diagnostics, model_.config.bands));
+    statusText_->setText(statusText(model_.status, model_.diagnostics, model_.config.bands, model_.config.correction));
     const bool denied = std::holds_alternative<EQStatus::PermissionDenied>(model_.status);
     privacy_->setVisible(denied);
     if (!denied) accessHelp_->hide();
@@ -358,6 +375,7 @@ void EQPanelView::presentReadout() {
     readout_->setRunning(model_.isRunning);
     readout_->setLevels(model_.spectrum);
     readout_->setCurve(bands, activeBand_);
+    readout_->setCorrection(model_.config.correction);
 }
 
 void EQPanelView::selectBand(int index) {
@@ -380,6 +398,43 @@ void EQPanelView::editOutput(int halfDecibels) {
     EQConfig config = controller_.config();
     config.outputGain = gain;
     controller_.setConfig(config);
+}
+
+// Qt's dialog is the desktop's own file chooser, through its portal where there is one.
+void EQPanelView::chooseCorrection() {
+    const QString path = QFileDialog::getOpenFileName(this, QStringLiteral("Import a Headphone Correction"), QDir::homePath(),
+                                                      QStringLiteral("Parametric EQ profiles (*.txt);;All files (*)"));
+    if (!path.isEmpty()) importCorrection(path);
+}
+
+void EQPanelView::importCorrection(const QString& path) {
+    try {
+        correction_->showOutcome(QString::fromStdString(controller_.importCorrection(path.toStdString())), false);
+    } catch (const ParametricEQText::Refused& refused) {
+        correction_->showOutcome(QStringLiteral("Couldn\u2019t import: ") + QString::fromStdString(refused.what()), true);
+    }
+    layout()->activate();
+}
+
+namespace {
+
+// The one local file a drop carries, or nothing.
+QString droppedFile(const QMimeData* data) {
+    if (!data || !data->hasUrls() || data->urls().size() != 1 || !data->urls().front().isLocalFile()) return {};
+    return data->urls().front().toLocalFile();
+}
+
+} // namespace
+
+void EQPanelView::dragEnterEvent(QDragEnterEvent* event) {
+    if (!droppedFile(event->mimeData()).isEmpty()) event->acceptProposedAction();
+}
+
+void EQPanelView::dropEvent(QDropEvent* event) {
+    const QString path = droppedFile(event->mimeData());
+    if (path.isEmpty()) return;
+    event->acceptProposedAction();
+    importCorrection(path);
 }
 
 void EQPanelView::flipLaunchAtLogin(bool on) {
@@ -417,11 +472,10 @@ void EQPanelView::hideEvent(QHideEvent* event) {
 }
 
 QColor EQPanelView::statusColor(const EQController::Status& status) {
-    static const QColor red = colorFromHex(u"FF5A5A");
     return std::visit(Overloaded{
                           [](const EQStatus::Capturing&) { return TOLVOTheme::yellow(); },
-                          [](const EQStatus::Failed&) { return red; },
-                          [](const EQStatus::PermissionDenied&) { return red; },
+                          [](const EQStatus::Failed&) { return TOLVOTheme::alert(); },
+                          [](const EQStatus::PermissionDenied&) { return TOLVOTheme::alert(); },
                           [](const EQStatus::Starting&) { return TOLVOTheme::white(0.4); },
                           [](const EQStatus::Idle&) { return TOLVOTheme::white(0.4); },
                           [](const EQStatus::Off&) { return TOLVOTheme::white(0.25); },
@@ -436,19 +490,22 @@ QString EQPanelView::presetSuffix(const std::vector<EQBand>& bands) {
 }
 
 QString EQPanelView::statusText(const EQController::Status& status, const std::string& diagnostics,
-                                const std::vector<EQBand>& bands) {
+                                const std::vector<EQBand>& bands, const std::optional<CorrectionProfile>& correction) {
     const QString line = QString::fromStdString(diagnostics);
+    const QString named = correction && correction->enabled
+                              ? QStringLiteral(" \u00B7 ") + QString::fromStdString(correction->name)
+                              : QString();
     return std::visit(
         Overloaded{
             [&](const EQStatus::Capturing& c) {
                 const QString glitches =
                     c.glitches >= 1 ? QStringLiteral(" \u00B7 %1 glitches/s").arg(c.glitches) : QString();
-                return line + glitches + presetSuffix(bands);
+                return line + glitches + named + presetSuffix(bands);
             },
             [](const EQStatus::Failed& f) { return QString::fromStdString(f.message); },
             [&](const EQStatus::Off&) { return QStringLiteral("Off \u2014 audio untouched") + presetSuffix(bands); },
-            [&](const EQStatus::Starting&) { return QStringLiteral("Starting\u2026") + presetSuffix(bands); },
-            [&](const EQStatus::Idle&) { return line + presetSuffix(bands); },
+            [&](const EQStatus::Starting&) { return QStringLiteral("Starting\u2026") + named + presetSuffix(bands); },
+            [&](const EQStatus::Idle&) { return line + named + presetSuffix(bands); },
             [](const EQStatus::PermissionDenied&) { return QStringLiteral("Needs access to the sound server"); },
         },
         status);

@@ -7,6 +7,7 @@
 #include <QString>
 #include <QWidget>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,7 @@ class QLabel;
 namespace tolvo {
 
 class CapsuleButton;
+class CorrectionRow;
 class CreditsOverlay;
 class OutputSlider;
 class PresetPills;
@@ -25,13 +27,18 @@ class ToggleSwitch;
 class VerticalGainSlider;
 
 // The whole interface: header with the A/B button and the on/off switch, status line, readout
-// card, preset pills, band sliders, output gain, launch at login, RESET/QUIT, Support/Credits and
+// card, preset pills, band sliders, output gain, launch at login, EQ per device, the headphone
+// correction (a profile file dropped on the panel is imported too), RESET/QUIT, Support/Credits and
 // the credits overlay. The panel is its own (popup) window, 320 wide and as tall as its content.
 // It keeps no audio state: it shows the controller's observable values and writes to it.
 class EQPanelView : public QWidget {
     Q_OBJECT
 public:
     static constexpr int panelWidth = 320;
+
+    // Imports the correction profile at `path` (IMPORT…'s choice, a file dropped on the panel) and
+    // shows what it gave or why it was refused.
+    void importCorrection(const QString& path);
 
     // What the panel shows of the controller.
     struct Model {
@@ -59,8 +66,10 @@ public:
     bool showingCredits() const { return showingCredits_; }
 
     static QColor statusColor(const EQController::Status& status);
+    // With a correction switched on, the status names it.
     static QString statusText(const EQController::Status& status, const std::string& diagnostics,
-                              const std::vector<EQBand>& bands);
+                              const std::vector<EQBand>& bands,
+                              const std::optional<CorrectionProfile>& correction = std::nullopt);
     // " · " and the matching preset's name in upper case, or empty.
     static QString presetSuffix(const std::vector<EQBand>& bands);
     static QString frequencyLabel(double hertz);
@@ -83,6 +92,7 @@ public:
     TabularText* outputLabel() const { return outputText_; }
     ToggleSwitch* loginSwitch() const { return login_; }
     ToggleSwitch* perDeviceSwitch() const { return perDevice_; }
+    CorrectionRow* correctionRow() const { return correction_; }
     CapsuleButton* resetButton() const { return reset_; }
     CapsuleButton* quitButton() const { return quit_; }
     CapsuleButton* supportButton() const { return support_; }
@@ -96,6 +106,8 @@ signals:
 protected:
     void showEvent(QShowEvent*) override;
     void hideEvent(QHideEvent*) override;
+    void dragEnterEvent(QDragEnterEvent* event) override;
+    void dropEvent(QDropEvent* event) override;
 
 private:
     QWidget* buildHeader();
@@ -112,6 +124,7 @@ private:
     void editBand(int index, double gain);
     void editOutput(int halfDecibels);
     void flipLaunchAtLogin(bool on);
+    void chooseCorrection();
     void setShowingCredits(bool showing);
     void openSupport();
 
@@ -135,6 +148,7 @@ private:
     TabularText* outputText_ = nullptr;
     ToggleSwitch* login_ = nullptr;
     ToggleSwitch* perDevice_ = nullptr;
+    CorrectionRow* correction_ = nullptr;
     CapsuleButton* reset_ = nullptr;
     CapsuleButton* quit_ = nullptr;
     CapsuleButton* support_ = nullptr;

@@ -72,6 +72,8 @@ void ReadoutCard::setCurve(const std::vector<EQBand>& bands, int active) {
     curve_->setActive(active);
 }
 
+void ReadoutCard::setCorrection(const std::optional<CorrectionProfile>& correction) { curve_->setCorrection(correction); }
+
 void ReadoutCard::paintEvent(QPaintEvent*) {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);

@@ -1,9 +1,11 @@
 #pragma once
 
+#include "dsp/CorrectionProfile.h"
 #include "dsp/EQBand.h"
 
 #include <QWidget>
 
+#include <optional>
 #include <vector>
 
 class QLabel;
@@ -26,6 +28,7 @@ public:
     void setRunning(bool running);
     void setLevels(const std::vector<float>& levels);
     void setCurve(const std::vector<EQBand>& bands, int active);
+    void setCorrection(const std::optional<CorrectionProfile>& correction);
 
     QLabel* bandLabel() const { return band_; }
     QLabel* frequencyLabel() const { return frequency_; }

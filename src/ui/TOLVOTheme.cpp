@@ -18,6 +18,11 @@ const QColor& violet() {
     static const QColor c = colorFromHex(u"6730DC");
     return c;
 }
+const QColor& alert() {
+    static const QColor c = colorFromHex(u"FF5A5A");
+    return c;
+}
+
 const QColor& yellow() {
     static const QColor c = colorFromHex(u"F6D818");
     return c;

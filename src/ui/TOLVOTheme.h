@@ -11,6 +11,7 @@ const QColor& magenta(); // BB2C90
 const QColor& violet();  // 6730DC
 const QColor& yellow();  // F6D818
 const QColor& ink();     // 000B1A
+const QColor& alert();   // FF5A5A, failures and refusals
 
 // `color` with its alpha multiplied by `opacity`.
 QColor withOpacity(const QColor& color, double opacity);

@@ -38,6 +38,10 @@ TrayMenu::TrayMenu(EQController& controller, QWidget* parent) : QMenu(parent), c
         });
         presets_.push_back(action);
     }
+    correction_ = addSwitch(
+        QStringLiteral("Correction"),
+        [this] { return controller_.config().correction && controller_.config().correction->enabled; },
+        [this](bool on) { controller_.setCorrectionEnabled(on); });
     addSeparator();
 
     login_ = addSwitch(
@@ -79,6 +83,10 @@ void TrayMenu::refresh() {
     const auto match = EQPresets::matching(controller_.config().bands);
     const auto& all = EQPresets::all();
     for (std::size_t i = 0; i < presets_.size(); ++i) presets_[i]->setChecked(match && *match == all[i]);
+
+    const auto& correction = controller_.config().correction;
+    correction_->setVisible(correction.has_value());
+    if (correction) correction_->setText(QStringLiteral("Correction: ") + QString::fromStdString(correction->name));
 }
 
 } // namespace tolvo

@@ -149,7 +149,8 @@ TEST_F(AppShellTest, TrayMenuOffersThePanelsEntriesAndFollowsTheController) {
     for (QAction* a : menu.actions())
         if (!a->isSeparator()) texts << a->text();
     EXPECT_EQ(texts, (QStringList{"Open TOLVO", "Equalizer On", "A/B Bypass", "AirPods", "Vocal", "Electro", "Rock",
-                                  "Launch at Login", "EQ per Device", "Quit TOLVO"}));
+                                  "Correction", "Launch at Login", "EQ per Device", "Quit TOLVO"}));
+    EXPECT_FALSE(menu.correctionAction()->isVisible()); // only with a correction
     EXPECT_FALSE(menu.powerAction()->isChecked());
     EXPECT_FALSE(menu.bypassAction()->isVisible()); // only while on
 
@@ -189,6 +190,21 @@ TEST_F(AppShellTest, TrayMenuOffersThePanelsEntriesAndFollowsTheController) {
     EXPECT_FALSE(LoginItem::isEnabled());
     EXPECT_FALSE(menu.loginAction()->isChecked());
     shell.panelWindow().hide();
+
+    // The correction's entry, named after it, from either side.
+    EQConfig corrected = controller.config();
+    corrected.correction = CorrectionProfile{"AKG K701", -5.8, {{CorrectionFilter::Type::peaking, true, 137, -4.3, 0.21}}, true};
+    controller.setConfig(corrected);
+    EXPECT_TRUE(menu.correctionAction()->isVisible());
+    EXPECT_EQ(menu.correctionAction()->text(), "Correction: AKG K701");
+    EXPECT_TRUE(menu.correctionAction()->isChecked());
+    menu.correctionAction()->trigger();
+    EXPECT_FALSE(controller.config().correction->enabled);
+    EXPECT_FALSE(menu.correctionAction()->isChecked());
+    controller.setCorrectionEnabled(true);
+    EXPECT_TRUE(menu.correctionAction()->isChecked());
+    controller.removeCorrection();
+    EXPECT_FALSE(menu.correctionAction()->isVisible());
 
     // EQ per device, from either side.
     menu.perDeviceAction()->trigger();

@@ -13,6 +13,8 @@
 #include <QDBusPendingCall>
 #include <QDeadlineTimer>
 
+#include <filesystem>
+#include <fstream>
 #include <optional>
 #include <vector>
 
@@ -174,3 +176,43 @@ TEST_F(ControlServiceTest, EachChangeIsAnnouncedWithOnlyWhatChanged) {
 }
 
 #include "ControlServiceTest.moc"
+
+TEST_F(ControlServiceTest, ACorrectionIsImportedSwitchedAndExportedOverTheBus) {
+    ChangeRecorder recorder;
+    ASSERT_TRUE(client.connect(QString::fromLatin1(ControlBus::service), QString::fromLatin1(ControlBus::path),
+                               QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("PropertiesChanged"),
+                               &recorder, SLOT(propertiesChanged(QString, QVariantMap, QStringList))));
+    EXPECT_EQ(property("Correction").toString(), QString());
+    EXPECT_EQ(property("CorrectionSummary").toString(), "none");
+    EXPECT_EQ(control("SetCorrectionEnabled", {true}).errorName(), QLatin1String(ControlBus::noCorrectionError));
+
+    const std::filesystem::path file = scratch.path() / "AKG K701 ParametricEQ.txt";
+    std::ofstream(file) << "Preamp: -5.8 dB\nDevice: all\nFilter 1: ON PK Fc 137 Hz Gain -4.3 dB Q 0.21\n";
+    const QDBusMessage imported = control("ImportCorrection", {QString::fromStdString(file.string())});
+    ASSERT_EQ(imported.type(), QDBusMessage::ReplyMessage) << imported.errorMessage().toStdString();
+    EXPECT_EQ(imported.arguments().value(0).toString(), "AKG K701: 1 filter, preamp -5.8 dB; ignored: Device");
+    EXPECT_EQ(property("Correction").toString(), "AKG K701");
+    EXPECT_EQ(property("CorrectionEnabled"), true);
+    EXPECT_EQ(property("CorrectionSummary").toString(), "AKG K701 (1 filter, preamp -5.8 dB)");
+    ASSERT_FALSE(recorder.changes.empty());
+    EXPECT_EQ(recorder.changes.back().value(QStringLiteral("Correction")).toString(), "AKG K701");
+
+    EXPECT_EQ(control("SetCorrectionEnabled", {false}).type(), QDBusMessage::ReplyMessage);
+    EXPECT_EQ(property("CorrectionEnabled"), false);
+    EXPECT_EQ(property("CorrectionSummary").toString(), "AKG K701 (off)");
+    EXPECT_EQ(recorder.changes.back().value(QStringLiteral("CorrectionEnabled")), false);
+
+    // Refused: the reason, naming the line, and nothing changes; a relative path is refused too.
+    std::ofstream(scratch.path() / "Graphic.txt") << "GraphicEQ: 20 -1";
+    const QDBusMessage refused = control("ImportCorrection", {QString::fromStdString((scratch.path() / "Graphic.txt").string())});
+    EXPECT_EQ(refused.errorName(), QLatin1String(ControlBus::badProfileError));
+    EXPECT_TRUE(refused.errorMessage().startsWith("line 1")) << refused.errorMessage().toStdString();
+    EXPECT_EQ(control("ImportCorrection", {QStringLiteral("Graphic.txt")}).errorName(), QLatin1String(ControlBus::badProfileError));
+    EXPECT_EQ(property("Correction").toString(), "AKG K701");
+
+    const std::filesystem::path chain = scratch.path() / "chain.txt";
+    EXPECT_EQ(control("ExportChain", {QString::fromStdString(chain.string())}).type(), QDBusMessage::ReplyMessage);
+    EXPECT_TRUE(std::filesystem::is_regular_file(chain));
+    EXPECT_EQ(control("ExportChain", {QString::fromStdString((scratch.path() / "none" / "chain.txt").string())}).errorName(),
+              QLatin1String(ControlBus::failedError));
+}

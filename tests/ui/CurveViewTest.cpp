@@ -59,3 +59,31 @@ TEST_F(CurveViewRender, OneBandOrNoneDrawsOnlyTheZeroLine) {
         }
     }
 }
+
+// With a correction the dots are the sketch moved by the correction's response, and a fainter line
+// shows the correction alone; switched off, the bands alone again.
+TEST_F(CurveViewRender, ACorrectionMovesTheDotsAndShowsItselfAsAFainterLine) {
+    view.setBands(EQConfig::defaultConfig().bands); // flat: the dots on the zero line
+    view.setActive(-1);
+    CorrectionProfile correction{"Phones", -12, {}, true};
+    view.setCorrection(correction);
+    EXPECT_DOUBLE_EQ(view.correctionAt(125), -12);
+    const QImage image = tolvo::test::renderAt(view);
+    const double y = 15 + 15 * 12 / 24.0; // -12 dB on the ±24 dB scale
+    EXPECT_TRUE(isYellow(pixelAt(image, {25 + 6, y}))) << "the dots follow the whole chain";
+    EXPECT_FALSE(isYellow(pixelAt(image, {25 + 6, 15})));
+
+    // A peak at the middle column's frequency shows there, not at the sides.
+    view.setCorrection(CorrectionProfile{"Phones", 0, {{CorrectionFilter::Type::peaking, true, 500, 12, 2}}, true});
+    EXPECT_NEAR(view.correctionAt(125), 12, 1e-6);
+    EXPECT_NEAR(view.correctionAt(25), 0, 0.05);
+    const QImage peak = tolvo::test::renderAt(view);
+    const QColor line = pixelAt(peak, {124, 7.5}); // between the dots at 121 and 127, on the correction's own line
+    EXPECT_GT(line.alpha(), 40);
+    EXPECT_FALSE(isYellow(line));
+
+    correction.enabled = false;
+    view.setCorrection(correction);
+    EXPECT_EQ(view.correctionAt(125), 0);
+    EXPECT_TRUE(isYellow(pixelAt(tolvo::test::renderAt(view), {25 + 6, 15})));
+}

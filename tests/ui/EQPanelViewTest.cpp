@@ -7,6 +7,8 @@
 #include "dsp/EQPresets.h"
 #include "runtime/DeterministicMainLoop.h"
 #include "ui/CapsuleButton.h"
+#include "ui/CorrectionRow.h"
+#include "ui/CurveView.h"
 #include "ui/CreditsOverlay.h"
 #include "ui/CreditsView.h"
 #include "ui/DotMatrixText.h"
@@ -25,6 +27,8 @@
 #include "UiTest.h"
 
 #include <QLabel>
+#include <QMimeData>
+#include <QUrl>
 #include <QSlider>
 #include <QTest>
 
@@ -169,10 +173,11 @@ protected:
 TEST_F(EQPanelViewTest, PanelIs320WideWithItsRowsInOrder) {
     auto& p = makePanel();
     EXPECT_EQ(p.width(), 320);
-    // Top to bottom: header, status, readout, pills, sliders, output, login, per device, footer, meta.
-    const QWidget* order[] = {p.powerSwitch(), p.statusLabel(),  p.readout(),         p.presets(),
-                              p.bandSlider(0), p.outputSlider(), p.loginSwitch(),     p.perDeviceSwitch(),
-                              p.resetButton(), p.supportButton()};
+    // Top to bottom: header, status, readout, pills, sliders, output, login, per device, correction,
+    // footer, meta.
+    const QWidget* order[] = {p.powerSwitch(),     p.statusLabel(),   p.readout(),     p.presets(),
+                              p.bandSlider(0),     p.outputSlider(),  p.loginSwitch(), p.perDeviceSwitch(),
+                              p.correctionRow(),   p.resetButton(),   p.supportButton()};
     for (std::size_t i = 1; i < std::size(order); ++i)
         EXPECT_GT(centreOf(order[i]).y(), centreOf(order[i - 1]).y()) << i;
     EXPECT_EQ(p.readout()->x(), 20); // the column's side padding
@@ -556,7 +561,8 @@ TEST_F(EQPanelViewTest, EveryControlIsReachableByTabAndNamed) {
     QList<QWidget*> expected{p.bypassButton(), p.powerSwitch()};
     for (int i = 0; i < 4; ++i) expected << p.presets()->pill(i);
     for (int i = 0; i < 5; ++i) expected << p.bandSlider(i);
-    expected << p.outputSlider() << p.loginSwitch() << p.perDeviceSwitch() << p.resetButton() << p.quitButton()
+    expected << p.outputSlider() << p.loginSwitch() << p.perDeviceSwitch() << p.correctionRow()->importButton()
+             << p.resetButton() << p.quitButton()
              << p.supportButton() << p.creditsButton();
     // Disabled controls drop out of the chain; A/B is enabled while running.
     present(running(EQStatus::Idle{}));
@@ -716,4 +722,74 @@ TEST_F(EQPanelViewTest, ScaledDownTheWholePanelShowsAndItsControlsWork) {
 
     window.close();
     EXPECT_FALSE(p.isVisible());
+}
+
+namespace {
+
+std::string writtenProfile(const std::filesystem::path& folder, const std::string& name, const std::string& text) {
+    const std::filesystem::path path = folder / name;
+    std::ofstream(path, std::ios::binary) << text;
+    return path.string();
+}
+
+} // namespace
+
+TEST_F(EQPanelViewTest, TheCorrectionRowImportsSwitchesAndRemoves) {
+    auto& p = makePanel();
+    CorrectionRow& row = *p.correctionRow();
+    EXPECT_EQ(row.nameLabel()->text(), "None");
+    EXPECT_FALSE(row.toggle()->isEnabled());
+    EXPECT_FALSE(row.removeButton()->isVisible());
+    EXPECT_EQ(row.importButton()->text(), "IMPORT\u2026");
+
+    p.importCorrection(QString::fromStdString(writtenProfile(scratch.path(), "AKG K701 ParametricEQ.txt",
+                                                             "Preamp: -5.8 dB\nFilter 1: ON PK Fc 137 Hz Gain -4.3 dB Q 0.21\n")));
+    layOut();
+    ASSERT_TRUE(controller().config().correction);
+    EXPECT_EQ(row.nameLabel()->text(), "AKG K701");
+    EXPECT_TRUE(row.toggle()->isChecked());
+    EXPECT_TRUE(row.removeButton()->isVisible());
+    EXPECT_EQ(row.outcomeLabel()->text(), "AKG K701: 1 filter, preamp -5.8 dB");
+    present(running(EQStatus::Idle{}));
+    present([&] {
+        EQPanelView::Model m = running(EQStatus::Idle{});
+        m.config = controller().config();
+        return m;
+    }());
+    EXPECT_EQ(p.statusLabel()->text(), "Speakers \u00B7 48 kHz \u00B7 AKG K701");
+
+    QTest::mouseClick(row.toggle(), Qt::LeftButton);
+    EXPECT_FALSE(controller().config().correction->enabled);
+    EXPECT_FALSE(row.toggle()->isChecked());
+
+    // A refusal says why where the summary was and changes nothing.
+    const EQConfig before = controller().config();
+    p.importCorrection(QString::fromStdString(writtenProfile(scratch.path(), "Graphic.txt", "GraphicEQ: 20 -1")));
+    EXPECT_EQ(controller().config(), before);
+    EXPECT_TRUE(row.outcomeLabel()->text().startsWith("Couldn\u2019t import: line 1")) << row.outcomeLabel()->text().toStdString();
+    EXPECT_EQ(row.outcomeLabel()->palette().color(QPalette::WindowText), TOLVOTheme::alert());
+
+    QTest::mouseClick(row.removeButton(), Qt::LeftButton);
+    EXPECT_FALSE(controller().config().correction);
+    EXPECT_EQ(row.nameLabel()->text(), "None");
+    EXPECT_FALSE(row.outcomeLabel()->isVisible());
+}
+
+TEST_F(EQPanelViewTest, AProfileDroppedOnThePanelIsImported) {
+    auto& p = makePanel();
+    const QString path = QString::fromStdString(
+        writtenProfile(scratch.path(), "Dropped ParametricEQ.txt", "Preamp: -2 dB\nFilter: ON HSC Fc 10000 Hz Gain 2 dB Q 0.7\n"));
+    QMimeData two, one;
+    two.setUrls({QUrl::fromLocalFile(path), QUrl::fromLocalFile(path)});
+    one.setUrls({QUrl::fromLocalFile(path)});
+    QDragEnterEvent refused(QPoint(10, 10), Qt::CopyAction, &two, Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(&p, &refused);
+    EXPECT_FALSE(refused.isAccepted());
+    QDragEnterEvent enter(QPoint(10, 10), Qt::CopyAction, &one, Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(&p, &enter);
+    EXPECT_TRUE(enter.isAccepted());
+    QDropEvent drop(QPointF(10, 10), Qt::CopyAction, &one, Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(&p, &drop);
+    ASSERT_TRUE(controller().config().correction);
+    EXPECT_EQ(controller().config().correction->name, "Dropped");
 }

@@ -1,0 +1,90 @@
+#include "ui/CorrectionRow.h"
+
+#include "ui/CapsuleButton.h"
+#include "ui/TOLVOTheme.h"
+#include "ui/ToggleSwitch.h"
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QVBoxLayout>
+
+namespace tolvo {
+
+namespace {
+
+QLabel* label(const QString& text, const QFont& font, const QColor& color, QWidget* parent) {
+    auto* shown = new QLabel(text, parent);
+    shown->setFont(font);
+    QPalette palette = shown->palette();
+    palette.setColor(QPalette::WindowText, color);
+    shown->setPalette(palette);
+    return shown;
+}
+
+CapsuleButton* smallButton(const QString& text, QWidget* parent) {
+    auto* button = new CapsuleButton(text, TOLVOTheme::tracked(TOLVOTheme::captionBold(), 0.6), {9, 4, 9, 4}, parent);
+    button->setLook({TOLVOTheme::white(0.75), {}, TOLVOTheme::white(0.25)});
+    return button;
+}
+
+} // namespace
+
+CorrectionRow::CorrectionRow(QWidget* parent) : QWidget(parent) {
+    setAttribute(Qt::WA_TranslucentBackground);
+    auto* stack = new QVBoxLayout(this);
+    stack->setContentsMargins(0, 0, 0, 0);
+    stack->setSpacing(6);
+
+    auto* top = new QHBoxLayout;
+    top->setSpacing(8);
+    top->addWidget(label(QStringLiteral("CORRECTION"), TOLVOTheme::tracked(TOLVOTheme::captionBold(), 0.8),
+                         TOLVOTheme::white(0.45), this),
+                   0, Qt::AlignVCenter);
+    top->addStretch(1);
+    toggle_ = new ToggleSwitch(TOLVOTheme::yellow(), this);
+    toggle_->setAccessibleName(QStringLiteral("Headphone correction"));
+    top->addWidget(toggle_, 0, Qt::AlignVCenter);
+    stack->addLayout(top);
+
+    auto* second = new QHBoxLayout;
+    second->setSpacing(6);
+    name_ = label({}, TOLVOTheme::caption(), TOLVOTheme::white(0.7), this);
+    name_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred); // a long name is cut, not the row widened
+    second->addWidget(name_, 1, Qt::AlignVCenter);
+    import_ = smallButton(QStringLiteral("IMPORT\u2026"), this);
+    import_->setAccessibleDescription(QStringLiteral("Import a headphone correction profile (ParametricEQ.txt)"));
+    remove_ = smallButton(QStringLiteral("REMOVE"), this);
+    remove_->setAccessibleDescription(QStringLiteral("Remove the headphone correction"));
+    second->addWidget(import_, 0, Qt::AlignVCenter);
+    second->addWidget(remove_, 0, Qt::AlignVCenter);
+    stack->addLayout(second);
+
+    outcome_ = label({}, TOLVOTheme::caption(), TOLVOTheme::white(0.55), this);
+    outcome_->setWordWrap(true);
+    outcome_->hide();
+    stack->addWidget(outcome_);
+
+    connect(toggle_, &ToggleSwitch::clicked, this, &CorrectionRow::switched);
+    connect(import_, &CapsuleButton::clicked, this, &CorrectionRow::importRequested);
+    connect(remove_, &CapsuleButton::clicked, this, &CorrectionRow::removeRequested);
+    setCorrection(std::nullopt);
+}
+
+void CorrectionRow::setCorrection(const std::optional<CorrectionProfile>& correction) {
+    const QString name = correction ? QString::fromStdString(correction->name) : QStringLiteral("None");
+    name_->setText(name);
+    name_->setToolTip(correction ? name : QString());
+    toggle_->setChecked(correction && correction->enabled);
+    toggle_->setEnabled(correction.has_value());
+    remove_->setVisible(correction.has_value());
+}
+
+void CorrectionRow::showOutcome(const QString& text, bool refused) {
+    QPalette palette = outcome_->palette();
+    palette.setColor(QPalette::WindowText, refused ? TOLVOTheme::alert() : TOLVOTheme::white(0.55));
+    outcome_->setPalette(palette);
+    outcome_->setText(text);
+    outcome_->setVisible(!text.isEmpty());
+}
+
+} // namespace tolvo

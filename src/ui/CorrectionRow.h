@@ -1,0 +1,48 @@
+#pragma once
+
+#include "dsp/CorrectionProfile.h"
+
+#include <QWidget>
+
+#include <optional>
+
+class QLabel;
+
+namespace tolvo {
+
+class CapsuleButton;
+class ToggleSwitch;
+
+// The panel's CORRECTION row: the label and the switch, then the correction's name with IMPORT…
+// and REMOVE, then, after an import, what it gave or why it was refused. It shows what it is given
+// and tells what was pressed.
+class CorrectionRow : public QWidget {
+    Q_OBJECT
+public:
+    explicit CorrectionRow(QWidget* parent = nullptr);
+
+    // None: "None", the switch off and disabled, no REMOVE.
+    void setCorrection(const std::optional<CorrectionProfile>& correction);
+    // The outcome of an import, until the next one; a refusal is shown as one.
+    void showOutcome(const QString& text, bool refused);
+
+    ToggleSwitch* toggle() const { return toggle_; }
+    QLabel* nameLabel() const { return name_; }
+    CapsuleButton* importButton() const { return import_; }
+    CapsuleButton* removeButton() const { return remove_; }
+    QLabel* outcomeLabel() const { return outcome_; }
+
+signals:
+    void switched(bool on);
+    void importRequested();
+    void removeRequested();
+
+private:
+    ToggleSwitch* toggle_ = nullptr;
+    QLabel* name_ = nullptr;
+    CapsuleButton* import_ = nullptr;
+    CapsuleButton* remove_ = nullptr;
+    QLabel* outcome_ = nullptr;
+};
+
+} // namespace tolvo
