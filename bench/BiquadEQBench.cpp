@@ -1,5 +1,6 @@
 // The equalizer against the plain channel-band-frame loop, timed alternately on identical blocks in
-// the same run, and on a signal decaying into silence against a steady one. Figures are
+// the same run, on a signal decaying into silence against a steady one, and with a ten-filter
+// correction in front against the five bands alone. Figures are
 // nanoseconds per sample per filter section; the ratios are the point.
 #include "dsp/BiquadEQ.h"
 #include "dsp/EQConfig.h"
@@ -109,10 +110,59 @@ void BM_BiquadEQDecayVersusSteady(benchmark::State& state) {
     state.counters["decay/steady"] = decayTime / steadyTime;
 }
 
+// A published headphone profile's ten filters: two shelves and eight peaks.
+tolvo::CorrectionProfile tenFilterCorrection() {
+    using Type = tolvo::CorrectionFilter::Type;
+    return {"bench", -6.2,
+            {{Type::lowShelfQ, true, 105, 5.5, 0.7}, {Type::peaking, true, 23, -1.9, 0.92}, {Type::peaking, true, 170, -3.4, 0.5},
+             {Type::peaking, true, 1490, 3.1, 2.2}, {Type::peaking, true, 3050, -2.4, 3}, {Type::peaking, true, 5200, 4.2, 4.4},
+             {Type::peaking, true, 7400, -3, 2.1}, {Type::peaking, true, 19500, -6.2, 0.3}, {Type::highShelfQ, true, 10000, 2.5, 0.7},
+             {Type::peaking, true, 63, 1.1, 1.4}},
+            true};
+}
+
+// Ten correction filters in front of the five bands, against today's five bands alone and against
+// the plain loop running the same fifteen sections. Figures are nanoseconds per sample (stereo
+// frames count two); "cost" is the chain's time over the five bands'.
+void BM_CorrectionChainVersusFiveBandsAndPlainCascade(benchmark::State& state) {
+    tolvo::flushDenormals();
+    const std::int64_t frames = state.range(0);
+    BiquadEQ chain(kSections, kChannels), fiveBands(kSections, kChannels);
+    chain.setCorrection(tenFilterCorrection());
+    for (BiquadEQ* eq : {&chain, &fiveBands}) {
+        eq->reset();
+        eq->update(vocalBands(), 0, kRate);
+    }
+    tolvo::test::PlainEQReference plain(kSections, kChannels);
+    plain.load(chain);
+
+    const auto input = tolvo::bench::noise(kChannels * frames, 0.05f);
+    std::vector<float> block(input.size());
+    double chainTime = 0, fiveTime = 0, plainTime = 0;
+    for (auto _ : state) {
+        block = input;
+        addTimeOf(chainTime, [&] { chain.processInterleaved(block.data(), frames, kChannels); });
+        benchmark::DoNotOptimize(block.data());
+        block = input;
+        addTimeOf(fiveTime, [&] { fiveBands.processInterleaved(block.data(), frames, kChannels); });
+        benchmark::DoNotOptimize(block.data());
+        block = input;
+        addTimeOf(plainTime, [&] { plain.process(block.data(), frames, kChannels); });
+        benchmark::DoNotOptimize(block.data());
+    }
+    const double samples = double(state.iterations()) * double(frames) * kChannels;
+    state.counters["chain_ns"] = chainTime * 1e9 / samples;
+    state.counters["five_ns"] = fiveTime * 1e9 / samples;
+    state.counters["plain15_ns"] = plainTime * 1e9 / samples;
+    state.counters["cost"] = chainTime / fiveTime;
+    state.counters["speedup"] = plainTime / chainTime;
+}
+
 } // namespace
 
 // At least one full decay cycle per measurement.
 BENCHMARK(BM_BiquadEQVersusPlainLoop)->Arg(512)->Arg(1024);
 BENCHMARK(BM_BiquadEQDecayVersusSteady)->Arg(512)->Arg(1024)->MinTime(1.0);
+BENCHMARK(BM_CorrectionChainVersusFiveBandsAndPlainCascade)->Arg(256)->Arg(1024);
 
 BENCHMARK_MAIN();

@@ -5,6 +5,7 @@
 
 #include "AllocationCounter.h"
 #include "EqualizerResponse.h"
+#include "PlainEQReference.h"
 
 #include <gtest/gtest.h>
 
@@ -303,4 +304,33 @@ TEST(BiquadEQCorrection, ProcessingWithACorrectionAllocatesNothing) {
         allocations = check.allocations();
     }
     EXPECT_EQ(allocations, 0u);
+}
+
+// The fast kernels run the correction's sections before the bands' with the plain loop's float
+// operations, in groups when there are more sections than one group holds.
+TEST(BiquadEQCorrection, KernelsWithACorrectionMatchThePlainAlgorithm) {
+    const CorrectionProfile profile = profileOf(kProfile);
+    for (const std::int64_t channels : {1, 2, 3}) {
+        for (const bool planar : {false, true}) {
+            if (planar && channels == 3) continue;
+            BiquadEQ eq(5, channels);
+            eq.setCorrection(profile);
+            eq.update(test::bandsWithGains({6, -3, 0, 2, -4}), -1, 48000);
+            test::PlainEQReference plain(5, channels);
+            plain.load(eq);
+            std::vector<float> input(static_cast<std::size_t>(2 * 1024 * std::max<std::int64_t>(channels, 2)));
+            for (std::size_t i = 0; i < input.size(); ++i) input[i] = 0.3f * std::sin(0.37f * static_cast<float>(i));
+            for (int round = 0; round < 3; ++round) {
+                std::vector<float> fast = input, reference = input;
+                if (planar) {
+                    eq.processPlanar(fast.data(), fast.data() + 1024, 1024);
+                    plain.processPlanar(reference.data(), reference.data() + 1024, 1024);
+                } else {
+                    eq.processInterleaved(fast.data(), 1024, channels);
+                    plain.process(reference.data(), 1024, channels);
+                }
+                ASSERT_EQ(fast, reference) << channels << " channels, " << (planar ? "planar" : "interleaved") << ", round " << round;
+            }
+        }
+    }
 }

@@ -16,20 +16,24 @@ namespace tolvo::test {
 class PlainEQReference {
 public:
     PlainEQReference(std::int64_t bandCount, std::int64_t channels)
-        : bandCount_(bandCount), channelCount_(channels), state_(2 * bandCount * channels, 0.0f) {}
+        : sectionCount_(bandCount + BiquadEQ::correctionCapacity), channelCount_(channels),
+          state_(2 * sectionCount_ * channels, 0.0f) {}
 
-    // Takes over the active bank, the gains and the limiter coefficients; memory stays.
+    // Takes over the active bank (the correction's sections, then the bands'), the gains and the
+    // limiter coefficients; memory stays.
     void load(const BiquadEQ& eq) {
         sections_.clear();
-        for (std::int64_t b = 0; b < bandCount_; ++b) sections_.push_back(eq.section(eq.activeBank(), b));
-        gain_ = eq.makeupGain() * eq.outputGain();
+        const std::int64_t bank = eq.activeBank();
+        for (std::int64_t k = 0; k < BiquadEQ::correctionCapacity; ++k) sections_.push_back(eq.correctionSection(bank, k));
+        for (std::int64_t b = 0; b < sectionCount_ - BiquadEQ::correctionCapacity; ++b) sections_.push_back(eq.section(bank, b));
+        gain_ = eq.makeupGain() * eq.outputGain() * eq.preampGain(bank);
         attack_ = eq.limiterAttack();
         release_ = eq.limiterRelease();
     }
 
     void process(float* samples, std::int64_t frames, std::int64_t channels) {
         for (std::int64_t c = 0; c < std::min(channelCount_, channels); ++c) {
-            for (std::int64_t b = 0; b < bandCount_; ++b) filter(samples + c, channels, frames, c, b);
+            for (std::int64_t b = 0; b < sectionCount_; ++b) filter(samples + c, channels, frames, c, b);
         }
         for (std::int64_t i = 0; i < frames; ++i) {
             limit(channels, [&](std::int64_t c) -> float& { return samples[i * channels + c]; });
@@ -39,7 +43,7 @@ public:
     void processPlanar(float* left, float* right, std::int64_t frames) {
         float* const buffers[] = {left, right};
         for (std::int64_t c = 0; c < std::min<std::int64_t>(channelCount_, 2); ++c) {
-            for (std::int64_t b = 0; b < bandCount_; ++b) filter(buffers[c], 1, frames, c, b);
+            for (std::int64_t b = 0; b < sectionCount_; ++b) filter(buffers[c], 1, frames, c, b);
         }
         for (std::int64_t i = 0; i < frames; ++i) {
             limit(2, [&](std::int64_t c) -> float& { return buffers[c][i]; });
@@ -52,7 +56,7 @@ private:
     void filter(float* x, std::int64_t stride, std::int64_t frames, std::int64_t channel, std::int64_t band) {
         const BiquadEQ::Section& s = sections_[band];
         if (s.b0 == 1 && s.b1 == 0 && s.b2 == 0) return;
-        float* z = &state_[2 * (channel * bandCount_ + band)];
+        float* z = &state_[2 * (channel * sectionCount_ + band)];
         float z1 = z[0], z2 = z[1];
         for (std::int64_t i = 0; i < frames; ++i) {
             const float in = x[i * stride];
@@ -84,7 +88,7 @@ private:
         }
     }
 
-    std::int64_t bandCount_;
+    std::int64_t sectionCount_;
     std::int64_t channelCount_;
     std::vector<BiquadEQ::Section> sections_;
     std::vector<float> state_;
