@@ -10,6 +10,7 @@
 #include "PlainEQReference.h"
 
 #include "Noise.h"
+#include "TenFilterCorrection.h"
 
 #include <benchmark/benchmark.h>
 
@@ -110,17 +111,6 @@ void BM_BiquadEQDecayVersusSteady(benchmark::State& state) {
     state.counters["decay/steady"] = decayTime / steadyTime;
 }
 
-// A published headphone profile's ten filters: two shelves and eight peaks.
-tolvo::CorrectionProfile tenFilterCorrection() {
-    using Type = tolvo::CorrectionFilter::Type;
-    return {"bench", -6.2,
-            {{Type::lowShelfQ, true, 105, 5.5, 0.7}, {Type::peaking, true, 23, -1.9, 0.92}, {Type::peaking, true, 170, -3.4, 0.5},
-             {Type::peaking, true, 1490, 3.1, 2.2}, {Type::peaking, true, 3050, -2.4, 3}, {Type::peaking, true, 5200, 4.2, 4.4},
-             {Type::peaking, true, 7400, -3, 2.1}, {Type::peaking, true, 19500, -6.2, 0.3}, {Type::highShelfQ, true, 10000, 2.5, 0.7},
-             {Type::peaking, true, 63, 1.1, 1.4}},
-            true};
-}
-
 // Ten correction filters in front of the five bands, against today's five bands alone and against
 // the plain loop running the same fifteen sections. Figures are nanoseconds per sample (stereo
 // frames count two); "cost" is the chain's time over the five bands'.
@@ -128,7 +118,7 @@ void BM_CorrectionChainVersusFiveBandsAndPlainCascade(benchmark::State& state) {
     tolvo::flushDenormals();
     const std::int64_t frames = state.range(0);
     BiquadEQ chain(kSections, kChannels), fiveBands(kSections, kChannels);
-    chain.setCorrection(tenFilterCorrection());
+    chain.setCorrection(tolvo::bench::tenFilterCorrection());
     for (BiquadEQ* eq : {&chain, &fiveBands}) {
         eq->reset();
         eq->update(vocalBands(), 0, kRate);

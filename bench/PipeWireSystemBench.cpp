@@ -1,7 +1,9 @@
 // The single-device path on a private sound server, against playing directly and against the
 // server's own filter-chain module with the same five peaking bands, measured in one run:
 // added latency (frames, on one graph clock), CPU while a stream plays and while nothing does,
-// resident memory, and late IO callbacks over a long playback.
+// resident memory, and late IO callbacks over a long playback. Then the path with a ten-filter
+// headphone correction in front of the bands, against the path without one and against the
+// filter-chain running the same fifteen biquads.
 //
 //   tolvo-pipewire-bench [seconds of the late-callback run, default 60]
 
@@ -17,6 +19,7 @@
 
 #include "ChildProcess.h"
 #include "PrivateSoundServer.h"
+#include "TenFilterCorrection.h"
 
 #include <signal.h>
 #include <sys/resource.h>
@@ -158,16 +161,37 @@ struct Bench {
     }
 };
 
-std::string filterChainConfig(const std::filesystem::path& directory) {
-    const char* labels[] = {"b1", "b2", "b3", "b4", "b5"};
-    const auto& config = EQConfig::defaultConfig().bands;
-    std::ostringstream nodes, links;
-    for (int i = 0; i < 5; ++i) {
-        nodes << "{ type = builtin name = " << labels[i] << " label = bq_peaking control = { \"Freq\" = "
-              << config[i].frequency << " \"Q\" = 1.4 \"Gain\" = " << kGains[i] << " } }\n";
-        if (i > 0) links << "{ output = \"" << labels[i - 1] << ":Out\" input = \"" << labels[i] << ":In\" }\n";
+// One of the filter-chain's builtin biquads.
+struct ChainNode {
+    const char* label; // bq_peaking, bq_lowshelf, bq_highshelf
+    double frequency, q, gain;
+};
+
+// The five bands, after the correction's filters when there is one.
+std::vector<ChainNode> chainNodes(const std::optional<CorrectionProfile>& correction) {
+    std::vector<ChainNode> nodes;
+    if (correction) {
+        for (const CorrectionFilter& filter : correction->filters) {
+            const char* label = filter.type == CorrectionFilter::Type::lowShelfQ    ? "bq_lowshelf"
+                                : filter.type == CorrectionFilter::Type::highShelfQ ? "bq_highshelf"
+                                                                                     : "bq_peaking";
+            nodes.push_back({label, filter.frequency, filter.q.value_or(CorrectionFilter::defaultQ), filter.gain});
+        }
     }
-    const auto path = directory / "filter-chain.conf";
+    const auto& config = EQConfig::defaultConfig().bands;
+    for (int i = 0; i < 5; ++i) nodes.push_back({"bq_peaking", config[i].frequency, 1.4, kGains[i]});
+    return nodes;
+}
+
+std::string filterChainConfig(const std::filesystem::path& directory, const std::vector<ChainNode>& chain,
+                              const std::string& name) {
+    std::ostringstream nodes, links;
+    for (std::size_t i = 0; i < chain.size(); ++i) {
+        nodes << "{ type = builtin name = f" << i << " label = " << chain[i].label << " control = { \"Freq\" = "
+              << chain[i].frequency << " \"Q\" = " << chain[i].q << " \"Gain\" = " << chain[i].gain << " } }\n";
+        if (i > 0) links << "{ output = \"f" << i - 1 << ":Out\" input = \"f" << i << ":In\" }\n";
+    }
+    const auto path = directory / (name + ".conf");
     std::ofstream(path) << "context.properties = { log.level = 0 }\n"
                            "context.spa-libs = { audio.convert.* = audioconvert/libspa-audioconvert\n"
                            "  support.* = support/libspa-support }\n"
@@ -183,8 +207,10 @@ std::string filterChainConfig(const std::filesystem::path& directory) {
                         << links.str()
                         << "] }\n"
                            "      audio.channels = 2 audio.position = [ FL FR ]\n"
-                           "      capture.props = { node.name = \"reference-eq\" media.class = Audio/Sink }\n"
-                           "      playback.props = { node.name = \"reference-eq-output\" node.passive = true\n"
+                           "      capture.props = { node.name = \""
+                        << name << "\" media.class = Audio/Sink }\n"
+                           "      playback.props = { node.name = \""
+                        << name << "-output\" node.passive = true\n"
                            "                         target.object = \"speakers\" }\n"
                            "  } }\n"
                            "]\n";
@@ -202,7 +228,7 @@ int main(int argc, char** argv) {
     hal::install(std::make_shared<PipeWireBackend>());
     Bench bench{server};
 
-    ChildProcess reference({"pipewire", "-c", filterChainConfig(server.directory())});
+    ChildProcess reference({"pipewire", "-c", filterChainConfig(server.directory(), chainNodes(std::nullopt), "reference-eq")});
     bench.registry.waitUntil([&] { return bench.registry.nodeNamed("reference-eq").has_value(); }, 5s);
 
     std::printf("%-8s %14s %14s %12s %18s %8s\n", "quantum", "direct frames", "TOLVO frames", "TOLVO cpu %",
@@ -225,11 +251,36 @@ int main(int argc, char** argv) {
         std::printf("%-8d %14lld %14lld %12.2f %18.2f %8.2f\n", quantum, direct, through, tolvoCpu, referenceCpu,
                     referenceCpu > 0 ? tolvoCpu / referenceCpu : 0.0);
     }
-    server.forceQuantum(0);
     // The reference's own output stream is another application's: the tap would take it, and it
     // keeps its graph running. Idle is measured without it.
     reference.signal(SIGTERM);
     reference.wait();
+
+    const CorrectionProfile correction = bench::tenFilterCorrection();
+    ChildProcess corrected(
+        {"pipewire", "-c", filterChainConfig(server.directory(), chainNodes(correction), "reference-eq-15")});
+    bench.registry.waitUntil([&] { return bench.registry.nodeNamed("reference-eq-15").has_value(); }, 5s);
+    std::printf("\nwith a correction of 10 filters in front of the 5 bands (15 biquads)\n%-8s %15s %16s %8s %18s %8s\n",
+                "quantum", "TOLVO 5 cpu %", "TOLVO 15 cpu %", "cost", "filter-chain cpu %", "ratio");
+    for (const int quantum : {1024, 256}) {
+        server.forceQuantum(quantum);
+        std::this_thread::sleep_for(300ms);
+        double cpu[2] = {0, 0};
+        for (const bool withCorrection : {false, true}) {
+            SystemEQProcessor processor(5);
+            if (withCorrection) processor.setCorrection(correction);
+            processor.start(bands(), 0);
+            cpu[withCorrection] = bench.cpuWhilePlaying(cpuSecondsOfSelf, 10);
+            processor.stop();
+        }
+        const double referenceCpu =
+            bench.cpuWhilePlaying([&] { return cpuSecondsOf(corrected.pid()); }, 10, "reference-eq-15");
+        std::printf("%-8d %15.2f %16.2f %8.2f %18.2f %8.2f\n", quantum, cpu[0], cpu[1], cpu[0] > 0 ? cpu[1] / cpu[0] : 0.0,
+                    referenceCpu, referenceCpu > 0 ? cpu[1] / referenceCpu : 0.0);
+    }
+    server.forceQuantum(0);
+    corrected.signal(SIGTERM);
+    corrected.wait();
 
     SystemEQProcessor processor(5);
     processor.start(bands(), 0);

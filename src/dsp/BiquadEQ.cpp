@@ -36,6 +36,21 @@ void filterChannel(float* x, std::int64_t stride, std::int64_t frames, const Biq
     z[1] = z2;
 }
 
+// The same in double precision, with the samples stored as float between sections.
+void filterChannel(float* x, std::int64_t stride, std::int64_t frames, const CorrectionFilter::Coefficients& s,
+                   double* z) noexcept {
+    double z1 = z[0], z2 = z[1];
+    for (std::int64_t i = 0; i < frames; ++i) {
+        const double in = x[i * stride];
+        const double y = z1 + s.b0 * in;
+        x[i * stride] = static_cast<float>(y);
+        z1 = z2 + (s.b1 * in - s.a1 * y);
+        z2 = s.b2 * in - s.a2 * y;
+    }
+    z[0] = z1;
+    z[1] = z2;
+}
+
 // The envelope step shared by every limiter form: returns the factor for the frame (1 below the
 // ceiling) and advances the envelope.
 struct Envelope {
@@ -91,6 +106,9 @@ struct StereoBiquad {
           a2(_mm_set1_ps(s.a2)), z1(_mm_setr_ps(leftState[0], rightState[0], 0, 0)),
           z2(_mm_setr_ps(leftState[1], rightState[1], 0, 0)), left(leftState), right(rightState) {}
 
+    using Vector = __m128;
+    static __m128 handOn(__m128 y) noexcept { return y; }
+
     __m128 tick(__m128 x) noexcept {
         const __m128 y = _mm_add_ps(z1, _mm_mul_ps(b0, x));
         z1 = _mm_add_ps(z2, _mm_sub_ps(_mm_mul_ps(b1, x), _mm_mul_ps(a1, y)));
@@ -107,6 +125,44 @@ struct StereoBiquad {
         left[1] = v[0];
         right[1] = v[1];
     }
+};
+
+// As StereoBiquad in double precision (both lanes of one register), for the correction.
+struct StereoBiquadD {
+    using Vector = __m128d;
+    __m128d b0, b1, b2, a1, a2, z1, z2;
+    double* left;
+    double* right;
+
+    StereoBiquadD() = default;
+    StereoBiquadD(const CorrectionFilter::Coefficients& s, double* leftState, double* rightState) noexcept
+        : b0(_mm_set1_pd(s.b0)), b1(_mm_set1_pd(s.b1)), b2(_mm_set1_pd(s.b2)), a1(_mm_set1_pd(s.a1)),
+          a2(_mm_set1_pd(s.a2)), z1(_mm_setr_pd(leftState[0], rightState[0])),
+          z2(_mm_setr_pd(leftState[1], rightState[1])), left(leftState), right(rightState) {}
+
+    __m128d tick(__m128d x) noexcept {
+        const __m128d y = _mm_add_pd(z1, _mm_mul_pd(b0, x));
+        z1 = _mm_add_pd(z2, _mm_sub_pd(_mm_mul_pd(b1, x), _mm_mul_pd(a1, y)));
+        z2 = _mm_sub_pd(_mm_mul_pd(b2, x), _mm_mul_pd(a2, y));
+        return y;
+    }
+    // What the next section takes: the output as a float sample, as the plain loop stores it.
+    static __m128d handOn(__m128d y) noexcept { return _mm_cvtps_pd(_mm_cvtpd_ps(y)); }
+
+    void save() const noexcept {
+        _mm_storel_pd(left, z1);
+        _mm_storeh_pd(right, z1);
+        _mm_storel_pd(left + 1, z2);
+        _mm_storeh_pd(right + 1, z2);
+    }
+};
+
+// Float frames seen as double pairs.
+template <class Frames>
+struct InDouble {
+    Frames io;
+    __m128d load(std::int64_t i) const noexcept { return _mm_cvtps_pd(io.load(i)); }
+    void store(std::int64_t i, __m128d v) const noexcept { io.store(i, _mm_cvtpd_ps(v)); }
 };
 
 struct StereoLimiter {
@@ -128,15 +184,17 @@ struct StereoLimiter {
 };
 
 // Runs `Bands` sections over the block; with `Limit`, the limiter follows as the last stage.
-template <int Bands, bool Limit, class Frames>
-void cascade(Frames io, std::int64_t frames, StereoBiquad* stages, StereoLimiter* limiter) noexcept {
+template <int Bands, bool Limit, class Frames, class Stage>
+void cascade(Frames io, std::int64_t frames, Stage* stages, StereoLimiter* limiter) noexcept {
+    using Vector = typename Stage::Vector;
     if constexpr (Bands == 0) {
-        for (std::int64_t i = 0; i < frames; ++i) io.store(i, (*limiter)(io.load(i)));
+        if constexpr (Limit)
+            for (std::int64_t i = 0; i < frames; ++i) io.store(i, (*limiter)(io.load(i)));
     } else {
-        StereoBiquad f[Bands];
+        Stage f[Bands];
         for (int b = 0; b < Bands; ++b) f[b] = stages[b];
-        __m128 pending[Bands]; // pending[b]: band b-1's output waiting for band b
-        for (int b = 0; b < Bands; ++b) pending[b] = _mm_setzero_ps();
+        Vector pending[Bands]; // pending[b]: band b-1's output waiting for band b
+        for (int b = 0; b < Bands; ++b) pending[b] = Vector{};
 
         // Band b is busy at step s when 0 <= s - b < frames. Bands run in descending order so each
         // reads its input before the band below replaces it; indices stay constants after
@@ -145,9 +203,9 @@ void cascade(Frames io, std::int64_t frames, StereoBiquad* stages, StereoLimiter
 #pragma GCC unroll 8
             for (int b = Bands - 1; b >= 0; --b) {
                 if (b < first || b > last) continue;
-                const __m128 y = f[b].tick(b == 0 ? io.load(s) : pending[b]);
+                const Vector y = f[b].tick(b == 0 ? io.load(s) : pending[b]);
                 if (b + 1 < Bands) {
-                    pending[b + 1] = y;
+                    pending[b + 1] = Stage::handOn(y);
                 } else if constexpr (Limit) {
                     io.store(s - b, (*limiter)(y));
                 } else {
@@ -165,8 +223,8 @@ void cascade(Frames io, std::int64_t frames, StereoBiquad* stages, StereoLimiter
     }
 }
 
-template <bool Limit, class Frames>
-void cascadeOf(int bands, Frames io, std::int64_t frames, StereoBiquad* stages, StereoLimiter* limiter) noexcept {
+template <bool Limit, class Frames, class Stage>
+void cascadeOf(int bands, Frames io, std::int64_t frames, Stage* stages, StereoLimiter* limiter) noexcept {
     switch (bands) {
     case 0: cascade<0, Limit>(io, frames, stages, limiter); break;
     case 1: cascade<1, Limit>(io, frames, stages, limiter); break;
@@ -186,8 +244,8 @@ void cascadeOf(int bands, Frames io, std::int64_t frames, StereoBiquad* stages, 
 BiquadEQ::BiquadEQ(std::int64_t bandCount, std::int64_t channels)
     : bandCount_(bandCount), channelCount_(channels), coefficients_(std::make_unique<Section[]>(2 * bandCount)),
       readingBank_(kNotReading), state_(std::make_unique<float[]>(channels * bandCount * 2)),
-      correctionCoefficients_(std::make_unique<Section[]>(2 * correctionCapacity)),
-      correctionState_(std::make_unique<float[]>(channels * correctionCapacity * 2)) {}
+      correctionCoefficients_(std::make_unique<CorrectionSection[]>(2 * correctionCapacity)),
+      correctionState_(std::make_unique<double[]>(channels * correctionCapacity * 2)) {}
 
 BiquadEQ::~BiquadEQ() = default;
 
@@ -244,24 +302,22 @@ double BiquadEQ::makeupGainDB(std::span<const EQBand> bands) noexcept {
 void BiquadEQ::setCorrection(std::optional<CorrectionProfile> correction) { correction_ = std::move(correction); }
 
 // The applied filters fill the first sections in order; the rest are identity and skipped.
-void BiquadEQ::designCorrection(Section* bank, std::atomic<float>& preamp, double sampleRate) const {
-    std::fill_n(bank, correctionCapacity, Section{});
+void BiquadEQ::designCorrection(CorrectionSection* bank, std::atomic<float>& preamp, double sampleRate) const {
+    std::fill_n(bank, correctionCapacity, CorrectionSection{});
     preamp.store(1, std::memory_order_relaxed);
     if (!correction_ || !correction_->enabled) return;
     preamp.store(static_cast<float>(std::pow(10.0, correction_->preamp / 20)), std::memory_order_relaxed);
     std::int64_t next = 0;
     for (const CorrectionFilter& filter : correction_->filters) {
         if (!filter.enabled || next == correctionCapacity) continue;
-        const CorrectionFilter::Coefficients c = filter.design(sampleRate);
-        bank[next++] = Section{static_cast<float>(c.b0), static_cast<float>(c.b1), static_cast<float>(c.b2),
-                               static_cast<float>(c.a1), static_cast<float>(c.a2)};
+        bank[next++] = filter.design(sampleRate);
     }
 }
 
 void BiquadEQ::reset() noexcept {
     limiterEnvelope_ = 0;
     std::fill_n(state_.get(), channelCount_ * bandCount_ * 2, 0.0f);
-    std::fill_n(correctionState_.get(), channelCount_ * correctionCapacity * 2, 0.0f);
+    std::fill_n(correctionState_.get(), channelCount_ * correctionCapacity * 2, 0.0);
 }
 
 // Announce "choosing" before reading activeBank, then the bank itself. With the fences, an update
@@ -286,7 +342,7 @@ void BiquadEQ::clearNonFiniteState() noexcept {
     for (std::int64_t i = 0; i < channelCount_ * bandCount_ * 2; ++i) {
         if (!std::isfinite(state[i])) state[i] = 0;
     }
-    float* correction = correctionState_.get();
+    double* correction = correctionState_.get();
     for (std::int64_t i = 0; i < channelCount_ * correctionCapacity * 2; ++i) {
         if (!std::isfinite(correction[i])) correction[i] = 0;
     }
@@ -303,12 +359,12 @@ void BiquadEQ::processInterleaved(float* samples, std::int64_t frames, std::int6
         return;
     }
 #endif
-    const Section* correction = &correctionCoefficients_[index * correctionCapacity];
+    const CorrectionSection* correction = &correctionCoefficients_[index * correctionCapacity];
     const Section* bank = &coefficients_[index * bandCount_];
     const float preamp = preampGain_[index].load(std::memory_order_relaxed);
     const std::int64_t filtered = std::min(channelCount_, channels);
     for (std::int64_t c = 0; c < filtered; ++c) {
-        for (std::int64_t k = 0; k < correctionCapacity && !correction[k].isIdentity(); ++k)
+        for (std::int64_t k = 0; k < correctionCapacity && !isIdentity(correction[k]); ++k)
             filterChannel(samples + c, channels, frames, correction[k], correctionStateOf(c, k));
         for (std::int64_t b = 0; b < bandCount_; ++b) {
             if (!bank[b].isIdentity()) filterChannel(samples + c, channels, frames, bank[b], stateOf(c, b));
@@ -330,12 +386,12 @@ void BiquadEQ::processPlanar(float* left, float* right, std::int64_t frames) noe
         return;
     }
 #endif
-    const Section* correction = &correctionCoefficients_[index * correctionCapacity];
+    const CorrectionSection* correction = &correctionCoefficients_[index * correctionCapacity];
     const Section* bank = &coefficients_[index * bandCount_];
     const float preamp = preampGain_[index].load(std::memory_order_relaxed);
     float* const buffers[] = {left, right};
     for (std::int64_t c = 0; c < std::min<std::int64_t>(channelCount_, 2); ++c) {
-        for (std::int64_t k = 0; k < correctionCapacity && !correction[k].isIdentity(); ++k)
+        for (std::int64_t k = 0; k < correctionCapacity && !isIdentity(correction[k]); ++k)
             filterChannel(buffers[c], 1, frames, correction[k], correctionStateOf(c, k));
         for (std::int64_t b = 0; b < bandCount_; ++b) {
             if (!bank[b].isIdentity()) filterChannel(buffers[c], 1, frames, bank[b], stateOf(c, b));
@@ -349,7 +405,7 @@ void BiquadEQ::processPlanar(float* left, float* right, std::int64_t frames) noe
 #if defined(__SSE2__)
 template <class Frames>
 void BiquadEQ::processStereo(Frames io, std::int64_t frames, std::int64_t index) noexcept {
-    const Section* correction = &correctionCoefficients_[index * correctionCapacity];
+    correctStereo(io, frames, &correctionCoefficients_[index * correctionCapacity]);
     const Section* bank = &coefficients_[index * bandCount_];
     StereoLimiter limiter{_mm_set1_ps(makeupGain_.load(std::memory_order_relaxed) * outputGain_.load(std::memory_order_relaxed) *
                                       preampGain_[index].load(std::memory_order_relaxed)),
@@ -358,13 +414,6 @@ void BiquadEQ::processStereo(Frames io, std::int64_t frames, std::int64_t index)
     // Active sections in groups of up to kMaxPipelined; the last group carries the limiter.
     StereoBiquad group[kMaxPipelined];
     int size = 0;
-    for (std::int64_t k = 0; k < correctionCapacity && !correction[k].isIdentity(); ++k) {
-        if (size == kMaxPipelined) {
-            cascade<kMaxPipelined, false>(io, frames, group, nullptr);
-            size = 0;
-        }
-        group[size++] = StereoBiquad(correction[k], correctionStateOf(0, k), correctionStateOf(1, k));
-    }
     for (std::int64_t b = 0; b < bandCount_; ++b) {
         if (bank[b].isIdentity()) continue;
         if (size == kMaxPipelined) {
@@ -375,6 +424,22 @@ void BiquadEQ::processStereo(Frames io, std::int64_t frames, std::int64_t index)
     }
     cascadeOf<true>(size, io, frames, group, &limiter);
     limiterEnvelope_ = limiter.envelope.e;
+}
+
+// The correction's sections in groups of up to kMaxPipelined, in double precision.
+template <class Frames>
+void BiquadEQ::correctStereo(Frames io, std::int64_t frames, const CorrectionSection* bank) noexcept {
+    StereoBiquadD group[kMaxPipelined];
+    int size = 0;
+    for (std::int64_t k = 0; k <= correctionCapacity; ++k) {
+        const bool last = k == correctionCapacity || isIdentity(bank[k]);
+        if (size == kMaxPipelined || (last && size > 0)) {
+            cascadeOf<false>(size, InDouble<Frames>{io}, frames, group, nullptr);
+            size = 0;
+        }
+        if (last) break;
+        group[size++] = StereoBiquadD(bank[k], correctionStateOf(0, k), correctionStateOf(1, k));
+    }
 }
 #endif
 

@@ -12,8 +12,8 @@
 
 namespace tolvo {
 
-// The signal path: a correction's preamp and filters, one peaking biquad per band in series, then output gain, automatic makeup
-// gain and a peak limiter with a hard clip. One control thread calls `update`; the audio thread
+// The signal path: a correction's preamp and filters, one peaking biquad per band in series, then
+// output gain, automatic makeup gain and a peak limiter with a hard clip. One control thread calls `update`; the audio thread
 // calls `processInterleaved` or `processPlanar`. They meet through two coefficient banks: `update`
 // designs the bank the audio thread is not using and then publishes it.
 //
@@ -67,7 +67,11 @@ public:
     Section section(std::int64_t bank, std::int64_t band) const noexcept {
         return coefficients_[bank * bandCount_ + band];
     }
-    Section correctionSection(std::int64_t bank, std::int64_t index) const noexcept {
+    // The correction runs in double precision: its filters may sit at 20 Hz at 96 kHz, where float
+    // coefficients and memory miss the designed response by a tenth of a decibel.
+    using CorrectionSection = CorrectionFilter::Coefficients;
+    static bool isIdentity(const CorrectionSection& s) noexcept { return s.b0 == 1 && s.b1 == 0 && s.b2 == 0; }
+    CorrectionSection correctionSection(std::int64_t bank, std::int64_t index) const noexcept {
         return correctionCoefficients_[bank * correctionCapacity + index];
     }
     float preampGain(std::int64_t bank) const noexcept { return preampGain_[bank].load(std::memory_order_relaxed); }
@@ -97,10 +101,12 @@ private:
     float* stateOf(std::int64_t channel, std::int64_t band) noexcept {
         return &state_[2 * (channel * bandCount_ + band)];
     }
-    float* correctionStateOf(std::int64_t channel, std::int64_t index) noexcept {
+    double* correctionStateOf(std::int64_t channel, std::int64_t index) noexcept {
         return &correctionState_[2 * (channel * correctionCapacity + index)];
     }
-    void designCorrection(Section* bank, std::atomic<float>& preamp, double sampleRate) const;
+    void designCorrection(CorrectionSection* bank, std::atomic<float>& preamp, double sampleRate) const;
+    template <class Frames>
+    void correctStereo(Frames frames, std::int64_t count, const CorrectionSection* bank) noexcept;
 
     const std::int64_t bandCount_;
     const std::int64_t channelCount_;
@@ -108,8 +114,8 @@ private:
     std::atomic<std::int64_t> activeBank_{0};
     std::atomic<std::int64_t> readingBank_; // the audio thread's guard, see acquireBank()
     std::unique_ptr<float[]> state_;        // (z1, z2) per channel and band
-    std::unique_ptr<Section[]> correctionCoefficients_; // as the bands': bank 0, then bank 1
-    std::unique_ptr<float[]> correctionState_;
+    std::unique_ptr<CorrectionSection[]> correctionCoefficients_; // as the bands': bank 0, then bank 1
+    std::unique_ptr<double[]> correctionState_;
     std::atomic<float> preampGain_[2] = {1, 1};         // per bank, switched with it
     std::optional<CorrectionProfile> correction_;       // control side only
     std::atomic<float> makeupGain_{1};

@@ -3,10 +3,15 @@
 #include "audio/pipewire/PipeWireRegistry.h"
 
 #include "control/CoreApplication.h"
+#include "dsp/CorrectionProfile.h"
+#include "dsp/EQPresets.h"
+#include "dsp/ParametricEQText.h"
+#include "EqualizerResponse.h"
 #include "FileContents.h"
 #include "PrivateMessageBus.h"
 #include "ScratchDirectory.h"
 #include "SoundServerTest.h"
+#include "ToneAnalysis.h"
 
 #include <gtest/gtest.h>
 
@@ -18,6 +23,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <optional>
 #include <thread>
 
@@ -156,4 +162,69 @@ TEST_F(ControlSystemTest, AScriptDrivesTheRunningTolvoAndASecondLaunchOpensItsPa
     EXPECT_EQ(app->waitFor(10s), 0);
     EXPECT_TRUE(eventually([&] { return !nameOwned(); }));
     EXPECT_EQ(runTolvo({QStringLiteral("--status")}).status, 1);
+}
+
+// A published headphone profile, imported from the command line into the running TOLVO, heard
+// through the sound server at each rate a player brings (nothing forced): the profile's filters
+// and preamp plus the bands, within 0.05 dB from 20 Hz to 20 kHz.
+TEST_F(ControlSystemTest, AnImportedProfileIsHeardAsItsFormulaAtEveryRate) {
+    const std::string profileText = "Preamp: -6.2 dB\r\n"
+                                    "Filter 1: ON LSC Fc 105 Hz Gain 5.5 dB Q 0.70\r\n"
+                                    "Filter 2: ON PK Fc 23 Hz Gain -1.9 dB Q 0.92\r\n"
+                                    "Filter 3: ON PK Fc 170 Hz Gain -3.4 dB Q 0.50\r\n"
+                                    "Filter 4: ON PK Fc 1490 Hz Gain 3.1 dB Q 2.20\r\n"
+                                    "Filter 5: ON PK Fc 3050 Hz Gain -2.4 dB Q 3.00\r\n"
+                                    "Filter 6: ON PK Fc 5200 Hz Gain 4.2 dB Q 4.40\r\n"
+                                    "Filter 7: ON PK Fc 7400 Hz Gain -3.0 dB Q 2.10\r\n"
+                                    "Filter 8: ON PK Fc 19500 Hz Gain -6.2 dB Q 0.30\r\n"
+                                    "Filter 9: ON HSC Fc 10000 Hz Gain 2.5 dB Q 0.70\r\n"
+                                    "Filter 10: ON PK Fc 63 Hz Gain 1.1 dB Q 1.40\r\n";
+    const std::filesystem::path file = home / "Sennheiser HD 600 ParametricEQ.txt";
+    std::ofstream(file, std::ios::binary) << profileText;
+    const ParametricEQText::Parsed parsed = ParametricEQText::parse(profileText);
+    const CorrectionProfile profile{"Sennheiser HD 600", parsed.preamp, parsed.filters, true};
+
+    app = std::make_unique<ChildProcess>(std::vector<std::string>{TOLVO_APP_PATH});
+    ASSERT_TRUE(eventually([&] { return nameOwned(); })) << "TOLVO did not take its name on the bus";
+    EXPECT_EQ(runTolvo({QStringLiteral("--on")}).status, 0);
+    EXPECT_EQ(runTolvo({QStringLiteral("--preset"), QStringLiteral("Vocal")}).status, 0);
+    const Outcome imported = runTolvo({QStringLiteral("--import"), QString::fromStdString(file.string())});
+    EXPECT_EQ(imported.status, 0) << imported.err;
+    EXPECT_EQ(imported.out, "Sennheiser HD 600: 10 filters, preamp -6.2 dB\n");
+    EXPECT_TRUE(statusShows("correction: Sennheiser HD 600 (10 filters, preamp -6.2 dB)\n"));
+    EXPECT_TRUE(statusShows("status: Speakers \u00B7 48 kHz \u00B7 Sennheiser HD 600 \u00B7 VOCAL"));
+
+    EQConfig vocal = EQConfig::defaultConfig();
+    EQPresets::all()[1].applyTo(vocal);
+    const ToneSequence probes{{20, 23, 40, 63, 105, 170, 400, 1000, 1490, 3050, 5200, 7400, 10000, 14000, 20000}, 0.1, 1.0, 0.3};
+    for (const unsigned rate : {44100U, 48000U, 96000U}) {
+        SCOPED_TRACE(rate);
+        const auto tones = home / ("tones-" + std::to_string(rate) + ".wav");
+        const auto heard = home / ("heard-" + std::to_string(rate) + ".wav");
+        probes.at(rate).write(tones);
+        auto recorder = record(heard, "speakers", rate);
+        std::this_thread::sleep_for(200ms);
+        EXPECT_EQ(play(tones)->wait(), 0);
+        std::this_thread::sleep_for(300ms); // what a buffer still holds
+        stopRecording(*recorder);
+        const std::vector<double> levels = probes.levelsDB(Recording::read(heard));
+        ASSERT_EQ(levels.size(), probes.frequencies.size()) << "the recording is short";
+        for (std::size_t k = 0; k < levels.size(); ++k) {
+            const double f = probes.frequencies[k];
+            const double expected = profile.responseDB(f, rate) + expectedGainDB(f, vocal.bands, vocal.outputGain, rate);
+            EXPECT_NEAR(levels[k], expected, 0.05) << "at " << f << " Hz";
+            RecordProperty("error_dB_" + std::to_string(rate) + "_" + std::to_string(int(f)), std::to_string(levels[k] - expected));
+        }
+    }
+
+    EXPECT_EQ(runTolvo({QStringLiteral("--correction"), QStringLiteral("off")}).status, 0);
+    EXPECT_TRUE(statusShows("correction: Sennheiser HD 600 (off)\n"));
+    const Outcome refused = runTolvo({QStringLiteral("--import"), QStringLiteral("/dev/null")});
+    EXPECT_EQ(refused.status, 2);
+    EXPECT_TRUE(contains(refused.err, "not a regular file")) << refused.err;
+    const Outcome exported = runTolvo({QStringLiteral("--export"), QString::fromStdString((home / "chain.txt").string())});
+    EXPECT_EQ(exported.status, 0) << exported.err;
+    EXPECT_TRUE(contains(readFile(home / "chain.txt"), "Filter 1: ON PK Fc 30 Hz Gain")) << "off: the bands alone";
+    app->signal(SIGTERM);
+    EXPECT_EQ(app->waitFor(10s), 0);
 }

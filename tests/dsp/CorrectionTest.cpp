@@ -254,12 +254,13 @@ TEST(CorrectionProfile, TakesItsNameFromTheFileName) {
 // plus the bands' at every rate the same instance is redesigned for; switched off, the bands alone.
 TEST(BiquadEQCorrection, HeardResponseIsTheProfilePlusTheBandsAtEveryRate) {
     const CorrectionProfile profile = profileOf(kProfile);
-    const std::vector<EQBand> bands = test::bandsWithGains({3, 0, -4, 0, 2});
+    // The Vocal curve: with it, float sections missed the formula by 0.07 dB at 20 Hz at 96 kHz.
+    const std::vector<EQBand> bands = test::bandsWithGains({-2, -1, 3, 4, 1});
     BiquadEQ eq(5, 2);
     eq.setCorrection(profile);
     for (const double rate : {44100.0, 48000.0, 96000.0}) {
         eq.update(bands, -1, rate);
-        for (const double f : {20.0, 23.0, 105.0, 170.0, 1000.0, 1490.0, 5200.0, 10000.0, 16000.0, 20000.0}) {
+        for (const double f : {20.0, 23.0, 40.0, 63.0, 105.0, 170.0, 1000.0, 1490.0, 5200.0, 10000.0, 16000.0, 20000.0}) {
             const double expected = profile.responseDB(f, rate) + test::expectedGainDB(f, bands, -1, rate);
             EXPECT_NEAR(measuredDB(eq, f, rate), expected, 0.05) << f << " Hz at " << rate << " Hz";
         }
@@ -268,7 +269,7 @@ TEST(BiquadEQCorrection, HeardResponseIsTheProfilePlusTheBandsAtEveryRate) {
     off.enabled = false;
     eq.setCorrection(off);
     eq.update(bands, -1, 48000);
-    for (std::int64_t k = 0; k < BiquadEQ::correctionCapacity; ++k) EXPECT_TRUE(eq.correctionSection(eq.activeBank(), k).isIdentity());
+    for (std::int64_t k = 0; k < BiquadEQ::correctionCapacity; ++k) EXPECT_TRUE(BiquadEQ::isIdentity(eq.correctionSection(eq.activeBank(), k)));
     EXPECT_EQ(eq.preampGain(eq.activeBank()), 1.0f);
     EXPECT_NEAR(measuredDB(eq, 1000, 48000), test::expectedGainDB(1000, bands, -1, 48000), 0.02);
 }
@@ -279,8 +280,8 @@ TEST(BiquadEQCorrection, OffFiltersAreLeftOutAndThePreampIsSwitchedWithTheBank) 
     eq.setCorrection(profile);
     eq.update(test::bandsWithGains({0, 0, 0, 0, 0}), 0, 48000);
     const std::int64_t bank = eq.activeBank();
-    EXPECT_FALSE(eq.correctionSection(bank, 0).isIdentity());
-    EXPECT_TRUE(eq.correctionSection(bank, 1).isIdentity());
+    EXPECT_FALSE(BiquadEQ::isIdentity(eq.correctionSection(bank, 0)));
+    EXPECT_TRUE(BiquadEQ::isIdentity(eq.correctionSection(bank, 1)));
     EXPECT_FLOAT_EQ(eq.preampGain(bank), static_cast<float>(std::pow(10, -6.0 / 20)));
     EXPECT_EQ(eq.preampGain(1 - bank), 1.0f); // the bank before the correction keeps its own
     EXPECT_NEAR(measuredDB(eq, 1000, 48000), profile.responseDB(1000, 48000), 0.02);

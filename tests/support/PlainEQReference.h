@@ -16,16 +16,17 @@ namespace tolvo::test {
 class PlainEQReference {
 public:
     PlainEQReference(std::int64_t bandCount, std::int64_t channels)
-        : sectionCount_(bandCount + BiquadEQ::correctionCapacity), channelCount_(channels),
-          state_(2 * sectionCount_ * channels, 0.0f) {}
+        : bandCount_(bandCount), channelCount_(channels), state_(2 * bandCount_ * channels, 0.0f),
+          correctionState_(2 * BiquadEQ::correctionCapacity * channels, 0.0) {}
 
     // Takes over the active bank (the correction's sections, then the bands'), the gains and the
     // limiter coefficients; memory stays.
     void load(const BiquadEQ& eq) {
         sections_.clear();
+        correction_.clear();
         const std::int64_t bank = eq.activeBank();
-        for (std::int64_t k = 0; k < BiquadEQ::correctionCapacity; ++k) sections_.push_back(eq.correctionSection(bank, k));
-        for (std::int64_t b = 0; b < sectionCount_ - BiquadEQ::correctionCapacity; ++b) sections_.push_back(eq.section(bank, b));
+        for (std::int64_t k = 0; k < BiquadEQ::correctionCapacity; ++k) correction_.push_back(eq.correctionSection(bank, k));
+        for (std::int64_t b = 0; b < bandCount_; ++b) sections_.push_back(eq.section(bank, b));
         gain_ = eq.makeupGain() * eq.outputGain() * eq.preampGain(bank);
         attack_ = eq.limiterAttack();
         release_ = eq.limiterRelease();
@@ -33,7 +34,8 @@ public:
 
     void process(float* samples, std::int64_t frames, std::int64_t channels) {
         for (std::int64_t c = 0; c < std::min(channelCount_, channels); ++c) {
-            for (std::int64_t b = 0; b < sectionCount_; ++b) filter(samples + c, channels, frames, c, b);
+            for (std::int64_t k = 0; k < BiquadEQ::correctionCapacity; ++k) correct(samples + c, channels, frames, c, k);
+            for (std::int64_t b = 0; b < bandCount_; ++b) filter(samples + c, channels, frames, c, b);
         }
         for (std::int64_t i = 0; i < frames; ++i) {
             limit(channels, [&](std::int64_t c) -> float& { return samples[i * channels + c]; });
@@ -43,7 +45,8 @@ public:
     void processPlanar(float* left, float* right, std::int64_t frames) {
         float* const buffers[] = {left, right};
         for (std::int64_t c = 0; c < std::min<std::int64_t>(channelCount_, 2); ++c) {
-            for (std::int64_t b = 0; b < sectionCount_; ++b) filter(buffers[c], 1, frames, c, b);
+            for (std::int64_t k = 0; k < BiquadEQ::correctionCapacity; ++k) correct(buffers[c], 1, frames, c, k);
+            for (std::int64_t b = 0; b < bandCount_; ++b) filter(buffers[c], 1, frames, c, b);
         }
         for (std::int64_t i = 0; i < frames; ++i) {
             limit(2, [&](std::int64_t c) -> float& { return buffers[c][i]; });
@@ -56,12 +59,29 @@ private:
     void filter(float* x, std::int64_t stride, std::int64_t frames, std::int64_t channel, std::int64_t band) {
         const BiquadEQ::Section& s = sections_[band];
         if (s.b0 == 1 && s.b1 == 0 && s.b2 == 0) return;
-        float* z = &state_[2 * (channel * sectionCount_ + band)];
+        float* z = &state_[2 * (channel * bandCount_ + band)];
         float z1 = z[0], z2 = z[1];
         for (std::int64_t i = 0; i < frames; ++i) {
             const float in = x[i * stride];
             const float y = z1 + s.b0 * in;
             x[i * stride] = y;
+            z1 = z2 + (s.b1 * in - s.a1 * y);
+            z2 = s.b2 * in - s.a2 * y;
+        }
+        z[0] = z1;
+        z[1] = z2;
+    }
+
+    // A correction section, in double precision with float samples between sections.
+    void correct(float* x, std::int64_t stride, std::int64_t frames, std::int64_t channel, std::int64_t index) {
+        const BiquadEQ::CorrectionSection& s = correction_[index];
+        if (BiquadEQ::isIdentity(s)) return;
+        double* z = &correctionState_[2 * (channel * BiquadEQ::correctionCapacity + index)];
+        double z1 = z[0], z2 = z[1];
+        for (std::int64_t i = 0; i < frames; ++i) {
+            const double in = x[i * stride];
+            const double y = z1 + s.b0 * in;
+            x[i * stride] = static_cast<float>(y);
             z1 = z2 + (s.b1 * in - s.a1 * y);
             z2 = s.b2 * in - s.a2 * y;
         }
@@ -88,10 +108,12 @@ private:
         }
     }
 
-    std::int64_t sectionCount_;
+    std::int64_t bandCount_;
     std::int64_t channelCount_;
     std::vector<BiquadEQ::Section> sections_;
     std::vector<float> state_;
+    std::vector<BiquadEQ::CorrectionSection> correction_;
+    std::vector<double> correctionState_;
     float gain_ = 1, attack_ = 0, release_ = 0, envelope_ = 0;
 };
 

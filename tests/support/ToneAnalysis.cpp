@@ -132,4 +132,31 @@ std::size_t onset(const std::vector<float>& signal, float threshold) {
     return i;
 }
 
+Recording ToneSequence::at(unsigned rate) const {
+    Recording tones;
+    tones.rate = rate;
+    tones.channels = 2;
+    for (const double f : frequencies) {
+        const Recording tone = Recording::tones({f}, amplitude, toneSeconds, rate);
+        tones.samples.insert(tones.samples.end(), tone.samples.begin(), tone.samples.end());
+        tones.samples.resize(tones.samples.size() + std::size_t(gapSeconds * rate) * 2, 0.0f);
+    }
+    return tones;
+}
+
+std::vector<double> ToneSequence::levelsDB(const Recording& recording) const {
+    const auto left = recording.channel(0);
+    const std::size_t first = onset(left, 1e-4f);
+    const auto stride = std::size_t((toneSeconds + gapSeconds) * recording.rate);
+    if (first + stride * frequencies.size() > left.size()) return {};
+    std::vector<double> levels;
+    for (std::size_t k = 0; k < frequencies.size(); ++k) {
+        const auto from = std::ptrdiff_t(first + k * stride + std::size_t(0.3 * recording.rate));
+        const auto to = std::ptrdiff_t(first + k * stride + std::size_t((toneSeconds - 0.2) * recording.rate));
+        const std::vector<float> steady(left.begin() + from, left.begin() + to);
+        levels.push_back(20 * std::log10(amplitudeAt(steady, recording.rate, frequencies[k]) / amplitude));
+    }
+    return levels;
+}
+
 } // namespace tolvo::test

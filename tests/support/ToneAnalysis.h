@@ -35,4 +35,19 @@ std::vector<float> steadyPart(const std::vector<float>& signal, float threshold 
 // Index of the first sample whose magnitude exceeds `threshold`, or the size when none does.
 std::size_t onset(const std::vector<float>& signal, float threshold = 1e-3f);
 
+// One tone of `amplitude` after another, each `toneSeconds` long and followed by `gapSeconds` of
+// silence, at `rate`; and, from a recording of what played them, each tone's level in dB against
+// `amplitude` (amplitudeAt over its steady middle, from its first channel, so that a part of a
+// period does not count). Empty when the recording is
+// too short to hold them all.
+struct ToneSequence {
+    std::vector<double> frequencies;
+    double amplitude = 0.1;
+    double toneSeconds = 1.2;
+    double gapSeconds = 0.3;
+
+    Recording at(unsigned rate) const;
+    std::vector<double> levelsDB(const Recording& recording) const;
+};
+
 } // namespace tolvo::test

@@ -33,11 +33,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// The five band centres and the points between them (and one above the last).
-const std::vector<double> kProbeFrequencies{30, 60, 125, 250, 500, 1000, 2000, 4000, 8000, 12000};
-constexpr double kToneAmplitude = 0.1;
-constexpr double kToneSeconds = 1.2;
-constexpr double kGapSeconds = 0.3; // shorter than the silence that closes the gate
+// The five band centres and the points between them (and one above the last); the gap is shorter
+// than the silence that closes the gate.
+const ToneSequence kProbes{{30, 60, 125, 250, 500, 1000, 2000, 4000, 8000, 12000}, 0.1, 1.2, 0.3};
 
 // Records the left channel of a node's output into preallocated storage on the real-time thread,
 // with the monotonic time of each callback, so that any frame can be put on the clock.
@@ -197,14 +195,7 @@ protected:
     // play. One at a time, so a level is the tone's RMS.
     // Played and recorded at `rate`; the main loop runs meanwhile, at the pace of the wall clock.
     Recording playTonesAndRecord(const std::string& name, unsigned rate = 48000) {
-        Recording tones;
-        tones.rate = rate;
-        tones.channels = 2;
-        for (const double f : kProbeFrequencies) {
-            const Recording tone = Recording::tones({f}, kToneAmplitude, kToneSeconds, rate);
-            tones.samples.insert(tones.samples.end(), tone.samples.begin(), tone.samples.end());
-            tones.samples.resize(tones.samples.size() + std::size_t(kGapSeconds * rate) * 2, 0.0f);
-        }
+        const Recording tones = kProbes.at(rate);
         const auto file = scratch(name + ".wav");
         tones.write(file);
         auto recorder = record(scratch(name + "-speakers.wav"), "speakers", rate);
@@ -228,21 +219,13 @@ protected:
     // The gain of each probe tone, from the RMS of the middle of its stretch of the recording.
     void expectResponse(const Recording& recording, const std::vector<EQBand>& bands, double outputGainDB, double rate,
                         double tolerance = 0.3) {
-        const auto left = recording.channel(0);
-        const std::size_t first = onset(left, 1e-4f);
-        const auto stride = std::size_t((kToneSeconds + kGapSeconds) * recording.rate);
-        ASSERT_LE(first + stride * kProbeFrequencies.size(), left.size()) << "the recording is short";
-        for (std::size_t k = 0; k < kProbeFrequencies.size(); ++k) {
-            const std::size_t from = first + k * stride + std::size_t(0.3 * recording.rate);
-            const std::size_t to = first + k * stride + std::size_t((kToneSeconds - 0.2) * recording.rate);
-            double sum = 0;
-            for (std::size_t i = from; i < to; ++i) sum += double(left[i]) * left[i];
-            const double amplitude = std::sqrt(2 * sum / double(to - from));
-            const double f = kProbeFrequencies[k];
-            const double measured = levelDB(amplitude, kToneAmplitude);
+        const std::vector<double> levels = kProbes.levelsDB(recording);
+        ASSERT_EQ(levels.size(), kProbes.frequencies.size()) << "the recording is short";
+        for (std::size_t k = 0; k < levels.size(); ++k) {
+            const double f = kProbes.frequencies[k];
             const double expected = expectedGainDB(f, bands, outputGainDB, rate);
-            EXPECT_LE(measured, expected + tolerance) << "at " << f << " Hz";
-            EXPECT_GE(measured, expected - tolerance) << "at " << f << " Hz";
+            EXPECT_LE(levels[k], expected + tolerance) << "at " << f << " Hz";
+            EXPECT_GE(levels[k], expected - tolerance) << "at " << f << " Hz";
         }
     }
 
@@ -345,16 +328,9 @@ protected:
                 (toneFrequency(atSpeakersSamples, settled, lastGap, rate, 1000, speakerGaps) - 1000) / 10;
 
         processor.update(bands, outputGainDB);
-        Recording tones;
-        tones.rate = unsigned(rate);
-        tones.channels = 2;
-        for (const double f : sweep) {
-            const Recording t = Recording::tones({f}, kToneAmplitude, kToneSeconds, unsigned(rate));
-            tones.samples.insert(tones.samples.end(), t.samples.begin(), t.samples.end());
-            tones.samples.resize(tones.samples.size() + std::size_t(kGapSeconds * rate) * 2, 0.0f);
-        }
-        tones.write(scratch("sweep.wav"));
-        ProbeRecorder sweepAtSpeakers(double(sweep.size()) * (kToneSeconds + kGapSeconds) + 3, rate);
+        const ToneSequence sequence{sweep, kProbes.amplitude, kProbes.toneSeconds, kProbes.gapSeconds};
+        sequence.at(unsigned(rate)).write(scratch("sweep.wav"));
+        ProbeRecorder sweepAtSpeakers(double(sweep.size()) * (sequence.toneSeconds + sequence.gapSeconds) + 3, rate);
         {
             auto speakersProbe = probe("probe-sweep", speakers, sweepAtSpeakers);
             registry->waitUntil([&] { return speakersProbe->inputLinks() == 2; }, 2s);
@@ -362,21 +338,13 @@ protected:
             EXPECT_EQ(player->wait(), 0);
             std::this_thread::sleep_for(300ms);
         }
-        const auto left = sweepAtSpeakers.samples();
-        const std::size_t first = onset(left, 1e-4f);
-        const auto stride = std::size_t((kToneSeconds + kGapSeconds) * rate);
-        if (first + stride * sweep.size() > left.size()) {
+        const std::vector<double> levels = sequence.levelsDB(Recording{unsigned(rate), 1, sweepAtSpeakers.samples()});
+        if (levels.empty()) {
             ADD_FAILURE() << "the sweep's recording is short";
             return figures;
         }
-        for (std::size_t k = 0; k < sweep.size(); ++k) {
-            const std::size_t from = first + k * stride + std::size_t(0.3 * rate);
-            const std::size_t to = first + k * stride + std::size_t((kToneSeconds - 0.2) * rate);
-            double sum = 0;
-            for (std::size_t i = from; i < to; ++i) sum += double(left[i]) * left[i];
-            const double measured = levelDB(std::sqrt(2 * sum / double(to - from)), kToneAmplitude);
-            figures.responseDB.push_back(measured - expectedGainDB(sweep[k], bands, outputGainDB, rate));
-        }
+        for (std::size_t k = 0; k < sweep.size(); ++k)
+            figures.responseDB.push_back(levels[k] - expectedGainDB(sweep[k], bands, outputGainDB, rate));
         processor.stop();
         return figures;
     }
