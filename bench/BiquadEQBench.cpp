@@ -10,7 +10,7 @@
 #include "PlainEQReference.h"
 
 #include "Noise.h"
-#include "TenFilterCorrection.h"
+#include "PublishedProfile.h"
 
 #include <benchmark/benchmark.h>
 
@@ -118,7 +118,7 @@ void BM_CorrectionChainVersusFiveBandsAndPlainCascade(benchmark::State& state) {
     tolvo::flushDenormals();
     const std::int64_t frames = state.range(0);
     BiquadEQ chain(kSections, kChannels), fiveBands(kSections, kChannels);
-    chain.setCorrection(tolvo::bench::tenFilterCorrection());
+    chain.setCorrection(tolvo::test::publishedProfile());
     for (BiquadEQ* eq : {&chain, &fiveBands}) {
         eq->reset();
         eq->update(vocalBands(), 0, kRate);

@@ -19,7 +19,7 @@
 
 #include "ChildProcess.h"
 #include "PrivateSoundServer.h"
-#include "TenFilterCorrection.h"
+#include "PublishedProfile.h"
 
 #include <signal.h>
 #include <sys/resource.h>
@@ -256,7 +256,7 @@ int main(int argc, char** argv) {
     reference.signal(SIGTERM);
     reference.wait();
 
-    const CorrectionProfile correction = bench::tenFilterCorrection();
+    const CorrectionProfile correction = test::publishedProfile();
     ChildProcess corrected(
         {"pipewire", "-c", filterChainConfig(server.directory(), chainNodes(correction), "reference-eq-15")});
     bench.registry.waitUntil([&] { return bench.registry.nodeNamed("reference-eq-15").has_value(); }, 5s);

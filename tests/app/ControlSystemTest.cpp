@@ -11,6 +11,7 @@
 #include "PrivateMessageBus.h"
 #include "ScratchDirectory.h"
 #include "SoundServerTest.h"
+#include "PublishedProfile.h"
 #include "ToneAnalysis.h"
 
 #include <gtest/gtest.h>
@@ -168,21 +169,9 @@ TEST_F(ControlSystemTest, AScriptDrivesTheRunningTolvoAndASecondLaunchOpensItsPa
 // through the sound server at each rate a player brings (nothing forced): the profile's filters
 // and preamp plus the bands, within 0.05 dB from 20 Hz to 20 kHz.
 TEST_F(ControlSystemTest, AnImportedProfileIsHeardAsItsFormulaAtEveryRate) {
-    const std::string profileText = "Preamp: -6.2 dB\r\n"
-                                    "Filter 1: ON LSC Fc 105 Hz Gain 5.5 dB Q 0.70\r\n"
-                                    "Filter 2: ON PK Fc 23 Hz Gain -1.9 dB Q 0.92\r\n"
-                                    "Filter 3: ON PK Fc 170 Hz Gain -3.4 dB Q 0.50\r\n"
-                                    "Filter 4: ON PK Fc 1490 Hz Gain 3.1 dB Q 2.20\r\n"
-                                    "Filter 5: ON PK Fc 3050 Hz Gain -2.4 dB Q 3.00\r\n"
-                                    "Filter 6: ON PK Fc 5200 Hz Gain 4.2 dB Q 4.40\r\n"
-                                    "Filter 7: ON PK Fc 7400 Hz Gain -3.0 dB Q 2.10\r\n"
-                                    "Filter 8: ON PK Fc 19500 Hz Gain -6.2 dB Q 0.30\r\n"
-                                    "Filter 9: ON HSC Fc 10000 Hz Gain 2.5 dB Q 0.70\r\n"
-                                    "Filter 10: ON PK Fc 63 Hz Gain 1.1 dB Q 1.40\r\n";
     const std::filesystem::path file = home / "Sennheiser HD 600 ParametricEQ.txt";
-    std::ofstream(file, std::ios::binary) << profileText;
-    const ParametricEQText::Parsed parsed = ParametricEQText::parse(profileText);
-    const CorrectionProfile profile{"Sennheiser HD 600", parsed.preamp, parsed.filters, true};
+    std::ofstream(file, std::ios::binary) << kPublishedProfile;
+    const CorrectionProfile profile = publishedProfile("Sennheiser HD 600");
 
     app = std::make_unique<ChildProcess>(std::vector<std::string>{TOLVO_APP_PATH});
     ASSERT_TRUE(eventually([&] { return nameOwned(); })) << "TOLVO did not take its name on the bus";

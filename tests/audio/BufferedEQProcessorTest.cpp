@@ -245,6 +245,9 @@ TEST_F(BufferedEQProcessorTest, RefreshTapRewritesTheDescription) {
 TEST_F(BufferedEQProcessorTest, CaptureAndRenderAllocateNothingFromTheFirstCycleOn) {
     system->recordSpeakers(speakers, 400 * kCycle);
     auto processor = make();
+    // With a correction in front of the bands, as a headphone profile puts it there.
+    processor->setCorrection(CorrectionProfile{"Phones", -4, {{CorrectionFilter::Type::lowShelfQ, true, 105, 5, 0.7},
+                                                              {CorrectionFilter::Type::peaking, true, 3000, -3, 2}}, true});
     processor->start(boostedBands(), 0);
     const hal::ObjectID capture = system->aggregateByUID("com.tolvo.app.capture");
     std::size_t allocations = 0;

@@ -481,6 +481,9 @@ TEST_F(SystemEQProcessorTest, MismatchedLayoutsCopyTheFirstInputChannel) {
 TEST_F(SystemEQProcessorTest, TheIOCallbackAllocatesNothingFromItsFirstCycleOn) {
     system->recordSpeakers(speakers, 48000 * 2);
     auto processor = make();
+    // With a correction in front of the bands, as a headphone profile puts it there.
+    processor->setCorrection(CorrectionProfile{"Phones", -4, {{CorrectionFilter::Type::lowShelfQ, true, 105, 5, 0.7},
+                                                              {CorrectionFilter::Type::peaking, true, 3000, -3, 2}}, true});
     processor->start(boostedBands(), 0);
     std::size_t allocations = 0;
     {

@@ -5,6 +5,7 @@
 #include "AllocationCounter.h"
 #include "EqualizerResponse.h"
 #include "PlainEQReference.h"
+#include "PublishedProfile.h"
 
 #include <gtest/gtest.h>
 
@@ -409,10 +410,13 @@ TEST(BiquadEQ, KernelsMatchThePlainAlgorithm) {
     }
 }
 
+// With a correction in front of the bands as well: its sections run in the same blocks.
 TEST(BiquadEQ, ProcessingAllocatesNothing) {
     BiquadEQ eq(5, 2), mono(5, 1);
-    eq.update(bandsWithGains({10, 0, -2, -6, 2}), -0.5, kRate);
-    mono.update(bandsWithGains({10, 0, -2, -6, 2}), -0.5, kRate);
+    for (BiquadEQ* e : {&eq, &mono}) {
+        e->setCorrection(tolvo::test::publishedProfile());
+        e->update(bandsWithGains({10, 0, -2, -6, 2}), -0.5, kRate);
+    }
     auto block = noise(4 * 1024, 0.8f, 5);
     std::size_t allocations;
     {

@@ -6,6 +6,7 @@
 #include "AllocationCounter.h"
 #include "EqualizerResponse.h"
 #include "PlainEQReference.h"
+#include "PublishedProfile.h"
 
 #include <gtest/gtest.h>
 
@@ -20,18 +21,7 @@ using Type = CorrectionFilter::Type;
 
 namespace {
 
-// A profile as published for a pair of headphones, with the forms real files carry.
-const char* const kProfile = "\xEF\xBB\xBFPreamp: -6,2 dB\r\n"
-                             "Filter 1: ON LSC Fc 105 Hz Gain 5.5 dB Q 0.70\r\n"
-                             "Filter 2: ON PK Fc 23 Hz Gain -1.9 dB Q 0.92\r\n"
-                             "Filter 3: ON PK Fc 170 Hz Gain -3.4 dB Q 0.50\r\n"
-                             "Filter 4: ON PK Fc 1490 Hz Gain 3.1 dB Q 2.20\r\n"
-                             "Filter 5: ON PK Fc 3050 Hz Gain -2.4 dB Q 3.00\r\n"
-                             "Filter 6: ON PK Fc 5200 Hz Gain 4.2 dB Q 4.40\r\n"
-                             "Filter 7: ON PK Fc 7400 Hz Gain -3.0 dB Q 2.10\r\n"
-                             "Filter 8: ON PK Fc 19500 Hz Gain -6.2 dB Q 0.30\r\n"
-                             "Filter 9: ON HSC Fc 10000 Hz Gain 2.5 dB Q 0.70\r\n"
-                             "Filter 10: ON PK Fc 63 Hz Gain 1.1 dB Q 1.40\r\n";
+using test::kPublishedProfile;
 
 CorrectionProfile profileOf(const char* text) {
     const ParametricEQText::Parsed parsed = ParametricEQText::parse(text);
@@ -185,7 +175,7 @@ TEST(ParametricEQText, RefusesTheWholeTextNamingTheLine) {
 
 TEST(ParametricEQText, WrittenTextReadsBackAsTheSameValues) {
     const ParametricEQText::Parsed parsed = ParametricEQText::parse(
-        std::string(kProfile) + "Filter: OFF HS Fc 9000 Hz Gain 3 dB\nFilter: ON LP Fc 18000 Hz\nFilter: ON NO Fc 50 Hz Q 10\n");
+        std::string(kPublishedProfile) + "Filter: OFF HS Fc 9000 Hz Gain 3 dB\nFilter: ON LP Fc 18000 Hz\nFilter: ON NO Fc 50 Hz Q 10\n");
     const ParametricEQText::Parsed again = ParametricEQText::parse(ParametricEQText::write(parsed.preamp, parsed.filters));
     EXPECT_EQ(again.preamp, parsed.preamp);
     EXPECT_EQ(again.filters, parsed.filters);
@@ -253,7 +243,7 @@ TEST(CorrectionProfile, TakesItsNameFromTheFileName) {
 // The preamp, the correction and the bands, heard through the equalizer, are the profile's formula
 // plus the bands' at every rate the same instance is redesigned for; switched off, the bands alone.
 TEST(BiquadEQCorrection, HeardResponseIsTheProfilePlusTheBandsAtEveryRate) {
-    const CorrectionProfile profile = profileOf(kProfile);
+    const CorrectionProfile profile = test::publishedProfile();
     // The Vocal curve: with it, float sections missed the formula by 0.07 dB at 20 Hz at 96 kHz.
     const std::vector<EQBand> bands = test::bandsWithGains({-2, -1, 3, 4, 1});
     BiquadEQ eq(5, 2);
@@ -287,30 +277,10 @@ TEST(BiquadEQCorrection, OffFiltersAreLeftOutAndThePreampIsSwitchedWithTheBank) 
     EXPECT_NEAR(measuredDB(eq, 1000, 48000), profile.responseDB(1000, 48000), 0.02);
 }
 
-TEST(BiquadEQCorrection, ProcessingWithACorrectionAllocatesNothing) {
-    BiquadEQ eq(5, 2), mono(5, 1);
-    for (BiquadEQ* e : {&eq, &mono}) {
-        e->setCorrection(profileOf(kProfile));
-        e->update(test::bandsWithGains({10, 0, -2, -6, 2}), -0.5, 48000);
-    }
-    std::vector<float> block(4 * 1024, 0.3f);
-    std::size_t allocations;
-    {
-        tolvo::test::ScopedAllocationCheck check;
-        eq.processInterleaved(block.data(), 1024, 2);
-        eq.processInterleaved(block.data(), 1024, 4);
-        eq.processPlanar(block.data(), block.data() + 1024, 1024);
-        mono.processInterleaved(block.data(), 1024, 1);
-        mono.processPlanar(block.data(), block.data() + 1024, 1024);
-        allocations = check.allocations();
-    }
-    EXPECT_EQ(allocations, 0u);
-}
-
 // The fast kernels run the correction's sections before the bands' with the plain loop's float
 // operations, in groups when there are more sections than one group holds.
 TEST(BiquadEQCorrection, KernelsWithACorrectionMatchThePlainAlgorithm) {
-    const CorrectionProfile profile = profileOf(kProfile);
+    const CorrectionProfile profile = test::publishedProfile();
     for (const std::int64_t channels : {1, 2, 3}) {
         for (const bool planar : {false, true}) {
             if (planar && channels == 3) continue;
