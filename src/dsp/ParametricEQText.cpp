@@ -50,6 +50,14 @@ std::optional<double> number(std::string_view word) {
     return value;
 }
 
+// A number with its unit or without, also when the two are written together ("137Hz").
+std::optional<double> numberIn(std::string_view word, std::string_view unit) {
+    if (std::optional<double> plain = number(word)) return plain;
+    if (unit.empty() || word.size() <= unit.size() || !equalsIgnoringCase(word.substr(word.size() - unit.size()), unit))
+        return std::nullopt;
+    return number(word.substr(0, word.size() - unit.size()));
+}
+
 std::string formatted(double value) {
     char text[32];
     const auto [end, error] = std::to_chars(text, text + sizeof text, value);
@@ -77,7 +85,7 @@ std::optional<Values> values(const std::vector<std::string_view>& w, std::size_t
         else if (equalsIgnoringCase(w[i], "Gain")) slot = &v.gain, unit = "dB";
         else if (equalsIgnoringCase(w[i], "Q")) slot = &v.q;
         if (!slot || slot->has_value() || i + 1 >= w.size()) return std::nullopt;
-        *slot = number(w[i + 1]);
+        *slot = numberIn(w[i + 1], unit);
         if (!slot->has_value()) return std::nullopt;
         i += 2;
         if (!unit.empty() && i < w.size() && equalsIgnoringCase(w[i], unit)) ++i;
@@ -170,7 +178,7 @@ Parsed parse(std::string_view text) {
 
         if (equalsIgnoringCase(command, "Preamp") && head.size() == 1) {
             const std::vector<std::string_view> w = words(body);
-            const std::optional<double> value = w.empty() ? std::nullopt : number(w[0]);
+            const std::optional<double> value = w.empty() ? std::nullopt : numberIn(w[0], "dB");
             if (!value || w.size() > 2 || (w.size() == 2 && !equalsIgnoringCase(w[1], "dB")))
                 refuse(lineNumber, line, "expected a number of dB");
             parsed.preamp += *value;

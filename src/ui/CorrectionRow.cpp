@@ -7,6 +7,7 @@
 
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QResizeEvent>
 #include <QVBoxLayout>
 
 namespace tolvo {
@@ -63,12 +64,23 @@ CorrectionRow::CorrectionRow(QWidget* parent) : QWidget(parent) {
 }
 
 void CorrectionRow::setCorrection(const std::optional<CorrectionProfile>& correction) {
-    const QString name = correction ? QString::fromStdString(correction->name) : QStringLiteral("None");
-    name_->setText(name);
-    name_->setToolTip(correction ? name : QString());
+    fullName_ = correction ? QString::fromStdString(correction->name) : QStringLiteral("None");
+    name_->setToolTip(correction ? fullName_ : QString());
+    name_->setAccessibleName(fullName_);
+    showName();
     toggle_->setChecked(correction && correction->enabled);
     toggle_->setEnabled(correction.has_value());
     remove_->setVisible(correction.has_value());
+}
+
+void CorrectionRow::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    showName();
+}
+
+void CorrectionRow::showName() {
+    const int room = name_->width() > 0 ? name_->width() : width();
+    name_->setText(name_->fontMetrics().elidedText(fullName_, Qt::ElideRight, room));
 }
 
 void CorrectionRow::showOutcome(const QString& text, bool refused) {

@@ -32,12 +32,18 @@ public:
     CapsuleButton* removeButton() const { return remove_; }
     QLabel* outcomeLabel() const { return outcome_; }
 
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+
 signals:
     void switched(bool on);
     void importRequested();
     void removeRequested();
 
 private:
+    void showName();
+
+    QString fullName_; // shown cut short with an ellipsis when it does not fit
     ToggleSwitch* toggle_ = nullptr;
     QLabel* name_ = nullptr;
     CapsuleButton* import_ = nullptr;

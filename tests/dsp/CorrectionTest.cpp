@@ -120,6 +120,7 @@ TEST(ParametricEQText, ReadsTheFormsRealFilesHold) {
          "Preamp: -60 dB\nFilter: ON PK Fc 10 Hz Gain 30 dB Q 0.05\nFilter: ON PK Fc 24000 Hz Gain -30 dB Q 30", -60,
          {{Type::peaking, true, 10, 30, 0.05}, {Type::peaking, true, 24000, -30, 30}}, {}},
         {"a preamp alone", "Preamp: -3 dB", -3, {}, {}},
+        {"units joined to the numbers", "Preamp: -5.8dB\nFilter: ON PK Fc 137Hz Gain -4.3dB Q 0.21", -5.8, {pk}, {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -158,6 +159,8 @@ TEST(ParametricEQText, RefusesTheWholeTextNamingTheLine) {
         {"Preamp: -61 dB", "line 1 (\"Preamp: -61 dB\"): the preamp is outside -60 to +30 dB"},
         {"Preamp: 20 dB\nPreamp: 11 dB", "line 2 (\"Preamp: 11 dB\"): the preamp is outside -60 to +30 dB"},
         {"Preamp: loud", "): expected a number of dB"},
+        {"Preamp: -3 Hz", "): expected a number of dB"},
+        {"Filter: ON PK Fc 137dB Gain 1 dB Q 1", "): expected Fc, Gain and Q"},
         {"Filter 1 ON PK Fc 100 Hz Gain 1 dB Q 1", "): not a command"},
         {"", "nothing to apply"},
         {"# only a comment\nDevice: all\nFilter: OFF PK Fc 100 Hz Gain 1 dB Q 1\nPreamp: 0 dB", "nothing to apply"},

@@ -769,6 +769,14 @@ TEST_F(EQPanelViewTest, TheCorrectionRowImportsSwitchesAndRemoves) {
     EXPECT_TRUE(row.outcomeLabel()->text().startsWith("Couldn\u2019t import: line 1")) << row.outcomeLabel()->text().toStdString();
     EXPECT_EQ(row.outcomeLabel()->palette().color(QPalette::WindowText), TOLVOTheme::alert());
 
+    // A name too long for the row is cut short; the whole of it is the tooltip.
+    const std::string longName = "Beyerdynamic DT 770 PRO 80 Ohm with Velour Pads, Measured on a Second Rig";
+    p.importCorrection(QString::fromStdString(writtenProfile(scratch.path(), longName + " ParametricEQ.txt", "Preamp: -1 dB")));
+    layOut();
+    EXPECT_TRUE(row.nameLabel()->text().endsWith(QStringLiteral("\u2026"))) << row.nameLabel()->text().toStdString();
+    EXPECT_EQ(row.nameLabel()->toolTip().toStdString(), longName);
+    EXPECT_EQ(p.width(), 320);
+
     QTest::mouseClick(row.removeButton(), Qt::LeftButton);
     EXPECT_FALSE(controller().config().correction);
     EXPECT_EQ(row.nameLabel()->text(), "None");
