@@ -10,10 +10,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <complex>
 #include <numbers>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace tolvo;
@@ -307,4 +311,59 @@ TEST(BiquadEQCorrection, KernelsWithACorrectionMatchThePlainAlgorithm) {
             }
         }
     }
+}
+
+// A correction reaches the audio thread whole with its bank: a block never mixes one correction's
+// preamp or filters with another's, while the control thread switches among them as fast as it can.
+TEST(BiquadEQCorrection, EveryBlockUsesOneWholeCorrection) {
+    using Type = CorrectionFilter::Type;
+    const std::vector<std::optional<CorrectionProfile>> corrections = {
+        std::nullopt,
+        CorrectionProfile{"a", -6, {{Type::peaking, true, 1000, 6, 1}, {Type::lowShelfQ, true, 100, 4, 0.7}}, true},
+        CorrectionProfile{"b", -2, {{Type::highShelfQ, true, 8000, -5, 0.7}}, true},
+        CorrectionProfile{"c", -9, {{Type::peaking, true, 300, 9, 2}, {Type::peaking, true, 3000, -4, 3}, {Type::notch, true, 60, 0, 5}}, true},
+    };
+    const std::vector<EQBand> bands = test::bandsWithGains({3, 0, -3, 0, 0});
+    const std::int64_t frames = 1024;
+    std::vector<float> input(2 * frames);
+    for (std::size_t i = 0; i < input.size(); ++i) input[i] = 0.05f * std::sin(0.11f * static_cast<float>(i));
+    input[0] = input[1] = 0.5f;
+    const auto run = [&](BiquadEQ& eq, std::vector<float>& block) {
+        block = input;
+        eq.reset();
+        eq.processInterleaved(block.data(), frames, 2);
+    };
+    std::vector<std::vector<float>> expected(corrections.size());
+    for (std::size_t k = 0; k < corrections.size(); ++k) {
+        BiquadEQ offline(5, 2);
+        offline.setCorrection(corrections[k]);
+        offline.update(bands, 0, 48000);
+        run(offline, expected[k]);
+    }
+
+    BiquadEQ eq(5, 2);
+    eq.update(bands, 0, 48000);
+    std::atomic<bool> done{false};
+    std::atomic<int> updates{0};
+    std::thread control([&] {
+        for (std::size_t k = 1; !done.load(std::memory_order_relaxed); k = (k + 1) % corrections.size()) {
+            eq.setCorrection(corrections[k]);
+            eq.update(bands, 0, 48000);
+            updates.fetch_add(1, std::memory_order_relaxed);
+        }
+    });
+    int torn = 0;
+    std::vector<int> seen(corrections.size(), 0);
+    std::vector<float> block;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (int n = 0; (n < 3000 || updates.load(std::memory_order_relaxed) < 1000) && std::chrono::steady_clock::now() < deadline; ++n) {
+        run(eq, block);
+        const auto match = std::find(expected.begin(), expected.end(), block);
+        if (match == expected.end()) ++torn;
+        else ++seen[static_cast<std::size_t>(match - expected.begin())];
+    }
+    done = true;
+    control.join();
+    EXPECT_EQ(torn, 0);
+    EXPECT_GE(std::count_if(seen.begin(), seen.end(), [](int s) { return s > 0; }), 2);
 }

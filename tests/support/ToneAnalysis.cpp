@@ -151,10 +151,14 @@ std::vector<double> ToneSequence::levelsDB(const Recording& recording) const {
     if (first + stride * frequencies.size() > left.size()) return {};
     std::vector<double> levels;
     for (std::size_t k = 0; k < frequencies.size(); ++k) {
-        const auto from = std::ptrdiff_t(first + k * stride + std::size_t(0.3 * recording.rate));
-        const auto to = std::ptrdiff_t(first + k * stride + std::size_t((toneSeconds - 0.2) * recording.rate));
-        const std::vector<float> steady(left.begin() + from, left.begin() + to);
-        levels.push_back(20 * std::log10(amplitudeAt(steady, recording.rate, frequencies[k]) / amplitude));
+        // The RMS over whole periods: unbiased by a part of one, and blind to a resampler's drift.
+        const std::size_t from = first + k * stride + std::size_t(0.3 * recording.rate);
+        const std::size_t room = std::size_t((toneSeconds - 0.5) * recording.rate);
+        const double periods = std::floor(double(room) * frequencies[k] / recording.rate);
+        const std::size_t length = periods >= 1 ? std::size_t(std::lround(periods * recording.rate / frequencies[k])) : room;
+        double sum = 0;
+        for (std::size_t i = from; i < from + length; ++i) sum += double(left[i]) * left[i];
+        levels.push_back(20 * std::log10(std::sqrt(2 * sum / double(length)) / amplitude));
     }
     return levels;
 }

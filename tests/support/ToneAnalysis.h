@@ -37,8 +37,7 @@ std::size_t onset(const std::vector<float>& signal, float threshold = 1e-3f);
 
 // One tone of `amplitude` after another, each `toneSeconds` long and followed by `gapSeconds` of
 // silence, at `rate`; and, from a recording of what played them, each tone's level in dB against
-// `amplitude` (amplitudeAt over its steady middle, from its first channel, so that a part of a
-// period does not count). Empty when the recording is
+// `amplitude` (the RMS of whole periods of its steady middle, from its first channel). Empty when the recording is
 // too short to hold them all.
 struct ToneSequence {
     std::vector<double> frequencies;
