@@ -25,6 +25,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdio>
@@ -260,21 +261,24 @@ int main(int argc, char** argv) {
     ChildProcess corrected(
         {"pipewire", "-c", filterChainConfig(server.directory(), chainNodes(correction), "reference-eq-15")});
     bench.registry.waitUntil([&] { return bench.registry.nodeNamed("reference-eq-15").has_value(); }, 5s);
-    std::printf("\nwith a correction of 10 filters in front of the 5 bands (15 biquads)\n%-8s %15s %16s %8s %18s %8s\n",
+    std::printf("\nwith a correction of 10 filters in front of the 5 bands (15 biquads), least of 3 runs\n%-8s %15s %16s %8s %18s %8s\n",
                 "quantum", "TOLVO 5 cpu %", "TOLVO 15 cpu %", "cost", "filter-chain cpu %", "ratio");
     for (const int quantum : {1024, 256}) {
         server.forceQuantum(quantum);
         std::this_thread::sleep_for(300ms);
-        double cpu[2] = {0, 0};
-        for (const bool withCorrection : {false, true}) {
-            SystemEQProcessor processor(5);
-            if (withCorrection) processor.setCorrection(correction);
-            processor.start(bands(), 0);
-            cpu[withCorrection] = bench.cpuWhilePlaying(cpuSecondsOfSelf, 10);
-            processor.stop();
+        // Alternated, and the least of three runs each: other work on the machine only adds.
+        double cpu[2] = {1e9, 1e9}, referenceCpu = 1e9;
+        for (int round = 0; round < 3; ++round) {
+            for (const bool withCorrection : {false, true}) {
+                SystemEQProcessor processor(5);
+                if (withCorrection) processor.setCorrection(correction);
+                processor.start(bands(), 0);
+                cpu[withCorrection] = std::min(cpu[withCorrection], bench.cpuWhilePlaying(cpuSecondsOfSelf, 5));
+                processor.stop();
+            }
+            referenceCpu = std::min(referenceCpu, bench.cpuWhilePlaying([&] { return cpuSecondsOf(corrected.pid()); }, 5,
+                                                                        "reference-eq-15"));
         }
-        const double referenceCpu =
-            bench.cpuWhilePlaying([&] { return cpuSecondsOf(corrected.pid()); }, 10, "reference-eq-15");
         std::printf("%-8d %15.2f %16.2f %8.2f %18.2f %8.2f\n", quantum, cpu[0], cpu[1], cpu[0] > 0 ? cpu[1] / cpu[0] : 0.0,
                     referenceCpu, referenceCpu > 0 ? cpu[1] / referenceCpu : 0.0);
     }
