@@ -17,11 +17,14 @@ constexpr const char* bandGainsKey = "bandGains";
 constexpr const char* outputGainKey = "outputGain";
 constexpr const char* lastUsedKey = "lastUsed";
 
-// The stored profiles; an empty object when there are none or the stored value is not an object.
-QJsonObject storedProfiles() {
+// The stored profiles; an empty object when there are none or the stored value is not an object,
+// which a read traces and a write replaces.
+enum class Use { read, write };
+QJsonObject storedProfiles(Use use) {
     const QJsonValue stored = SettingsStore::value(EQSettings::Key::deviceProfiles);
     if (stored.isObject()) return stored.toObject();
-    if (!stored.isUndefined()) EQLog::trace("stored device profiles are not an object — ignoring them");
+    if (!stored.isUndefined() && use == Use::read)
+        EQLog::trace("stored device profiles are not an object — ignoring them");
     return {};
 }
 
@@ -50,17 +53,21 @@ void prune(QJsonObject& profiles) {
     for (std::size_t index = 0; index + capacity < byUse.size(); ++index) profiles.remove(byUse[index].second);
 }
 
+std::optional<EQConfig> configOf(const QJsonValue& entry) {
+    if (!entry.isObject()) return std::nullopt;
+    const QJsonObject profile = entry.toObject();
+    return EQSettings::configFrom(profile.value(bandGainsKey), profile.value(outputGainKey));
+}
+
 } // namespace
 
 std::optional<EQConfig> load(const std::string& identity) {
-    QJsonObject profiles = storedProfiles();
+    QJsonObject profiles = storedProfiles(Use::read);
     const QString key = QString::fromStdString(identity);
     const auto entry = profiles.constFind(key);
     if (entry == profiles.constEnd()) return std::nullopt;
     const QJsonObject profile = entry->toObject();
-    const std::optional<EQConfig> config =
-        entry->isObject() ? EQSettings::configFrom(profile.value(bandGainsKey), profile.value(outputGainKey))
-                          : std::nullopt;
+    const std::optional<EQConfig> config = configOf(*entry);
     if (!config) {
         EQLog::trace("device profile of " + identity + " is unusable — using the stored configuration");
         return std::nullopt;
@@ -72,8 +79,13 @@ std::optional<EQConfig> load(const std::string& identity) {
     return config;
 }
 
+bool has(const std::string& identity) {
+    const QJsonValue stored = SettingsStore::value(EQSettings::Key::deviceProfiles);
+    return stored.isObject() && configOf(stored.toObject().value(QString::fromStdString(identity))).has_value();
+}
+
 void save(const std::string& identity, const EQConfig& config) {
-    QJsonObject profiles = storedProfiles();
+    QJsonObject profiles = storedProfiles(Use::write);
     QJsonObject profile;
     profile[bandGainsKey] = EQSettings::gainsValue(config.bands);
     profile[outputGainKey] = config.outputGain;

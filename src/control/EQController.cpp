@@ -182,6 +182,7 @@ void EQController::setPerDeviceEQ(bool enabled) {
     if (enabled) {
         followDefaultOutputDevice();
         adoptDeviceProfile(profileIdentity_);
+        keepProfileOfPlayingOutput();
         listenForRouteChanges();
     } else {
         routeListener_.remove();
@@ -210,6 +211,13 @@ void EQController::adoptDeviceProfile(const std::optional<std::string>& identity
     pushConfig();
 }
 
+// The curve an output first plays with per-device EQ on becomes its own; without this it would
+// later start from whatever another output stored last.
+void EQController::keepProfileOfPlayingOutput() {
+    if (!perDeviceEQ_ || !profileIdentity_ || (!processor_ && !buffered_)) return;
+    if (!DeviceProfiles::has(*profileIdentity_)) DeviceProfiles::save(*profileIdentity_, config_);
+}
+
 void EQController::listenForRouteChanges() {
     routeListener_.remove();
     if (!perDeviceEQ_ || profileDevice_ == hal::kObjectUnknown || (!processor_ && !buffered_)) return;
@@ -226,6 +234,7 @@ void EQController::onRouteChange() {
     EQLog::trace("output route changed — loading the profile of " + *identity);
     profileIdentity_ = identity;
     adoptDeviceProfile(profileIdentity_);
+    keepProfileOfPlayingOutput();
 }
 
 void EQController::setBypassed(bool bypassed) {
@@ -441,6 +450,7 @@ void EQController::adoptPath() {
         adoptBufferedProcessor();
     }
     if (configChanged) pushConfig();
+    keepProfileOfPlayingOutput();
     listenForRouteChanges();
 }
 

@@ -95,7 +95,8 @@ public:
     const Status& status() const noexcept { return status_; }
     const std::string& diagnostics() const noexcept { return diagnostics_; }
     // One configuration per output device: each device keeps its own gains, loaded whenever the
-    // path starts on it; a device without a profile starts from the last stored configuration.
+    // path starts on it; a device without a profile starts from the last stored configuration,
+    // which becomes its own the first time it plays.
     bool perDeviceEQ() const noexcept { return perDeviceEQ_; }
     void setPerDeviceEQ(bool enabled);
 
@@ -137,6 +138,7 @@ private:
     void followDefaultOutputDevice();
     // Makes the profile of `identity` (or, without one, the stored configuration) the live one.
     void adoptDeviceProfile(const std::optional<std::string>& identity);
+    void keepProfileOfPlayingOutput();
     void listenForRouteChanges();
     void onRouteChange();
 

@@ -24,6 +24,8 @@
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
+#include <QJsonArray>
+#include <QJsonObject>
 
 #include <signal.h>
 #include <stdlib.h>
@@ -892,4 +894,40 @@ TEST_F(ControllerSystemTest, EachOutputPlaysItsOwnCurveFromTheFirstBlockAfterASw
     switchTo("speakers", rock);
     switchTo("headset", vocal);
     switchTo("speakers", rock);
+}
+
+// The speakers' curve was set before EQ PER DEVICE went on and never changed since; a headset
+// plugged meanwhile and set to Vocal leaves it alone: after the unplug the speakers play it again.
+TEST_F(ControllerSystemTest, AnOutputSetUpWhileAnotherPlaysDoesNotTakeItsCurve) {
+    EQController& controller = startController();
+    auto player = playLongTone();
+    controller.setPerDeviceEQ(true);
+    const auto startedAt = std::chrono::steady_clock::now();
+    server().addHeadset();
+    pumpFor(std::chrono::duration_cast<std::chrono::milliseconds>(startedAt + kGrace + 300ms -
+                                                                  std::chrono::steady_clock::now()));
+    server().setDefaultSink("headset");
+    const auto switchedAt = std::chrono::steady_clock::now();
+    pumpFor(1s);
+    ASSERT_EQ(controller.diagnostics().rfind("Headset", 0), 0u) << controller.diagnostics();
+    const EQPreset vocal = *EQPresets::named("Vocal");
+    controller.apply(vocal);
+
+    pumpFor(std::chrono::duration_cast<std::chrono::milliseconds>(switchedAt + kGrace + 500ms -
+                                                                  std::chrono::steady_clock::now()));
+    server().removeHeadset();
+    pumpFor(1s);
+    const double back = gainOn("speakers");
+    RecordProperty("back_on_speakers_gain_db", std::to_string(back));
+    EXPECT_NEAR(back, equalizedGainDB(), 0.5) << "the speakers did not get their own curve back";
+
+    const QJsonObject profiles = SettingsStore::value(EQSettings::Key::deviceProfiles).toObject();
+    const auto gainsOf = [&](const char* output) {
+        std::vector<double> gains;
+        for (const QJsonValue& gain : profiles.value(output).toObject().value("bandGains").toArray())
+            gains.push_back(gain.toDouble());
+        return gains;
+    };
+    EXPECT_EQ(gainsOf("speakers"), kGains);
+    EXPECT_EQ(gainsOf("headset"), vocal.gains);
 }
