@@ -18,6 +18,9 @@ namespace {
 
 constexpr int done = 0, notReached = 1, usageError = 2;
 constexpr int callTimeoutMs = 5000;
+// A switch is answered once carried out: a start may wait for the sound server's objects, and for
+// a stop or start queued before it.
+constexpr int switchTimeoutMs = 25000;
 
 void print(std::FILE* stream, const QString& text) { std::fputs((text + u'\n').toLocal8Bit().constData(), stream); }
 
@@ -46,16 +49,17 @@ int usageFailure(const QString& message) {
 }
 
 QDBusMessage call(QDBusConnection& bus, const QString& interface, const QString& method,
-                  const QVariantList& arguments = {}) {
+                  const QVariantList& arguments = {}, int timeoutMs = callTimeoutMs) {
     QDBusMessage message = QDBusMessage::createMethodCall(QString::fromLatin1(ControlBus::service),
                                                           QString::fromLatin1(ControlBus::path), interface, method);
     message.setArguments(arguments);
     message.setAutoStartService(false); // nothing starts TOLVO behind a script's back
-    return bus.call(message, QDBus::Block, callTimeoutMs);
+    return bus.call(message, QDBus::Block, timeoutMs);
 }
 
-QDBusMessage callControl(QDBusConnection& bus, const QString& method, const QVariantList& arguments = {}) {
-    return call(bus, QString::fromLatin1(ControlBus::interface), method, arguments);
+QDBusMessage callControl(QDBusConnection& bus, const QString& method, const QVariantList& arguments = {},
+                         int timeoutMs = callTimeoutMs) {
+    return call(bus, QString::fromLatin1(ControlBus::interface), method, arguments, timeoutMs);
 }
 
 bool isAbsent(const QDBusMessage& reply) {
@@ -128,11 +132,11 @@ int run(const QStringList& arguments, QDBusConnection bus) {
     if (parser.isSet(preset))
         reply = callControl(bus, QStringLiteral("SetPreset"), {presetName});
     else if (parser.isSet(on))
-        reply = callControl(bus, QStringLiteral("On"));
+        reply = callControl(bus, QStringLiteral("On"), {}, switchTimeoutMs);
     else if (parser.isSet(off))
-        reply = callControl(bus, QStringLiteral("Off"));
+        reply = callControl(bus, QStringLiteral("Off"), {}, switchTimeoutMs);
     else if (parser.isSet(toggle))
-        reply = callControl(bus, QStringLiteral("Toggle"));
+        reply = callControl(bus, QStringLiteral("Toggle"), {}, switchTimeoutMs);
     else
         reply = callControl(bus, QStringLiteral("Bypass"));
     return reply.type() == QDBusMessage::ReplyMessage ? done : failure(reply);

@@ -7,6 +7,7 @@
 #include "ui/EQPanelView.h"
 
 #include <QDBusMessage>
+#include <QPointer>
 #include <QStringList>
 
 namespace tolvo {
@@ -52,10 +53,31 @@ double ControlService::outputGain() const { return controller_.config().outputGa
 bool ControlService::enabled() const { return controller_.isRunning(); }
 bool ControlService::bypassed() const { return controller_.isBypassed(); }
 
-void ControlService::On() { controller_.setRunning(true); }
-void ControlService::Off() { controller_.setRunning(false); }
-// Flips what the panel's switch shows.
-void ControlService::Toggle() { controller_.setRunning(!controller_.isRunning()); }
+void ControlService::On() { switchTo(true); }
+void ControlService::Off() { switchTo(false); }
+// Decides from where the calls before it lead, not from a start they began that is still under way.
+void ControlService::Toggle() { switchTo(!controller_.runningRequested()); }
+
+// Answered once the switch is carried out, so that what a script asks next shows it; a start that
+// failed is answered with the status line's reason.
+void ControlService::switchTo(bool on) {
+    if (!calledFromDBus()) return controller_.setRunning(on);
+    setDelayedReply(true);
+    controller_.setRunning(on, [self = QPointer(this), call = message(), bus = connection(), on] {
+        if (on && self && self->failedToStart()) {
+            bus.send(call.createErrorReply(QString::fromLatin1(ControlBus::startFailedError),
+                                           QStringLiteral("couldn't switch on: ") + self->status()));
+        } else {
+            bus.send(call.createReply());
+        }
+    });
+}
+
+bool ControlService::failedToStart() const {
+    const EQController::Status& status = controller_.status();
+    return !controller_.isRunning() && (std::holds_alternative<EQStatus::Failed>(status) ||
+                                        std::holds_alternative<EQStatus::PermissionDenied>(status));
+}
 
 void ControlService::Bypass() {
     if (!controller_.isRunning()) return fail(ControlBus::notOnError, QStringLiteral("A/B works only while TOLVO is on"));

@@ -44,6 +44,7 @@ public:
     bool bypassed() const;
 
 public slots:
+    // On, Off and Toggle answer once the switch is carried out; an error when the start failed.
     void On();
     void Off();
     void Toggle();
@@ -54,6 +55,8 @@ public slots:
     void ShowPanel();
 
 private:
+    void switchTo(bool on);
+    bool failedToStart() const;
     QVariantMap properties() const;
     void announceChanges();
     void fail(const char* errorName, const QString& message);

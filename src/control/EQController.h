@@ -103,7 +103,12 @@ public:
     // Operations.
     void apply(const EQPreset& preset);
     void reset();
-    void setRunning(bool on);
+    // The user's on/off choice, persisted and handed to the coordinator; `done` runs on the main
+    // loop once it has been carried out (or overtaken by a later choice).
+    void setRunning(bool on, std::function<void()> done = {});
+    // Where the choices made so far lead, whether or not the path has got there yet: what a
+    // toggle decides from.
+    bool runningRequested() const;
     void restorePreviousState();
     void observeWake();
     void startSpectrum();
@@ -133,6 +138,7 @@ private:
     void setDiagnostics(std::string diagnostics);
     void pushConfig();
     void saveConfig();
+    AudioLifecycleCoordinator::Completion noteRunRequest(bool on, std::function<void()> done);
 
     // The device whose profile is live: the default output, read now.
     void followDefaultOutputDevice();
@@ -194,6 +200,9 @@ private:
     // The last start failed for a reason that may pass (anything but a refusal).
     bool lastStartMayBeRetried_ = false;
     AudioLifecycleState lifecycleState_ = AudioLifecycleState::inactive;
+    // The last on/off wish handed to the coordinator, and how many wishes it has yet to carry out.
+    bool wantsRunning_ = false;
+    int pendingRunRequests_ = 0;
     std::shared_ptr<AudioLifecycleCoordinator> lifecycle_;
     bool observingWake_ = false;
 };

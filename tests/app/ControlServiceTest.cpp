@@ -141,6 +141,22 @@ TEST_F(ControlServiceTest, AnUnknownPresetAndABypassWhileOffAreRefusedAndChangeN
     EXPECT_FALSE(EQController::shared().isBypassed());
 }
 
+// A switch is answered once carried out: a start that failed says why, and a toggle from there
+// (off, as the panel shows it) switches on.
+TEST_F(ControlServiceTest, AStartThatFailedIsAnsweredWithItsReasonAndAToggleThenSwitchesOn) {
+    system->fail(hal::VirtualAudioSystem::Operation::createProcessTap, hal::status::unspecified);
+    const QDBusMessage refused = control("On");
+    EXPECT_EQ(refused.errorName(), QLatin1String(ControlBus::startFailedError));
+    EXPECT_EQ(refused.errorMessage(), QStringLiteral("couldn't switch on: ") + property("Status").toString());
+    EXPECT_TRUE(refused.errorMessage().contains(QStringLiteral("Couldn't"))) << refused.errorMessage().toStdString();
+
+    system->clearFailures();
+    EXPECT_EQ(control("Toggle").type(), QDBusMessage::ReplyMessage);
+    EXPECT_TRUE(EQController::shared().isRunning());
+    EXPECT_EQ(control("Toggle").type(), QDBusMessage::ReplyMessage);
+    EXPECT_FALSE(EQController::shared().isRunning());
+}
+
 TEST_F(ControlServiceTest, EachChangeIsAnnouncedWithOnlyWhatChanged) {
     ChangeRecorder recorder;
     ASSERT_TRUE(client.connect(QString::fromLatin1(ControlBus::service), QString::fromLatin1(ControlBus::path),
