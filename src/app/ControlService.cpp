@@ -2,6 +2,7 @@
 
 #include "app/ControlBus.h"
 #include "control/EQController.h"
+#include "control/GainLimits.h"
 #include "diagnostics/EQLog.h"
 #include "dsp/EQPresets.h"
 #include "ui/EQPanelView.h"
@@ -90,6 +91,23 @@ void ControlService::SetPreset(const QString& name) {
         return fail(ControlBus::unknownPresetError,
                     QStringLiteral("no preset named \"%1\"; the presets are %2").arg(name, presetNames()));
     controller_.apply(*preset);
+}
+
+void ControlService::SetGains(const QList<double>& gains) {
+    const std::vector<double> values(gains.begin(), gains.end());
+    if (const auto problem = GainLimits::bandGainsProblem(values))
+        return fail(ControlBus::invalidGainError, QString::fromStdString(*problem));
+    EQConfig next = controller_.config();
+    for (std::size_t index = 0; index < values.size(); ++index) next.bands[index].gain = values[index] + 0.0; // no -0
+    controller_.setConfig(next);
+}
+
+void ControlService::SetOutputGain(double gain) {
+    if (const auto problem = GainLimits::outputGainProblem(gain))
+        return fail(ControlBus::invalidGainError, QString::fromStdString(*problem));
+    EQConfig next = controller_.config();
+    next.outputGain = gain + 0.0;
+    controller_.setConfig(next);
 }
 
 void ControlService::ShowPanel() {

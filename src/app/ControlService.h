@@ -14,7 +14,7 @@ namespace tolvo {
 class EQController;
 
 // The controller on the session bus, for scripts and keyboard shortcuts: on, off, toggle, A/B, a
-// preset by name, the panel; the status text, the gains, the output gain and the on and A/B states
+// preset by name, the gains, the panel; the status text, the gains, the output gain and the on and A/B states
 // as properties, announced by PropertiesChanged whenever one of them changes. Main thread only.
 class ControlService : public QObject, protected QDBusContext {
     Q_OBJECT
@@ -52,6 +52,10 @@ public slots:
     void Bypass();
     // An error naming the presets when there is none of that name (ASCII case does not matter).
     void SetPreset(const QString& name);
+    // The band gains from Bass to Treble, and the output gain, in dB, as the sliders allow them; an
+    // error saying why otherwise, and nothing changes.
+    void SetGains(const QList<double>& gains);
+    void SetOutputGain(double gain);
     void ShowPanel();
 
 private:

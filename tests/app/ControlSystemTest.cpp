@@ -206,3 +206,43 @@ TEST_F(ControlSystemTest, CommandsLandInTheOrderTheyWereGiven) {
     EXPECT_FALSE(second.isError()) << second.error().message().toStdString();
     expectLandsAt(false, "Toggle twice back to back on the bus");
 }
+
+// Gains from a script: the sliders' ranges and steps, and a clear refusal that changes nothing.
+TEST_F(ControlSystemTest, AScriptSetsTheGainsAsTheSlidersAllowThem) {
+    launch();
+    EXPECT_EQ(runTolvo({QStringLiteral("--gains"), QStringLiteral("6,-3,0,4,-8")}).status, 0);
+    EXPECT_EQ(runTolvo({QStringLiteral("--output"), QStringLiteral("-2")}).status, 0);
+    std::string status = runTolvo({QStringLiteral("--status")}).out;
+    EXPECT_TRUE(contains(status, "gains (dB): +6.0 -3.0 +0.0 +4.0 -8.0\n")) << status;
+    EXPECT_TRUE(contains(status, "output gain (dB): -2.0\n")) << status;
+    EXPECT_EQ(runTolvo({QStringLiteral("--output=+5.5")}).status, 0);
+    EXPECT_EQ(runTolvo({QStringLiteral("--gains"), QStringLiteral(" 24, -24 ,1e1,0,-0")}).status, 0);
+    status = runTolvo({QStringLiteral("--status")}).out;
+    EXPECT_TRUE(contains(status, "gains (dB): +24.0 -24.0 +10.0 +0.0 +0.0\n")) << status;
+    EXPECT_TRUE(contains(status, "output gain (dB): +5.5\n")) << status;
+
+    const struct {
+        QStringList arguments;
+        std::string error;
+    } refusals[] = {
+        {{"--gains", "6,-3,0,4"}, "give 5 band gains (Bass, Low-Mid, Mid, High-Mid, Treble), not 4"},
+        {{"--gains", "6,-3,0,4,-8,1"}, "give 5 band gains (Bass, Low-Mid, Mid, High-Mid, Treble), not 6"},
+        {{"--gains", "6,x,0,4,-8"}, "the Low-Mid gain \"x\" is not a number"},
+        {{"--gains", "6,-3,,4,-8"}, "the Mid gain \"\" is not a number"},
+        {{"--gains", "6,-3,0,nan,-8"}, "the High-Mid gain \"nan\" is not a number"},
+        {{"--gains", "6,-3,0,4,-25"}, "the Treble gain -25 dB is out of range: it goes from -24 dB to +24 dB"},
+        {{"--gains", "inf,0,0,0,0"}, "the Bass gain inf dB is out of range"},
+        {{"--gains", "2.5,0,0,0,0"}, "the Bass gain 2.5 dB falls between steps: it goes in whole decibels"},
+        {{"--output", "6.5"}, "the output gain 6.5 dB is out of range: it goes from -6 dB to +6 dB"},
+        {{"--output", "0.3"}, "the output gain 0.3 dB falls between steps: it goes in steps of 0.5 dB"},
+        {{"--output", "loud"}, "the output gain \"loud\" is not a number"},
+    };
+    for (const auto& refusal : refusals) {
+        const Outcome outcome = runTolvo(refusal.arguments);
+        EXPECT_EQ(outcome.status, 2) << refusal.arguments.join(u' ').toStdString();
+        EXPECT_TRUE(contains(outcome.err, "tolvo: " + refusal.error)) << outcome.err;
+    }
+    EXPECT_EQ(runTolvo({QStringLiteral("--status")}).out, status) << "a refusal changed something";
+    const std::string help = runTolvo({QStringLiteral("--help")}).out;
+    EXPECT_TRUE(contains(help, "--gains LIST") && contains(help, "--output DB")) << help;
+}
