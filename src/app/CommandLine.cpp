@@ -67,6 +67,7 @@ std::optional<QString> readGains(const QString& list, QList<double>& gains) {
     const QStringList items = list.split(u',');
     const std::vector<EQBand>& bands = EQConfig::defaultConfig().bands;
     std::vector<double> values(static_cast<std::size_t>(items.size()), 0.0);
+    // A wrong count is said as such, whatever the items hold.
     if (values.size() == bands.size()) {
         for (std::size_t index = 0; index < values.size(); ++index) {
             const QString& item = items[static_cast<qsizetype>(index)];

@@ -14,8 +14,9 @@ namespace tolvo {
 class EQController;
 
 // The controller on the session bus, for scripts and keyboard shortcuts: on, off, toggle, A/B, a
-// preset by name, the gains, the panel; the status text, the gains, the output gain and the on and A/B states
-// as properties, announced by PropertiesChanged whenever one of them changes. Main thread only.
+// preset by name, the gains, the panel; the status text, the gains, the output gain and the on and
+// A/B states as properties, announced by PropertiesChanged whenever one of them changes. Main
+// thread only.
 class ControlService : public QObject, protected QDBusContext {
     Q_OBJECT
     Q_CLASSINFO("D-Bus Interface", "com.tolvo.app.Control")
