@@ -17,13 +17,13 @@ constexpr const char* bandGainsKey = "bandGains";
 constexpr const char* outputGainKey = "outputGain";
 constexpr const char* lastUsedKey = "lastUsed";
 
-// The stored profiles; an empty object when there are none or the stored value is not an object,
-// which a read traces and a write replaces.
-enum class Use { read, write };
-QJsonObject storedProfiles(Use use) {
+// The stored profiles; an empty object when there are none or the stored value is not an object.
+// Loading traces the latter; looking before a save does not, as the save replaces it.
+enum class Reading { traced, quiet };
+QJsonObject storedProfiles(Reading reading) {
     const QJsonValue stored = SettingsStore::value(EQSettings::Key::deviceProfiles);
     if (stored.isObject()) return stored.toObject();
-    if (!stored.isUndefined() && use == Use::read)
+    if (!stored.isUndefined() && reading == Reading::traced)
         EQLog::trace("stored device profiles are not an object — ignoring them");
     return {};
 }
@@ -53,21 +53,17 @@ void prune(QJsonObject& profiles) {
     for (std::size_t index = 0; index + capacity < byUse.size(); ++index) profiles.remove(byUse[index].second);
 }
 
-std::optional<EQConfig> configOf(const QJsonValue& entry) {
-    if (!entry.isObject()) return std::nullopt;
-    const QJsonObject profile = entry.toObject();
-    return EQSettings::configFrom(profile.value(bandGainsKey), profile.value(outputGainKey));
-}
-
 } // namespace
 
 std::optional<EQConfig> load(const std::string& identity) {
-    QJsonObject profiles = storedProfiles(Use::read);
+    QJsonObject profiles = storedProfiles(Reading::traced);
     const QString key = QString::fromStdString(identity);
     const auto entry = profiles.constFind(key);
     if (entry == profiles.constEnd()) return std::nullopt;
     const QJsonObject profile = entry->toObject();
-    const std::optional<EQConfig> config = configOf(*entry);
+    const std::optional<EQConfig> config =
+        entry->isObject() ? EQSettings::configFrom(profile.value(bandGainsKey), profile.value(outputGainKey))
+                          : std::nullopt;
     if (!config) {
         EQLog::trace("device profile of " + identity + " is unusable — using the stored configuration");
         return std::nullopt;
@@ -80,12 +76,13 @@ std::optional<EQConfig> load(const std::string& identity) {
 }
 
 bool has(const std::string& identity) {
-    const QJsonValue stored = SettingsStore::value(EQSettings::Key::deviceProfiles);
-    return stored.isObject() && configOf(stored.toObject().value(QString::fromStdString(identity))).has_value();
+    const QJsonValue entry = storedProfiles(Reading::quiet).value(QString::fromStdString(identity));
+    const QJsonObject profile = entry.toObject();
+    return entry.isObject() && EQSettings::configFrom(profile.value(bandGainsKey), profile.value(outputGainKey));
 }
 
 void save(const std::string& identity, const EQConfig& config) {
-    QJsonObject profiles = storedProfiles(Use::write);
+    QJsonObject profiles = storedProfiles(Reading::quiet);
     QJsonObject profile;
     profile[bandGainsKey] = EQSettings::gainsValue(config.bands);
     profile[outputGainKey] = config.outputGain;
