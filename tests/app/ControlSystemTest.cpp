@@ -177,6 +177,7 @@ TEST_F(ControlSystemTest, CommandsLandInTheOrderTheyWereGiven) {
     const auto expectLandsAt = [&](bool on, const std::string& sequence) {
         const std::string now = runTolvo({QStringLiteral("--status")}).out;
         EXPECT_TRUE(contains(now, on ? "on: yes\n" : "on: no\n")) << sequence << ", asked at once:\n" << now;
+        // A switch that lands late leaves nothing to poll for until it does: watch for a while.
         std::this_thread::sleep_for(1500ms);
         const std::string later = runTolvo({QStringLiteral("--status")}).out;
         EXPECT_TRUE(contains(later, on ? "on: yes\n" : "on: no\n")) << sequence << ", 1.5 s later:\n" << later;
