@@ -6,9 +6,10 @@
 namespace tolvo::CommandLine {
 
 // `tolvo OPTION`: asks the TOLVO running in this session, over `bus`, to switch on or off, toggle,
-// switch A/B, apply a preset, import, switch or export a correction, or prints its status.
-// `arguments` include the program name. Answers the exit status: 0 done, 1 no TOLVO running or the
-// request refused, 2 an unknown option or preset (the valid ones are printed) or a refused import.
+// switch A/B, apply a preset, set the gains, import, switch or export a correction, or prints its
+// status. `arguments` include the program name. Answers the exit status: 0 done, 1 no TOLVO running
+// or the request refused, 2 an unknown option or preset (the valid ones are printed), a gain the
+// sliders do not allow or a refused import.
 int run(const QStringList& arguments, QDBusConnection bus);
 
 // A second launch: opens the panel of the TOLVO that runs already. Answers 0 when it did, or, with
