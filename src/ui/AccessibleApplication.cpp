@@ -14,12 +14,13 @@ namespace tolvo {
 std::vector<QAccessibleInterface*> AccessibleApplication::windows() {
     std::vector<QAccessibleInterface*> list;
     for (QWindow* window : QGuiApplication::topLevelWindows()) {
-        if (window->type() == Qt::Desktop || (window->type() == Qt::Popup && !window->isVisible())) continue;
+        if (window->type() == Qt::Desktop || !window->isVisible()) continue;
         QAccessibleInterface* root = window->accessibleRoot();
         if (!root || !root->object()) continue;
         if (auto* scaled = qobject_cast<ScaledPanelWindow*>(root->object()))
             root = QAccessible::queryAccessibleInterface(&scaled->panel());
-        list.push_back(root);
+        // The panel keeps its own native window while it is shown scaled.
+        if (std::find(list.begin(), list.end(), root) == list.end()) list.push_back(root);
     }
     if (QSystemTrayIcon* icon = AccessibleTrayIcon::exposed(); icon && icon->isVisible())
         list.push_back(QAccessible::queryAccessibleInterface(icon));

@@ -1,6 +1,9 @@
 #include "ui/AccessiblePanel.h"
 
 #include <QApplication>
+#include <QGraphicsProxyWidget>
+#include <QGraphicsScene>
+#include <QGraphicsView>
 #include <QWidget>
 
 namespace tolvo {
@@ -11,8 +14,12 @@ QAccessibleInterface* AccessiblePanel::parent() const { return QAccessible::quer
 
 QAccessible::State AccessiblePanel::state() const {
     QAccessible::State state = AccessiblePanelWidget::state();
-    // Shown scaled down, the panel is a widget of the scaled window rather than a window itself.
-    state.active = widget()->isVisible() && widget()->window()->isActiveWindow();
+    // Shown scaled down, the panel is active with the window that scales it.
+    const QWidget* window = widget();
+    if (const QGraphicsProxyWidget* proxy = widget()->graphicsProxyWidget();
+        proxy && proxy->scene() && !proxy->scene()->views().isEmpty())
+        window = proxy->scene()->views().constFirst()->window();
+    state.active = widget()->isVisible() && window->isActiveWindow();
     return state;
 }
 

@@ -36,6 +36,8 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    void announceActivation();
+
     QWidget& panel_;
     int inset_;
     bool composited_;

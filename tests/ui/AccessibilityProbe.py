@@ -134,9 +134,9 @@ def main(argv):
             source = event.source
             if source is None or source.getApplication() is None or source.getApplication().name != "tolvo":
                 return
-            print(event.type, source.getRoleName(), repr(source.name), flush=True)
+            print(event.type, source.getRoleName(), repr(source.name), event.detail1, flush=True)
 
-        for kind in ("window:activate", "window:create", "focus:", "object:state-changed:focused"):
+        for kind in ("window:activate", "window:deactivate", "window:create", "focus:", "object:state-changed:focused"):
             pyatspi.Registry.registerEventListener(heard, kind)
         GLib.timeout_add(int(float(argv[2]) * 1000), pyatspi.Registry.stop)
         pyatspi.Registry.start()

@@ -5,7 +5,8 @@
 # with a focus event on its first control; every control is listed with its role, name and value
 # in decibels and nothing hidden is; setting each slider's value and doing each switch's and
 # button's action changes TOLVO (its settings file and --status) as a click would; Tab goes through
-# the controls in order. Exits 77 (skipped) when a tool it needs is missing.
+# the controls in order; scaled down to fit a small screen, the panel is found and announced the
+# same way. Exits 77 (skipped) when a tool it needs is missing.
 #
 #   AccessibilitySystemTest.sh TOLVO_BINARY SCRIPTS_DIR
 set -euo pipefail
@@ -165,4 +166,24 @@ done
 wait_for '! kill -0 "$app_pid" 2>/dev/null' 100 || fail "QUIT's action did not end TOLVO"
 wait "$app_pid" || fail "TOLVO exited with status $?"
 app_pid=""
-echo "ok: icon named by state, panel found and announced, every control with role, name and value, actions as clicks, Tab order"
+
+# At a scale of 2 the panel opens scaled down in a window of its own: it is still the window that
+# is found and announced, once.
+QT_SCALE_FACTOR=2 "$tolvo" >>"$scratch/tolvo.log" 2>&1 &
+app_pid=$!
+wait_for 'has "push button '"'TOLVO — on'"'"' 100 || fail "no tray icon at a scale of 2"
+"${probe[@]}" listen 4 >"$scratch/events.txt" 2>>"$scratch/probe.log" &
+listener=$!
+sleep 1
+"$tolvo" >>"$scratch/tolvo.log" 2>&1
+wait "$listener" || fail "the event listener failed: $(cat "$scratch/probe.log")"
+grep -q "scaled down" "$scratch/tolvo.log" || fail "the panel was not scaled down"
+panel="$("${probe[@]}" panel 2>&1)" || fail "the scaled panel is not found from the application: $panel"
+[ "$(tree | grep -c "^  frame 'TOLVO'")" -eq 1 ] || fail "the scaled panel is not one window: $(cat "$scratch/tree.txt")"
+grep -qF "window:activate frame 'TOLVO'" "$scratch/events.txt" || fail "no window event when scaled: $(cat "$scratch/events.txt")"
+grep -qF "focus: check box 'A/B'" "$scratch/events.txt" || fail "no focus event when scaled: $(cat "$scratch/events.txt")"
+"${probe[@]}" act QUIT
+wait_for '! kill -0 "$app_pid" 2>/dev/null' 100 || fail "QUIT's action did not end the scaled TOLVO"
+wait "$app_pid" || fail "TOLVO exited with status $?"
+app_pid=""
+echo "ok: icon named by state, panel found and announced, every control with role, name and value, actions as clicks, Tab order, scaled"
