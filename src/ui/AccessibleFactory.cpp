@@ -23,7 +23,7 @@ QAccessibleInterface* AccessibleFactory::interfaceFor(const QString& className, 
     auto* widget = qobject_cast<QWidget*>(object);
     if (!widget) return nullptr;
     QWidget* panel = AccessiblePanelWidget::panelOf(widget);
-    if (!panel) return nullptr;
+    if (!panel || !AccessiblePanelWidget::isOurs(widget)) return nullptr;
     if (widget == panel) return new AccessiblePanel(widget);
     if (auto* button = qobject_cast<QAbstractButton*>(widget)) return new AccessibleButton(button);
     if (auto* slider = qobject_cast<VerticalGainSlider*>(widget)) return new AccessibleGainSlider(slider);

@@ -1,19 +1,16 @@
 #include "ui/AccessiblePanelWidget.h"
 
-#include "ui/CreditsOverlay.h"
-#include "ui/CreditsView.h"
 #include "ui/CurveView.h"
 #include "ui/DotMatrixText.h"
 #include "ui/EQPanelView.h"
 #include "ui/GlassBackground.h"
 #include "ui/PanelSurface.h"
-#include "ui/PresetPills.h"
-#include "ui/ReadoutCard.h"
 #include "ui/SpectrumView.h"
 #include "ui/StatusDot.h"
 #include "ui/TOLVOLogo.h"
 #include "ui/TabularText.h"
 
+#include <QAbstractButton>
 #include <QLabel>
 
 #include <algorithm>
@@ -35,18 +32,29 @@ bool AccessiblePanelWidget::isDecoration(const QWidget* widget) {
            qobject_cast<const SpectrumView*>(widget) || qobject_cast<const CurveView*>(widget);
 }
 
+bool AccessiblePanelWidget::isText(const QWidget* widget) {
+    return qobject_cast<const QLabel*>(widget) || qobject_cast<const TabularText*>(widget) ||
+           qobject_cast<const DotMatrixText*>(widget);
+}
+
 bool AccessiblePanelWidget::isLookedThrough(const QWidget* widget) {
-    if (!widget->accessibleName().isEmpty() || widget->focusPolicy() != Qt::NoFocus) return false;
-    return widget->metaObject() == &QWidget::staticMetaObject || qobject_cast<const ReadoutCard*>(widget) ||
-           qobject_cast<const PresetPills*>(widget) || qobject_cast<const CreditsOverlay*>(widget) ||
-           qobject_cast<const CreditsView*>(widget);
+    // Rows, cards and groups of controls, whatever their class: what a reader needs is in them.
+    return widget->accessibleName().isEmpty() && widget->focusPolicy() == Qt::NoFocus && !isText(widget) &&
+           !qobject_cast<const QAbstractButton*>(widget);
+}
+
+bool AccessiblePanelWidget::isOurs(const QWidget* widget) {
+    // Qt's own controls (lists, fields, menus) keep the interfaces Qt gives them.
+    const QMetaObject* type = widget->metaObject();
+    return type == &QWidget::staticMetaObject || type == &QLabel::staticMetaObject ||
+           qobject_cast<const QAbstractButton*>(widget) ||
+           QLatin1String(type->className()).startsWith(QLatin1String("tolvo::"));
 }
 
 QAccessible::Role AccessiblePanelWidget::roleOf(const QWidget* widget) {
     if (isDecoration(widget) || isLookedThrough(widget)) return QAccessible::NoRole;
-    if (qobject_cast<const QLabel*>(widget) || qobject_cast<const TabularText*>(widget) ||
-        qobject_cast<const DotMatrixText*>(widget))
-        return QAccessible::StaticText;
+    if (isText(widget)) return QAccessible::StaticText;
+    if (widget->focusPolicy() == Qt::NoFocus) return QAccessible::Grouping;
     return QAccessible::Client;
 }
 

@@ -29,11 +29,14 @@ public:
     static bool isDecoration(const QWidget* widget);
     // The children of `widget` in the tree, in the order they are laid out.
     static std::vector<QWidget*> childrenInTree(const QWidget* widget);
+    // Whether the interface of `widget` is one of these rather than Qt's own.
+    static bool isOurs(const QWidget* widget);
 
 private:
-    // A container that only lays its children out: it has no name, takes no focus and is a plain
-    // widget or a group of controls.
+    // A container that only lays its children out: it has no name, takes no focus, and is neither
+    // a text nor a button.
     static bool isLookedThrough(const QWidget* widget);
+    static bool isText(const QWidget* widget);
     static void collect(const QWidget* widget, std::vector<QWidget*>& into);
 };
 
