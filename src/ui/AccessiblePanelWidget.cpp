@@ -37,6 +37,14 @@ bool AccessiblePanelWidget::isText(const QWidget* widget) {
            qobject_cast<const DotMatrixText*>(widget);
 }
 
+QString AccessiblePanelWidget::nameOfText(const QWidget* widget) {
+    if (!widget->accessibleName().isEmpty()) return widget->accessibleName();
+    if (auto* label = qobject_cast<const QLabel*>(widget)) return label->text();
+    if (auto* text = qobject_cast<const TabularText*>(widget)) return text->text();
+    if (auto* text = qobject_cast<const DotMatrixText*>(widget)) return text->text();
+    return {};
+}
+
 bool AccessiblePanelWidget::isLookedThrough(const QWidget* widget) {
     // Rows, cards and groups of controls, whatever their class: what a reader needs is in them.
     return widget->accessibleName().isEmpty() && widget->focusPolicy() == Qt::NoFocus && !isText(widget) &&
@@ -62,6 +70,8 @@ void AccessiblePanelWidget::collect(const QWidget* widget, std::vector<QWidget*>
     for (QObject* object : widget->children()) {
         auto* child = qobject_cast<QWidget*>(object);
         if (!child || child->isWindow() || child->isHidden() || isDecoration(child)) continue;
+        // A text with nothing in it has nothing to say.
+        if (isText(child) && nameOfText(child).isEmpty()) continue;
         if (isLookedThrough(child))
             collect(child, into);
         else
@@ -97,11 +107,7 @@ int AccessiblePanelWidget::indexOfChild(const QAccessibleInterface* child) const
 }
 
 QString AccessiblePanelWidget::text(QAccessible::Text t) const {
-    if (t == QAccessible::Name && widget()->accessibleName().isEmpty()) {
-        if (auto* label = qobject_cast<const QLabel*>(widget())) return label->text();
-        if (auto* text = qobject_cast<const TabularText*>(widget())) return text->text();
-        if (auto* text = qobject_cast<const DotMatrixText*>(widget())) return text->text();
-    }
+    if (t == QAccessible::Name && isText(widget())) return nameOfText(widget());
     return QAccessibleWidget::text(t);
 }
 

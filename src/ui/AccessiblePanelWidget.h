@@ -37,6 +37,8 @@ private:
     // a text nor a button.
     static bool isLookedThrough(const QWidget* widget);
     static bool isText(const QWidget* widget);
+    // What a text reads: its accessible name, else what it shows.
+    static QString nameOfText(const QWidget* widget);
     static void collect(const QWidget* widget, std::vector<QWidget*>& into);
 };
 

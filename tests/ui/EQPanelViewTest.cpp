@@ -776,7 +776,13 @@ TEST_F(AccessiblePanelTest, ThePopupIsAWindowOfTheApplicationWithOnlyWhatIsShown
     }
     EXPECT_EQ(accessible(panel->bypassButton())->parent(), window);
 
-    // Hidden controls come into the tree when they are shown, and leave it again.
+    // An empty text says nothing; hidden controls come into the tree when they are shown, and
+    // leave it again.
+    EXPECT_TRUE(inTree(window, panel->statusLabel()));
+    EQPanelView::Model quiet = running(EQStatus::Idle{});
+    quiet.diagnostics.clear();
+    present(quiet);
+    EXPECT_FALSE(inTree(window, panel->statusLabel()));
     EXPECT_FALSE(inTree(window, panel->privacyButton()));
     EXPECT_FALSE(inTree(window, panel->creditsOverlay()->card()->closeButton()));
     present(running(EQStatus::PermissionDenied{}));
