@@ -6,7 +6,8 @@
     AccessibilityProbe.py focused            role and name of the focused object
     AccessibilityProbe.py set NAME VALUE     sets the value of the control called NAME
     AccessibilityProbe.py act NAME [ACTION]  does the control's action (its first one by default)
-    AccessibilityProbe.py listen SECONDS     prints the window and focus events for that long
+    AccessibilityProbe.py listen SECONDS     prints the window and focus events for that long (with
+                                             their first detail: 1 gained, 0 lost)
 
 Exits 1 with a message when the application or the control is not there.
 """
@@ -48,15 +49,9 @@ def describe(node):
                                                     value.maximumValue, value.minimumIncrement))
     if node.description:
         words.append("description=%r" % node.description)
-    if role in ("label", "static", "text") and not node.name:
-        try:
-            text = node.queryText()
-            words.append("text=%r" % text.getText(0, -1))
-        except NotImplementedError:
-            pass
     states = node.getState()
-    marks = [name for name, state in (("checked", pyatspi.STATE_CHECKED), ("focused", pyatspi.STATE_FOCUSED),
-                                       ("disabled", None)) if state is not None and states.contains(state)]
+    marks = [name for name, state in (("checked", pyatspi.STATE_CHECKED), ("focused", pyatspi.STATE_FOCUSED))
+             if states.contains(state)]
     if not states.contains(pyatspi.STATE_ENABLED):
         marks.append("disabled")
     if not states.contains(pyatspi.STATE_SHOWING):
