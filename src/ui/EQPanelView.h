@@ -126,6 +126,8 @@ private:
     void flipLaunchAtLogin(bool on);
     void chooseCorrection();
     void setShowingCredits(bool showing);
+    // Opening the panel puts the focus on its first control, so a screen reader announces it.
+    void focusFirstControl();
     void openSupport();
 
     EQController& controller_;
