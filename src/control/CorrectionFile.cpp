@@ -7,26 +7,15 @@
 #include <QSaveFile>
 #include <QString>
 
-#include <cstdio>
 #include <stdexcept>
 
 namespace tolvo::CorrectionFile {
-
-namespace {
-
-std::string decibels(double value) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%g", value);
-    return text;
-}
-
-} // namespace
 
 std::string Imported::summary() const {
     const int applied = profile.appliedFilterCount();
     const auto off = static_cast<int>(profile.filters.size()) - applied;
     std::string text = profile.name + ": " + std::to_string(applied) + (applied == 1 ? " filter" : " filters") +
-                       ", preamp " + decibels(profile.preamp) + " dB";
+                       ", preamp " + decimalText(profile.preamp) + " dB";
     if (off > 0) text += ", " + std::to_string(off) + " off";
     if (!ignoredCommands.empty()) {
         text += "; ignored:";

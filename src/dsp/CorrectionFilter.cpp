@@ -4,7 +4,7 @@
 #include <array>
 #include <cctype>
 #include <cmath>
-#include <cstdio>
+#include <charconv>
 #include <numbers>
 #include <utility>
 
@@ -26,12 +26,6 @@ constexpr std::array<std::pair<Type, const char*>, 10> kCodes{{
     {Type::highPassQ, "HPQ"},
     {Type::notch, "NO"},
 }};
-
-std::string formatted(const char* format, double value) {
-    char text[64];
-    std::snprintf(text, sizeof text, format, value);
-    return text;
-}
 
 CorrectionFilter::Coefficients normalised(double b0, double b1, double b2, double a0, double a1, double a2) {
     return {b0 / a0, b1 / a0, b2 / a0, a1 / a0, a2 / a0};
@@ -68,10 +62,10 @@ bool CorrectionFilter::hasGain(Type type) noexcept {
 std::optional<std::string> CorrectionFilter::problem() const {
     // Written so that a NaN fails every check.
     if (!(frequency >= minFrequency && frequency <= maxFrequency))
-        return "Fc " + formatted("%g", frequency) + " Hz is outside 10 Hz to 24 kHz";
+        return "Fc " + decimalText(frequency) + " Hz is outside 10 Hz to 24 kHz";
     if (hasGain(type) && !(std::abs(gain) <= gainLimit))
-        return "Gain " + formatted("%g", gain) + " dB is outside -30 to +30 dB";
-    if (q && !(*q >= minQ && *q <= maxQ)) return "Q " + formatted("%g", *q) + " is outside 0.05 to 30";
+        return "Gain " + decimalText(gain) + " dB is outside -30 to +30 dB";
+    if (q && !(*q >= minQ && *q <= maxQ)) return "Q " + decimalText(*q) + " is outside 0.05 to 30";
     return std::nullopt;
 }
 
@@ -116,6 +110,12 @@ CorrectionFilter::Coefficients CorrectionFilter::design(double sampleRate) const
     case Type::notch: return normalised(1, -2 * cosw, 1, 1 + alphaQ, -2 * cosw, 1 - alphaQ);
     }
     return {};
+}
+
+std::string decimalText(double value) {
+    char text[32];
+    const auto [end, error] = std::to_chars(text, text + sizeof text, value);
+    return error == std::errc{} ? std::string(text, end) : std::string("nan");
 }
 
 std::complex<double> responseAt(const CorrectionFilter::Coefficients& c, double frequency, double sampleRate) {

@@ -57,6 +57,10 @@ struct CorrectionFilter {
     friend bool operator==(const CorrectionFilter&, const CorrectionFilter&) = default;
 };
 
+// `value` in the fewest digits that read back as it, with a decimal point whatever the locale:
+// how profile texts and messages write numbers.
+std::string decimalText(double value);
+
 // The response of a biquad at `frequency`.
 std::complex<double> responseAt(const CorrectionFilter::Coefficients& c, double frequency, double sampleRate);
 

@@ -2,7 +2,6 @@
 
 #include <cmath>
 #include <complex>
-#include <cstdio>
 
 namespace tolvo {
 
@@ -21,11 +20,7 @@ double CorrectionProfile::responseDB(double frequency, double sampleRate) const 
 }
 
 std::optional<std::string> CorrectionProfile::problem() const {
-    if (!(preamp >= minPreamp && preamp <= maxPreamp)) {
-        char text[96];
-        std::snprintf(text, sizeof text, "Preamp %g dB is outside -60 to +30 dB", preamp);
-        return std::string(text);
-    }
+    if (!(preamp >= minPreamp && preamp <= maxPreamp)) return "Preamp " + decimalText(preamp) + " dB is outside -60 to +30 dB";
     if (appliedFilterCount() > maxAppliedFilters) return "more than 32 filters are applied";
     for (const CorrectionFilter& filter : filters)
         if (std::optional<std::string> problem = filter.problem()) return problem;

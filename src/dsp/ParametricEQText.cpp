@@ -58,12 +58,6 @@ std::optional<double> numberIn(std::string_view word, std::string_view unit) {
     return number(word.substr(0, word.size() - unit.size()));
 }
 
-std::string formatted(double value) {
-    char text[32];
-    const auto [end, error] = std::to_chars(text, text + sizeof text, value);
-    return error == std::errc{} ? std::string(text, end) : "0";
-}
-
 // Refusals name the line by number and by its text, cut short when long.
 [[noreturn]] void refuse(int line, std::string_view text, const std::string& reason) {
     std::string shown(trimmed(text).substr(0, 80));
@@ -207,13 +201,13 @@ Parsed parse(std::string_view text) {
 }
 
 std::string write(double preamp, const std::vector<CorrectionFilter>& filters) {
-    std::string text = "Preamp: " + formatted(preamp) + " dB\n";
+    std::string text = "Preamp: " + decimalText(preamp) + " dB\n";
     int number = 0;
     for (const CorrectionFilter& filter : filters) {
         text += "Filter " + std::to_string(++number) + ": " + (filter.enabled ? "ON " : "OFF ") +
-                CorrectionFilter::code(filter.type) + " Fc " + formatted(filter.frequency) + " Hz";
-        if (CorrectionFilter::hasGain(filter.type)) text += " Gain " + formatted(filter.gain) + " dB";
-        if (filter.q) text += " Q " + formatted(*filter.q);
+                CorrectionFilter::code(filter.type) + " Fc " + decimalText(filter.frequency) + " Hz";
+        if (CorrectionFilter::hasGain(filter.type)) text += " Gain " + decimalText(filter.gain) + " dB";
+        if (filter.q) text += " Q " + decimalText(*filter.q);
         text += "\n";
     }
     return text;
