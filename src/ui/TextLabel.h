@@ -9,7 +9,7 @@ class QWidget;
 
 namespace tolvo {
 
-// A label of the panel: `text` in `font` and `color`.
+// A label of the panel: `text` in `font` and `color`, as plain text.
 QLabel* textLabel(const QString& text, const QFont& font, const QColor& color, QWidget* parent);
 
 } // namespace tolvo

@@ -86,7 +86,10 @@ void TrayMenu::refresh() {
 
     const auto& correction = controller_.config().correction;
     correction_->setVisible(correction.has_value());
-    if (correction) correction_->setText(QStringLiteral("Correction: ") + QString::fromStdString(correction->name));
+    // "&" would mark a mnemonic in an entry's text.
+    if (correction)
+        correction_->setText(QStringLiteral("Correction: ") +
+                             QString::fromStdString(correction->name).replace(u'&', QStringLiteral("&&")));
 }
 
 } // namespace tolvo

@@ -203,6 +203,9 @@ TEST_F(AppShellTest, TrayMenuOffersThePanelsEntriesAndFollowsTheController) {
     EXPECT_FALSE(menu.correctionAction()->isChecked());
     controller.setCorrectionEnabled(true);
     EXPECT_TRUE(menu.correctionAction()->isChecked());
+    corrected.correction->name = "Sound & Vision";
+    controller.setConfig(corrected);
+    EXPECT_EQ(menu.correctionAction()->text(), "Correction: Sound && Vision");
     controller.removeCorrection();
     EXPECT_FALSE(menu.correctionAction()->isVisible());
 

@@ -771,6 +771,12 @@ TEST_F(EQPanelViewTest, TheCorrectionRowImportsSwitchesAndRemoves) {
     EXPECT_TRUE(row.outcomeLabel()->text().startsWith("Couldn\u2019t import: line 1")) << row.outcomeLabel()->text().toStdString();
     EXPECT_EQ(row.outcomeLabel()->palette().color(QPalette::WindowText), TOLVOTheme::alert());
 
+    // A file's name is shown as written, never read as markup.
+    p.importCorrection(QString::fromStdString(writtenProfile(scratch.path(), "<i>Bold&amp; ParametricEQ.txt", "Preamp: -1 dB")));
+    EXPECT_EQ(row.nameLabel()->text(), "<i>Bold&amp;");
+    EXPECT_EQ(row.nameLabel()->textFormat(), Qt::PlainText);
+    EXPECT_EQ(p.statusLabel()->textFormat(), Qt::PlainText);
+
     // A name too long for the row is cut short; the whole of it is the tooltip.
     const std::string longName = "Beyerdynamic DT 770 PRO 80 Ohm with Velour Pads, Measured on a Second Rig";
     p.importCorrection(QString::fromStdString(writtenProfile(scratch.path(), longName + " ParametricEQ.txt", "Preamp: -1 dB")));
