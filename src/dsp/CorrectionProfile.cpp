@@ -29,9 +29,16 @@ std::optional<std::string> CorrectionProfile::problem() const {
 
 std::string CorrectionProfile::nameFromFileName(const std::string& fileName) {
     static const std::string suffix = " ParametricEQ.txt";
-    if (fileName.size() > suffix.size() && fileName.ends_with(suffix)) return fileName.substr(0, fileName.size() - suffix.size());
-    const std::size_t dot = fileName.rfind('.');
-    return dot != std::string::npos && dot > 0 ? fileName.substr(0, dot) : fileName;
+    std::string name = fileName;
+    if (name.size() > suffix.size() && name.ends_with(suffix)) {
+        name.resize(name.size() - suffix.size());
+    } else if (const std::size_t dot = name.rfind('.'); dot != std::string::npos && dot > 0) {
+        name.resize(dot);
+    }
+    // A file name may hold line breaks and other control characters; a name shown on one line may not.
+    for (char& c : name)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
+    return name;
 }
 
 } // namespace tolvo

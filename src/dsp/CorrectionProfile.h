@@ -25,7 +25,7 @@ struct CorrectionProfile {
     std::optional<std::string> problem() const;
 
     // The name a profile file gives: its file name without " ParametricEQ.txt" or, failing that,
-    // its extension.
+    // its extension, control characters as spaces.
     static std::string nameFromFileName(const std::string& fileName);
 
     friend bool operator==(const CorrectionProfile&, const CorrectionProfile&) = default;

@@ -245,6 +245,7 @@ TEST(CorrectionProfile, TakesItsNameFromTheFileName) {
     EXPECT_EQ(CorrectionProfile::nameFromFileName("Studio.monitors.eq"), "Studio.monitors");
     EXPECT_EQ(CorrectionProfile::nameFromFileName("ParametricEQ.txt"), "ParametricEQ");
     EXPECT_EQ(CorrectionProfile::nameFromFileName(".hidden"), ".hidden");
+    EXPECT_EQ(CorrectionProfile::nameFromFileName("Two\nLines\t ParametricEQ.txt"), "Two Lines ");
 }
 
 // The preamp, the correction and the bands, heard through the equalizer, are the profile's formula
