@@ -13,9 +13,9 @@
 namespace tolvo {
 
 // The signal path: a correction's preamp and filters, one peaking biquad per band in series, then
-// output gain, automatic makeup gain and a peak limiter with a hard clip. One control thread calls `update`; the audio thread
-// calls `processInterleaved` or `processPlanar`. They meet through two coefficient banks: `update`
-// designs the bank the audio thread is not using and then publishes it.
+// output gain, automatic makeup gain and a peak limiter with a hard clip. One control thread calls
+// `update`; the audio thread calls `processInterleaved` or `processPlanar`. They meet through two
+// coefficient banks: `update` designs the bank the audio thread is not using and then publishes it.
 //
 // The audio thread is expected to have called flushDenormals() (runtime/Denormals.h): the filter
 // memory of a signal decaying into silence otherwise turns subnormal and slows every operation.
