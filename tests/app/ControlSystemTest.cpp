@@ -7,6 +7,8 @@
 #include "PrivateMessageBus.h"
 #include "ScratchDirectory.h"
 #include "SoundServerTest.h"
+#include "StepMeasure.h"
+#include "ToneAnalysis.h"
 
 #include <gtest/gtest.h>
 
@@ -156,4 +158,47 @@ TEST_F(ControlSystemTest, AScriptDrivesTheRunningTolvoAndASecondLaunchOpensItsPa
     EXPECT_EQ(app->waitFor(10s), 0);
     EXPECT_TRUE(eventually([&] { return !nameOwned(); }));
     EXPECT_EQ(runTolvo({QStringLiteral("--status")}).status, 1);
+}
+
+namespace {
+
+// The left channel of a recording of the speakers.
+std::vector<float> leftOf(const std::filesystem::path& file) { return Recording::read(file).channel(0); }
+
+double seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+} // namespace
+
+// A 40 Hz tone at -20 dBFS through a preset from flat, A/B on and A/B off, from the command line:
+// around each change the largest sample-to-sample step of the speakers stays within 1.25x the
+// larger steady step before or after it.
+TEST_F(ControlSystemTest, APresetAndABOnAndOffAreHeardWithoutAClick) {
+    app = std::make_unique<ChildProcess>(std::vector<std::string>{TOLVO_APP_PATH});
+    ASSERT_TRUE(eventually([&] { return nameOwned(); }));
+    ASSERT_EQ(runTolvo({QStringLiteral("--on")}).status, 0);
+    ASSERT_TRUE(statusShows("status: Speakers"));
+    auto player = play(makeTone("bass.wav", 40, 16, -20));
+    std::this_thread::sleep_for(1500ms); // past the fade-in
+    const auto file = scratch("changes.wav");
+    auto recorder = record(file);
+    const auto recordingFrom = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(2500ms);
+    std::vector<double> changes;
+    for (const QStringList& command : {QStringList{QStringLiteral("--preset"), QStringLiteral("Electro")},
+                                       QStringList{QStringLiteral("--bypass")}, QStringList{QStringLiteral("--bypass")}}) {
+        changes.push_back(seconds(std::chrono::steady_clock::now() - recordingFrom));
+        EXPECT_EQ(runTolvo(command).status, 0);
+        std::this_thread::sleep_for(2500ms);
+    }
+    stopRecording(*recorder);
+    const std::vector<float> left = leftOf(file);
+    ASSERT_GT(left.size(), std::size_t(9 * 48000));
+    // The recording starts a little after the clock above and a command lands a little after it
+    // was sent: the window around each change is wide, and the steady parts lie beyond it.
+    const char* names[] = {"preset", "ab_on", "ab_off"};
+    for (std::size_t k = 0; k < changes.size(); ++k) {
+        const double ratio = clickRatio(left, std::size_t(changes[k] * 48000), 48000 * 6 / 10, 48000, 48000 / 2);
+        RecordProperty(std::string(names[k]) + "_step_ratio", std::to_string(ratio));
+        EXPECT_LE(ratio, 1.25) << names[k];
+    }
 }
