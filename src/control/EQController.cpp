@@ -90,7 +90,6 @@ struct EQController::PathWork {
 
 bool EQController::PathWork::start() {
     try {
-        // The stored configuration as it is: bypass takes effect at the next push.
         if (buffered) {
             auto processor = std::make_unique<BufferedEQProcessor>(static_cast<int>(config.bands.size()),
                                                                    latencyMilliseconds, sleeper);
@@ -256,15 +255,19 @@ void EQController::setDiagnostics(std::string diagnostics) {
 }
 
 // Bypass feeds a flat curve; the limiter and the output stage still run.
-void EQController::pushConfig() {
-    std::vector<EQBand> bands = config_.bands;
-    double outputGain = config_.outputGain;
+EQConfig EQController::playedConfig() const {
+    EQConfig played = config_;
     if (isBypassed_) {
-        for (EQBand& band : bands) band.gain = 0;
-        outputGain = 0;
+        for (EQBand& band : played.bands) band.gain = 0;
+        played.outputGain = 0;
     }
-    if (processor_) processor_->update(bands, outputGain);
-    if (buffered_) buffered_->update(bands, outputGain);
+    return played;
+}
+
+void EQController::pushConfig() {
+    const EQConfig played = playedConfig();
+    if (processor_) processor_->update(played.bands, played.outputGain);
+    if (buffered_) buffered_->update(played.bands, played.outputGain);
 }
 
 // ---- operations ----
@@ -416,7 +419,7 @@ void EQController::prepareStart() {
         followDefaultOutputDevice();
         adoptDeviceProfile(profileIdentity_);
     }
-    pathWork_->config = config_;
+    pathWork_->config = playedConfig(); // a rebuild while A/B is on plays A/B from its first block
     pathWork_->buffered = useBufferedMode_;
     if (useBufferedMode_) pathWork_->latencyMilliseconds = EQSettings::bufferLatencyMs();
 }
@@ -432,7 +435,7 @@ void EQController::adoptPath() {
         return;
     }
     lastError_.reset();
-    const bool configChanged = !(work.config == config_);
+    const bool configChanged = !(work.config == playedConfig());
     if (work.startedSingle) {
         processor_ = std::move(work.startedSingle);
         adoptSingleDeviceProcessor();
@@ -496,6 +499,9 @@ void EQController::handleLifecycleState(AudioLifecycleState state) {
     case AudioLifecycleState::starting:
     case AudioLifecycleState::recovering: setStatus(EQStatus::Starting{}); break;
     case AudioLifecycleState::inactive:
+        // A/B compares with the equalizer while it is on; turned off, the next on is equalized.
+        if (isBypassed_) setBypassed(false);
+        [[fallthrough]];
     case AudioLifecycleState::sleeping:
         if (std::exchange(failedWithPermissionDenied_, false))
             setStatus(EQStatus::PermissionDenied{});

@@ -130,6 +130,8 @@ private:
     void setRunningState(bool running);
     void setStatus(Status status);
     void setDiagnostics(std::string diagnostics);
+    // What the equalizer is to play: the live configuration, flat while A/B is on.
+    EQConfig playedConfig() const;
     void pushConfig();
     void saveConfig();
 

@@ -202,3 +202,44 @@ TEST_F(ControlSystemTest, APresetAndABOnAndOffAreHeardWithoutAClick) {
         EXPECT_LE(ratio, 1.25) << names[k];
     }
 }
+
+// On, A/B, off, on from the command line: the bus's Bypassed (which --status prints) and the sound
+// agree at every step; turning off ends A/B, so the next on is equalized. Vocal lifts a 2 kHz tone
+// by 3.65 dB; A/B and off play it at its own level.
+TEST_F(ControlSystemTest, ABAndTheSoundAgreeThroughOnABOffOn) {
+    app = std::make_unique<ChildProcess>(std::vector<std::string>{TOLVO_APP_PATH});
+    ASSERT_TRUE(eventually([&] { return nameOwned(); }));
+    auto player = play(makeTone("tone.wav", 2000, 40, -12));
+    int recordings = 0;
+    const auto gainDB = [&] {
+        std::this_thread::sleep_for(800ms); // past any fade
+        const auto file = scratch("level-" + std::to_string(recordings++) + ".wav");
+        auto recorder = record(file);
+        std::this_thread::sleep_for(1s);
+        stopRecording(*recorder);
+        std::vector<float> left = leftOf(file);
+        if (left.size() < 9600) return -200.0;
+        left.erase(left.begin(), left.begin() + 4800);
+        return 20 * std::log10(amplitudeAt(left, 48000, 2000) / std::pow(10.0, -12.0 / 20));
+    };
+    constexpr double kVocalAt2kHz = 3.65;
+    ASSERT_EQ(runTolvo({QStringLiteral("--on")}).status, 0);
+    ASSERT_EQ(runTolvo({QStringLiteral("--preset"), QStringLiteral("Vocal")}).status, 0);
+    ASSERT_TRUE(statusShows("status: Speakers"));
+    EXPECT_NEAR(gainDB(), kVocalAt2kHz, 0.3) << "on";
+
+    ASSERT_EQ(runTolvo({QStringLiteral("--bypass")}).status, 0);
+    EXPECT_TRUE(statusShows("bypassed: yes"));
+    EXPECT_NEAR(gainDB(), 0, 0.3) << "A/B";
+
+    ASSERT_EQ(runTolvo({QStringLiteral("--off")}).status, 0);
+    EXPECT_TRUE(statusShows("on: no"));
+    EXPECT_TRUE(statusShows("bypassed: no")) << "A/B shown while off";
+    EXPECT_NEAR(gainDB(), 0, 0.3) << "off";
+
+    ASSERT_EQ(runTolvo({QStringLiteral("--on")}).status, 0);
+    EXPECT_TRUE(statusShows("status: Speakers"));
+    const Outcome status = runTolvo({QStringLiteral("--status")});
+    EXPECT_TRUE(contains(status.out, "bypassed: no")) << status.out;
+    EXPECT_NEAR(gainDB(), kVocalAt2kHz, 0.3) << "on again";
+}

@@ -545,6 +545,44 @@ TEST_F(EQControllerTest, BypassSendsAFlatCurveToTheRunningProcessorAndPersistsNo
     EXPECT_EQ(controller.config(), cut);
 }
 
+// A/B and the sound agree through a rebuild (the new path plays A/B from its start), and turning
+// off ends A/B: the next on is equalized and shows no A/B.
+TEST_F(EQControllerTest, ABHoldsThroughARebuildAndEndsWhenTheEqualizerIsTurnedOff) {
+    EQController& controller = makeController();
+    EQConfig cut = controller.config();
+    cut.bands[2].gain = -24; // Mid, 500 Hz
+    cut.outputGain = -6;
+    controller.setConfig(cut);
+    turnOn(controller);
+    system->recordSpeakers(speakers, 48000 * 4);
+    runSeconds(4); // past the processor's settling time after a start
+    const float cutPeak = recentSpeakerPeak(4800);
+    ASSERT_LT(cutPeak, 0.05F);
+
+    controller.setBypassed(true);
+    system->setDefaultOutputDevice(headphones);
+    settle();
+    system->recordSpeakers(headphones, 48000 * 4);
+    runSeconds(1);
+    const std::vector<float> played = system->speakerSamples(headphones);
+    ASSERT_GE(played.size(), 2u * 4800);
+    float peak = 0;
+    for (std::size_t i = played.size() - 2 * 4800; i < played.size(); ++i) peak = std::max(peak, std::fabs(played[i]));
+    EXPECT_NEAR(peak, 0.25F, 0.02F) << "the rebuilt path plays the curve while A/B is on";
+    EXPECT_TRUE(controller.isBypassed());
+
+    int bypassChanges = 0;
+    QObject::connect(&controller, &EQController::isBypassedChanged, [&bypassChanges] { ++bypassChanges; });
+    controller.setRunning(false);
+    settle();
+    EXPECT_FALSE(controller.isBypassed());
+    EXPECT_EQ(bypassChanges, 1);
+    system->setDefaultOutputDevice(speakers);
+    turnOn(controller);
+    runSeconds(1);
+    EXPECT_NEAR(recentSpeakerPeak(4800), cutPeak, 0.01F) << "equalized again after off and on";
+}
+
 // ---- spectrum ----
 
 TEST_F(EQControllerTest, SpectrumFollowsTheProcessorWhileShownAndClearsWhenHidden) {
