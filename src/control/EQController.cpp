@@ -395,8 +395,9 @@ AudioLifecycleCoordinator& EQController::lifecycle() {
                      if (self) self->adoptPath();
                  },
              .detach =
-                 [self, fadeTimer](std::function<void()> ready) {
-                     const std::chrono::nanoseconds fade = self ? self->detachPath() : std::chrono::nanoseconds{0};
+                 [self, fadeTimer](bool rebuilding, std::function<void()> ready) {
+                     const std::chrono::nanoseconds fade =
+                         self ? self->detachPath(rebuilding) : std::chrono::nanoseconds{0};
                      if (fade == fade.zero()) return ready();
                      fadeTimer(static_cast<std::uint64_t>(fade.count()), std::move(ready));
                  },
@@ -470,12 +471,13 @@ void EQController::adoptBufferedProcessor() {
 }
 
 // The path stops being ours and fades out; answers how long the fade needs to play before the
-// executor tears the path down.
-std::chrono::nanoseconds EQController::detachPath() {
+// executor tears the path down. A path that is not rebuilt hands the sound back without a hole:
+// it glides to a flat curve and plays it until the streams play on their own again.
+std::chrono::nanoseconds EQController::detachPath(bool rebuilding) {
     monitor_.stop();
     std::chrono::nanoseconds fade{0};
     if (processor_) {
-        fade = std::max(fade, processor_->fadeOut());
+        fade = std::max(fade, rebuilding ? processor_->fadeOut() : processor_->fadeToFlat());
         pathWork_->leavingSingle = std::move(processor_);
     }
     if (buffered_) {

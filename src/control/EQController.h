@@ -145,7 +145,7 @@ private:
     // The coordinator's main-loop parts of the path's operations.
     void prepareStart();
     void adoptPath();
-    std::chrono::nanoseconds detachPath();
+    std::chrono::nanoseconds detachPath(bool rebuilding);
     void adoptSingleDeviceProcessor();
     void describeSingleDevicePath();
     void adoptBufferedProcessor();

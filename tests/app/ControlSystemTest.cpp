@@ -243,3 +243,52 @@ TEST_F(ControlSystemTest, ABAndTheSoundAgreeThroughOnABOffOn) {
     EXPECT_TRUE(contains(status.out, "bypassed: no")) << status.out;
     EXPECT_NEAR(gainDB(), kVocalAt2kHz, 0.3) << "on again";
 }
+
+namespace {
+
+// The longest run of frames of `recording` in [begin, end) with every channel below -60 dBFS.
+std::size_t longestSilence(const Recording& recording, std::size_t begin, std::size_t end) {
+    std::size_t longest = 0, run = 0;
+    for (std::size_t f = begin; f < std::min(end, recording.frames()); ++f) {
+        bool silent = true;
+        for (unsigned c = 0; c < recording.channels; ++c)
+            silent = silent && std::fabs(recording.samples[f * recording.channels + c]) < 0.001f;
+        run = silent ? run + 1 : 0;
+        longest = std::max(longest, run);
+    }
+    return longest;
+}
+
+} // namespace
+
+// `tolvo --off` under a 440 Hz tone at -20 dBFS, three times: the sound goes from the curve to
+// the unequalized stream with no silent window over 5 ms (240 frames) and no step larger than
+// 1.25x the tone's own.
+TEST_F(ControlSystemTest, TurningOffHandsTheSoundBackWithoutAHoleOrAStep) {
+    app = std::make_unique<ChildProcess>(std::vector<std::string>{TOLVO_APP_PATH});
+    ASSERT_TRUE(eventually([&] { return nameOwned(); }));
+    ASSERT_EQ(runTolvo({QStringLiteral("--preset"), QStringLiteral("Rock")}).status, 0);
+    auto player = play(makeTone("tone.wav", 440, 40, -20));
+    for (int round = 0; round < 3; ++round) {
+        ASSERT_EQ(runTolvo({QStringLiteral("--on")}).status, 0);
+        ASSERT_TRUE(statusShows("status: Speakers"));
+        std::this_thread::sleep_for(1s);
+        const auto file = scratch("off-" + std::to_string(round) + ".wav");
+        auto recorder = record(file);
+        const auto recordingFrom = std::chrono::steady_clock::now();
+        std::this_thread::sleep_for(1s);
+        const double off = seconds(std::chrono::steady_clock::now() - recordingFrom);
+        ASSERT_EQ(runTolvo({QStringLiteral("--off")}).status, 0);
+        std::this_thread::sleep_for(2s);
+        stopRecording(*recorder);
+        const Recording recording = Recording::read(file);
+        const auto at = std::size_t(off * 48000);
+        const std::size_t silence = longestSilence(recording, at > 24000 ? at - 24000 : 0, at + 72000);
+        const double ratio = clickRatio(recording.channel(0), at, 48000 * 6 / 10, 48000, 48000 * 3 / 10);
+        RecordProperty("silent_frames_" + std::to_string(round), std::to_string(silence));
+        RecordProperty("step_ratio_" + std::to_string(round), std::to_string(ratio));
+        EXPECT_LE(silence, 240u) << "round " << round;
+        EXPECT_LE(ratio, 1.25) << "round " << round;
+        ASSERT_TRUE(statusShows("on: no"));
+    }
+}

@@ -242,31 +242,33 @@ TEST_F(EQControllerTest, TurningOnStaysStartingUntilTheFirstPollAndTurningOffEnd
 }
 
 // The fade-out plays on a timer, with the device still running; the path goes once it has played.
-TEST_F(EQControllerTest, TurningOffLetsTheFadeOutPlayOnATimerThenTearsDown) {
+// Turning off hands the sound back without a hole: the path glides to a flat curve (on a main-loop
+// timer) and keeps playing it while the streams go back, the tap goes before the path that
+// played it, and the teardown's two waits are the executor's, never the main loop's.
+TEST_F(EQControllerTest, TurningOffGlidesToFlatOnATimerThenHandsTheStreamsBackAndTearsDown) {
     holdFades = true;
     EQController& controller = makeController();
+    EQConfig cut = controller.config();
+    cut.bands[2].gain = -24; // Mid, 500 Hz
+    controller.setConfig(cut);
     turnOn(controller);
     runSeconds(1);
     system->recordSpeakers(speakers, 48000);
     controller.setRunning(false);
     settle();
     EXPECT_FALSE(controller.isRunning());
-    ASSERT_EQ(fadeWaits, std::vector<std::chrono::nanoseconds>{150ms});
-    EXPECT_EQ(system->tapCount(), 1u) << "torn down before its fade-out played";
+    ASSERT_EQ(fadeWaits, std::vector<std::chrono::nanoseconds>{30ms});
+    EXPECT_EQ(system->tapCount(), 1u) << "torn down before the glide played";
     EXPECT_EQ(tagOf(controller.status()), "capturing");
 
     system->advance(150ms);
-    const std::vector<float> played = system->speakerSamples(speakers);
-    ASSERT_GT(played.size(), 2u * 5760);
-    EXPECT_NE(played[0], 0.0F);
-    EXPECT_TRUE(std::all_of(played.begin() + 2 * 5760, played.end(), [](float s) { return s == 0.0F; }))
-        << "after 120 ms of fade-out only silence";
+    EXPECT_NEAR(recentSpeakerPeak(2400), 0.25F, 0.02F) << "the flat curve plays, not silence";
     for (auto& faded : std::exchange(heldFades, {})) faded();
     settle();
     EXPECT_EQ(system->tapCount(), 0u);
     EXPECT_EQ(system->aggregateCount(), 0u);
     EXPECT_EQ(tagOf(controller.status()), "off");
-    EXPECT_EQ(processorSleeps, 0) << "a thread slept for the fade-out";
+    EXPECT_EQ(processorSleeps, 2) << "the hand-back's and the tap's waits";
 }
 
 // As in the app: the coordinator's steps, and so the path's building and teardown, on a thread of

@@ -33,6 +33,9 @@ public:
 
     virtual Status createProcessTap(const TapDescription& description, ObjectID& outTap) = 0;
     virtual Status destroyProcessTap(ObjectID tap) = 0;
+    // The tap's processes play where they would without it from now on, and no process joins it;
+    // the tap itself stays, carrying what still reaches it, until it is destroyed.
+    virtual Status handBackProcessTap(ObjectID tap) = 0;
     virtual Status createAggregateDevice(const Dictionary& description, ObjectID& outDevice) = 0;
     virtual Status destroyAggregateDevice(ObjectID device) = 0;
 
