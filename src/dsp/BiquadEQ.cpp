@@ -24,6 +24,10 @@ inline float clip(float x) noexcept {
     return x > -BiquadEQ::hardCeiling ? x : -BiquadEQ::hardCeiling;
 }
 
+// A section with the poles of `s` that passes the signal unchanged (its zeros cancel them): with
+// zero memory it gives its input back bit for bit, as a skipped section does.
+BiquadEQ::Section passing(const BiquadEQ::Section& s) noexcept { return {1, s.a1, s.a2, s.a1, s.a2}; }
+
 BiquadEQ::Section between(const BiquadEQ::Section& from, const BiquadEQ::Section& to, float t) noexcept {
     return {from.b0 + (to.b0 - from.b0) * t, from.b1 + (to.b1 - from.b1) * t, from.b2 + (to.b2 - from.b2) * t,
             from.a1 + (to.a1 - from.a1) * t, from.a2 + (to.a2 - from.a2) * t};
@@ -193,8 +197,7 @@ void cascadeOf(int bands, Frames io, std::int64_t frames, StereoBiquad* stages, 
 BiquadEQ::BiquadEQ(std::int64_t bandCount, std::int64_t channels, double transitionSeconds)
     : bandCount_(bandCount), channelCount_(channels), coefficients_(std::make_unique<Section[]>(2 * bandCount)),
       readingBank_(kNotReading), state_(std::make_unique<float[]>(channels * bandCount * 2)),
-      transitionSeconds_(std::max(transitionSeconds, 0.0)), runs_(std::make_unique<BandRun[]>(bandCount)),
-      flatCoefficients_(std::make_unique<Section[]>(2 * bandCount)) {}
+      transitionSeconds_(std::max(transitionSeconds, 0.0)), runs_(std::make_unique<BandRun[]>(bandCount)) {}
 
 BiquadEQ::~BiquadEQ() = default;
 
@@ -215,26 +218,20 @@ void BiquadEQ::update(const std::vector<EQBand>& bands, double outputGainDB, dou
     }
 
     Section* bank = &coefficients_[target * bandCount_];
-    Section* flat = &flatCoefficients_[target * bandCount_];
     const auto given = static_cast<std::int64_t>(bands.size());
     for (std::int64_t i = 0; i < bandCount_; ++i) {
-        if (i >= given) {
-            bank[i] = flat[i] = Section{};
+        if (i >= given || bands[i].gain == 0) {
+            bank[i] = Section{};
             continue;
         }
+        const double A = std::pow(10.0, bands[i].gain / 40);
         const double f = std::min(bands[i].frequency, 0.45 * sampleRate);
         const double w = 2 * std::numbers::pi * f / sampleRate;
         const double alpha = std::sin(w) / 2.8;
-        const auto design = [&](double A) {
-            const double a0 = 1 + alpha / A;
-            return Section{static_cast<float>((1 + alpha * A) / a0), static_cast<float>(-2 * std::cos(w) / a0),
-                           static_cast<float>((1 - alpha * A) / a0), static_cast<float>(-2 * std::cos(w) / a0),
-                           static_cast<float>((1 - alpha / A) / a0)};
-        };
-        flat[i] = design(1);
-        flat[i].b0 = 1; // exactly: with zero memory it passes the signal bit for bit
-        flat[i].b2 = flat[i].a2;
-        bank[i] = bands[i].gain == 0 ? Section{} : design(std::pow(10.0, bands[i].gain / 40));
+        const double a0 = 1 + alpha / A;
+        bank[i] = Section{static_cast<float>((1 + alpha * A) / a0), static_cast<float>(-2 * std::cos(w) / a0),
+                          static_cast<float>((1 - alpha * A) / a0), static_cast<float>(-2 * std::cos(w) / a0),
+                          static_cast<float>((1 - alpha / A) / a0)};
     }
 
     double largest = 0; // only a boost lowers the output; NaN gains never compare greater
@@ -275,9 +272,7 @@ void BiquadEQ::releaseBank() noexcept { readingBank_.store(kNotReading, std::mem
 // Audio thread, at the start of a block: the published settings become the running ones, through a
 // glide when they changed. The bank is read only here, so the guard covers a copy, not the block.
 void BiquadEQ::takePublishedSettings() noexcept {
-    const std::int64_t bank = acquireBank();
-    const Section* published = &coefficients_[bank * bandCount_];
-    const Section* flat = &flatCoefficients_[bank * bandCount_];
+    const Section* published = &coefficients_[acquireBank() * bandCount_];
     const float gain = makeupGain_.load(std::memory_order_relaxed) * outputGain_.load(std::memory_order_relaxed);
     // Compared as bits: a NaN from a bad setting must not restart the glide at every block.
     bool unchanged = std::bit_cast<std::uint32_t>(gain) == std::bit_cast<std::uint32_t>(runningGain_);
@@ -312,9 +307,11 @@ void BiquadEQ::takePublishedSettings() noexcept {
             run.glides = false; // at rest, and staying flat
             continue;
         }
-        const Section current = run.skipped ? flat[b] : run.glides ? between(run.from, run.to, t) : run.active;
+        const Section current = run.skipped ? passing(published[b])
+                                : run.glides  ? between(run.from, run.to, t)
+                                              : run.active;
         run.from = current;
-        run.to = published[b].isIdentity() ? flat[b] : published[b];
+        run.to = published[b].isIdentity() ? passing(current) : published[b];
         run.glides = true;
         run.skipped = false;
         run.settling = 0;

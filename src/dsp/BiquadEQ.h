@@ -16,12 +16,13 @@ namespace tolvo {
 //
 // A change is never heard as a step: the audio thread glides from the coefficients and gain it
 // runs with to the published ones, interpolating them frame by frame over `transitionSeconds`
-// (a change during a glide starts the next one from where the first had got to). A flat band
-// glides from and to its own design at 0 dB, whose poles lie where the band's do, rather than
-// to a bare pass-through. Once flat, it runs that design a while longer, until what the glide left
-// in its memory has died away, and is then skipped with zero memory: the state in which both a
-// pass-through and the 0 dB design pass the signal unchanged, so the band comes back from a state
-// that fits the signal. After `reset` the next block takes the published settings at once:
+// (a change during a glide starts the next one from where the first had got to). A section that
+// goes flat glides to one with its own poles whose zeros cancel them, rather than to a bare
+// pass-through, and one that comes back glides from such a section; a pole swept to the origin
+// would ring. Once flat, a section runs that design a while longer, until what the glide left in
+// its memory has died away, and is then skipped with zero memory: the state in which both a
+// pass-through and the cancelling design pass the signal unchanged, so the section comes back from
+// a state that fits the signal. Any section glides so, whatever filter it holds. After `reset` the next block takes the published settings at once:
 // nothing sounds yet that a glide would protect.
 //
 // The audio thread is expected to have called flushDenormals() (runtime/Denormals.h): the filter
@@ -90,7 +91,7 @@ private:
     // The audio thread's view of one band.
     struct BandRun {
         Section published; // as last taken from the bank: changes are seen against it
-        Section active;    // what runs outside a glide: the published section, or a flat band's flat design
+        Section active;    // what runs outside a glide: the published section, or a flat one's cancelling design
         Section from, to;  // the running glide's ends
         std::int64_t settling = 0; // frames a band gone flat still runs its flat design
         bool skipped = true;       // flat, with zero memory
@@ -130,7 +131,6 @@ private:
     std::atomic<std::int64_t> settleFrames_{0};
 
     std::unique_ptr<BandRun[]> runs_;
-    std::unique_ptr<Section[]> flatCoefficients_; // per bank, as coefficients_: each band designed at 0 dB
     float runningGain_ = 1;
     float glideFromGain_ = 1;
     std::int64_t glideTotal_ = 0;
