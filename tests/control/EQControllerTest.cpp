@@ -175,9 +175,9 @@ protected:
         return found;
     }
 
-    // The largest sample the speakers played within the last `frames` frames.
-    float recentSpeakerPeak(std::size_t frames) {
-        const std::vector<float> samples = system->speakerSamples(speakers);
+    // The largest sample the speakers (or `device`) played within the last `frames` frames.
+    float recentSpeakerPeak(std::size_t frames, hal::ObjectID device = 0) {
+        const std::vector<float> samples = system->speakerSamples(device ? device : speakers);
         const std::size_t count = std::min(samples.size(), frames * 2);
         float peak = 0;
         for (std::size_t i = samples.size() - count; i < samples.size(); ++i) peak = std::max(peak, std::fabs(samples[i]));
@@ -185,6 +185,17 @@ protected:
     }
 
     void silencePlayer() { system->setSignal(player, {}); }
+
+    // Turned on with a deep cut at the player's tone (Mid, 500 Hz) and `outputGain`: quiet speakers.
+    EQController& turnOnWithACut(double outputGain) {
+        EQController& controller = makeController();
+        EQConfig cut = controller.config();
+        cut.bands[2].gain = -24;
+        cut.outputGain = outputGain;
+        controller.setConfig(cut);
+        turnOn(controller);
+        return controller;
+    }
 
     test::ScratchDirectory scratch{"controller"};
     DeterministicMainLoop loop;
@@ -247,11 +258,7 @@ TEST_F(EQControllerTest, TurningOnStaysStartingUntilTheFirstPollAndTurningOffEnd
 // played it, and the teardown's two waits are the executor's, never the main loop's.
 TEST_F(EQControllerTest, TurningOffGlidesToFlatOnATimerThenHandsTheStreamsBackAndTearsDown) {
     holdFades = true;
-    EQController& controller = makeController();
-    EQConfig cut = controller.config();
-    cut.bands[2].gain = -24; // Mid, 500 Hz
-    controller.setConfig(cut);
-    turnOn(controller);
+    EQController& controller = turnOnWithACut(0);
     runSeconds(1);
     system->recordSpeakers(speakers, 48000);
     controller.setRunning(false);
@@ -520,12 +527,8 @@ TEST_F(EQControllerTest, VocalThenResetPersistsBothGainLists) {
 // A deep cut at the tone's frequency and a lower output gain make the speakers quiet; bypass
 // feeds a flat curve at 0 dB, so the tone comes back at its own level. Nothing is persisted.
 TEST_F(EQControllerTest, BypassSendsAFlatCurveToTheRunningProcessorAndPersistsNothing) {
-    EQController& controller = makeController();
-    EQConfig cut = controller.config();
-    cut.bands[2].gain = -24; // Mid, 500 Hz
-    cut.outputGain = -6;
-    controller.setConfig(cut);
-    turnOn(controller);
+    EQController& controller = turnOnWithACut(-6);
+    const EQConfig cut = controller.config();
     system->recordSpeakers(speakers, 48000 * 4);
     runSeconds(1);
     const float cutPeak = recentSpeakerPeak(4800);
@@ -550,12 +553,7 @@ TEST_F(EQControllerTest, BypassSendsAFlatCurveToTheRunningProcessorAndPersistsNo
 // A/B and the sound agree through a rebuild (the new path plays A/B from its start), and turning
 // off ends A/B: the next on is equalized and shows no A/B.
 TEST_F(EQControllerTest, ABHoldsThroughARebuildAndEndsWhenTheEqualizerIsTurnedOff) {
-    EQController& controller = makeController();
-    EQConfig cut = controller.config();
-    cut.bands[2].gain = -24; // Mid, 500 Hz
-    cut.outputGain = -6;
-    controller.setConfig(cut);
-    turnOn(controller);
+    EQController& controller = turnOnWithACut(-6);
     system->recordSpeakers(speakers, 48000 * 4);
     runSeconds(4); // past the processor's settling time after a start
     const float cutPeak = recentSpeakerPeak(4800);
@@ -566,11 +564,7 @@ TEST_F(EQControllerTest, ABHoldsThroughARebuildAndEndsWhenTheEqualizerIsTurnedOf
     settle();
     system->recordSpeakers(headphones, 48000 * 4);
     runSeconds(1);
-    const std::vector<float> played = system->speakerSamples(headphones);
-    ASSERT_GE(played.size(), 2u * 4800);
-    float peak = 0;
-    for (std::size_t i = played.size() - 2 * 4800; i < played.size(); ++i) peak = std::max(peak, std::fabs(played[i]));
-    EXPECT_NEAR(peak, 0.25F, 0.02F) << "the rebuilt path plays the curve while A/B is on";
+    EXPECT_NEAR(recentSpeakerPeak(4800, headphones), 0.25F, 0.02F) << "the rebuilt path plays A/B's flat curve";
     EXPECT_TRUE(controller.isBypassed());
 
     int bypassChanges = 0;
