@@ -82,7 +82,7 @@ SystemEQProcessor::SystemEQProcessor(int bandCount, Sleeper sleeper)
 
 SystemEQProcessor::~SystemEQProcessor() { stop(); }
 
-void SystemEQProcessor::start(const std::vector<EQBand>& bands, double outputGainDB) {
+void SystemEQProcessor::start(const std::vector<EQBand>& bands, double outputGainDB, bool fadeIn) {
     hal::Status readStatus = hal::status::ok;
     const std::optional<hal::ObjectID> device = OutputDevice::defaultDeviceID(&readStatus);
     // A sound server that refuses us answers nothing at all: as a refused tap, a missing permission.
@@ -100,11 +100,12 @@ void SystemEQProcessor::start(const std::vector<EQBand>& bands, double outputGai
     createAggregate(*uid);
     if (const std::optional<std::uint32_t> frames = requestedBufferFrames()) setBufferFrameSize(*frames);
 
-    eq_->reset();
+    if (fadeIn) eq_->reset();
+    else eq_->resetFromFlat();
     bands_ = bands;
     outputGainDB_ = outputGainDB;
     eq_->update(bands, outputGainDB, sampleRate_);
-    fade_->fadeIn(static_cast<std::int64_t>(sampleRate_ * 0.15));
+    if (fadeIn) fade_->fadeIn(static_cast<std::int64_t>(sampleRate_ * 0.15));
 
     startIOProc();
     listeners_.install(*device, sampleRate_, startedDeviceID_,

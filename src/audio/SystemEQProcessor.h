@@ -44,7 +44,9 @@ public:
     SystemEQProcessor& operator=(const SystemEQProcessor&) = delete;
 
     // Builds and starts the path; throws AudioTapError, leaving nothing behind in the platform.
-    void start(const std::vector<EQBand>& bands, double outputGainDB);
+    // `fadeIn`: the sound comes up from silence (a rebuild, whose streams were held silent);
+    // otherwise it takes over the streams at their level, flat, and glides to the curve.
+    void start(const std::vector<EQBand>& bands, double outputGainDB, bool fadeIn = true);
     // After a start that succeeded: the path's timers on the main loop (the recorder's chunks, the
     // check of the device's cycle rate).
     void startMainLoopWork();

@@ -100,7 +100,9 @@ bool EQController::PathWork::start() {
             auto processor = std::make_unique<SystemEQProcessor>(static_cast<int>(config.bands.size()), sleeper);
             processor->onConfigurationChange = requestRestartForConfigurationChange;
             processor->onSampleRateChange = [] { EQController::shared().describeSingleDevicePath(); };
-            processor->start(config.bands, config.outputGain);
+            // A rebuild's streams were held silent and come up from silence; any other start takes
+            // over sound that plays unequalized, at its level.
+            processor->start(config.bands, config.outputGain, heldTap != nullptr);
             startedSingle = std::move(processor);
         }
         heldTap.reset(); // its streams are in the new tap now

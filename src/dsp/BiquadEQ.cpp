@@ -256,6 +256,14 @@ void BiquadEQ::reset() noexcept {
     takeAtOnce_ = true;
 }
 
+void BiquadEQ::resetFromFlat() noexcept {
+    reset();
+    std::fill_n(runs_.get(), bandCount_, BandRun{});
+    runningGain_ = 1;
+    glideTotal_ = glideDone_ = 0;
+    takeAtOnce_ = false;
+}
+
 // Announce "choosing" before reading activeBank, then the bank itself. With the fences, an update
 // that did not see the announcement published its bank before our load, so we read that one; an
 // update that saw it waits. Either way nobody writes the bank we filter with until releaseBank.

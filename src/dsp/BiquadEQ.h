@@ -63,6 +63,9 @@ public:
     // settings without a glide. Only while the audio thread is not using the instance (or from the
     // audio thread itself between blocks).
     void reset() noexcept;
+    // As reset, but the next block glides to the published settings from a flat curve at unit
+    // gain: for a path that takes over sound playing unequalized, at its level.
+    void resetFromFlat() noexcept;
 
     std::int64_t bandCount() const noexcept { return bandCount_; }
     std::int64_t channelCount() const noexcept { return channelCount_; }

@@ -351,7 +351,7 @@ TEST_F(EQControllerTest, AChangeMadeWhileTheStartBuildsReachesTheStartedPath) {
     controller.setConfig(cut);
     settle();
     ASSERT_TRUE(controller.isRunning());
-    system->recordSpeakers(speakers, 4800);
+    system->recordSpeakers(speakers, 48000);
     runSeconds(1);
     EXPECT_LT(recentSpeakerPeak(4800), 0.05F) << "the started path plays the configuration it was built with";
 }
@@ -577,6 +577,30 @@ TEST_F(EQControllerTest, ABHoldsThroughARebuildAndEndsWhenTheEqualizerIsTurnedOf
     turnOn(controller);
     runSeconds(1);
     EXPECT_NEAR(recentSpeakerPeak(4800), cutPeak, 0.01F) << "equalized again after off and on";
+}
+
+// Turning on takes the sound over at its own level and glides to the curve: no drop to silence.
+// A rebuild, whose streams were held silent, comes up from silence.
+TEST_F(EQControllerTest, TurningOnTakesTheSoundOverAtItsLevelAndARebuildFadesIn) {
+    const auto peakOf = [](const std::vector<float>& samples, std::size_t from, std::size_t frames) {
+        float peak = 0;
+        for (std::size_t i = 2 * from; i < std::min(samples.size(), 2 * (from + frames)); ++i)
+            peak = std::max(peak, std::fabs(samples[i]));
+        return peak;
+    };
+    system->recordSpeakers(speakers, 48000);
+    EQController& controller = turnOnWithACut(-6);
+    runSeconds(4); // past the processor's settling time after a start
+    const std::vector<float> played = system->speakerSamples(speakers);
+    EXPECT_GT(peakOf(played, 0, 240), 0.2F) << "the first 5 ms are not the stream at its level";
+    EXPECT_LT(peakOf(played, 9600, 4800), 0.05F) << "not on the curve after 200 ms";
+
+    system->setDefaultOutputDevice(headphones);
+    system->recordSpeakers(headphones, 48000);
+    settle();
+    runSeconds(1);
+    ASSERT_TRUE(controller.isRunning());
+    EXPECT_LT(peakOf(system->speakerSamples(headphones), 0, 240), 0.01F) << "a rebuild does not fade in";
 }
 
 // ---- spectrum ----

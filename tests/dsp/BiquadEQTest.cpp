@@ -442,8 +442,9 @@ TEST(BiquadEQ, EveryChangeGlidesWithoutAStepLargerThanTheTonesOwn) {
     }
 }
 
-// A glide lasts 20 ms at the rate of the update; a reset lets the next block take the settings at once.
-TEST(BiquadEQ, AGlideLastsTwentyMillisecondsAndAResetSkipsIt) {
+// A glide lasts 20 ms at the rate of the update; a reset lets the next block take the settings at
+// once, a reset from flat glides to them.
+TEST(BiquadEQ, AGlideLastsTwentyMillisecondsAndAResetSkipsItUnlessFromFlat) {
     BiquadEQ eq(5, 2);
     std::vector<float> block(2 * 256, 0.1f);
     eq.reset();
@@ -461,6 +462,9 @@ TEST(BiquadEQ, AGlideLastsTwentyMillisecondsAndAResetSkipsIt) {
     eq.reset();
     eq.processInterleaved(block.data(), 256, 2);
     EXPECT_EQ(eq.transitionFramesLeft(), 0);
+    eq.resetFromFlat(); // a start that takes over sound at its level
+    eq.processInterleaved(block.data(), 256, 2);
+    EXPECT_EQ(eq.transitionFramesLeft(), 882 - 256);
 }
 
 // The fast kernels against the plain algorithm over a run of blocks with settings that change at
@@ -588,9 +592,13 @@ TEST_P(BiquadEQHandover, EveryBlockUsesOneCompleteCoefficientSet) {
     std::vector<int> seen(configs.size(), 0);
     std::vector<float> block;
     // Enough blocks and enough updates to overlap often; a loaded machine may starve either thread
-    // for a while, so run until both counts are reached (with a generous cap).
+    // for a while (the updates may all land while the blocks wait), so run until both counts are
+    // reached and blocks have seen more than one set (with a generous cap).
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    for (int n = 0; (n < 3000 || updates.load(std::memory_order_relaxed) < 1000) && std::chrono::steady_clock::now() < deadline; ++n) {
+    const auto sets = [&] { return std::count_if(seen.begin(), seen.end(), [](int s) { return s > 0; }); };
+    for (int n = 0; (n < 3000 || updates.load(std::memory_order_relaxed) < 1000 || sets() < 2) &&
+                    std::chrono::steady_clock::now() < deadline;
+         ++n) {
         run(eq, block);
         const auto match = std::find(expected.begin(), expected.end(), block);
         if (match == expected.end()) ++torn;
@@ -601,7 +609,7 @@ TEST_P(BiquadEQHandover, EveryBlockUsesOneCompleteCoefficientSet) {
 
     EXPECT_EQ(torn, 0);
     EXPECT_GE(updates.load(), 1000);
-    EXPECT_GE(std::count_if(seen.begin(), seen.end(), [](int s) { return s > 0; }), 2);
+    EXPECT_GE(sets(), 2);
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, BiquadEQHandover, ::testing::Values(Path::Interleaved, Path::Planar, Path::Generic),
