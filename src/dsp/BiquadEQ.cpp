@@ -296,8 +296,12 @@ void BiquadEQ::takePublishedSettings() noexcept {
             BandRun& run = runs_[b];
             run.published = run.active = published[b];
             run.glides = false;
-            if (published[b].isIdentity()) rest(run, b);
-            else run.skipped = false;
+            if (published[b].isIdentity()) {
+                rest(run, b);
+            } else {
+                run.skipped = false;
+                run.settling = 0;
+            }
         }
         releaseBank();
         runningGain_ = gain;

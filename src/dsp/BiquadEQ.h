@@ -22,8 +22,8 @@ namespace tolvo {
 // would ring. Once flat, a section runs that design a while longer, until what the glide left in
 // its memory has died away, and is then skipped with zero memory: the state in which both a
 // pass-through and the cancelling design pass the signal unchanged, so the section comes back from
-// a state that fits the signal. Any section glides so, whatever filter it holds. After `reset` the next block takes the published settings at once:
-// nothing sounds yet that a glide would protect.
+// a state that fits the signal. Any section glides so, whatever filter it holds. After `reset` the
+// next block takes the published settings at once: nothing sounds yet that a glide would protect.
 //
 // The audio thread is expected to have called flushDenormals() (runtime/Denormals.h): the filter
 // memory of a signal decaying into silence otherwise turns subnormal and slows every operation.
@@ -91,12 +91,12 @@ public:
     void processPlanar(float* left, float* right, std::int64_t frames) noexcept;
 
 private:
-    // The audio thread's view of one band.
+    // The audio thread's view of one section.
     struct BandRun {
         Section published; // as last taken from the bank: changes are seen against it
-        Section active;    // what runs outside a glide: the published section, or a flat one's cancelling design
+        Section active;    // outside a glide: the published section, or a flat one's cancelling design
         Section from, to;  // the running glide's ends
-        std::int64_t settling = 0; // frames a band gone flat still runs its flat design
+        std::int64_t settling = 0; // frames a section gone flat still runs its cancelling design
         bool skipped = true;       // flat, with zero memory
         bool glides = false;       // takes part in the running glide
     };
@@ -129,10 +129,12 @@ private:
     std::atomic<float> limiterAttack_{0};
     std::atomic<float> limiterRelease_{0};
     const double transitionSeconds_;
-    std::atomic<std::int64_t> transitionFrames_{0}; // at the rate of the last update
-
+    // Both at the rate of the last update: a glide's length, and how long a section gone flat settles.
+    std::atomic<std::int64_t> transitionFrames_{0};
     std::atomic<std::int64_t> settleFrames_{0};
 
+    // The audio thread's own: per section, the gain it runs with and where its glide began, and
+    // how far the glide has gone.
     std::unique_ptr<BandRun[]> runs_;
     float runningGain_ = 1;
     float glideFromGain_ = 1;

@@ -465,6 +465,25 @@ TEST(BiquadEQ, AGlideLastsTwentyMillisecondsAndAResetSkipsItUnlessFromFlat) {
     eq.resetFromFlat(); // a start that takes over sound at its level
     eq.processInterleaved(block.data(), 256, 2);
     EXPECT_EQ(eq.transitionFramesLeft(), 882 - 256);
+
+    // A band that went flat and is settling, boosted again and reset before the next block, keeps
+    // filtering once the settling time has passed: it plays as an instance that took it at once.
+    eq.update(bandsWithGains({0, 0, 0, 0, 0}), 0, 44100);
+    std::vector<float> tone(2 * 44100);
+    for (std::size_t i = 0; i < tone.size(); ++i) tone[i] = 0.1f * std::sin(0.004f * float(i / 2));
+    std::vector<float> scratch = tone;
+    eq.processInterleaved(scratch.data(), 2000, 2); // the glide, then settling
+    eq.update(bandsWithGains({6, 0, 0, 0, 0}), 0, 44100);
+    eq.reset();
+    BiquadEQ fresh(5, 2);
+    fresh.update(bandsWithGains({6, 0, 0, 0, 0}), 0, 44100);
+    std::vector<float> expected = tone;
+    scratch = tone;
+    for (std::size_t at = 0; at < 44100; at += 4410) {
+        eq.processInterleaved(&scratch[2 * at], 4410, 2);
+        fresh.processInterleaved(&expected[2 * at], 4410, 2);
+    }
+    EXPECT_EQ(scratch, expected);
 }
 
 // The fast kernels against the plain algorithm over a run of blocks with settings that change at
