@@ -42,10 +42,11 @@ constexpr std::chrono::milliseconds kRateChecksAfterRestart[] = {
     std::chrono::milliseconds(750), std::chrono::milliseconds(1000), std::chrono::milliseconds(1500),
     std::chrono::milliseconds(2000)};
 constexpr auto kFadeOutWait = std::chrono::milliseconds(150);
-// The glide to the flat curve and a block to spare.
-constexpr auto kGlideToFlatWait = std::chrono::milliseconds(30);
-// The session manager moves the streams back within a few cycles; the flat curve plays meanwhile.
-constexpr auto kHandBackWait = std::chrono::milliseconds(150);
+// The glide to the flat curve (20 ms), which begins at the next cycle: up to a quantum later
+// (43 ms at 2048 frames).
+constexpr auto kGlideToFlatWait = std::chrono::milliseconds(80);
+// After the hand-back has seen the streams on their devices: a cycle there before the tap goes.
+constexpr auto kHandBackWait = std::chrono::milliseconds(50);
 // For the graph to let go of the tap before the path that played it goes.
 constexpr auto kTapGoneWait = std::chrono::milliseconds(50);
 

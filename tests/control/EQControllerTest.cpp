@@ -264,7 +264,7 @@ TEST_F(EQControllerTest, TurningOffGlidesToFlatOnATimerThenHandsTheStreamsBackAn
     controller.setRunning(false);
     settle();
     EXPECT_FALSE(controller.isRunning());
-    ASSERT_EQ(fadeWaits, std::vector<std::chrono::nanoseconds>{30ms});
+    ASSERT_EQ(fadeWaits, std::vector<std::chrono::nanoseconds>{80ms});
     EXPECT_EQ(system->tapCount(), 1u) << "torn down before the glide played";
     EXPECT_EQ(tagOf(controller.status()), "capturing");
 
