@@ -243,8 +243,8 @@ void BiquadEQ::update(const std::vector<EQBand>& bands, double outputGainDB, dou
     limiterRelease_.store(static_cast<float>(std::exp(-1 / (0.15 * sampleRate))), std::memory_order_relaxed);
     transitionFrames_.store(static_cast<std::int64_t>(std::llround(transitionSeconds_ * sampleRate)),
                             std::memory_order_relaxed);
-    // What a glide leaves in a band's memory dies away with the band's poles; the lowest band's
-    // fall by about 60 dB in a quarter of a second.
+    // What a glide leaves in a section's memory dies away with its poles; the lowest band's fall
+    // by well over 100 dB in a quarter of a second.
     settleFrames_.store(static_cast<std::int64_t>(std::llround(0.25 * sampleRate)), std::memory_order_relaxed);
 
     activeBank_.store(target, std::memory_order_release);
@@ -409,12 +409,12 @@ void BiquadEQ::processInterleaved(float* samples, std::int64_t frames, std::int6
               std::min(channelCount_, channels));
         limitInterleaved(samples, gliding, channels, 1.0f);
     }
-    float* const rest = samples + gliding * channels;
+    float* const after = samples + gliding * channels;
     const std::int64_t restFrames = frames - gliding;
     if (restFrames > 0) {
 #if defined(__SSE2__)
         if (channels == 2 && channelCount_ >= 2) {
-            processStereo(InterleavedStereo{rest}, restFrames);
+            processStereo(InterleavedStereo{after}, restFrames);
             settle(restFrames);
             clearNonFiniteState();
             return;
@@ -423,10 +423,10 @@ void BiquadEQ::processInterleaved(float* samples, std::int64_t frames, std::int6
         const std::int64_t filtered = std::min(channelCount_, channels);
         for (std::int64_t c = 0; c < filtered; ++c) {
             for (std::int64_t b = 0; b < bandCount_; ++b) {
-                if (!runs_[b].skipped) filterChannel(rest + c, channels, restFrames, runs_[b].active, stateOf(c, b));
+                if (!runs_[b].skipped) filterChannel(after + c, channels, restFrames, runs_[b].active, stateOf(c, b));
             }
         }
-        limitInterleaved(rest, restFrames, channels, runningGain_);
+        limitInterleaved(after, restFrames, channels, runningGain_);
         settle(restFrames);
     }
     clearNonFiniteState();
