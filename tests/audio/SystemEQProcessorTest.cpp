@@ -172,8 +172,10 @@ TEST_F(SystemEQProcessorTest, ASharedTemporaryFolderFullOfTrapsNeitherRedirectsN
         advanceCycles(100);
         loop.advance(60s); // one recording
         processor->recorder().flushPendingWork();
-        EQLog::flush();
         processor->stop();
+        // The stop's own trace lines reach the log file on the log queue: let them land before
+        // the folder is checked and removed.
+        EQLog::flush();
 
         EXPECT_EQ(system->speakerSamples(speakers), offline(boostedBands(), 0, frames)) << "the audio ran";
         EXPECT_EQ(std::distance(fs::directory_iterator(victim), fs::directory_iterator()), 1);
