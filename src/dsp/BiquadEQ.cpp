@@ -258,7 +258,9 @@ BiquadEQ::BiquadEQ(std::int64_t bandCount, std::int64_t channels, double transit
       correctionCoefficients_(std::make_unique<CorrectionSection[]>(2 * correctionCapacity)),
       correctionState_(std::make_unique<double[]>(channels * correctionCapacity * 2)),
       transitionSeconds_(std::max(transitionSeconds, 0.0)), runs_(std::make_unique<BandRun[]>(bandCount)),
-      correctionRun_(std::make_unique<CorrectionSection[]>(correctionCapacity)) {}
+      correctionRun_(std::make_unique<CorrectionSection[]>(correctionCapacity)),
+      correctionFrom_(std::make_unique<CorrectionSection[]>(correctionCapacity)),
+      correctionFromState_(std::make_unique<double[]>(channels * correctionCapacity * 2)) {}
 
 BiquadEQ::~BiquadEQ() = default;
 
@@ -364,10 +366,20 @@ void BiquadEQ::releaseBank() noexcept { readingBank_.store(kNotReading, std::mem
 void BiquadEQ::takePublishedSettings() noexcept {
     const std::int64_t bank = acquireBank();
     const Section* published = &coefficients_[bank * bandCount_];
-    // The correction's filters change at once; its preamp glides as part of the gain.
+    // A new correction cross-fades from the one before, whose sections and memory it keeps for
+    // that; its preamp glides as part of the gain.
     const CorrectionSection* correction = &correctionCoefficients_[bank * correctionCapacity];
-    if (std::memcmp(correction, correctionRun_.get(), sizeof(CorrectionSection) * correctionCapacity) != 0)
+    if (std::memcmp(correction, correctionRun_.get(), sizeof(CorrectionSection) * correctionCapacity) != 0) {
+        const std::int64_t fade = takeAtOnce_ ? 0 : transitionFrames_.load(std::memory_order_relaxed);
+        if (fade > 0) {
+            std::copy_n(correctionRun_.get(), correctionCapacity, correctionFrom_.get());
+            std::copy_n(correctionState_.get(), channelCount_ * correctionCapacity * 2, correctionFromState_.get());
+        }
+        crossfadeTotal_ = std::max<std::int64_t>(fade, 0);
+        crossfadeDone_ = 0;
         std::copy_n(correction, correctionCapacity, correctionRun_.get());
+        std::fill_n(correctionState_.get(), channelCount_ * correctionCapacity * 2, 0.0);
+    }
     const float gain = makeupGain_.load(std::memory_order_relaxed) * outputGain_.load(std::memory_order_relaxed) *
                        preampGain_[bank].load(std::memory_order_relaxed);
     // Compared as bits: a NaN from a bad setting must not restart the glide at every block.
@@ -491,7 +503,50 @@ void BiquadEQ::clearNonFiniteState() noexcept {
     }
 }
 
+namespace {
+
+// One sample through the sections up to the first identity, in double precision.
+double throughSections(const BiquadEQ::CorrectionSection* sections, double* state, double x) noexcept {
+    for (std::int64_t k = 0; k < BiquadEQ::correctionCapacity && !BiquadEQ::isIdentity(sections[k]); ++k) {
+        const BiquadEQ::CorrectionSection& s = sections[k];
+        double* z = state + 2 * k;
+        const double y = z[0] + s.b0 * x;
+        z[0] = z[1] + (s.b1 * x - s.a1 * y);
+        z[1] = s.b2 * x - s.a2 * y;
+        x = y;
+    }
+    return x;
+}
+
+} // namespace
+
+// Frame by frame, both corrections on the same input, the new one's share rising to the whole.
+template <class Sample>
+std::int64_t BiquadEQ::crossfade(Sample sample, std::int64_t frames, std::int64_t filtered) noexcept {
+    const std::int64_t n = std::min(frames, crossfadeTotal_ - crossfadeDone_);
+    const auto total = static_cast<double>(crossfadeTotal_);
+    for (std::int64_t i = 0; i < n; ++i) {
+        const double t = static_cast<double>(crossfadeDone_ + i + 1) / total;
+        for (std::int64_t c = 0; c < filtered; ++c) {
+            const double in = sample(i, c);
+            const double before = throughSections(correctionFrom_.get(), &correctionFromState_[2 * c * correctionCapacity], in);
+            const double after = throughSections(correctionRun_.get(), correctionStateOf(c, 0), in);
+            sample(i, c) = static_cast<float>(before + (after - before) * t);
+        }
+    }
+    crossfadeDone_ += n;
+    if (crossfadeDone_ >= crossfadeTotal_) crossfadeTotal_ = crossfadeDone_ = 0;
+    return n;
+}
+
 void BiquadEQ::correctInterleaved(float* samples, std::int64_t frames, std::int64_t channels) noexcept {
+    if (crossfadeDone_ < crossfadeTotal_) {
+        const std::int64_t done = crossfade([&](std::int64_t i, std::int64_t c) -> float& { return samples[i * channels + c]; },
+                                            frames, std::min(channelCount_, channels));
+        samples += done * channels;
+        frames -= done;
+        if (frames <= 0) return;
+    }
     const CorrectionSection* correction = correctionRun_.get();
     if (isIdentity(correction[0])) return;
 #if defined(__SSE2__)
@@ -504,6 +559,14 @@ void BiquadEQ::correctInterleaved(float* samples, std::int64_t frames, std::int6
 }
 
 void BiquadEQ::correctPlanar(float* left, float* right, std::int64_t frames) noexcept {
+    if (crossfadeDone_ < crossfadeTotal_) {
+        const std::int64_t done = crossfade([&](std::int64_t i, std::int64_t c) -> float& { return c == 0 ? left[i] : right[i]; },
+                                            frames, std::min<std::int64_t>(channelCount_, 2));
+        left += done;
+        right += done;
+        frames -= done;
+        if (frames <= 0) return;
+    }
     const CorrectionSection* correction = correctionRun_.get();
     if (isIdentity(correction[0])) return;
 #if defined(__SSE2__)

@@ -68,8 +68,8 @@ public:
     void update(const std::vector<EQBand>& bands, double outputGainDB, double sampleRate);
     // The correction the next update designs in front of the bands, for that update's rate: its
     // preamp and applied filters (beyond correctionCapacity ignored); none, or one switched off,
-    // leaves the stage out. Its preamp glides with the gain; its filters change at the block that
-    // takes the bank.
+    // leaves the stage out. Its preamp glides with the gain; its filters cross-fade from the ones
+    // before over the glide's length, the new ones starting from rest.
     void setCorrection(std::optional<CorrectionProfile> correction);
 
     // Clears the limiter envelope and the filter memory, and lets the next block take the published
@@ -143,6 +143,9 @@ private:
     void designCorrection(CorrectionSection* bank, std::atomic<float>& preamp, double sampleRate) const;
     // The correction's sections over the whole block, in front of the bands.
     void correctInterleaved(float* samples, std::int64_t frames, std::int64_t channels) noexcept;
+    // The frames of a running cross-fade, up to `frames`; answers how many it took.
+    template <class Sample>
+    std::int64_t crossfade(Sample sample, std::int64_t frames, std::int64_t filtered) noexcept;
     void correctPlanar(float* left, float* right, std::int64_t frames) noexcept;
     template <class Frames>
     void correctStereo(Frames frames, std::int64_t count) noexcept;
@@ -171,6 +174,11 @@ private:
     // how far the glide has gone.
     std::unique_ptr<BandRun[]> runs_;
     std::unique_ptr<CorrectionSection[]> correctionRun_; // the sections taken from the bank, in use
+    // A change of correction: the sections before it and their memory, heard fading out.
+    std::unique_ptr<CorrectionSection[]> correctionFrom_;
+    std::unique_ptr<double[]> correctionFromState_;
+    std::int64_t crossfadeTotal_ = 0;
+    std::int64_t crossfadeDone_ = 0;
     float runningGain_ = 1;
     float glideFromGain_ = 1;
     std::int64_t glideTotal_ = 0;

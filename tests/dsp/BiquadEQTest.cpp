@@ -540,14 +540,18 @@ TEST(BiquadEQ, KernelsMatchThePlainAlgorithm) {
 }
 
 // Steady, gliding (a change, another in the middle of its glide), settling and coming to rest,
-// with a correction in front of the bands as well.
+// with a correction in front of the bands switched on and off.
 TEST(BiquadEQ, ProcessingAllocatesNothing) {
     BiquadEQ eq(5, 2), mono(5, 1);
-    for (BiquadEQ* e : {&eq, &mono}) e->setCorrection(tolvo::test::publishedProfile());
     auto block = noise(4 * 1024, 0.8f, 5);
     std::size_t allocations = 0;
     const std::vector<double> settings[] = {{10, 0, -2, -6, 2}, {0, 0, 0, 0, 0}, {12, 4, -10, 0, 8}, {0, 0, 0, 0, 0}};
+    bool corrected = false;
     for (const auto& gains : settings) {
+        // The correction comes and goes as well, cross-fading each time.
+        corrected = !corrected;
+        for (BiquadEQ* e : {&eq, &mono})
+            e->setCorrection(corrected ? std::optional(tolvo::test::publishedProfile()) : std::nullopt);
         eq.update(bandsWithGains(gains), -0.5, kRate);
         mono.update(bandsWithGains(gains), -0.5, kRate);
         tolvo::test::ScopedAllocationCheck check;

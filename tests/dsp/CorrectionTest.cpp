@@ -7,6 +7,7 @@
 #include "EqualizerResponse.h"
 #include "PlainEQReference.h"
 #include "PublishedProfile.h"
+#include "StepMeasure.h"
 
 #include <gtest/gtest.h>
 
@@ -367,4 +368,40 @@ TEST(BiquadEQCorrection, EveryBlockUsesOneWholeCorrection) {
     control.join();
     EXPECT_EQ(torn, 0);
     EXPECT_GE(std::count_if(seen.begin(), seen.end(), [](int s) { return s > 0; }), 2);
+}
+
+// Switching a correction on, to another and off is not heard as a click: the sections cross-fade
+// and the preamp glides. Measured as the issue on smoothing measures the bands' changes: the
+// largest step around the change against the tone's own.
+TEST(BiquadEQCorrection, SwitchingACorrectionIsClickFree) {
+    using Type = CorrectionFilter::Type;
+    const CorrectionProfile other{"Other", -3, {{Type::lowShelfQ, true, 60, 3, 0.7}, {Type::peaking, true, 900, -6, 1.5}}, true};
+    const std::vector<EQBand> flat = test::bandsWithGains({0, 0, 0, 0, 0});
+    constexpr std::int64_t block = 480;
+    struct Change {
+        std::int64_t at; // block
+        std::optional<CorrectionProfile> correction;
+        const char* name;
+    };
+    const Change changes[] = {{100, test::publishedProfile(), "on"}, {160, other, "to another"}, {220, std::nullopt, "off"}};
+    for (const double f : {40.0, 1000.0}) {
+        BiquadEQ eq(5, 2);
+        eq.update(flat, 0, 48000);
+        std::vector<float> out;
+        for (std::int64_t n = 0; n < 280; ++n) {
+            for (const Change& change : changes) {
+                if (n != change.at) continue;
+                eq.setCorrection(change.correction);
+                eq.update(flat, 0, 48000);
+            }
+            std::vector<float> samples(2 * block);
+            for (std::int64_t i = 0; i < block; ++i)
+                samples[2 * i] = samples[2 * i + 1] =
+                    0.3f * static_cast<float>(std::sin(2 * std::numbers::pi * f * static_cast<double>(n * block + i) / 48000));
+            eq.processInterleaved(samples.data(), block, 2);
+            for (std::int64_t i = 0; i < block; ++i) out.push_back(samples[2 * i]);
+        }
+        for (const Change& change : changes)
+            EXPECT_LE(test::clickRatio(out, std::size_t(change.at * block), 480, 2400, 4800), 1.25) << change.name << " at " << f << " Hz";
+    }
 }
