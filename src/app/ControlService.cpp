@@ -17,7 +17,7 @@ ControlService::ControlService(EQController& controller, std::function<void()> s
     announced_ = properties();
     for (auto change : {&EQController::configChanged, &EQController::isBypassedChanged,
                         &EQController::isRunningChanged, &EQController::statusChanged,
-                        &EQController::diagnosticsChanged})
+                        &EQController::diagnosticsChanged, &EQController::waitingForSoundServerChanged})
         connect(&controller_, change, this, &ControlService::announceChanges);
 }
 
@@ -49,13 +49,14 @@ QList<double> ControlService::gains() const {
 }
 
 double ControlService::outputGain() const { return controller_.config().outputGain; }
-bool ControlService::enabled() const { return controller_.isRunning(); }
+// On while it waits for the sound server too: it equalizes again as soon as the server is back.
+bool ControlService::enabled() const { return controller_.isRunning() || controller_.isWaitingForSoundServer(); }
 bool ControlService::bypassed() const { return controller_.isBypassed(); }
 
 void ControlService::On() { controller_.setRunning(true); }
 void ControlService::Off() { controller_.setRunning(false); }
 // Flips what the panel's switch shows.
-void ControlService::Toggle() { controller_.setRunning(!controller_.isRunning()); }
+void ControlService::Toggle() { controller_.setRunning(!enabled()); }
 
 void ControlService::Bypass() {
     if (!controller_.isRunning()) return fail(ControlBus::notOnError, QStringLiteral("A/B works only while TOLVO is on"));

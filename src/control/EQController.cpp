@@ -78,8 +78,11 @@ struct EQController::PathWork {
         std::string description; // in plain words
         bool permissionDenied = false;
         bool mayBeRetried = false; // anything but a refusal
+        bool serverAway = false;   // the sound server was not there to build on
     };
     std::optional<Failure> failure;
+    // Whether the last failed start spends the coordinator's failure budget (executor only).
+    bool lastFailureCounts = true;
     // Let go of on the main loop, fading out; torn down here.
     std::unique_ptr<SystemEQProcessor> leavingSingle;
     std::unique_ptr<BufferedEQProcessor> leavingBuffered;
@@ -111,7 +114,10 @@ bool EQController::PathWork::start() {
         EQLog::trace(std::string("start failed: ") + error.what());
         const auto* tapError = dynamic_cast<const AudioTapError*>(&error);
         const bool refused = tapError && tapError->isPermissionDenied();
-        failure = Failure{userDescription(error), refused && !buffered, !refused};
+        // Whatever step failed, a server that is gone, restarting or not ours is what to say.
+        const std::string away = refused ? std::string() : SoundServer::waitingDescription(SoundServer::presence());
+        failure = Failure{away.empty() ? userDescription(error) : away, refused && !buffered, !refused, !away.empty()};
+        lastFailureCounts = away.empty();
         heldTap.reset();
         return false;
     }
@@ -387,6 +393,7 @@ AudioLifecycleCoordinator& EQController::lifecycle() {
                      if (self) self->prepareStart();
                  },
              .start = [work = pathWork_] { return work->start(); },
+             .failureCounts = [work = pathWork_] { return work->lastFailureCounts; },
              .afterStart =
                  [self] {
                      if (self) self->adoptPath();
@@ -428,10 +435,12 @@ void EQController::adoptPath() {
         lastError_ = work.failure->description;
         if (work.failure->permissionDenied) failedWithPermissionDenied_ = true;
         lastStartMayBeRetried_ = work.failure->mayBeRetried;
+        lastStartFoundNoServer_ = work.failure->serverAway;
         work.failure.reset();
         return;
     }
     lastError_.reset();
+    lastStartFoundNoServer_ = false;
     const bool configChanged = !(work.config == config_);
     if (work.startedSingle) {
         processor_ = std::move(work.startedSingle);
@@ -490,6 +499,11 @@ void EQController::handleLifecycleState(AudioLifecycleState state) {
     if (state == AudioLifecycleState::inactive || state == AudioLifecycleState::failed) {
         checkStreamsHandedBackSoon(handBackChecks);
     }
+    // Waiting lasts through the attempts its news leads to, until one runs or the user turns off.
+    if (state == AudioLifecycleState::failed) setWaitingForSoundServer(lastStartFoundNoServer_);
+    if (state == AudioLifecycleState::running || state == AudioLifecycleState::inactive ||
+        state == AudioLifecycleState::sleeping)
+        setWaitingForSoundServer(false);
     switch (state) {
     case AudioLifecycleState::running:
     case AudioLifecycleState::stopping: break; // the monitor's first poll says more
@@ -509,6 +523,40 @@ void EQController::handleLifecycleState(AudioLifecycleState state) {
             setStatus(EQStatus::Failed{lastError_.value_or("Couldn't start")});
         break;
     }
+}
+
+void EQController::setWaitingForSoundServer(bool waiting) {
+    if (waiting == waitingForSoundServer_) {
+        if (waiting) onSoundServerNews(); // a failed attempt: the device may have come meanwhile
+        return;
+    }
+    waitingForSoundServer_ = waiting;
+    if (waiting) {
+        EQLog::trace("sound server away — waiting for a default output device");
+        serverListener_.install(hal::kSystemObject, hal::selector::defaultOutputDevice, [self = QPointer(this)] {
+            if (self) self->onSoundServerNews();
+        });
+        onSoundServerNews(); // it may have come back before we listened
+    } else {
+        serverListener_.remove();
+    }
+    emit waitingForSoundServerChanged();
+}
+
+void EQController::onSoundServerNews() {
+    if (!waitingForSoundServer_ || lifecycleState_ != AudioLifecycleState::failed) return;
+    const SoundServer::Presence presence = SoundServer::presence();
+    if (presence != SoundServer::Presence::ready) {
+        // What is missing may have changed (PipeWire back, its session manager not yet).
+        const std::string words = SoundServer::waitingDescription(presence);
+        if (!words.empty() && words != lastError_) {
+            lastError_ = words;
+            setStatus(EQStatus::Failed{words});
+        }
+        return;
+    }
+    EQLog::trace("default output device back — starting again");
+    lifecycle().retry();
 }
 
 // ---- what the monitor reads and asks ----
@@ -565,7 +613,9 @@ void EQController::rebuild(AudioLifecycleTrigger trigger, std::function<void()> 
             if (!self) return;
             // A rebuild that failed while the server was away or its objects were changing is
             // tried again with back-off, rather than leaving the user's equalizer off.
-            if (self->lifecycleState_ == AudioLifecycleState::failed && self->lastStartMayBeRetried_)
+            // One that found no server waits for the server's default output device instead.
+            if (self->lifecycleState_ == AudioLifecycleState::failed && self->lastStartMayBeRetried_ &&
+                !self->lastStartFoundNoServer_)
                 self->lifecycle().retry();
             done();
         });

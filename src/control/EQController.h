@@ -92,6 +92,10 @@ public:
     void setBypassed(bool bypassed);
     const std::vector<float>& spectrum() const noexcept { return spectrum_; }
     bool isRunning() const noexcept { return isRunning_; }
+    // The user has the equalizer on, and it waits for the sound server (gone, restarting, without
+    // an output device, or not PipeWire): it starts again as soon as the server offers a default
+    // output device. The status says what is missing.
+    bool isWaitingForSoundServer() const noexcept { return waitingForSoundServer_; }
     const Status& status() const noexcept { return status_; }
     const std::string& diagnostics() const noexcept { return diagnostics_; }
     // One configuration per output device: each device keeps its own gains, loaded whenever the
@@ -122,6 +126,7 @@ signals:
     void statusChanged();
     void diagnosticsChanged();
     void perDeviceEQChanged();
+    void waitingForSoundServerChanged();
 
 private:
     explicit EQController(Dependencies dependencies);
@@ -149,6 +154,9 @@ private:
     void adoptBufferedProcessor();
     void stopAdoptedProcessors();
     void handleLifecycleState(AudioLifecycleState state);
+    void setWaitingForSoundServer(bool waiting);
+    // While waiting: a default output device appearing starts the path again.
+    void onSoundServerNews();
     void refreshSpectrum();
     void followSpectrumTimer();
 
@@ -191,6 +199,10 @@ private:
     bool failedWithPermissionDenied_ = false;
     // The last start failed for a reason that may pass (anything but a refusal).
     bool lastStartMayBeRetried_ = false;
+    // The last start failed because the sound server was away.
+    bool lastStartFoundNoServer_ = false;
+    bool waitingForSoundServer_ = false;
+    PropertyChangeListener serverListener_; // while waiting
     AudioLifecycleState lifecycleState_ = AudioLifecycleState::inactive;
     std::shared_ptr<AudioLifecycleCoordinator> lifecycle_;
     bool observingWake_ = false;
