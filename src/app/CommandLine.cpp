@@ -2,6 +2,7 @@
 
 #include "app/ControlBus.h"
 #include "app/ControlService.h"
+#include "app/SingleInstance.h"
 #include "dsp/EQPresets.h"
 
 #include <QCommandLineParser>
@@ -67,7 +68,11 @@ bool isAbsent(const QDBusMessage& reply) {
 // The exit status for a reply that is an error.
 int failure(const QDBusMessage& reply) {
     if (isAbsent(reply)) {
-        print(stderr, QStringLiteral("tolvo: TOLVO is not running"));
+        // Its lock says whether one runs that was started without this bus.
+        print(stderr, SingleInstance::isHeldElsewhere()
+                          ? QStringLiteral("tolvo: TOLVO is running but cannot be reached: it was started without "
+                                           "the session bus")
+                          : QStringLiteral("tolvo: TOLVO is not running"));
         return notReached;
     }
     print(stderr, QStringLiteral("tolvo: ") + reply.errorMessage());
@@ -104,9 +109,15 @@ int run(const QStringList& arguments, QDBusConnection bus) {
         bypass(QStringLiteral("bypass")), preset(QStringLiteral("preset"), {}, QStringLiteral("NAME")),
         status(QStringLiteral("status")), help(QStringList{QStringLiteral("h"), QStringLiteral("help")});
     parser.addOptions({on, off, toggle, bypass, preset, status, help});
-    if (!parser.parse(arguments)) return usageFailure(parser.errorText());
+    if (!parser.parse(arguments)) {
+        // Qt's own text would echo an unknown option whole.
+        const QStringList unknown = parser.unknownOptionNames();
+        return usageFailure(unknown.isEmpty() ? parser.errorText()
+                                              : QStringLiteral("unknown option %1").arg(ControlService::quoted(unknown.first())));
+    }
     if (!parser.positionalArguments().isEmpty())
-        return usageFailure(QStringLiteral("unexpected argument \"%1\"").arg(parser.positionalArguments().first()));
+        return usageFailure(
+            QStringLiteral("unexpected argument %1").arg(ControlService::quoted(parser.positionalArguments().first())));
     if (parser.optionNames().size() != 1) return usageFailure(QStringLiteral("give one option at a time"));
     if (parser.isSet(help)) {
         print(stdout, usage());
@@ -115,12 +126,14 @@ int run(const QStringList& arguments, QDBusConnection bus) {
     QString presetName;
     if (parser.isSet(preset)) {
         const auto found = EQPresets::named(parser.value(preset).toStdString());
-        if (!found) return usageFailure(QStringLiteral("no preset named \"%1\"").arg(parser.value(preset)));
+        if (!found) return usageFailure(QStringLiteral("no preset named %1").arg(ControlService::quoted(parser.value(preset))));
         presetName = QString::fromStdString(found->name);
     }
 
     if (!bus.isConnected()) {
-        print(stderr, QStringLiteral("tolvo: TOLVO is not running (there is no session bus)"));
+        print(stderr, SingleInstance::isHeldElsewhere()
+                          ? QStringLiteral("tolvo: TOLVO is running but cannot be reached: there is no session bus")
+                          : QStringLiteral("tolvo: TOLVO is not running (there is no session bus)"));
         return notReached;
     }
     if (parser.isSet(status)) return printStatus(bus);
@@ -148,6 +161,12 @@ int showRunningPanel(QDBusConnection bus) {
         const QDBusMessage reply = callControl(bus, QStringLiteral("ShowPanel"));
         if (reply.type() == QDBusMessage::ReplyMessage) {
             print(stdout, QStringLiteral("TOLVO is already running; its panel is open"));
+            return done;
+        }
+        // The lock keeps out a second one, but the one that runs was started without this bus.
+        if (isAbsent(reply)) {
+            print(stdout, QStringLiteral("TOLVO is already running, started without the session bus: its panel "
+                                         "cannot be opened from here"));
             return done;
         }
         const bool notYetThere = reply.errorName() == QLatin1String("org.freedesktop.DBus.Error.UnknownObject") ||

@@ -27,6 +27,12 @@ QString ControlService::presetNames() {
     return names.join(QStringLiteral(", "));
 }
 
+QString ControlService::quoted(const QString& given) {
+    constexpr qsizetype echoed = 100;
+    if (given.size() <= echoed) return u'"' + given + u'"';
+    return u'"' + given.left(echoed) + QStringLiteral("\u2026\"");
+}
+
 bool ControlService::exportOn(QDBusConnection bus) {
     if (!bus.isConnected()) return false;
     if (!bus.registerObject(QString::fromLatin1(ControlBus::path), this,
@@ -67,7 +73,7 @@ void ControlService::SetPreset(const QString& name) {
     const auto preset = EQPresets::named(name.toStdString());
     if (!preset)
         return fail(ControlBus::unknownPresetError,
-                    QStringLiteral("no preset named \"%1\"; the presets are %2").arg(name, presetNames()));
+                    QStringLiteral("no preset named %1; the presets are %2").arg(quoted(name), presetNames()));
     controller_.apply(*preset);
 }
 
