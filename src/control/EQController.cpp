@@ -10,6 +10,7 @@
 #include "control/EQSettings.h"
 #include "control/SettingsStore.h"
 #include "control/SleepWakeMonitor.h"
+#include "diagnostics/DiagnosticRecorder.h"
 #include "diagnostics/EQLog.h"
 #include "dsp/RenderTiming.h"
 #include "dsp/SpectrumAnalyzer.h"
@@ -71,6 +72,8 @@ struct EQController::PathWork {
     EQConfig config;
     bool buffered = false;
     double latencyMilliseconds = 0;
+    bool diagnosticRecording = true;
+    std::uint64_t diagnosticLimitBytes = 0;
     // The start's outcome, until the main loop takes it.
     std::unique_ptr<SystemEQProcessor> startedSingle;
     std::unique_ptr<BufferedEQProcessor> startedBuffered;
@@ -104,6 +107,7 @@ bool EQController::PathWork::start() {
             auto processor = std::make_unique<SystemEQProcessor>(static_cast<int>(config.bands.size()), sleeper);
             processor->onConfigurationChange = requestRestartForConfigurationChange;
             processor->onSampleRateChange = [] { EQController::shared().describeSingleDevicePath(); };
+            processor->setDiagnosticRecording(diagnosticRecording, diagnosticLimitBytes);
             processor->start(config.bands, config.outputGain);
             startedSingle = std::move(processor);
         }
@@ -153,7 +157,8 @@ EQController::EQController(Dependencies dependencies)
       pathWork_(std::make_shared<PathWork>(dependencies_.processorSleeper ? dependencies_.processorSleeper
                                                                            : realSleep)),
       useBufferedMode_(EQSettings::bufferedMode()),
-      perDeviceEQ_(EQSettings::perDeviceEQ()) {}
+      perDeviceEQ_(EQSettings::perDeviceEQ()),
+      diagnosticRecording_(EQSettings::diagnosticRecording()) {}
 
 // What the coordinator's executor may still be working on goes with its last holder.
 EQController::~EQController() {
@@ -194,6 +199,20 @@ void EQController::setPerDeviceEQ(bool enabled) {
         EQSettings::saveGains(config_.bands);
         SettingsStore::setDouble(EQSettings::Key::outputGain, config_.outputGain);
     }
+}
+
+void EQController::setDiagnosticRecording(bool on) {
+    if (on == diagnosticRecording_) return;
+    diagnosticRecording_ = on;
+    SettingsStore::setBool(EQSettings::Key::diagnosticRecording, on);
+    EQLog::trace("diagnostic recording " + std::string(on ? "on" : "off"));
+    if (processor_) processor_->setDiagnosticRecording(on, EQSettings::diagnosticRecordingLimitBytes());
+    if (!on) {
+        // What was queued is written before the folder is emptied.
+        if (processor_) processor_->recorder().flushPendingWork();
+        if (const auto directory = EQLog::diagnosticsDirectory()) DiagnosticRecorder::removeRecordings(*directory);
+    }
+    emit diagnosticRecordingChanged();
 }
 
 void EQController::followDefaultOutputDevice() {
@@ -425,6 +444,8 @@ void EQController::prepareStart() {
     }
     pathWork_->config = config_;
     pathWork_->buffered = useBufferedMode_;
+    pathWork_->diagnosticRecording = diagnosticRecording_;
+    pathWork_->diagnosticLimitBytes = EQSettings::diagnosticRecordingLimitBytes();
     if (useBufferedMode_) pathWork_->latencyMilliseconds = EQSettings::bufferLatencyMs();
 }
 
@@ -454,6 +475,7 @@ void EQController::adoptPath() {
 }
 
 void EQController::adoptSingleDeviceProcessor() {
+    processor_->setDiagnosticRecording(diagnosticRecording_, EQSettings::diagnosticRecordingLimitBytes());
     processor_->startMainLoopWork();
     lastCapturedFrames_ = 0;
     monitor_.prime();

@@ -102,6 +102,10 @@ public:
     // path starts on it; a device without a profile starts from the last stored configuration.
     bool perDeviceEQ() const noexcept { return perDeviceEQ_; }
     void setPerDeviceEQ(bool enabled);
+    // Whether the diagnostic recorder keeps what is heard in the cache folder; turning it off also
+    // removes the recordings kept so far.
+    bool diagnosticRecording() const noexcept { return diagnosticRecording_; }
+    void setDiagnosticRecording(bool on);
 
     // Operations.
     void apply(const EQPreset& preset);
@@ -127,6 +131,7 @@ signals:
     void diagnosticsChanged();
     void perDeviceEQChanged();
     void waitingForSoundServerChanged();
+    void diagnosticRecordingChanged();
 
 private:
     explicit EQController(Dependencies dependencies);
@@ -192,6 +197,7 @@ private:
     std::shared_ptr<PathWork> pathWork_;
     const bool useBufferedMode_;
     bool perDeviceEQ_;
+    bool diagnosticRecording_;
     hal::ObjectID profileDevice_ = hal::kObjectUnknown;
     std::optional<std::string> profileIdentity_;
     PropertyChangeListener routeListener_;

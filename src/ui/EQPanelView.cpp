@@ -112,6 +112,15 @@ EQPanelView::EQPanelView(EQController& controller, QWidget* parent)
     column->addWidget(buildSwitchRow(QStringLiteral("EQ PER DEVICE"), QStringLiteral("EQ per device"), perDevice_));
     perDevice_->setAccessibleDescription(QStringLiteral("Each output device keeps its own gains"));
     connect(perDevice_, &ToggleSwitch::clicked, &controller_, &EQController::setPerDeviceEQ);
+    column->addSpacing(10);
+    column->addWidget(buildSwitchRow(QStringLiteral("DIAGNOSTIC RECORDING"), QStringLiteral("Diagnostic recording"),
+                                     recording_));
+    recording_->setAccessibleDescription(
+        QStringLiteral("Keeps the last minutes of what you hear on disk for troubleshooting; off deletes them"));
+    recording_->setChecked(controller_.diagnosticRecording());
+    connect(recording_, &ToggleSwitch::clicked, &controller_, &EQController::setDiagnosticRecording);
+    connect(&controller_, &EQController::diagnosticRecordingChanged, this,
+            [this] { recording_->setChecked(controller_.diagnosticRecording()); });
     column->addSpacing(14);
     column->addWidget(buildFooter());
     column->addSpacing(10);

@@ -803,6 +803,44 @@ TEST_F(EQControllerTest, AServerThatIsAwayIsWaitedForAndItsReturnAlwaysStartsAga
     }
 }
 
+// Diagnostic recording, on by default, keeps a chunk a minute in the cache folder; off, the stored
+// ones are removed and nothing more is written; on again, the chunks come back. The choice persists.
+TEST_F(EQControllerTest, DiagnosticRecordingOffRemovesTheRecordingsAndWritesNoMore) {
+    scratch.exportAs("XDG_CACHE_HOME", "cache");
+    const std::filesystem::path folder = scratch / "cache" / "tolvo" / "diagnostics";
+    const auto chunks = [&] {
+        std::size_t count = 0;
+        std::error_code ignored;
+        for (const auto& entry : std::filesystem::directory_iterator(folder, ignored))
+            count += entry.path().string().ends_with("-context.txt");
+        return count;
+    };
+    // The recorder writes on a queue of its own.
+    const auto eventually = [&](std::size_t expected) {
+        for (int i = 0; i < 500 && chunks() != expected; ++i) std::this_thread::sleep_for(10ms);
+        return chunks();
+    };
+    EQController& controller = makeController();
+    EXPECT_TRUE(controller.diagnosticRecording());
+    turnOn(controller);
+    runSeconds(61);
+    EXPECT_EQ(eventually(1), 1u);
+
+    controller.setDiagnosticRecording(false);
+    EXPECT_EQ(chunks(), 0u) << "the stored recordings stay";
+    EXPECT_FALSE(SettingsStore::value(EQSettings::Key::diagnosticRecording).toBool(true));
+    runSeconds(121);
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(chunks(), 0u) << "recorded while off";
+
+    controller.setDiagnosticRecording(true);
+    runSeconds(61);
+    EXPECT_EQ(eventually(1), 1u);
+    controller.setRunning(false);
+    settle();
+    EXPECT_TRUE(EQSettings::diagnosticRecording());
+}
+
 // Off while waiting ends the wait: the server's return starts nothing.
 TEST_F(EQControllerTest, TurningOffWhileWaitingForTheServerEndsTheWait) {
     EQController& controller = makeController();
