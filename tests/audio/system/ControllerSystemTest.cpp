@@ -731,6 +731,27 @@ TEST_F(MonitorSystemTest, TenServerRestartsTwoSecondsApartEndEqualized) {
     expectEqualizedOn(controller, "speakers");
 }
 
+// The same with the session manager back a second after PipeWire each time: every start in between
+// finds no default device, and none of them spends the failure budget.
+TEST_F(MonitorSystemTest, TenServerRestartsTwoSecondsApartWithTheSessionManagerLateEndEqualized) {
+    EQController& controller = startController();
+    auto player = playLongTone();
+    pumpFor(1s);
+    disconnectObserver();
+    for (int restart = 0; restart < 10; ++restart) {
+        player.reset();
+        server().stop();
+        server().startDaemon();
+        player = playLongTone();
+        pumpFor(1s);
+        server().startSessionManager();
+        pumpFor(2s);
+    }
+    connectObserver();
+    pumpFor(std::chrono::duration_cast<std::chrono::milliseconds>(kGrace + 2s));
+    expectEqualizedOn(controller, "speakers");
+}
+
 TEST_F(ControllerSystemTest, ARebuildForANewDeviceLetsNothingUnequalizedThroughAndIsSilentOnlyBriefly) {
     // A deep cut at the tone: any unequalized frame is 24 dB too loud.
     EQSettings::saveGains(bandsWithGains({0, 0, 0, -24, 0}));
