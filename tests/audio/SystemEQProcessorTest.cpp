@@ -176,6 +176,7 @@ TEST_F(SystemEQProcessorTest, ASharedTemporaryFolderFullOfTrapsNeitherRedirectsN
         EXPECT_EQ(readFile(victim / "file"), "keep");
         const fs::path recordings = scratch / "cache" / "tolvo" / "diagnostics";
         EXPECT_TRUE(fs::is_directory(fs::symlink_status(recordings)) && !fs::is_empty(recordings));
+        EQLog::flush(); // what the stop traced may still be on its way into the folder
         fs::remove_all(shared);
         fs::remove_all(recordings);
     }
