@@ -143,6 +143,7 @@ EQPanelView::EQPanelView(EQController& controller, QWidget* parent)
     connect(&controller_, &EQController::statusChanged, this, &EQPanelView::refresh);
     connect(&controller_, &EQController::diagnosticsChanged, this, &EQPanelView::refresh);
     connect(&controller_, &EQController::perDeviceEQChanged, this, &EQPanelView::refresh);
+    connect(&controller_, &EQController::waitingForSoundServerChanged, this, &EQPanelView::refresh);
     // 30 times a second while shown: only the spectrum changes.
     connect(&controller_, &EQController::spectrumChanged, this, [this] {
         if (!isVisible()) {
@@ -173,8 +174,9 @@ QWidget* EQPanelView::buildHeader() {
     power_ = new ToggleSwitch(TOLVOTheme::yellow(), header);
     power_->setAccessibleName(QStringLiteral("Equalizer on"));
     connect(power_, &ToggleSwitch::clicked, this, [this](bool on) {
-        // The switch shows isRunning, which the controller changes later; the flip only asks.
-        power_->setChecked(model_.isRunning);
+        // The switch shows the running path (or the wait for the sound server), which the
+        // controller changes later; the flip only asks.
+        power_->setChecked(model_.isRunning || model_.waitingForSoundServer);
         controller_.setRunning(on);
     });
     layout->addWidget(power_, 0, Qt::AlignVCenter);
@@ -302,7 +304,7 @@ QWidget* EQPanelView::buildMetaRow() {
 EQPanelView::Model EQPanelView::modelOf(const EQController& controller) {
     return {controller.config(),    controller.isBypassed(), controller.spectrum(),
             controller.isRunning(), controller.status(),     controller.diagnostics(),
-            controller.perDeviceEQ()};
+            controller.perDeviceEQ(), controller.isWaitingForSoundServer()};
 }
 
 // Nothing of a hidden panel is laid out or drawn again: it catches up when it is shown.
@@ -331,7 +333,7 @@ void EQPanelView::present(const Model& model) {
                               : CapsuleButton::Look{TOLVOTheme::white(0.7 * strength), TOLVOTheme::white(0.1 * strength), {}});
     bypass_->setEnabled(running);
     bypass_->setChecked(bypassed);
-    power_->setChecked(running);
+    power_->setChecked(running || model_.waitingForSoundServer);
     perDevice_->setChecked(model_.perDeviceEQ);
 
     dot_->setColor(statusColor(model_.status));

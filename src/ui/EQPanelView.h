@@ -42,6 +42,7 @@ public:
         EQController::Status status = EQStatus::Off{};
         std::string diagnostics;
         bool perDeviceEQ = false;
+        bool waitingForSoundServer = false; // on, until the sound server is back
     };
 
     explicit EQPanelView(EQController& controller, QWidget* parent = nullptr);

@@ -18,7 +18,8 @@ TrayMenu::TrayMenu(EQController& controller, QWidget* parent) : QMenu(parent), c
     addSeparator();
 
     power_ = addSwitch(
-        QStringLiteral("Equalizer On"), [this] { return controller_.isRunning(); },
+        QStringLiteral("Equalizer On"),
+        [this] { return controller_.isRunning() || controller_.isWaitingForSoundServer(); },
         [this](bool on) { controller_.setRunning(on); });
     bypass_ = addSwitch(
         QStringLiteral("A/B Bypass"), [this] { return controller_.isBypassed(); },
@@ -60,6 +61,7 @@ TrayMenu::TrayMenu(EQController& controller, QWidget* parent) : QMenu(parent), c
     connect(&controller_, &EQController::configChanged, this, &TrayMenu::refresh);
     connect(&controller_, &EQController::perDeviceEQChanged, this, &TrayMenu::refresh);
     connect(&controller_, &EQController::diagnosticRecordingChanged, this, &TrayMenu::refresh);
+    connect(&controller_, &EQController::waitingForSoundServerChanged, this, &TrayMenu::refresh);
     connect(this, &QMenu::aboutToShow, this, &TrayMenu::refresh);
     refresh();
 }
