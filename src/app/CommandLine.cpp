@@ -220,7 +220,9 @@ int showRunningPanel(QDBusConnection bus) {
         print(stdout, QStringLiteral("TOLVO is already running"));
         return done;
     }
-    // The running TOLVO owns the name a moment before it puts up its object.
+    // The running TOLVO takes its lock a moment before it owns the name, and owns the name a moment
+    // before it puts up its object.
+    constexpr int nameAttempts = 10;
     for (int attempt = 0;; ++attempt) {
         const QDBusMessage reply = callControl(bus, QStringLiteral("ShowPanel"));
         if (reply.type() == QDBusMessage::ReplyMessage) {
@@ -228,12 +230,13 @@ int showRunningPanel(QDBusConnection bus) {
             return done;
         }
         // The lock keeps out a second one, but the one that runs was started without this bus.
-        if (isAbsent(reply)) {
+        if (isAbsent(reply) && attempt >= nameAttempts) {
             print(stdout, QStringLiteral("TOLVO is already running, started without the session bus: its panel "
                                          "cannot be opened from here"));
             return done;
         }
-        const bool notYetThere = reply.errorName() == QLatin1String("org.freedesktop.DBus.Error.UnknownObject") ||
+        const bool notYetThere = isAbsent(reply) ||
+                                 reply.errorName() == QLatin1String("org.freedesktop.DBus.Error.UnknownObject") ||
                                  reply.errorName() == QLatin1String("org.freedesktop.DBus.Error.UnknownMethod");
         if (!notYetThere || attempt >= 50) return failure(reply);
         QThread::msleep(100);
