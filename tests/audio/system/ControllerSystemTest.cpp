@@ -996,14 +996,15 @@ TEST_F(ControllerSystemTest, AnOutputSetUpWhileAnotherPlaysDoesNotTakeItsCurve) 
     pumpUntilTime(startedAt + kGrace + 300ms);
     server().setDefaultSink("headset");
     const auto switchedAt = std::chrono::steady_clock::now();
-    pumpFor(1s);
-    ASSERT_EQ(controller.diagnostics().rfind("Headset", 0), 0u) << controller.diagnostics();
+    const auto playsOn = [&](const char* output) { return controller.diagnostics().rfind(output, 0) == 0; };
+    ASSERT_TRUE(pumpUntil([&] { return playsOn("Headset"); }, 10s)) << controller.diagnostics();
     const EQPreset vocal = *EQPresets::named("Vocal");
     controller.apply(vocal);
 
     pumpUntilTime(switchedAt + kGrace + 500ms);
     server().removeHeadset();
-    pumpFor(1s);
+    ASSERT_TRUE(pumpUntil([&] { return playsOn("Speakers"); }, 10s)) << controller.diagnostics();
+    pumpFor(500ms);
     const double back = gainOn("speakers");
     RecordProperty("back_on_speakers_gain_db", std::to_string(back));
     EXPECT_NEAR(back, equalizedGainDB(), 0.5) << "the speakers did not get their own curve back";
