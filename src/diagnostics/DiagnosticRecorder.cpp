@@ -52,8 +52,8 @@ fs::path withoutTrailingSlash(const fs::path& directory) {
     return directory.has_filename() ? directory : directory.parent_path();
 }
 
-// The event folder, opened without following a link (the temporary directory may be shared) and
-// refused when it belongs to someone else.
+// The event folder, opened without following a link (the folder above may be shared) and refused
+// when it belongs to someone else. It holds what the user heard: only its owner may look inside.
 FileDescriptor openEventDirectory(const fs::path& directory, std::error_code& error) {
     FileDescriptor folder(::open(withoutTrailingSlash(directory).c_str(),
                                  O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
@@ -66,6 +66,7 @@ FileDescriptor openEventDirectory(const fs::path& directory, std::error_code& er
         error = std::make_error_code(std::errc::operation_not_permitted);
         return FileDescriptor();
     }
+    if ((info.st_mode & 0077) != 0) ::fchmod(folder.get(), 0700); // made with the process's umask
     return folder;
 }
 

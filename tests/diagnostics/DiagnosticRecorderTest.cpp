@@ -120,6 +120,7 @@ TEST_F(DiagnosticRecorderTest, AnEventHoldsExactlyThePushedFramesWithItsContext)
     EXPECT_EQ(files->context, directory / (kStamp + "-chunk-context.txt"));
     EXPECT_EQ(namesIn(directory), (std::set<std::string>{kStamp + "-chunk-raw.wav", kStamp + "-chunk-processed.wav",
                                                           kStamp + "-chunk-context.txt"}));
+    EXPECT_EQ(fs::status(directory).permissions() & fs::perms::all, fs::perms::owner_all) << "others may look in";
 
     EXPECT_EQ(fs::file_size(files->raw), 44u + 100 * 2 * 4);
     EXPECT_EQ(wavSamples(files->raw), signal.raw);
