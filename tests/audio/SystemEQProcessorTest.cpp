@@ -1,6 +1,7 @@
 #include "audio/SystemEQProcessor.h"
 
 #include "AllocationCounter.h"
+#include "EqualizerResponse.h"
 #include "ProcessorFixture.h"
 #include "audio/AudioTapError.h"
 #include "diagnostics/DiagnosticRecorder.h"
@@ -168,15 +169,16 @@ TEST_F(SystemEQProcessorTest, ASharedTemporaryFolderFullOfTrapsNeitherRedirectsN
         advanceCycles(100);
         loop.advance(60s); // one recording
         processor->recorder().flushPendingWork();
-        EQLog::flush();
         processor->stop();
+        // The stop's own trace lines reach the log file on the log queue: let them land before
+        // the folder is checked and removed.
+        EQLog::flush();
 
         EXPECT_EQ(system->speakerSamples(speakers), offline(boostedBands(), 0, frames)) << "the audio ran";
         EXPECT_EQ(std::distance(fs::directory_iterator(victim), fs::directory_iterator()), 1);
         EXPECT_EQ(readFile(victim / "file"), "keep");
         const fs::path recordings = scratch / "cache" / "tolvo" / "diagnostics";
         EXPECT_TRUE(fs::is_directory(fs::symlink_status(recordings)) && !fs::is_empty(recordings));
-        EQLog::flush(); // what the stop traced may still be on its way into the folder
         fs::remove_all(shared);
         fs::remove_all(recordings);
     }
@@ -483,6 +485,13 @@ TEST_F(SystemEQProcessorTest, TheIOCallbackAllocatesNothingFromItsFirstCycleOn) 
         ScopedAllocationCheck check;
         advanceCycles(150);
         allocations = check.allocations();
+    }
+    // The glide to a new curve and the flat one, and the bands settling.
+    for (const std::vector<EQBand>& bands : {bandsWithGains({0, 0, -9, 0, 0}), bandsWithGains({0, 0, 0, 0, 0})}) {
+        processor->update(bands, 3);
+        ScopedAllocationCheck check;
+        advanceCycles(40);
+        allocations += check.allocations();
     }
     EXPECT_EQ(allocations, 0u);
 }
