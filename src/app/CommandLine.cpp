@@ -33,6 +33,7 @@ QString usage() {
                "  --preset NAME   apply a preset: %1\n"
                "  --status        print the status line, on or off, A/B, the gains and the output gain\n"
                "  --help          print this list\n"
+               "  --login         start TOLVO as the login session does: no window when there is no tray\n"
                "Exit status: 0 done, 1 TOLVO is not running or refused, 2 an unknown option or preset.")
         .arg(ControlService::presetNames());
 }

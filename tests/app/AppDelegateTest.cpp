@@ -119,7 +119,7 @@ TEST_F(AppShellTest, TrayIconFollowsIsRunningWithThePanelOpenOrClosed) {
     EQController& controller = EQController::shared();
     TrayShell shell(controller);
     auto shows = [&](bool slashed) {
-        const QImage shown = shell.trayIcon().icon().pixmap(QSize(22, 22)).toImage();
+        const QImage shown = shell.icon().pixmap(QSize(22, 22)).toImage();
         return shown == WaveformIcon::icon(slashed).pixmap(QSize(22, 22)).toImage();
     };
     EXPECT_FALSE(shell.iconShowsRunning());
