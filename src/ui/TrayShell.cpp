@@ -22,9 +22,9 @@ namespace tolvo {
 TrayShell::TrayShell(EQController& controller, QObject* parent)
     : QObject(parent), controller_(controller), panel_(std::make_unique<EQPanelView>(controller)),
       menu_(std::make_unique<TrayMenu>(controller)) {
-    setWindowKind(false);
     // Before the first show: translucency is fixed when the native window is made.
-    PanelWindowStyler::install(panel_.get());
+    styler_ = PanelWindowStyler::install(panel_.get());
+    setWindowKind(false);
 
     connect(menu_.get(), &TrayMenu::openPanelRequested, this, [this] { openPanel(); });
     connect(panel_.get(), &EQPanelView::launchAtLoginChanged, menu_.get(), &TrayMenu::refresh);
@@ -114,6 +114,7 @@ void TrayShell::setWindowKind(bool ordinary) {
     if (!ordinary)
         flags = positionable() ? Qt::Popup | Qt::FramelessWindowHint | Qt::NoDropShadowWindowHint
                                : Qt::Window | Qt::FramelessWindowHint;
+    if (!scaled_) styler_->setFramed(ordinary); // a scaled-down panel keeps its look inside its window
     panelWindow().setWindowFlags(flags);
 }
 
@@ -124,6 +125,7 @@ void TrayShell::openPanel(std::optional<QPoint> at) {
         return;
     }
     const bool ordinary = !trayShown();
+    setWindowKind(ordinary);
     panel_->setTrayNotice(ordinary ? noTrayNotice(qEnvironmentVariable("XDG_CURRENT_DESKTOP")) : QString());
     panel_->catchUp(); // sized with what it will show
     panel_->adjustSize();
@@ -144,9 +146,9 @@ void TrayShell::openPanel(std::optional<QPoint> at) {
         scaled_ = std::make_unique<ScaledPanelWindow>(*panel_, inset, PanelWindowStyler::compositorActive(),
                                                       positionable());
         ordinaryWindow_.reset(); // the new window has the kind it was made with
+        setWindowKind(ordinary);
         EQLog::trace("panel scaled down to fit the work area");
     }
-    setWindowKind(ordinary);
     QWidget& window = panelWindow();
     if (scaled_) scaled_->setScale(where.scale);
     if (positionable() && !ordinary) window.move(where.window.topLeft());

@@ -14,6 +14,7 @@ namespace tolvo {
 
 class EQController;
 class EQPanelView;
+class PanelWindowStyler;
 class ScaledPanelWindow;
 class StatusNotifierItem;
 class TrayMenu;
@@ -63,6 +64,7 @@ private:
 
     EQController& controller_;
     std::unique_ptr<EQPanelView> panel_;
+    PanelWindowStyler* styler_ = nullptr; // owned by the panel
     std::unique_ptr<ScaledPanelWindow> scaled_; // made when a screen first needs it
     std::unique_ptr<TrayMenu> menu_;           // outlives the icons that show it
     std::unique_ptr<StatusNotifierItem> item_;
