@@ -11,6 +11,7 @@
 #include <QDBusServiceWatcher>
 #include <QImage>
 #include <QMenu>
+#include <QTimer>
 #include <QtEndian>
 
 namespace tolvo {
@@ -20,6 +21,8 @@ namespace {
 const QString itemPath = QStringLiteral("/StatusNotifierItem");
 const QString menuObjectPath = QStringLiteral("/MenuBar");
 constexpr int registerTimeoutMs = 2000;
+constexpr int maxRetries = 10;
+constexpr int retryDelayMs = 200;
 
 QDBusMessage registerCall(const QString& service) {
     QDBusMessage call = QDBusMessage::createMethodCall(
@@ -47,10 +50,12 @@ StatusNotifierItem::StatusNotifierItem(QDBusConnection bus, QMenu& menu, QObject
     // Whoever owns the watcher's name now (a host starting, or starting again) learns of the item.
     connect(watcher_, &QDBusServiceWatcher::serviceOwnerChanged, this,
             [this](const QString&, const QString&, const QString& owner) {
+                ++generation_;
+                retries_ = 0;
                 setRegistered(false);
-                if (!owner.isEmpty()) registerWithWatcher(false);
+                if (!owner.isEmpty()) sendRegistration(generation_);
             });
-    if (bus_.interface()->isServiceRegistered(QString::fromLatin1(watcherService))) registerWithWatcher(true);
+    if (bus_.interface()->isServiceRegistered(QString::fromLatin1(watcherService))) registerWithWatcher();
 }
 
 StatusNotifierItem::~StatusNotifierItem() {
@@ -66,21 +71,29 @@ void StatusNotifierItem::registerTypes() {
     qDBusRegisterMetaType<StatusNotifierToolTip>();
 }
 
-void StatusNotifierItem::registerWithWatcher(bool wait) {
-    if (wait) {
-        const QDBusMessage reply = bus_.call(registerCall(service_), QDBus::Block, registerTimeoutMs);
-        setRegistered(reply.type() == QDBusMessage::ReplyMessage);
-        if (!registered_) EQLog::trace("the tray refused TOLVO's icon: " + reply.errorMessage().toStdString());
-        return;
-    }
+void StatusNotifierItem::registerWithWatcher() {
+    const QDBusMessage reply = bus_.call(registerCall(service_), QDBus::Block, registerTimeoutMs);
+    setRegistered(reply.type() == QDBusMessage::ReplyMessage);
+    if (!registered_) EQLog::trace("the tray refused TOLVO's icon: " + reply.errorName().toStdString());
+}
+
+void StatusNotifierItem::sendRegistration(int generation) {
     auto* pending = new QDBusPendingCallWatcher(bus_.asyncCall(registerCall(service_), registerTimeoutMs), this);
-    connect(pending, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher* call) {
+    connect(pending, &QDBusPendingCallWatcher::finished, this, [this, generation](QDBusPendingCallWatcher* call) {
         call->deleteLater();
-        if (call->isError()) {
-            EQLog::trace("the tray refused TOLVO's icon: " + call->error().message().toStdString());
+        if (generation != generation_) return; // the watcher changed hands since
+        if (!call->isError()) {
+            setRegistered(true);
             return;
         }
-        setRegistered(true);
+        // A watcher that has just taken its name may not serve its object yet: ask again a few times.
+        if (retries_++ < maxRetries) {
+            QTimer::singleShot(retryDelayMs, this, [this, generation] {
+                if (generation == generation_ && !registered_) sendRegistration(generation);
+            });
+            return;
+        }
+        EQLog::trace("the tray refused TOLVO's icon: " + call->error().name().toStdString());
     });
 }
 

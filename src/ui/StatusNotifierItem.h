@@ -103,7 +103,10 @@ signals:
     void NewMenu();
 
 private:
-    void registerWithWatcher(bool wait);
+    // With the watcher there at start: waits for its answer.
+    void registerWithWatcher();
+    // With one that came later: does not wait, and asks again while it cannot answer yet.
+    void sendRegistration(int generation);
     void setRegistered(bool registered);
 
     QDBusConnection bus_;
@@ -114,6 +117,8 @@ private:
     StatusNotifierPixmaps pixmaps_;
     QString toolTip_;
     bool registered_ = false;
+    int generation_ = 0; // counts the watcher's changes of owner
+    int retries_ = 0;
 };
 
 QDBusArgument& operator<<(QDBusArgument& argument, const StatusNotifierPixmap& pixmap);
