@@ -109,7 +109,8 @@ QVariantMap DBusMenuExporter::properties(QAction* action, const QStringList& nam
         all.insert(QStringLiteral("type"), QStringLiteral("separator"));
     } else {
         all.insert(QStringLiteral("label"), dbusLabel(action->text()));
-        if (!action->isEnabled()) all.insert(QStringLiteral("enabled"), false);
+        // A hidden action counts as disabled too; what it says is that it is hidden.
+        if (action->isVisible() && !action->isEnabled()) all.insert(QStringLiteral("enabled"), false);
         if (action->isCheckable()) {
             const QActionGroup* group = action->actionGroup();
             all.insert(QStringLiteral("toggle-type"),
