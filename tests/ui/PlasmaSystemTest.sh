@@ -42,10 +42,6 @@ dbus-update-activation-environment WAYLAND_DISPLAY DISPLAY QT_QPA_PLATFORM XDG_S
 printf '%s\n' "$DISPLAY" >"$HOME/display.tmp" && mv "$HOME/display.tmp" "$HOME/display"
 exec plasmashell
 EOF
-# KWin's screenshot interface answers a program that a desktop entry grants it.
-mkdir -p "$scratch/home/.local/share/applications"
-printf '[Desktop Entry]\nType=Application\nName=screenshot\nNoDisplay=true\nExec=%s\nX-KDE-DBUS-Restricted-Interfaces=org.kde.KWin.ScreenShot2\n' \
-  "$(readlink -f /usr/bin/python3)" >"$scratch/home/.local/share/applications/test-screenshot.desktop"
 cat >"$scratch/shot.py" <<'EOF'
 import os, subprocess, sys, threading
 from gi.repository import Gio, GLib
@@ -74,13 +70,15 @@ subprocess.run(['convert', '-size', '%dx%d' % (width, height), '-depth', '8', 'b
                input=rows, check=True)
 EOF
 chmod 0755 "$scratch/bin/session"
-chmod -R a+rX "$scratch/bin" "$scratch/shot.py" "$scratch/home/.local"
+chmod -R a+rX "$scratch/bin" "$scratch/shot.py"
 [ "$(id -u)" -ne 0 ] || chown -R "$user_id:$user_id" "$scratch/bin" "$scratch/home"
-shot() { "${as_user[@]}" /usr/bin/python3 "$scratch/shot.py" "$1" 2>/dev/null; }
+shot() { "${as_user[@]}" /usr/bin/python3 "$scratch/shot.py" "$1" 2>"$scratch/shot.err"; }
 
 "${become[@]}" "$soundserver" start "$scratch/sound" >/dev/null
 start_session_bus
-"${as_user[@]}" "$scratch/bin/kwin_wayland" --virtual --width 1280 --height 800 --xwayland --no-lockscreen \
+# Screenshots for this test's own script: KWin otherwise grants them through the desktop entries'
+# database, which it may read before the session has built it.
+"${as_user[@]}" KWIN_SCREENSHOT_NO_PERMISSION_CHECKS=1 "$scratch/bin/kwin_wayland" --virtual --width 1280 --height 800 --xwayland --no-lockscreen \
   --socket kwin-wayland-0 "$scratch/bin/session" >"$scratch/kwin.log" 2>&1 &
 kwin_pid=$!
 as_user+=(WAYLAND_DISPLAY=kwin-wayland-0 XDG_CURRENT_DESKTOP=KDE XDG_SESSION_TYPE=wayland KDE_FULL_SESSION=true)
@@ -88,12 +86,10 @@ wait_for 'watcher_items >/dev/null && [ -s "$scratch/home/display" ]' 300 ||
   fail "Plasma's tray watcher did not come up: $(tail -n 5 "$scratch/kwin.log")"
 # The panel is drawn a little after the watcher is there: wait for its bottom row.
 bottom_drawn() {
-  shot "$scratch/before.png" &&
-    [ "$(convert "$scratch/before.png" -crop 1x1+640+790 -depth 8 txt:- | grep -o '#[0-9A-F]\{6\}')" != "#000000" ]
+  shot "$scratch/before.png" || return 1
+  [ "$(convert "$scratch/before.png" -crop 1x1+640+790 -depth 8 txt:- | grep -o '#[0-9A-F]\{6\}')" != "#000000" ]
 }
-t0=$(date +%s)
-wait_for bottom_drawn 600 || fail "Plasma's panel was not drawn"
-echo "panel drawn (and screenshots allowed) after $(( $(date +%s) - t0 )) s"
+wait_for bottom_drawn 300 || fail "Plasma's panel was not drawn: $(tail -n 1 "$scratch/shot.err")"
 sleep 1 # the tray's own items settle
 
 as_x=("${as_user[@]}" "DISPLAY=$(cat "$scratch/home/display")")

@@ -19,7 +19,8 @@
 
 desktop_scratch() {
   local name="$1" binary="$2" scripts="$3"
-  scratch="$(mktemp -d "${TMPDIR:-/tmp}/tolvo-$name.XXXXXX")"
+  # In /tmp, which every user can enter (TMPDIR may be a private folder).
+  scratch="$(mktemp -d "/tmp/tolvo-$name.XXXXXX")"
   chmod 0755 "$scratch"
   mkdir -p "$scratch/bin" "$scratch/tree/scripts" "$scratch/tree/config" "$scratch/home" "$scratch/app"
   cp "$binary" "$scratch/bin/tolvo"
