@@ -2,6 +2,7 @@
 
 #include "control/EQController.h"
 #include "diagnostics/EQLog.h"
+#include "ui/AccessibleTrayIcon.h"
 #include "ui/EQPanelView.h"
 #include "ui/PanelPlacement.h"
 #include "ui/PanelWindowStyler.h"
@@ -10,6 +11,7 @@
 #include "ui/TrayMenu.h"
 #include "ui/WaveformIcon.h"
 
+#include <QAccessible>
 #include <QCursor>
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
@@ -50,6 +52,9 @@ void TrayShell::updateIcon() {
     if (xembed_) {
         xembed_->setIcon(icon_);
         xembed_->setToolTip(tip);
+        // Its accessible name is the tooltip.
+        QAccessibleEvent event(xembed_.get(), QAccessible::NameChanged);
+        QAccessible::updateAccessibility(&event);
     }
 }
 
@@ -70,6 +75,9 @@ void TrayShell::updateXEmbedIcon() {
             // a popup its grab takes the click instead and closes it.
             if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::MiddleClick) togglePanel(std::nullopt);
         });
+        // Assistive technology finds this one among the application's objects; a host that
+        // shows StatusNotifierItems presents those itself.
+        AccessibleTrayIcon::expose(xembed_.get());
     }
     if (xembed_) xembed_->setVisible(wanted);
 }
