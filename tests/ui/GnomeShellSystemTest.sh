@@ -6,7 +6,8 @@
 #   closes the window, TOLVO keeps running, a second launch opens the panel again.
 #   With the extension from the start, on XWayland (as TOLVO chooses in a GNOME session): the item
 #   registers, the menu works, activating the icon opens the panel under the top bar at the icon
-#   and again closes it, "Quit TOLVO" ends TOLVO.
+#   and again closes it, "Open TOLVO" in its menu opens it in the bar's corner, "Quit TOLVO" ends
+#   TOLVO.
 # Screenshots go to $TOLVO_DESKTOP_SHOTS when it is set. Exits 77 (skipped) when GNOME Shell or a
 # tool it needs is missing.
 #
@@ -168,6 +169,16 @@ sleep 0.5
 screenshot "$scratch/panel.png" && shots_keep "$scratch/panel.png" gnome-panel-at-icon.png
 item_call org.kde.StatusNotifierItem.Activate "$icon_x" "$icon_y" >/dev/null
 wait_for '[ -z "$(popup)" ]' 30 || fail "activating the icon again did not close the panel"
+# A click on the icon shows its menu (GNOME activates on a double click): "Open TOLVO" there gives
+# no position, and the X pointer has not seen the top bar. The panel opens in the bar's corner.
+menu Event "$(entry_id "Open TOLVO")" clicked '<0>' 0 >/dev/null
+wait_for '[ -n "$(popup)" ]' 50 || fail "Open TOLVO did not open the panel"
+read -r width height x y <<<"$(popup)"
+inset=$(((width - 320) / 2))
+[ $((x + width - inset)) -ge 1270 ] && [ $((y + inset)) -ge 24 ] && [ $((y + inset)) -le 48 ] ||
+  fail "Open TOLVO opened the panel at $x,$y, not in the top bar's corner"
+item_call org.kde.StatusNotifierItem.Activate "$icon_x" "$icon_y" >/dev/null
+wait_for '[ -z "$(popup)" ]' 30 || fail "activating the icon did not close the panel"
 check_menu_and_quit
 echo "ok: stock GNOME shows the window, the icon ${registered_ms} ms after the extension is on," \
   "menu, panel at the icon (card $card_left..$card_right, top $card_top), quit"
