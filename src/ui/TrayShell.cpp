@@ -46,7 +46,7 @@ TrayShell::~TrayShell() = default;
 void TrayShell::updateIcon() {
     iconShowsRunning_ = controller_.isRunning();
     icon_ = WaveformIcon::icon(!iconShowsRunning_);
-    const QString tip = iconShowsRunning_ ? QStringLiteral("TOLVO — on") : QStringLiteral("TOLVO — off");
+    const QString tip = toolTip();
     item_->setIcon(icon_);
     item_->setToolTip(tip);
     if (xembed_) {
@@ -68,7 +68,7 @@ void TrayShell::updateXEmbedIcon() {
         if (bus.isConnected() && bus.interface()->isServiceRegistered(QString::fromLatin1(StatusNotifierItem::watcherService)))
             return;
         xembed_ = std::make_unique<QSystemTrayIcon>(icon_);
-        xembed_->setToolTip(iconShowsRunning_ ? QStringLiteral("TOLVO — on") : QStringLiteral("TOLVO — off"));
+        xembed_->setToolTip(toolTip());
         xembed_->setContextMenu(menu_.get());
         connect(xembed_.get(), &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
             // A secondary click shows the menu (the toolkit does that). While the panel is open as
@@ -80,6 +80,10 @@ void TrayShell::updateXEmbedIcon() {
         AccessibleTrayIcon::expose(xembed_.get());
     }
     if (xembed_) xembed_->setVisible(wanted);
+}
+
+QString TrayShell::toolTip() const {
+    return iconShowsRunning_ ? QStringLiteral("TOLVO — on") : QStringLiteral("TOLVO — off");
 }
 
 bool TrayShell::trayShown() const {

@@ -56,6 +56,7 @@ private:
     // Whether the window system lets us place the panel (and open it as a popup).
     static bool positionable();
     void updateIcon();
+    QString toolTip() const;
     void togglePanel(std::optional<QPoint> at);
     // The XEmbed icon, on X11 while no StatusNotifierItem watcher has the item.
     void updateXEmbedIcon();
