@@ -39,7 +39,10 @@ desktop_scratch() {
   fi
   as_user=("${become[@]}" env -i "PATH=/usr/local/bin:/usr/bin:/bin" "HOME=$scratch/home"
     "XDG_RUNTIME_DIR=$scratch/sound/runtime" "XDG_CONFIG_HOME=$scratch/home/.config" NO_AT_BRIDGE=1)
-  # A sanitizer build keeps its options through the cleared environment.
+  # A sanitizer build keeps its options through the cleared environment. The graphics drivers a
+  # native Wayland client loads have no frame pointers: only the slow unwinder reaches the system
+  # library a leak of theirs comes from, by which it is suppressed.
+  [ -z "${ASAN_OPTIONS:-}" ] || ASAN_OPTIONS="$ASAN_OPTIONS:fast_unwind_on_malloc=0"
   local option
   for option in ASAN_OPTIONS LSAN_OPTIONS UBSAN_OPTIONS TSAN_OPTIONS; do
     [ -z "${!option:-}" ] || as_user+=("$option=${!option}")
