@@ -24,12 +24,28 @@ constexpr int registerTimeoutMs = 2000;
 constexpr int maxRetries = 10;
 constexpr int retryDelayMs = 200;
 
+const QString watcherPath = QStringLiteral("/StatusNotifierWatcher");
+
 QDBusMessage registerCall(const QString& service) {
-    QDBusMessage call = QDBusMessage::createMethodCall(
-        QString::fromLatin1(StatusNotifierItem::watcherService), QStringLiteral("/StatusNotifierWatcher"),
-        QString::fromLatin1(StatusNotifierItem::watcherService), QStringLiteral("RegisterStatusNotifierItem"));
+    QDBusMessage call = QDBusMessage::createMethodCall(QString::fromLatin1(StatusNotifierItem::watcherService),
+                                                       watcherPath, QString::fromLatin1(StatusNotifierItem::watcherService),
+                                                       QStringLiteral("RegisterStatusNotifierItem"));
     call << service;
     return call;
+}
+
+QDBusMessage hostQuery() {
+    QDBusMessage call = QDBusMessage::createMethodCall(QString::fromLatin1(StatusNotifierItem::watcherService),
+                                                       watcherPath, QStringLiteral("org.freedesktop.DBus.Properties"),
+                                                       QStringLiteral("Get"));
+    call << QString::fromLatin1(StatusNotifierItem::watcherService) << QStringLiteral("IsStatusNotifierHostRegistered");
+    return call;
+}
+
+// A watcher that does not say counts as having a host: a tray that works is not hidden on a guess.
+bool hostIn(const QDBusMessage& reply) {
+    if (reply.type() != QDBusMessage::ReplyMessage) return true;
+    return qvariant_cast<QDBusVariant>(reply.arguments().value(0)).variant().toBool();
 }
 
 } // namespace
@@ -52,10 +68,17 @@ StatusNotifierItem::StatusNotifierItem(QDBusConnection bus, QMenu& menu, QObject
             [this](const QString&, const QString&, const QString& owner) {
                 ++generation_;
                 retries_ = 0;
-                setRegistered(false);
+                setState(false, hostPresent_);
                 if (!owner.isEmpty()) sendRegistration(generation_);
             });
-    if (bus_.interface()->isServiceRegistered(QString::fromLatin1(watcherService))) registerWithWatcher();
+    // A watcher may run with no host that shows its items (a service of another desktop that
+    // something started): the item counts as shown only while one is there.
+    const QString watcher = QString::fromLatin1(watcherService);
+    bus_.connect(watcher, watcherPath, watcher, QStringLiteral("StatusNotifierHostRegistered"), this,
+                 SLOT(hostsChanged()));
+    bus_.connect(watcher, watcherPath, watcher, QStringLiteral("StatusNotifierHostUnregistered"), this,
+                 SLOT(hostsChanged()));
+    if (bus_.interface()->isServiceRegistered(watcher)) registerWithWatcher();
 }
 
 StatusNotifierItem::~StatusNotifierItem() {
@@ -73,8 +96,23 @@ void StatusNotifierItem::registerTypes() {
 
 void StatusNotifierItem::registerWithWatcher() {
     const QDBusMessage reply = bus_.call(registerCall(service_), QDBus::Block, registerTimeoutMs);
-    setRegistered(reply.type() == QDBusMessage::ReplyMessage);
-    if (!registered_) EQLog::trace("the tray refused TOLVO's icon: " + reply.errorName().toStdString());
+    if (reply.type() != QDBusMessage::ReplyMessage) {
+        EQLog::trace("the tray refused TOLVO's icon: " + reply.errorName().toStdString());
+        return;
+    }
+    setState(true, hostIn(bus_.call(hostQuery(), QDBus::Block, registerTimeoutMs)));
+}
+
+void StatusNotifierItem::hostsChanged() { askForHost(false); }
+
+void StatusNotifierItem::askForHost(bool justTaken) {
+    const int generation = generation_;
+    auto* pending = new QDBusPendingCallWatcher(bus_.asyncCall(hostQuery(), registerTimeoutMs), this);
+    connect(pending, &QDBusPendingCallWatcher::finished, this,
+            [this, generation, justTaken](QDBusPendingCallWatcher* call) {
+                call->deleteLater();
+                if (generation == generation_) setState(justTaken || taken_, hostIn(call->reply()));
+            });
 }
 
 void StatusNotifierItem::sendRegistration(int generation) {
@@ -83,13 +121,13 @@ void StatusNotifierItem::sendRegistration(int generation) {
         call->deleteLater();
         if (generation != generation_) return; // the watcher changed hands since
         if (!call->isError()) {
-            setRegistered(true);
+            askForHost(true);
             return;
         }
         // A watcher that has just taken its name may not serve its object yet: ask again a few times.
         if (retries_++ < maxRetries) {
             QTimer::singleShot(retryDelayMs, this, [this, generation] {
-                if (generation == generation_ && !registered_) sendRegistration(generation);
+                if (generation == generation_ && !taken_) sendRegistration(generation);
             });
             return;
         }
@@ -97,11 +135,13 @@ void StatusNotifierItem::sendRegistration(int generation) {
     });
 }
 
-void StatusNotifierItem::setRegistered(bool registered) {
-    if (registered == registered_) return;
-    registered_ = registered;
-    if (registered) EQLog::trace("tray icon registered with " + std::string(watcherService));
-    emit registeredChanged(registered);
+void StatusNotifierItem::setState(bool taken, bool hostPresent) {
+    const bool was = registered();
+    taken_ = taken;
+    hostPresent_ = hostPresent;
+    if (registered() == was) return;
+    if (registered()) EQLog::trace("tray icon registered with " + std::string(watcherService));
+    emit registeredChanged(registered());
 }
 
 void StatusNotifierItem::setIcon(const QIcon& icon) {

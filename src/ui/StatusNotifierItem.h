@@ -64,8 +64,8 @@ public:
 
     static void registerTypes();
 
-    // Whether a watcher took the item (and a host shows it).
-    bool registered() const { return registered_; }
+    // Whether a watcher took the item and a host is there to show it.
+    bool registered() const { return taken_ && hostPresent_; }
     // The item's bus name, as the watcher lists it: the connection's own unique name.
     QString serviceName() const { return service_; }
 
@@ -102,12 +102,18 @@ signals:
     void NewStatus(const QString& status);
     void NewMenu();
 
+private slots:
+    // The watcher's hosts came or went: asks whether one is left.
+    void hostsChanged();
+
 private:
     // With the watcher there at start: waits for its answer.
     void registerWithWatcher();
     // With one that came later: does not wait, and asks again while it cannot answer yet.
     void sendRegistration(int generation);
-    void setRegistered(bool registered);
+    // Asks whether the watcher has a host, then sets the state; `justTaken`: it took the item.
+    void askForHost(bool justTaken);
+    void setState(bool taken, bool hostPresent);
 
     QDBusConnection bus_;
     QMenu& menu_;
@@ -116,7 +122,8 @@ private:
     QDBusServiceWatcher* watcher_;
     StatusNotifierPixmaps pixmaps_;
     QString toolTip_;
-    bool registered_ = false;
+    bool taken_ = false;       // by the present watcher
+    bool hostPresent_ = true;  // as far as the watcher says
     int generation_ = 0; // counts the watcher's changes of owner
     int retries_ = 0;
 };

@@ -61,13 +61,22 @@ struct SampleMenu {
     }
 };
 
-// org.kde.StatusNotifierWatcher as hosts run it: it notes who registers.
+// org.kde.StatusNotifierWatcher as hosts run it: it notes who registers, and says whether a host
+// is there.
 class FakeWatcher : public QDBusVirtualObject {
 public:
     QStringList registered;
+    bool host = true;
+    int hostQueries = 0;
 
     QString introspect(const QString&) const override { return {}; }
     bool handleMessage(const QDBusMessage& message, const QDBusConnection& connection) override {
+        if (message.member() == QLatin1String("Get") &&
+            message.arguments().value(1).toString() == QLatin1String("IsStatusNotifierHostRegistered")) {
+            ++hostQueries;
+            connection.send(message.createReply(QVariant::fromValue(QDBusVariant(host))));
+            return true;
+        }
         if (message.member() != QLatin1String("RegisterStatusNotifierItem")) return false;
         registered << message.arguments().value(0).toString();
         connection.send(message.createReply());
@@ -205,6 +214,28 @@ TEST_F(StatusNotifierItemTest, RegistersWithEveryWatcherThatComesEvenOneThatServ
     watcherComes(true); // a host starting again
     ASSERT_TRUE(pumpUntil([&] { return item.registered(); }));
     EXPECT_EQ(watcher.registered, (QStringList{app.baseService(), app.baseService()}));
+}
+
+TEST_F(StatusNotifierItemTest, AWatcherWithNoHostDoesNotCountUntilAHostComes) {
+    SampleMenu sample;
+    StatusNotifierItem item(app, sample.menu);
+    watcher.host = false;
+    watcherComes();
+    ASSERT_TRUE(pumpUntil([&] { return watcher.hostQueries > 0; }));
+    const QDeadlineTimer settled(300); // for the answer to arrive, were it to count
+    while (!settled.hasExpired()) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    EXPECT_FALSE(item.registered()) << "nothing shows the icon";
+
+    watcher.host = true;
+    host.send(QDBusMessage::createSignal(QStringLiteral("/StatusNotifierWatcher"),
+                                         QString::fromLatin1(StatusNotifierItem::watcherService),
+                                         QStringLiteral("StatusNotifierHostRegistered")));
+    ASSERT_TRUE(pumpUntil([&] { return item.registered(); }));
+    watcher.host = false;
+    host.send(QDBusMessage::createSignal(QStringLiteral("/StatusNotifierWatcher"),
+                                         QString::fromLatin1(StatusNotifierItem::watcherService),
+                                         QStringLiteral("StatusNotifierHostUnregistered")));
+    ASSERT_TRUE(pumpUntil([&] { return !item.registered(); }));
 }
 
 TEST_F(StatusNotifierItemTest, ServesTheIconTheMenuAndActivationOverTheBus) {

@@ -133,11 +133,21 @@ app_pid=""
 XDG_CONFIG_HOME="$scratch/config" TMPDIR="$scratch/tmp" QT_QPA_PLATFORM=xcb "$tolvo" >>"$scratch/tolvo.log" 2>&1 &
 app_pid=$!
 wait_for '[ -n "$(icon_window)" ]' 100 || fail "no TOLVO icon in the tray"
-gtk-sni-tray-standalone --watcher --bottom --end --size 30 >"$scratch/host.log" 2>&1 &
-host_pid=$!
+# The host itself may fail to start on a loaded machine (its bar and its watcher race): again, then.
+start_host() {
+  gtk-sni-tray-standalone --watcher --bottom --end --size 30 >>"$scratch/host.log" 2>&1 &
+  host_pid=$!
+}
+start_host
 items() { gdbus call --session -d org.kde.StatusNotifierWatcher -o /StatusNotifierWatcher \
   -m org.freedesktop.DBus.Properties.Get org.kde.StatusNotifierWatcher RegisteredStatusNotifierItems 2>/dev/null; }
-wait_for '[ -n "$(items | grep -o "'"'"':[^'"'"']*'"'"'")" ]' 100 || fail "the item did not register with a host that came later"
+registered() { items | grep -q "':"; }
+for attempt in 1 2 3; do
+  wait_for 'registered || ! kill -0 "$host_pid" 2>/dev/null' 100 || break
+  registered && break
+  start_host
+done
+registered || fail "the item did not register with a host that came later"
 wait_for '[ -z "$(icon_window)" ]' 50 || fail "the XEmbed icon stayed beside the StatusNotifierItem"
 service="$(items | grep -o "':[^'/]*" | head -n1 | tr -d "'")"
 quit_id="$(gdbus call --session -d "$service" -o /MenuBar -m com.canonical.dbusmenu.GetLayout -- 0 -1 '@as []' |
