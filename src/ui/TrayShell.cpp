@@ -34,7 +34,10 @@ TrayShell::TrayShell(EQController& controller, QObject* parent)
     connect(item_.get(), &StatusNotifierItem::activated, this, [this](QPoint at) {
         togglePanel(at.isNull() ? std::nullopt : std::optional<QPoint>(at));
     });
-    connect(item_.get(), &StatusNotifierItem::registeredChanged, this, &TrayShell::updateXEmbedIcon);
+    connect(item_.get(), &StatusNotifierItem::registeredChanged, this, [this](bool shown) {
+        updateXEmbedIcon();
+        if (shown) panel_->setTrayNotice({}); // an open window no longer says there is no tray
+    });
     updateIcon();
     connect(&controller_, &EQController::isRunningChanged, this, &TrayShell::updateIcon);
     updateXEmbedIcon();
