@@ -42,6 +42,7 @@ public:
         EQController::Status status = EQStatus::Off{};
         std::string diagnostics;
         bool perDeviceEQ = false;
+        bool waitingForSoundServer = false; // on, until the sound server is back
     };
 
     explicit EQPanelView(EQController& controller, QWidget* parent = nullptr);
@@ -87,6 +88,7 @@ public:
     TabularText* outputLabel() const { return outputText_; }
     ToggleSwitch* loginSwitch() const { return login_; }
     ToggleSwitch* perDeviceSwitch() const { return perDevice_; }
+    ToggleSwitch* recordingSwitch() const { return recording_; }
     CapsuleButton* resetButton() const { return reset_; }
     CapsuleButton* quitButton() const { return quit_; }
     CapsuleButton* supportButton() const { return support_; }
@@ -142,6 +144,7 @@ private:
     TabularText* outputText_ = nullptr;
     ToggleSwitch* login_ = nullptr;
     ToggleSwitch* perDevice_ = nullptr;
+    ToggleSwitch* recording_ = nullptr;
     CapsuleButton* reset_ = nullptr;
     CapsuleButton* quit_ = nullptr;
     CapsuleButton* support_ = nullptr;
