@@ -45,6 +45,7 @@ QString usage() {
                "  --output DB     set the output gain in dB, from -6 to +6 in steps of 0.5\n"
                "  --status        print the status line, on or off, A/B, the gains and the output gain\n"
                "  --help          print this list\n"
+               "  --login         start TOLVO as the login session does: no window when there is no tray\n"
                "Exit status: 0 done, 1 TOLVO is not running or refused, 2 an unknown option or preset, or\n"
                "a gain the sliders do not allow.")
         .arg(ControlService::presetNames());
