@@ -50,7 +50,9 @@ TEST(PanelPlacement, BesideTheBarOnItsSideCentredOnTheIconInsideTheWorkArea) {
         const QRect card = p.window.adjusted(14, 14, -14, -14);
         EXPECT_TRUE(c.workArea.contains(card));
         // Never over what was clicked.
-        if (!c.stale) EXPECT_FALSE(card.intersects(c.icon.isEmpty() ? QRect(c.pointer, QSize(1, 1)) : c.icon));
+        if (!c.stale) {
+            EXPECT_FALSE(card.intersects(c.icon.isEmpty() ? QRect(c.pointer, QSize(1, 1)) : c.icon));
+        }
     }
 }
 
