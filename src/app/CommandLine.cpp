@@ -2,6 +2,7 @@
 
 #include "app/ControlBus.h"
 #include "app/ControlService.h"
+#include "control/ExcludedApps.h"
 #include "dsp/EQPresets.h"
 
 #include <QCommandLineParser>
@@ -31,16 +32,22 @@ QString usage() {
                "  --toggle        switch it on when it is off, off when it is on\n"
                "  --bypass        switch A/B, to compare with the sound unequalized (while on)\n"
                "  --preset NAME   apply a preset: %1\n"
-               "  --status        print the status line, on or off, A/B, the gains and the output gain\n"
+               "  --exclude NAME  leave the application NAME alone: its sound plays on its device unequalized\n"
+               "  --include NAME  equalize the application NAME again\n"
+               "  --status        print the status line, on or off, A/B, the gains, the output gain and the\n"
+               "                  applications left alone\n"
                "  --help          print this list\n"
-               "Exit status: 0 done, 1 TOLVO is not running or refused, 2 an unknown option or preset.")
+               "An application's NAME is its program's file name (application.process.binary of its sound\n"
+               "streams), else the name it gives them (application.name).\n"
+               "Exit status: 0 done, 1 TOLVO is not running or refused, 2 an unknown option or preset, or a\n"
+               "NAME that cannot be an application's.")
         .arg(ControlService::presetNames());
 }
 
 int usageFailure(const QString& message) {
     print(stderr, QStringLiteral("tolvo: ") + message);
     print(stderr, QStringLiteral("The options are --on, --off, --toggle, --bypass, --preset NAME (%1), "
-                                 "--status and --help.")
+                                 "--exclude NAME, --include NAME, --status and --help.")
                       .arg(ControlService::presetNames()));
     return usageError;
 }
@@ -71,7 +78,10 @@ int failure(const QDBusMessage& reply) {
         return notReached;
     }
     print(stderr, QStringLiteral("tolvo: ") + reply.errorMessage());
-    return reply.errorName() == QLatin1String(ControlBus::unknownPresetError) ? usageError : notReached;
+    const QString error = reply.errorName();
+    return error == QLatin1String(ControlBus::unknownPresetError) || error == QLatin1String(ControlBus::badApplicationError)
+               ? usageError
+               : notReached;
 }
 
 QString decibels(double value) { return QString::asprintf("%+.1f", value); }
@@ -93,6 +103,9 @@ int printStatus(QDBusConnection& bus) {
     print(stdout, QStringLiteral("gains (dB): ") + gains.join(u' '));
     print(stdout, QStringLiteral("output gain (dB): ") +
                       decibels(properties.value(QStringLiteral("OutputGain")).toDouble()));
+    const QStringList excluded = qdbus_cast<QStringList>(properties.value(QStringLiteral("ExcludedApps")));
+    print(stdout, QStringLiteral("excluded apps: ") +
+                      (excluded.isEmpty() ? QStringLiteral("none") : excluded.join(QStringLiteral(", "))));
     return done;
 }
 
@@ -102,8 +115,10 @@ int run(const QStringList& arguments, QDBusConnection bus) {
     QCommandLineParser parser;
     const QCommandLineOption on(QStringLiteral("on")), off(QStringLiteral("off")), toggle(QStringLiteral("toggle")),
         bypass(QStringLiteral("bypass")), preset(QStringLiteral("preset"), {}, QStringLiteral("NAME")),
-        status(QStringLiteral("status")), help(QStringList{QStringLiteral("h"), QStringLiteral("help")});
-    parser.addOptions({on, off, toggle, bypass, preset, status, help});
+        status(QStringLiteral("status")), help(QStringList{QStringLiteral("h"), QStringLiteral("help")}),
+        exclude(QStringLiteral("exclude"), {}, QStringLiteral("NAME")),
+        include(QStringLiteral("include"), {}, QStringLiteral("NAME"));
+    parser.addOptions({on, off, toggle, bypass, preset, status, help, exclude, include});
     if (!parser.parse(arguments)) return usageFailure(parser.errorText());
     if (!parser.positionalArguments().isEmpty())
         return usageFailure(QStringLiteral("unexpected argument \"%1\"").arg(parser.positionalArguments().first()));
@@ -119,6 +134,15 @@ int run(const QStringList& arguments, QDBusConnection bus) {
         presetName = QString::fromStdString(found->name);
     }
 
+    QString application;
+    for (const QCommandLineOption* option : {&exclude, &include}) {
+        if (!parser.isSet(*option)) continue;
+        const auto name = ExcludedApps::normalized(parser.value(*option));
+        if (!name)
+            return usageFailure(QStringLiteral("\"%1\" is not an application name").arg(parser.value(*option)));
+        application = QString::fromStdString(*name);
+    }
+
     if (!bus.isConnected()) {
         print(stderr, QStringLiteral("tolvo: TOLVO is not running (there is no session bus)"));
         return notReached;
@@ -127,6 +151,8 @@ int run(const QStringList& arguments, QDBusConnection bus) {
     QDBusMessage reply;
     if (parser.isSet(preset))
         reply = callControl(bus, QStringLiteral("SetPreset"), {presetName});
+    else if (parser.isSet(exclude) || parser.isSet(include))
+        reply = callControl(bus, QStringLiteral("SetExcluded"), {application, parser.isSet(exclude)});
     else if (parser.isSet(on))
         reply = callControl(bus, QStringLiteral("On"));
     else if (parser.isSet(off))

@@ -19,6 +19,7 @@ ControlService::ControlService(EQController& controller, std::function<void()> s
                         &EQController::isRunningChanged, &EQController::statusChanged,
                         &EQController::diagnosticsChanged})
         connect(&controller_, change, this, &ControlService::announceChanges);
+    connect(&controller_, &EQController::excludedAppsChanged, this, &ControlService::announceChanges);
 }
 
 QString ControlService::presetNames() {
@@ -52,6 +53,12 @@ double ControlService::outputGain() const { return controller_.config().outputGa
 bool ControlService::enabled() const { return controller_.isRunning(); }
 bool ControlService::bypassed() const { return controller_.isBypassed(); }
 
+QStringList ControlService::excludedApps() const {
+    QStringList names;
+    for (const std::string& name : controller_.excludedApps()) names << QString::fromStdString(name);
+    return names;
+}
+
 void ControlService::On() { controller_.setRunning(true); }
 void ControlService::Off() { controller_.setRunning(false); }
 // Flips what the panel's switch shows.
@@ -74,6 +81,13 @@ void ControlService::ShowPanel() {
     if (showPanel_) showPanel_();
 }
 
+void ControlService::SetExcluded(const QString& name, bool excluded) {
+    if (!controller_.setExcluded(name.toStdString(), excluded))
+        fail(ControlBus::badApplicationError,
+             QStringLiteral("\"%1\" is not an application name (empty, over 255 bytes or with control characters)")
+                 .arg(name));
+}
+
 void ControlService::fail(const char* errorName, const QString& message) {
     if (calledFromDBus()) sendErrorReply(QString::fromLatin1(errorName), message);
 }
@@ -83,7 +97,8 @@ QVariantMap ControlService::properties() const {
             {QStringLiteral("Gains"), QVariant::fromValue(gains())},
             {QStringLiteral("OutputGain"), outputGain()},
             {QStringLiteral("Enabled"), enabled()},
-            {QStringLiteral("Bypassed"), bypassed()}};
+            {QStringLiteral("Bypassed"), bypassed()},
+            {QStringLiteral("ExcludedApps"), excludedApps()}};
 }
 
 // Only what differs from the last announcement: the status is assigned every second while running,

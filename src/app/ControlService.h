@@ -5,6 +5,7 @@
 #include <QList>
 #include <QObject>
 #include <QString>
+#include <QStringList>
 #include <QVariantMap>
 
 #include <functional>
@@ -24,6 +25,7 @@ class ControlService : public QObject, protected QDBusContext {
     Q_PROPERTY(double OutputGain READ outputGain)
     Q_PROPERTY(bool Enabled READ enabled)
     Q_PROPERTY(bool Bypassed READ bypassed)
+    Q_PROPERTY(QStringList ExcludedApps READ excludedApps)
 
 public:
     ControlService(EQController& controller, std::function<void()> showPanel, QObject* parent = nullptr);
@@ -42,6 +44,8 @@ public:
     // The equalizer runs.
     bool enabled() const;
     bool bypassed() const;
+    // The applications left on their device, in the order they were added.
+    QStringList excludedApps() const;
 
 public slots:
     void On();
@@ -52,6 +56,9 @@ public slots:
     // An error naming the presets when there is none of that name (ASCII case does not matter).
     void SetPreset(const QString& name);
     void ShowPanel();
+    // Leaves the application's streams on their device, or equalizes them again; an error for a
+    // name that cannot be an application's.
+    void SetExcluded(const QString& name, bool excluded);
 
 private:
     QVariantMap properties() const;

@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <vector>
 
 namespace tolvo {
@@ -121,6 +122,18 @@ bool relinkTapSources() { return writeSystem(hal::selector::tapSourcesUnlinked);
 std::uint32_t strandedStreams() { return systemCount(hal::selector::strandedStreams); }
 
 bool handStrandedStreamsToDefault() { return writeSystem(hal::selector::strandedStreams); }
+
+std::vector<std::string> outputApplications() {
+    std::vector<std::string> names;
+    const std::optional<std::string> text = readText(hal::kSystemObject, hal::selector::outputApplications);
+    if (!text) return names;
+    for (std::size_t begin = 0; begin < text->size();) {
+        const std::size_t end = std::min(text->find('\0', begin), text->size());
+        if (end > begin) names.push_back(text->substr(begin, end - begin));
+        begin = end + 1;
+    }
+    return names;
+}
 
 } // namespace AudioActivity
 

@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 // One-shot property queries shared by the processors and the controller. Nothing is cached: every
 // call asks the hardware layer again. Synchronous; any thread.
@@ -44,6 +45,9 @@ bool relinkTapSources();
 std::uint32_t strandedStreams();
 // Hands those streams to the default output device; false when the layer refuses.
 bool handStrandedStreamsToDefault();
+// The applications of other processes' output streams, by the names exclusion matches, sorted;
+// empty when unknown.
+std::vector<std::string> outputApplications();
 } // namespace AudioActivity
 
 } // namespace tolvo

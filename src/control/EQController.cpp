@@ -8,6 +8,7 @@
 #include "audio/hal/AudioHardware.h"
 #include "control/DeviceProfiles.h"
 #include "control/EQSettings.h"
+#include "control/ExcludedApps.h"
 #include "control/SettingsStore.h"
 #include "control/SleepWakeMonitor.h"
 #include "diagnostics/EQLog.h"
@@ -17,6 +18,7 @@
 
 #include <QPointer>
 
+#include <algorithm>
 #include <exception>
 #include <utility>
 
@@ -71,6 +73,7 @@ struct EQController::PathWork {
     EQConfig config;
     bool buffered = false;
     double latencyMilliseconds = 0;
+    std::vector<std::string> excludedApps;
     // The start's outcome, until the main loop takes it.
     std::unique_ptr<SystemEQProcessor> startedSingle;
     std::unique_ptr<BufferedEQProcessor> startedBuffered;
@@ -95,12 +98,14 @@ bool EQController::PathWork::start() {
             auto processor = std::make_unique<BufferedEQProcessor>(static_cast<int>(config.bands.size()),
                                                                    latencyMilliseconds, sleeper);
             processor->onConfigurationChange = requestRestartForConfigurationChange;
+            processor->excludeApplications(excludedApps);
             processor->start(config.bands, config.outputGain);
             startedBuffered = std::move(processor);
         } else {
             auto processor = std::make_unique<SystemEQProcessor>(static_cast<int>(config.bands.size()), sleeper);
             processor->onConfigurationChange = requestRestartForConfigurationChange;
             processor->onSampleRateChange = [] { EQController::shared().describeSingleDevicePath(); };
+            processor->excludeApplications(excludedApps);
             processor->start(config.bands, config.outputGain);
             startedSingle = std::move(processor);
         }
@@ -147,7 +152,8 @@ EQController::EQController(Dependencies dependencies)
       pathWork_(std::make_shared<PathWork>(dependencies_.processorSleeper ? dependencies_.processorSleeper
                                                                            : realSleep)),
       useBufferedMode_(EQSettings::bufferedMode()),
-      perDeviceEQ_(EQSettings::perDeviceEQ()) {}
+      perDeviceEQ_(EQSettings::perDeviceEQ()),
+      excludedApps_(ExcludedApps::load()) {}
 
 // What the coordinator's executor may still be working on goes with its last holder.
 EQController::~EQController() {
@@ -188,6 +194,27 @@ void EQController::setPerDeviceEQ(bool enabled) {
         EQSettings::saveGains(config_.bands);
         SettingsStore::setDouble(EQSettings::Key::outputGain, config_.outputGain);
     }
+}
+
+bool EQController::setExcluded(const std::string& name, bool excluded) {
+    const std::optional<std::string> application = ExcludedApps::normalized(QString::fromStdString(name));
+    if (!application) return false;
+    const auto listed = std::find(excludedApps_.begin(), excludedApps_.end(), *application);
+    if ((listed != excludedApps_.end()) == excluded) return true;
+    if (excluded)
+        excludedApps_.push_back(*application);
+    else
+        excludedApps_.erase(listed);
+    ExcludedApps::save(excludedApps_);
+    EQLog::trace("application " + *application + (excluded ? " left alone" : " equalized again"));
+    emit excludedAppsChanged();
+    pushExcludedApps();
+    return true;
+}
+
+void EQController::pushExcludedApps() {
+    if (processor_) processor_->excludeApplications(excludedApps_);
+    if (buffered_) buffered_->excludeApplications(excludedApps_);
 }
 
 void EQController::followDefaultOutputDevice() {
@@ -418,6 +445,7 @@ void EQController::prepareStart() {
     }
     pathWork_->config = config_;
     pathWork_->buffered = useBufferedMode_;
+    pathWork_->excludedApps = excludedApps_;
     if (useBufferedMode_) pathWork_->latencyMilliseconds = EQSettings::bufferLatencyMs();
 }
 
@@ -441,6 +469,7 @@ void EQController::adoptPath() {
         adoptBufferedProcessor();
     }
     if (configChanged) pushConfig();
+    if (work.excludedApps != excludedApps_) pushExcludedApps();
     listenForRouteChanges();
 }
 

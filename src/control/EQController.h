@@ -98,6 +98,11 @@ public:
     // path starts on it; a device without a profile starts from the last stored configuration.
     bool perDeviceEQ() const noexcept { return perDeviceEQ_; }
     void setPerDeviceEQ(bool enabled);
+    // The applications whose streams are left on the device they would play on without us, in the
+    // order they were added. A change applies at once to the streams playing.
+    const std::vector<std::string>& excludedApps() const noexcept { return excludedApps_; }
+    // False, changing nothing, for a name that cannot be an application's (ExcludedApps::normalized).
+    bool setExcluded(const std::string& name, bool excluded);
 
     // Operations.
     void apply(const EQPreset& preset);
@@ -122,6 +127,7 @@ signals:
     void statusChanged();
     void diagnosticsChanged();
     void perDeviceEQChanged();
+    void excludedAppsChanged();
 
 private:
     explicit EQController(Dependencies dependencies);
@@ -131,6 +137,7 @@ private:
     void setStatus(Status status);
     void setDiagnostics(std::string diagnostics);
     void pushConfig();
+    void pushExcludedApps();
     void saveConfig();
 
     // The device whose profile is live: the default output, read now.
@@ -184,6 +191,7 @@ private:
     std::shared_ptr<PathWork> pathWork_;
     const bool useBufferedMode_;
     bool perDeviceEQ_;
+    std::vector<std::string> excludedApps_;
     hal::ObjectID profileDevice_ = hal::kObjectUnknown;
     std::optional<std::string> profileIdentity_;
     PropertyChangeListener routeListener_;

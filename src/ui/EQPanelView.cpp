@@ -1,7 +1,9 @@
 #include "ui/EQPanelView.h"
 
 #include "control/LoginItem.h"
+#include "audio/DeviceQueries.h"
 #include "dsp/EQPresets.h"
+#include "ui/AppsList.h"
 #include "ui/CapsuleButton.h"
 #include "ui/CreditsOverlay.h"
 #include "ui/GlassBackground.h"
@@ -112,6 +114,12 @@ EQPanelView::EQPanelView(EQController& controller, QWidget* parent)
     column->addWidget(buildSwitchRow(QStringLiteral("EQ PER DEVICE"), QStringLiteral("EQ per device"), perDevice_));
     perDevice_->setAccessibleDescription(QStringLiteral("Each output device keeps its own gains"));
     connect(perDevice_, &ToggleSwitch::clicked, &controller_, &EQController::setPerDeviceEQ);
+    column->addSpacing(10);
+    apps_ = new AppsList(AudioActivity::outputApplications, content);
+    connect(apps_, &AppsList::exclusionRequested, &controller_,
+            [this](const std::string& name, bool excluded) { controller_.setExcluded(name, excluded); });
+    connect(apps_, &AppsList::openChanged, this, [this] { layout()->activate(); });
+    column->addWidget(apps_);
     column->addSpacing(14);
     column->addWidget(buildFooter());
     column->addSpacing(10);
@@ -134,6 +142,7 @@ EQPanelView::EQPanelView(EQController& controller, QWidget* parent)
     connect(&controller_, &EQController::statusChanged, this, &EQPanelView::refresh);
     connect(&controller_, &EQController::diagnosticsChanged, this, &EQPanelView::refresh);
     connect(&controller_, &EQController::perDeviceEQChanged, this, &EQPanelView::refresh);
+    connect(&controller_, &EQController::excludedAppsChanged, this, &EQPanelView::refresh);
     // 30 times a second while shown: only the spectrum changes.
     connect(&controller_, &EQController::spectrumChanged, this, [this] {
         if (!isVisible()) {
@@ -293,7 +302,7 @@ QWidget* EQPanelView::buildMetaRow() {
 EQPanelView::Model EQPanelView::modelOf(const EQController& controller) {
     return {controller.config(),    controller.isBypassed(), controller.spectrum(),
             controller.isRunning(), controller.status(),     controller.diagnostics(),
-            controller.perDeviceEQ()};
+            controller.perDeviceEQ(), controller.excludedApps()};
 }
 
 // Nothing of a hidden panel is laid out or drawn again: it catches up when it is shown.
@@ -324,6 +333,7 @@ void EQPanelView::present(const Model& model) {
     bypass_->setChecked(bypassed);
     power_->setChecked(running);
     perDevice_->setChecked(model_.perDeviceEQ);
+    apps_->setExcluded(model_.excludedApps);
 
     dot_->setColor(statusColor(model_.status));
     statusText_->setText(statusText(model_.status, model_.diagnostics, model_.config.bands));

@@ -60,6 +60,9 @@ inline constexpr std::uint32_t outputsOffDefault = fourCC("oof#");
 // system: uint32, the output streams of other processes that reach no device at all; set (any
 // uint32): hand them to the default output device
 inline constexpr std::uint32_t strandedStreams = fourCC("str#");
+// system: UTF-8 text, the applications of other processes' output streams (as a tap description
+// names them), sorted, each followed by a NUL
+inline constexpr std::uint32_t outputApplications = fourCC("oap#");
 // system, listeners only: an output stream of another process appeared or started playing
 inline constexpr std::uint32_t outputStreamStarted = fourCC("ost+");
 } // namespace selector

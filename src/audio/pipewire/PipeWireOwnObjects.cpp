@@ -91,6 +91,17 @@ void PipeWireOwnObjects::handOver(Tap& leaving) {
     }
 }
 
+std::set<int> PipeWireOwnObjects::listedProcesses(const PipeWireSession& session,
+                                                  const hal::TapDescription& description) const {
+    std::set<int> processes;
+    for (const hal::ObjectID object : description.processes) {
+        if (const auto client = clientOfProcessObject(session, object)) {
+            if (const int pid = PipeWireSession::processOf(*session.registry().client(*client))) processes.insert(pid);
+        }
+    }
+    return processes;
+}
+
 std::optional<std::uint32_t> PipeWireOwnObjects::clientOfProcessObject(const PipeWireSession& session,
                                                                        hal::ObjectID object) const {
     const std::optional<std::uint32_t> id = session.globalID(object);
@@ -131,12 +142,7 @@ hal::Status PipeWireOwnObjects::createProcessTap(const hal::TapDescription& desc
     std::lock_guard guard(operations_);
     handedBackSession = std::move(handedBackSession_);
     handedBack.swap(handedBack_);
-    std::set<int> processes;
-    for (const hal::ObjectID object : description.processes) {
-        if (const auto client = clientOfProcessObject(*session, object)) {
-            if (const int pid = PipeWireSession::processOf(*session->registry().client(*client))) processes.insert(pid);
-        }
-    }
+    std::set<int> processes = listedProcesses(*session, description);
 
     Tap tap;
     tap.session = session;
@@ -166,8 +172,9 @@ hal::Status PipeWireOwnObjects::createProcessTap(const hal::TapDescription& desc
     };
     if (!registry.waitUntil(ready, 2s)) return hal::status::unspecified;
 
-    tap.routing = std::make_shared<PipeWireTapRouting>(*session, registry.node(tap.nodeId)->serial, description.kind,
-                                                       std::move(processes));
+    tap.routing = std::make_shared<PipeWireTapRouting>(
+        *session, registry.node(tap.nodeId)->serial, description.kind, std::move(processes),
+        std::set<std::string>(description.applications.begin(), description.applications.end()));
     {
         PipeWireConnection::Lock lock(session->connection());
         tap.routing->considerAll();
@@ -418,19 +425,26 @@ hal::Status PipeWireOwnObjects::write(hal::ObjectID object, std::uint32_t select
         if (!description) return hal::status::illegalOperation;
         Tap& tap = it->second;
         if (!tap.session->connection().alive()) return hal::status::notRunning;
-        std::set<int> processes;
-        for (const hal::ObjectID process : description->processes) {
-            if (const auto client = clientOfProcessObject(*tap.session, process)) {
-                if (const int pid = PipeWireSession::processOf(*tap.session->registry().client(*client))) {
-                    processes.insert(pid);
+        std::set<int> processes = listedProcesses(*tap.session, *description);
+        tap.description = *description;
+        // Streams the tap no longer takes lose the links we made into it, so that they play where
+        // the session manager puts them; those links go after the loop lock.
+        std::vector<std::unique_ptr<PipeWirePortLinker>> unjoined;
+        {
+            PipeWireConnection::Lock lock(tap.session->connection());
+            tap.routing->kind = description->kind;
+            tap.routing->processes = std::move(processes);
+            tap.routing->applications = {description->applications.begin(), description->applications.end()};
+            tap.routing->considerAll();
+            for (auto joined = tap.joined.begin(); joined != tap.joined.end();) {
+                if (tap.routing->router.routes(joined->first)) {
+                    ++joined;
+                    continue;
                 }
+                unjoined.push_back(std::move(joined->second));
+                joined = tap.joined.erase(joined);
             }
         }
-        tap.description = *description;
-        PipeWireConnection::Lock lock(tap.session->connection());
-        tap.routing->kind = description->kind;
-        tap.routing->processes = std::move(processes);
-        tap.routing->considerAll();
         return hal::status::ok;
     }
     return hal::status::unsupported;

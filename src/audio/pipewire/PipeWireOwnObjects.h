@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -100,6 +101,8 @@ private:
     static void stopProc(Proc& proc);
     static void tearDown(Tap& tap);
     void handOver(Tap& leaving);
+    // The process ids of the description's process objects.
+    std::set<int> listedProcesses(const PipeWireSession& session, const hal::TapDescription& description) const;
     std::optional<std::uint32_t> clientOfProcessObject(const PipeWireSession& session, hal::ObjectID object) const;
     hal::Status startProc(Aggregate& aggregate, Proc& proc);
     // With `operations_` held: the streams each tap of `session` takes but that are not linked into

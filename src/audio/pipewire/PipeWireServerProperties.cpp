@@ -90,6 +90,19 @@ hal::Status PipeWireServerProperties::readSystem(const PipeWireSession& session,
         if (!ids.empty()) std::memcpy(value.data(), ids.data(), value.size());
         return hal::status::ok;
     }
+    case hal::selector::outputApplications: {
+        std::set<std::string> names;
+        for (const PipeWireNode& node : session.registry().nodes()) {
+            if (node.mediaClass != PipeWireSession::kOutputStreamClass) continue;
+            const int pid = session.processOfNode(node);
+            if (pid == 0 || pid == getpid()) continue;
+            if (std::string name = session.applicationOfNode(node); !name.empty()) names.insert(std::move(name));
+        }
+        std::string text;
+        for (const std::string& name : names) text += name + '\0';
+        value = bytesOf(text);
+        return hal::status::ok;
+    }
     case hal::selector::translatePIDToProcessObject: {
         if (qualifierSize != sizeof(pid_t) || !qualifier) return hal::status::badPropertySize;
         pid_t pid = 0;

@@ -7,15 +7,17 @@
 namespace tolvo {
 
 PipeWireTapRouting::PipeWireTapRouting(PipeWireSession& s, std::uint32_t serial, hal::TapDescription::Kind k,
-                                       std::set<int> p)
-    : session(s), router(s.registry()), sinkSerial(serial), kind(k), processes(std::move(p)) {}
+                                       std::set<int> p, std::set<std::string> a)
+    : session(s), router(s.registry()), sinkSerial(serial), kind(k), processes(std::move(p)),
+      applications(std::move(a)) {}
 
 bool PipeWireTapRouting::wanted(const PipeWireNode& node) const {
     if (node.mediaClass != PipeWireSession::kOutputStreamClass) return false;
     const int pid = session.processOfNode(node);
     // A stream whose process is not known yet waits for its client; ours never loop back.
     if (pid == 0 || pid == getpid()) return false;
-    const bool listed = processes.count(pid) != 0;
+    const bool listed =
+        processes.count(pid) != 0 || (!applications.empty() && applications.count(session.applicationOfNode(node)) != 0);
     return kind == hal::TapDescription::Kind::globalExcludingProcesses ? !listed : listed;
 }
 

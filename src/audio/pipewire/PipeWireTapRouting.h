@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <set>
+#include <string>
 
 namespace tolvo {
 
@@ -19,8 +20,10 @@ struct PipeWireTapRouting {
     std::uint32_t sinkSerial;
     hal::TapDescription::Kind kind;
     std::set<int> processes;
+    std::set<std::string> applications; // as PipeWireSession::applicationOfNode names them
 
-    PipeWireTapRouting(PipeWireSession& s, std::uint32_t serial, hal::TapDescription::Kind k, std::set<int> p);
+    PipeWireTapRouting(PipeWireSession& s, std::uint32_t serial, hal::TapDescription::Kind k, std::set<int> p,
+                       std::set<std::string> a);
 
     bool wanted(const PipeWireNode& node) const;
     void consider(const PipeWireNode& node);
