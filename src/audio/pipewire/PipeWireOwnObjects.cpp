@@ -66,7 +66,7 @@ void PipeWireOwnObjects::tearDown(Tap& tap) {
     {
         PipeWireConnection::Lock lock(tap.session->connection());
         tap.session->registry().removeListener(tap.listenerToken);
-        tap.routing->router.releaseAll(); // streams go back before their sink goes
+        tap.routing->releaseAll(); // streams go back before their sink goes
     }
     tap.joined.clear();
     tap.sink.reset();
@@ -173,7 +173,7 @@ hal::Status PipeWireOwnObjects::createProcessTap(const hal::TapDescription& desc
     if (!registry.waitUntil(ready, 2s)) return hal::status::unspecified;
 
     tap.routing = std::make_shared<PipeWireTapRouting>(
-        *session, registry.node(tap.nodeId)->serial, description.kind, std::move(processes),
+        *session, registry.node(tap.nodeId)->serial, tap.nodeId, description.kind, std::move(processes),
         std::set<std::string>(description.applications.begin(), description.applications.end()));
     {
         PipeWireConnection::Lock lock(session->connection());
