@@ -21,14 +21,7 @@ constexpr int refreshMs = 1000;
 // Room for the name beside the hint and the switch.
 constexpr int nameWidth = 190;
 
-QLabel* label(const QString& text, const QFont& font, const QColor& color, QWidget* parent) {
-    auto* widget = new QLabel(text, parent);
-    widget->setFont(font);
-    QPalette palette = widget->palette();
-    palette.setColor(QPalette::WindowText, color);
-    widget->setPalette(palette);
-    return widget;
-}
+using TOLVOTheme::textLabel;
 
 bool contains(const std::vector<std::string>& names, const std::string& name) {
     return std::find(names.begin(), names.end(), name) != names.end();
@@ -44,7 +37,7 @@ AppsList::AppsList(PlayingSource playing, QWidget* parent) : QWidget(parent), pl
 
     auto* header = new QHBoxLayout;
     header->setSpacing(8);
-    header->addWidget(label(QStringLiteral("APPS"), TOLVOTheme::tracked(TOLVOTheme::captionBold(), 0.8),
+    header->addWidget(textLabel(QStringLiteral("APPS"), TOLVOTheme::tracked(TOLVOTheme::captionBold(), 0.8),
                             TOLVOTheme::white(0.45), this),
                       0, Qt::AlignVCenter);
     header->addStretch(1);
@@ -121,7 +114,7 @@ void AppsList::present(std::vector<Row> rows) {
     }
     if (rows_.empty()) {
         bodyLayout_->addWidget(
-            label(QStringLiteral("No application is playing"), TOLVOTheme::caption(), TOLVOTheme::white(0.4), body_));
+            textLabel(QStringLiteral("No application is playing"), TOLVOTheme::caption(), TOLVOTheme::white(0.4), body_));
         return;
     }
     for (const Row& row : rows_) {
@@ -132,13 +125,13 @@ void AppsList::present(std::vector<Row> rows) {
         layout->setSpacing(6);
         const QString name = QString::fromStdString(row.name);
         const QFont font = TOLVOTheme::caption();
-        QLabel* title = label(QFontMetrics(font).elidedText(name, Qt::ElideRight, nameWidth), font,
-                              TOLVOTheme::white(0.75), line);
+        const QFontMetrics metrics(font);
+        const QString hint = row.playing ? QString() : QStringLiteral("\u00B7 not playing");
+        const int room = nameWidth - (hint.isEmpty() ? 0 : metrics.horizontalAdvance(hint) + layout->spacing());
+        QLabel* title = textLabel(metrics.elidedText(name, Qt::ElideRight, room), font, TOLVOTheme::white(0.75), line);
         title->setToolTip(name);
         layout->addWidget(title, 0, Qt::AlignVCenter);
-        if (!row.playing)
-            layout->addWidget(label(QStringLiteral("\u00B7 not playing"), font, TOLVOTheme::white(0.35), line), 0,
-                              Qt::AlignVCenter);
+        if (!hint.isEmpty()) layout->addWidget(textLabel(hint, font, TOLVOTheme::white(0.35), line), 0, Qt::AlignVCenter);
         layout->addStretch(1);
         auto* toggle = new ToggleSwitch(TOLVOTheme::yellow(), line);
         toggle->setAccessibleName(QStringLiteral("Equalize %1").arg(name));

@@ -39,14 +39,7 @@ namespace {
 // The row spacing the desktop's own layouts use where the panel leaves it open.
 constexpr int defaultSpacing = 8;
 
-QLabel* textLabel(const QString& text, const QFont& font, const QColor& color, QWidget* parent) {
-    auto* label = new QLabel(text, parent);
-    label->setFont(font);
-    QPalette palette = label->palette();
-    palette.setColor(QPalette::WindowText, color);
-    label->setPalette(palette);
-    return label;
-}
+using TOLVOTheme::textLabel;
 
 // Just the text, with room around it for the focus ring.
 constexpr int linkPadding = 6;

@@ -773,11 +773,4 @@ TEST_F(EQPanelAppsTest, TheListShowsWhatPlaysAndWhatIsLeftAloneAndItsSwitchesSet
 
     controller().setExcluded("mpv", false); // from the command line
     EXPECT_TRUE(apps.switchFor("mpv")->isChecked());
-
-    if (const char* folder = std::getenv("TOLVO_PANEL_SHOTS")) {
-        controller().setExcluded("firefox", true);
-        layOut();
-        for (const double dpr : {1.0, 2.0})
-            renderAt(p, dpr).save(QString::fromLocal8Bit(folder) + QStringLiteral("/apps-%1x.png").arg(dpr));
-    }
 }

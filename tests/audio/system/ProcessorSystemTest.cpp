@@ -1,4 +1,5 @@
 #include "audio/BufferedEQProcessor.h"
+#include "audio/DeviceQueries.h"
 #include "audio/SystemEQProcessor.h"
 #include "audio/hal/AudioHardware.h"
 #include "audio/pipewire/PipeWireBackend.h"
@@ -246,6 +247,19 @@ protected:
         }
     }
 
+    // The sink of the processor's tap, once it is there.
+    std::optional<PipeWireNode> waitForTap() {
+        std::optional<PipeWireNode> tap;
+        registry->waitUntil(
+            [&] {
+                for (const PipeWireNode& node : registry->nodes())
+                    if (node.description == "TOLVO System Tap") tap = node;
+                return tap.has_value();
+            },
+            2s);
+        return tap;
+    }
+
     std::unique_ptr<PipeWireFilter> probe(const std::string& name, uint32_t source, ProbeRecorder& recorder) {
         PipeWireFilter::Options options;
         options.nodeName = options.description = name;
@@ -263,14 +277,7 @@ protected:
         BufferedEQProcessor processor(5, latency);
         processor.start(bandsWithGains({0, 0, 0, 0, 0}), 0);
         EXPECT_EQ(processor.sampleRate(), rate);
-        std::optional<PipeWireNode> tap;
-        registry->waitUntil(
-            [&] {
-                for (const PipeWireNode& node : registry->nodes())
-                    if (node.description == "TOLVO System Tap") tap = node;
-                return tap.has_value();
-            },
-            2s);
+        const std::optional<PipeWireNode> tap = waitForTap();
         if (!tap) {
             ADD_FAILURE() << "no tap";
             return figures;
@@ -583,14 +590,7 @@ TEST_F(ProcessorSystemTest, AnExcludedApplicationStaysOnTheSpeakersWhileAnotherI
     SystemEQProcessor processor(5);
     processor.excludeApplications({"tolvo-left-alone"});
     processor.start(bands, 0);
-    std::optional<PipeWireNode> tap;
-    registry->waitUntil(
-        [&] {
-            for (const PipeWireNode& node : registry->nodes())
-                if (node.description == "TOLVO System Tap") tap = node;
-            return tap.has_value();
-        },
-        2s);
+    const std::optional<PipeWireNode> tap = waitForTap();
     ASSERT_TRUE(tap);
     ASSERT_TRUE(PipeWireTestGraph::waitForLinked(*registry, otherStream->id, tap->id));
 
@@ -604,6 +604,9 @@ TEST_F(ProcessorSystemTest, AnExcludedApplicationStaysOnTheSpeakersWhileAnotherI
     EXPECT_FALSE(PipeWireTestGraph::linked(*registry, excludedStream->id, tap->id));
     EXPECT_TRUE(PipeWireTestGraph::linked(*registry, otherStream->id, tap->id));
     EXPECT_FALSE(PipeWireTestGraph::linked(*registry, otherStream->id, speakers));
+    const std::vector<std::string> playing = AudioActivity::outputApplications();
+    EXPECT_NE(std::find(playing.begin(), playing.end(), "tolvo-left-alone"), playing.end());
+    EXPECT_NE(std::find(playing.begin(), playing.end(), "pw-cat"), playing.end());
 
     // Left alone, included, left alone again, all while both play: the other application is heard
     // equalized all along.
