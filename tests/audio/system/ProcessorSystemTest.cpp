@@ -644,9 +644,12 @@ TEST_F(ProcessorSystemTest, AnExcludedApplicationStaysOnTheSpeakersWhileAnotherI
     EXPECT_LT(longestHole, 0.02) << "the moved application went silent";
     // 20 ms windows through both changes: never the other application's unequalized level, and no
     // hole in it.
+    double worst = 0;
     for (double at = 0.1; at + 0.02 < 5.9; at += 0.02) {
         const double level = levelDB(amplitudeAt(part(at, at + 0.02), 48000, 8000), input);
+        worst = std::max(worst, std::fabs(level - equalized8k));
         ASSERT_NEAR(level, equalized8k, 3.0) << "the other application at " << at << " s";
     }
+    RecordProperty("other_application_worst_deviation_db", std::to_string(worst));
 }
 
