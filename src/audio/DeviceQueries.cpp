@@ -88,32 +88,7 @@ std::uint32_t pathsOffDefault() { return systemCount(hal::selector::outputsOffDe
 
 namespace AudioActivity {
 
-bool isAnyProcessPlaying() {
-    const hal::PropertyAddress listAddress{hal::selector::processObjectList};
-    std::uint32_t size = 0;
-    if (hal::AudioObjectGetPropertyDataSize(hal::kSystemObject, listAddress, 0, nullptr, size) != hal::status::ok ||
-        size == 0) {
-        return false;
-    }
-    std::vector<hal::ObjectID> processes(size / sizeof(hal::ObjectID));
-    size = static_cast<std::uint32_t>(processes.size() * sizeof(hal::ObjectID));
-    if (hal::AudioObjectGetPropertyData(hal::kSystemObject, listAddress, 0, nullptr, size, processes.data()) !=
-        hal::status::ok) {
-        return false;
-    }
-    processes.resize(size / sizeof(hal::ObjectID));
-
-    const pid_t own = getpid();
-    for (const hal::ObjectID process : processes) {
-        pid_t pid = 0;
-        if (read(process, hal::selector::processPID, pid) == hal::status::ok && pid == own) continue;
-        std::uint32_t running = 0;
-        if (read(process, hal::selector::processIsRunningOutput, running) == hal::status::ok && running != 0) {
-            return true;
-        }
-    }
-    return false;
-}
+bool isAnyTapSourcePlaying() { return systemCount(hal::selector::tapSourcesPlaying) != 0; }
 
 std::uint32_t unlinkedTapSources() { return systemCount(hal::selector::tapSourcesUnlinked); }
 

@@ -35,8 +35,9 @@ std::uint32_t pathsOffDefault();
 } // namespace OutputDevice
 
 namespace AudioActivity {
-// Whether any process other than this one is sending audio to an output now.
-bool isAnyProcessPlaying();
+// Whether a stream that a tap of ours takes is playing now (with no tap, any stream of another
+// process): the streams of applications left alone do not count.
+bool isAnyTapSourcePlaying();
 // Output streams of other processes that a tap of ours takes but that do not reach it; 0 when unknown.
 std::uint32_t unlinkedTapSources();
 // Joins those streams to their tap again; false when the layer refuses.

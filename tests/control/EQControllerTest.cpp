@@ -577,6 +577,15 @@ TEST_F(EQControllerTest, AnExcludedApplicationIsLeftOutOfTheTapBuiltAndOfTheLive
     }
 }
 
+TEST_F(EQControllerTest, AnExcludedApplicationPlayingAloneIsNoWedgedTap) {
+    SettingsStore::setValue(ExcludedApps::key, QJsonArray{"org.example.player"});
+    EQController& controller = makeController();
+    turnOn(controller);
+    runSeconds(30);
+    EXPECT_TRUE(tracesContaining("restarting").empty());
+    EXPECT_TRUE(controller.isRunning());
+}
+
 // ---- spectrum ----
 
 TEST_F(EQControllerTest, SpectrumFollowsTheProcessorWhileShownAndClearsWhenHidden) {

@@ -453,7 +453,8 @@ hal::Status PipeWireOwnObjects::write(hal::ObjectID object, std::uint32_t select
 // ---- the system's questions about our paths ----
 
 bool PipeWireOwnObjects::answersForSystem(std::uint32_t selector) noexcept {
-    return selector == hal::selector::tapSourcesUnlinked || selector == hal::selector::outputsOffDefault ||
+    return selector == hal::selector::tapSourcesUnlinked || selector == hal::selector::tapSourcesPlaying ||
+           selector == hal::selector::outputsOffDefault ||
            selector == hal::selector::strandedStreams;
 }
 
@@ -479,6 +480,25 @@ std::vector<std::pair<hal::ObjectID, std::uint32_t>> PipeWireOwnObjects::unlinke
         }
     }
     return unlinked;
+}
+
+std::uint32_t PipeWireOwnObjects::playingSources(PipeWireSession& session) const {
+    const std::vector<PipeWireNode> nodes = session.registry().nodes();
+    PipeWireConnection::Lock lock(session.connection()); // the routings' lists
+    std::vector<const PipeWireTapRouting*> routings;
+    for (const auto& [id, tap] : taps_) {
+        if (tap.session.get() == &session) routings.push_back(tap.routing.get());
+    }
+    std::uint32_t count = 0;
+    for (const PipeWireNode& node : nodes) {
+        if (!node.running) continue;
+        const bool taken = routings.empty() ? othersStream(session, node)
+                                            : std::any_of(routings.begin(), routings.end(), [&](const auto* routing) {
+                                                  return routing->wanted(node);
+                                              });
+        if (taken) ++count;
+    }
+    return count;
 }
 
 std::uint32_t PipeWireOwnObjects::outputsOffDefault(const PipeWireSession& session) const {
@@ -519,6 +539,7 @@ hal::Status PipeWireOwnObjects::readSystem(std::uint32_t selector, std::vector<s
     case hal::selector::tapSourcesUnlinked:
         count = static_cast<std::uint32_t>(unlinkedSources(*session).size());
         break;
+    case hal::selector::tapSourcesPlaying: count = playingSources(*session); break;
     case hal::selector::outputsOffDefault: count = outputsOffDefault(*session); break;
     case hal::selector::strandedStreams: count = static_cast<std::uint32_t>(strandedStreams(*session).size()); break;
     default: return hal::status::unknownProperty;

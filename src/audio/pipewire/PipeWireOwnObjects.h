@@ -61,7 +61,7 @@ public:
     hal::Status write(hal::ObjectID object, std::uint32_t selector, std::uint32_t dataSize, const void* data);
 
     // The system object's questions about our paths and the streams around them
-    // (tapSourcesUnlinked, outputsOffDefault, strandedStreams), and their repairs.
+    // (tapSourcesUnlinked, tapSourcesPlaying, outputsOffDefault, strandedStreams), and their repairs.
     static bool answersForSystem(std::uint32_t selector) noexcept;
     hal::Status readSystem(std::uint32_t selector, std::vector<std::uint8_t>& value) const;
     hal::Status writeSystem(std::uint32_t selector);
@@ -109,6 +109,9 @@ private:
     // it, as (tap, stream node) pairs; every other process's stream, with no tap, when none of our
     // taps is on `session`.
     std::vector<std::pair<hal::ObjectID, std::uint32_t>> unlinkedSources(PipeWireSession& session) const;
+    // With `operations_` held: the playing streams that the taps of `session` take (every other
+    // process's, when none of our taps is on it).
+    std::uint32_t playingSources(PipeWireSession& session) const;
     std::uint32_t outputsOffDefault(const PipeWireSession& session) const;
     static std::vector<PipeWireNode> strandedStreams(const PipeWireSession& session);
 

@@ -159,8 +159,7 @@ hal::Status PipeWireServerProperties::readServerObject(const PipeWireSession& se
         switch (selector) {
         case hal::selector::processPID: value = bytesOf(static_cast<pid_t>(pid)); return hal::status::ok;
         case hal::selector::processIsRunningOutput: {
-            // Asked every second while the tap is silent: the process's clients first, then one
-            // pass over the nodes, copying none of them.
+            // The process's clients first, then one pass over the nodes, copying none of them.
             std::set<std::uint32_t> clientsOfProcess;
             if (pid != 0) {
                 for (const PipeWireClient& each : session.registry().clients()) {

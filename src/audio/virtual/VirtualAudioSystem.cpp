@@ -854,6 +854,14 @@ Status VirtualAudioSystem::readProperty(ObjectID object, std::uint32_t selector,
             value = bytesOf(count);
             return status::ok;
         }
+        case selector::tapSourcesPlaying: {
+            std::uint32_t count = 0;
+            for (const auto& [id, process] : processes_) {
+                if (id != ownProcess_ && process.playing && (taps_.empty() || tapped(id))) ++count;
+            }
+            value = bytesOf(count);
+            return status::ok;
+        }
         case selector::outputApplications: {
             std::set<std::string> names;
             for (const auto& [id, process] : processes_) {
