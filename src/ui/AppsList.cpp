@@ -74,6 +74,7 @@ void AppsList::presentButton() {
 }
 
 void AppsList::setExcluded(const std::vector<std::string>& names) {
+    if (names == excluded_) return; // the panel presents its whole model at every change
     excluded_ = names;
     presentButton();
     if (open_) refresh();
