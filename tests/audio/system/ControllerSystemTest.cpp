@@ -586,6 +586,31 @@ TEST_F(MonitorSystemTest, AStreamWhoseLinkIntoTheTapIsRemovedIsEqualizedAgainWit
     expectEqualizedOn(controller, "speakers");
 }
 
+// The links we made into the tap go with the stream when its application is left alone: it is then
+// heard once, untouched, rather than also through the equalizer.
+TEST_F(MonitorSystemTest, AStreamWeJoinedToTheTapLeavesItWhenItsApplicationIsLeftAlone) {
+    EQController& controller = startController();
+    auto player = playLongTone();
+    const auto stream = PipeWireTestGraph::waitForStreamOf(*registry, player->pid());
+    ASSERT_TRUE(stream);
+    const auto tap = tapNode();
+    ASSERT_TRUE(tap);
+    ASSERT_TRUE(PipeWireTestGraph::waitForLinked(*registry, stream->id, tap->id));
+    pumpFor(1s);
+    for (const PipeWireLink& link : registry->links())
+        if (link.outputNode == stream->id && link.inputNode == tap->id)
+            ChildProcess::run({"pw-cli", "destroy", std::to_string(link.id)});
+    ASSERT_TRUE(PipeWireTestGraph::waitForLinked(*registry, stream->id, tap->id, false));
+    ASSERT_TRUE(pumpUntil([&] { return PipeWireTestGraph::linked(*registry, stream->id, tap->id); }, 4s));
+
+    ASSERT_TRUE(controller.setExcluded("pw-cat", true)); // what pw-play runs as
+    EXPECT_TRUE(pumpUntil([&] { return PipeWireTestGraph::linked(*registry, stream->id, speakers()); }, 4s));
+    EXPECT_TRUE(pumpUntil([&] { return !PipeWireTestGraph::linked(*registry, stream->id, tap->id); }, 4s));
+    pumpFor(1s);
+    EXPECT_FALSE(PipeWireTestGraph::linked(*registry, stream->id, tap->id));
+    EXPECT_NEAR(gainOn("speakers"), 0.0, 0.3) << "not heard once and untouched";
+}
+
 TEST_F(MonitorSystemTest, SixRateChangesInThreeSecondsEndEqualizedAtTheLastRate) {
     EQController& controller = startController();
     auto player = playLongTone();
