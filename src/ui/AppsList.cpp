@@ -44,7 +44,6 @@ AppsList::AppsList(PlayingSource playing, QWidget* parent) : QWidget(parent), pl
     button_ = new CapsuleButton({}, TOLVOTheme::tracked(TOLVOTheme::captionBold(), 0.6), {9, 4, 9, 4}, this);
     button_->setLook({TOLVOTheme::white(0.7), {}, TOLVOTheme::white(0.25)});
     button_->setAccessibleName(QStringLiteral("Applications"));
-    button_->setAccessibleDescription(QStringLiteral("Choose which applications TOLVO equalizes"));
     connect(button_, &CapsuleButton::clicked, this, [this] { setOpen(!open_); });
     header->addWidget(button_, 0, Qt::AlignVCenter);
     column->addLayout(header);
@@ -71,6 +70,8 @@ QString AppsList::summary(std::size_t excluded) {
 void AppsList::presentButton() {
     // Points down to open, up to close.
     button_->setText(summary(excluded_.size()) + (open_ ? QStringLiteral(" \u25B4") : QStringLiteral(" \u25BE")));
+    button_->setAccessibleDescription(summary(excluded_.size()).toLower() +
+                                      QStringLiteral("; choose which applications TOLVO equalizes"));
 }
 
 void AppsList::setExcluded(const std::vector<std::string>& names) {
