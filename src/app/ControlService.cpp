@@ -2,6 +2,7 @@
 
 #include "app/ControlBus.h"
 #include "control/EQController.h"
+#include "control/ExcludedApps.h"
 #include "diagnostics/EQLog.h"
 #include "dsp/EQPresets.h"
 #include "ui/EQPanelView.h"
@@ -84,8 +85,9 @@ void ControlService::ShowPanel() {
 void ControlService::SetExcluded(const QString& name, bool excluded) {
     if (!controller_.setExcluded(name.toStdString(), excluded))
         fail(ControlBus::badApplicationError,
-             QStringLiteral("\"%1\" is not an application name (empty, over 255 bytes or with control characters)")
-                 .arg(name));
+             QStringLiteral("\"%1\" is not an application name (empty, over %2 bytes or with control characters)")
+                 .arg(name)
+                 .arg(ExcludedApps::maxNameBytes));
 }
 
 void ControlService::fail(const char* errorName, const QString& message) {
