@@ -13,6 +13,7 @@ set -euo pipefail
 
 tolvo="$1"
 scripts="$(cd "$2" && pwd)"
+support="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 
 for tool in sway swaymsg waybar Xwayland grim setpriv dbus-daemon gdbus xwininfo jq sox pipewire wireplumber \
   pw-play pw-record convert compare; do
@@ -23,11 +24,18 @@ ls /usr/lib/*/qt6/plugins/platforms/libqwayland-generic.so >/dev/null 2>&1 ||
 
 scratch="$(mktemp -d /tmp/tolvo-wayland-test.XXXXXX)"
 chmod 0755 "$scratch"
-# Everything of the desktop runs as one user: as root, an unprivileged one.
+# Everything of the desktop runs as one user: as root, an unprivileged one. That user may not be
+# able to enter the checkout (a private folder), so it runs copies of the program and of the sound
+# server's script and configuration, made in the scratch folder.
 if [ "$(id -u)" -eq 0 ]; then
   uid=65534 gid=65534
-  chown "$uid:$gid" "$scratch"
   become=(setpriv "--reuid=$uid" "--regid=$gid" --clear-groups)
+  mkdir -p "$scratch/checkout/scripts" "$scratch/checkout/config"
+  cp "$scripts/soundserver.sh" "$scratch/checkout/scripts/"
+  cp -r "$scripts/../config/pipewire-headless" "$scratch/checkout/config/"
+  cp "$tolvo" "$scratch/checkout/tolvo"
+  tolvo="$scratch/checkout/tolvo" scripts="$scratch/checkout/scripts"
+  chown -R "$uid:$gid" "$scratch"
 else
   become=()
 fi
@@ -40,7 +48,16 @@ as_user=("${become[@]}" env -i "PATH=$PATH" "HOME=$scratch" "XDG_RUNTIME_DIR=$ru
 # system library a leak of theirs comes from, by which it is suppressed.
 [ -z "${ASAN_OPTIONS:-}" ] || ASAN_OPTIONS="$ASAN_OPTIONS:fast_unwind_on_malloc=0"
 for option in ASAN_OPTIONS LSAN_OPTIONS UBSAN_OPTIONS TSAN_OPTIONS; do
-  [ -z "${!option:-}" ] || as_user+=("$option=${!option}")
+  value="${!option:-}"
+  [ -n "$value" ] || continue
+  # A suppressions file in the checkout is read from a copy the desktop's user can reach.
+  if [ -n "${uid:-}" ] && [[ "$value" =~ suppressions=([^:]*) ]]; then
+    file="${BASH_REMATCH[1]}"
+    cp "$file" "$scratch/checkout/$option.supp"
+    chown "$uid:$gid" "$scratch/checkout/$option.supp"
+    value="${value/suppressions=$file/suppressions=$scratch/checkout/$option.supp}"
+  fi
+  as_user+=("$option=$value")
 done
 sway_pid="" bus_pid="" app_pid="" tone_pid=""
 cleanup() {
@@ -50,11 +67,17 @@ cleanup() {
   done
   [ -n "$sway_pid" ] && for ((i = 0; i < 30; i++)); do kill -0 "$sway_pid" 2>/dev/null || break; sleep 0.1; done
   "${become[@]}" "$scripts/soundserver.sh" stop "$scratch/sound" || true
-  if [ "$rc" -eq 0 ]; then rm -rf "$scratch"; else echo "kept for inspection: $scratch" >&2; fi
+  if [ "$rc" -eq 0 ]; then
+    rm -rf "$scratch"
+  else
+    # What is kept belongs to whoever ran the test, not to the user the desktop ran as.
+    [ -z "${uid:-}" ] || chown -R "$(id -u):$(id -g)" "$scratch"
+    echo "kept for inspection: $scratch" >&2
+  fi
 }
 trap cleanup EXIT
 
-source "$(dirname "${BASH_SOURCE[0]}")/DesktopTestSupport.sh"
+source "$support/DesktopTestSupport.sh"
 
 # The sound server first: its start makes the runtime folder the desktop shares.
 "${become[@]}" "$scripts/soundserver.sh" start "$scratch/sound"
