@@ -463,6 +463,14 @@ protected:
             if (node.description == "TOLVO System Tap") return node;
         return std::nullopt;
     }
+    // Removes the links from node `from` into node `to`, as someone else might, and waits until
+    // they are gone.
+    void cutLinks(uint32_t from, uint32_t to) {
+        for (const PipeWireLink& link : registry->links())
+            if (link.outputNode == from && link.inputNode == to)
+                ChildProcess::run({"pw-cli", "destroy", std::to_string(link.id)});
+        ASSERT_TRUE(PipeWireTestGraph::waitForLinked(*registry, from, to, false));
+    }
     // The equalizer is on, stored on, and the tone is equalized on `sink` at `rate`.
     void expectEqualizedOn(EQController& controller, const std::string& sink, double rate = 48000) {
         EXPECT_TRUE(controller.isRunning());
@@ -576,11 +584,7 @@ TEST_F(MonitorSystemTest, AStreamWhoseLinkIntoTheTapIsRemovedIsEqualizedAgainWit
     ASSERT_TRUE(tap);
     ASSERT_TRUE(PipeWireTestGraph::waitForLinked(*registry, stream->id, tap->id));
     pumpFor(1s);
-
-    for (const PipeWireLink& link : registry->links())
-        if (link.outputNode == stream->id && link.inputNode == tap->id)
-            ChildProcess::run({"pw-cli", "destroy", std::to_string(link.id)});
-    ASSERT_TRUE(PipeWireTestGraph::waitForLinked(*registry, stream->id, tap->id, false));
+    ASSERT_NO_FATAL_FAILURE(cutLinks(stream->id, tap->id));
     const auto removedAt = std::chrono::steady_clock::now();
     EXPECT_TRUE(pumpUntil([&] { return PipeWireTestGraph::linked(*registry, stream->id, tap->id); }, 4s))
         << "the stream was not joined to the tap again";
@@ -602,10 +606,7 @@ TEST_F(MonitorSystemTest, AStreamWeJoinedToTheTapLeavesItWhenItsApplicationIsLef
     ASSERT_TRUE(tap);
     ASSERT_TRUE(PipeWireTestGraph::waitForLinked(*registry, stream->id, tap->id));
     pumpFor(1s);
-    for (const PipeWireLink& link : registry->links())
-        if (link.outputNode == stream->id && link.inputNode == tap->id)
-            ChildProcess::run({"pw-cli", "destroy", std::to_string(link.id)});
-    ASSERT_TRUE(PipeWireTestGraph::waitForLinked(*registry, stream->id, tap->id, false));
+    ASSERT_NO_FATAL_FAILURE(cutLinks(stream->id, tap->id));
     ASSERT_TRUE(pumpUntil([&] { return PipeWireTestGraph::linked(*registry, stream->id, tap->id); }, 4s));
 
     ASSERT_TRUE(controller.setExcluded("pw-cat", true)); // what pw-play runs as
