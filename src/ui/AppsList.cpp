@@ -108,7 +108,7 @@ void AppsList::present(std::vector<Row> rows) {
     presented_ = true;
     rows_ = std::move(rows);
     switches_.clear();
-    // Later: the switch whose click led here may be among them.
+    // Deleted once control returns to the event loop: the switch whose click led here may be among them.
     while (QLayoutItem* item = bodyLayout_->takeAt(0)) {
         item->widget()->hide();
         item->widget()->deleteLater();
