@@ -142,6 +142,8 @@ private:
     void setRunningState(bool running);
     void setStatus(Status status);
     void setDiagnostics(std::string diagnostics);
+    // What the equalizer is to play: the live configuration, flat while A/B is on.
+    EQConfig playedConfig() const;
     void pushConfig();
     void pushExcludedApps();
     void saveConfig();
@@ -158,7 +160,7 @@ private:
     // The coordinator's main-loop parts of the path's operations.
     void prepareStart();
     void adoptPath();
-    std::chrono::nanoseconds detachPath();
+    std::chrono::nanoseconds detachPath(bool rebuilding);
     void adoptSingleDeviceProcessor();
     void describeSingleDevicePath();
     void adoptBufferedProcessor();

@@ -420,6 +420,7 @@ void VirtualAudioSystem::mixTap(const Tap& tap, std::int64_t firstFrame, std::ui
     std::fill_n(mixScratch_.data(), static_cast<std::size_t>(frames) * 2, 0.0F);
     const bool excluding = tap.description.kind == TapDescription::Kind::globalExcludingProcesses;
     for (const auto& [id, process] : processes_) {
+        if (tap.handedBack) break;
         const bool isListed = listedIn(tap.description, id, process.bundleIdentifier);
         if (isListed == excluding || !process.playing || !process.source || process.unlinked) continue;
         process.source(firstFrame, tap.sampleRate, frames, sourceScratch_.data());
@@ -654,12 +655,23 @@ Status VirtualAudioSystem::createProcessTap(const TapDescription& description, O
 Status VirtualAudioSystem::destroyProcessTap(ObjectID tap) {
     std::lock_guard guard(mutex_);
     if (auto status = injected(Operation::destroyProcessTap)) return *status;
+    const auto it = taps_.find(tap);
+    // A tap handed back carries nothing and may go before its aggregate.
     for (const auto& [id, aggregate] : aggregates_) {
+        if (it != taps_.end() && it->second.handedBack) break;
         if (std::find(aggregate.taps.begin(), aggregate.taps.end(), tap) != aggregate.taps.end()) {
             return status::illegalOperation; // still part of an aggregate
         }
     }
     return taps_.erase(tap) ? status::ok : status::badObject;
+}
+
+Status VirtualAudioSystem::handBackProcessTap(ObjectID tap) {
+    std::lock_guard guard(mutex_);
+    const auto it = taps_.find(tap);
+    if (it == taps_.end()) return status::badObject;
+    it->second.handedBack = true;
+    return status::ok;
 }
 
 Status VirtualAudioSystem::validateAggregate(const Dictionary& description, Aggregate& out) const {
@@ -815,6 +827,7 @@ bool VirtualAudioSystem::tapped(ObjectID process) const {
     const auto it = processes_.find(process);
     const std::string application = it != processes_.end() ? it->second.bundleIdentifier : std::string();
     for (const auto& [id, tap] : taps_) {
+        if (tap.handedBack) continue;
         const bool isListed = listedIn(tap.description, process, application);
         if (isListed != (tap.description.kind == TapDescription::Kind::globalExcludingProcesses)) return true;
     }
