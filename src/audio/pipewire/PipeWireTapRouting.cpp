@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <vector>
 
 namespace tolvo {
 
@@ -51,6 +52,10 @@ void PipeWireTapRouting::keepOut(const PipeWireNode& node) {
     if (keptOut.route(node.id, sink->serial)) keptOn[node.id] = sink->serial;
 }
 
+void PipeWireTapRouting::keepOutIfLeftAlone(const PipeWireNode& node) {
+    if (leftAlone(node, session.processOfNode(node))) keepOut(node);
+}
+
 void PipeWireTapRouting::stopKeepingOut(std::uint32_t stream) {
     if (keptOn.erase(stream)) keptOut.release(stream);
 }
@@ -93,20 +98,26 @@ void PipeWireTapRouting::onChange(PipeWireObject object, PipeWireChange change, 
         }
         break;
     case PipeWireObject::link:
-        // A left-alone stream linked into the tap is moved out at once.
+        // A left-alone stream linked into the tap is moved out at once. Only those: a stream the
+        // tap takes is routed on its node's and client's news alone, so that a tap handing its
+        // streams to a newer one does not take them back on the news of that move.
         if (change != PipeWireChange::removed) {
             for (const PipeWireLink& link : registry.links()) {
                 if (link.id != id || link.inputNode != sinkNode) continue;
-                if (auto node = registry.node(link.outputNode)) consider(*node);
+                if (auto node = registry.node(link.outputNode)) keepOutIfLeftAlone(*node);
             }
         }
         break;
     case PipeWireObject::metadata:
-        // A new default device, or a stream's target set by someone else.
+        // A new default device for the streams held out, or a target someone else gave a stream.
         if (id == 0) {
-            considerAll();
+            std::vector<std::uint32_t> kept;
+            for (const auto& [stream, serial] : keptOn) kept.push_back(stream);
+            for (const std::uint32_t stream : kept) {
+                if (auto node = registry.node(stream)) keepOutIfLeftAlone(*node);
+            }
         } else if (auto node = registry.node(id)) {
-            consider(*node);
+            keepOutIfLeftAlone(*node);
         }
         break;
     default: break;

@@ -47,6 +47,7 @@ private:
     // Whether the stream is linked into the tap, or has it as its target.
     bool headsIntoTap(const PipeWireNode& node) const;
     void keepOut(const PipeWireNode& node);
+    void keepOutIfLeftAlone(const PipeWireNode& node);
     void stopKeepingOut(std::uint32_t stream);
 };
 
