@@ -20,7 +20,7 @@ ControlService::ControlService(EQController& controller, std::function<void()> s
     announced_ = properties();
     for (auto change : {&EQController::configChanged, &EQController::isBypassedChanged,
                         &EQController::isRunningChanged, &EQController::statusChanged,
-                        &EQController::diagnosticsChanged})
+                        &EQController::diagnosticsChanged, &EQController::waitingForSoundServerChanged})
         connect(&controller_, change, this, &ControlService::announceChanges);
     connect(&controller_, &EQController::excludedAppsChanged, this, &ControlService::announceChanges);
 }
@@ -29,6 +29,12 @@ QString ControlService::presetNames() {
     QStringList names;
     for (const EQPreset& preset : EQPresets::all()) names << QString::fromStdString(preset.name);
     return names.join(QStringLiteral(", "));
+}
+
+QString ControlService::quoted(const QString& given) {
+    constexpr qsizetype echoed = 100;
+    if (given.size() <= echoed) return u'"' + given + u'"';
+    return u'"' + given.left(echoed) + QStringLiteral("\u2026\"");
 }
 
 bool ControlService::exportOn(QDBusConnection bus) {
@@ -53,7 +59,8 @@ QList<double> ControlService::gains() const {
 }
 
 double ControlService::outputGain() const { return controller_.config().outputGain; }
-bool ControlService::enabled() const { return controller_.isRunning(); }
+// On while it waits for the sound server too: it equalizes again as soon as the server is back.
+bool ControlService::enabled() const { return controller_.isRunning() || controller_.isWaitingForSoundServer(); }
 bool ControlService::bypassed() const { return controller_.isBypassed(); }
 
 QStringList ControlService::excludedApps() const {
@@ -82,10 +89,12 @@ void ControlService::switchTo(bool on) {
     });
 }
 
+// Waiting for the sound server is no failure: the equalizer is on and starts when the server is back.
 bool ControlService::failedToStart() const {
     const EQController::Status& status = controller_.status();
-    return !controller_.isRunning() && (std::holds_alternative<EQStatus::Failed>(status) ||
-                                        std::holds_alternative<EQStatus::PermissionDenied>(status));
+    return !controller_.isRunning() && !controller_.isWaitingForSoundServer() &&
+           (std::holds_alternative<EQStatus::Failed>(status) ||
+            std::holds_alternative<EQStatus::PermissionDenied>(status));
 }
 
 void ControlService::Bypass() {
@@ -97,7 +106,7 @@ void ControlService::SetPreset(const QString& name) {
     const auto preset = EQPresets::named(name.toStdString());
     if (!preset)
         return fail(ControlBus::unknownPresetError,
-                    QStringLiteral("no preset named \"%1\"; the presets are %2").arg(name, presetNames()));
+                    QStringLiteral("no preset named %1; the presets are %2").arg(quoted(name), presetNames()));
     controller_.apply(*preset);
 }
 
@@ -125,8 +134,8 @@ void ControlService::ShowPanel() {
 void ControlService::SetExcluded(const QString& name, bool excluded) {
     if (!controller_.setExcluded(name.toStdString(), excluded))
         fail(ControlBus::badApplicationError,
-             QStringLiteral("\"%1\" is not an application name (empty, over %2 bytes or with control characters)")
-                 .arg(name)
+             QStringLiteral("%1 is not an application name (empty, over %2 bytes or with control characters)")
+                 .arg(quoted(name))
                  .arg(ExcludedApps::maxNameBytes));
 }
 

@@ -9,6 +9,7 @@
 #include "audio/pipewire/PipeWireBackend.h"
 #include "control/AudioLifecycleCoordinator.h"
 #include "control/QtMainLoop.h"
+#include "runtime/FileSizeLimit.h"
 #include "ui/TOLVOTheme.h"
 
 #include <QApplication>
@@ -51,6 +52,8 @@ int main(int argc, char** argv) {
         return tolvo::CommandLine::run(QCoreApplication::arguments(), QDBusConnection::sessionBus());
     }
 
+    // A recording or the trace log reaching a file-size limit fails as on a full disk.
+    tolvo::FileSizeLimit::failWritesInsteadOfEnding();
     choosePlatform();
     QApplication application(argc, argv);
     QApplication::setApplicationName(QStringLiteral("tolvo"));

@@ -69,6 +69,11 @@ public:
     // The applications whose streams the tap leaves on their device: before start, for the tap it
     // makes; after, applied to the live tap at once. Main thread once started.
     void excludeApplications(std::vector<std::string> applications);
+    // Before start (any thread), then on the main thread: whether the diagnostic recorder keeps what
+    // is heard (on unless told otherwise),
+    // and what its recordings may take on disk. Off, nothing more is captured from the next block
+    // on and no chunk is written; an event already queued is still written.
+    void setDiagnosticRecording(bool on, std::uint64_t maxBytes);
     // Writes what the IO callback handed over instead of tracing on its real-time thread: its
     // buffer layout, once per start. The signal monitor calls it each time it reads the figures;
     // stop() calls it last.
@@ -96,6 +101,7 @@ private:
     void setBufferFrameSize(std::uint32_t frames);
     void startIOProc();
     void followCycleRate();
+    void followDiagnosticRecording();
     void stopMainLoopWork();
     void handBack();
 
@@ -131,6 +137,9 @@ private:
     double sampleRate_ = 48000.0;
     std::string outputDeviceName_ = "Unknown";
     Sleeper sleeper_;
+    bool recordingOn_ = true;
+    std::uint64_t recordingMaxBytes_ = UINT64_MAX;
+    std::string recordingContext_;
 };
 
 } // namespace tolvo

@@ -108,6 +108,15 @@ EQPanelView::EQPanelView(EQController& controller, QWidget* parent)
     perDevice_->setAccessibleDescription(QStringLiteral("Each output device keeps its own gains"));
     connect(perDevice_, &ToggleSwitch::clicked, &controller_, &EQController::setPerDeviceEQ);
     column->addSpacing(10);
+    column->addWidget(buildSwitchRow(QStringLiteral("DIAGNOSTIC RECORDING"), QStringLiteral("Diagnostic recording"),
+                                     recording_));
+    recording_->setAccessibleDescription(
+        QStringLiteral("Keeps the last minutes of what you hear on disk for troubleshooting; off deletes them"));
+    recording_->setChecked(controller_.diagnosticRecording());
+    connect(recording_, &ToggleSwitch::clicked, &controller_, &EQController::setDiagnosticRecording);
+    connect(&controller_, &EQController::diagnosticRecordingChanged, this,
+            [this] { recording_->setChecked(controller_.diagnosticRecording()); });
+    column->addSpacing(10);
     apps_ = new AppsList(AudioActivity::outputApplications, content);
     connect(apps_, &AppsList::exclusionRequested, &controller_,
             [this](const std::string& name, bool excluded) { controller_.setExcluded(name, excluded); });
@@ -136,6 +145,7 @@ EQPanelView::EQPanelView(EQController& controller, QWidget* parent)
     connect(&controller_, &EQController::diagnosticsChanged, this, &EQPanelView::refresh);
     connect(&controller_, &EQController::perDeviceEQChanged, this, &EQPanelView::refresh);
     connect(&controller_, &EQController::excludedAppsChanged, this, &EQPanelView::refresh);
+    connect(&controller_, &EQController::waitingForSoundServerChanged, this, &EQPanelView::refresh);
     // 30 times a second while shown: only the spectrum changes.
     connect(&controller_, &EQController::spectrumChanged, this, [this] {
         if (!isVisible()) {
@@ -166,8 +176,9 @@ QWidget* EQPanelView::buildHeader() {
     power_ = new ToggleSwitch(TOLVOTheme::yellow(), header);
     power_->setAccessibleName(QStringLiteral("Equalizer on"));
     connect(power_, &ToggleSwitch::clicked, this, [this](bool on) {
-        // The switch shows isRunning, which the controller changes later; the flip only asks.
-        power_->setChecked(model_.isRunning);
+        // The switch shows the running path (or the wait for the sound server), which the
+        // controller changes later; the flip only asks.
+        power_->setChecked(model_.isRunning || model_.waitingForSoundServer);
         controller_.setRunning(on);
     });
     layout->addWidget(power_, 0, Qt::AlignVCenter);
@@ -295,7 +306,7 @@ QWidget* EQPanelView::buildMetaRow() {
 EQPanelView::Model EQPanelView::modelOf(const EQController& controller) {
     return {controller.config(),    controller.isBypassed(), controller.spectrum(),
             controller.isRunning(), controller.status(),     controller.diagnostics(),
-            controller.perDeviceEQ(), controller.excludedApps()};
+            controller.perDeviceEQ(), controller.excludedApps(), controller.isWaitingForSoundServer()};
 }
 
 // Nothing of a hidden panel is laid out or drawn again: it catches up when it is shown.
@@ -324,7 +335,7 @@ void EQPanelView::present(const Model& model) {
                               : CapsuleButton::Look{TOLVOTheme::white(0.7 * strength), TOLVOTheme::white(0.1 * strength), {}});
     bypass_->setEnabled(running);
     bypass_->setChecked(bypassed);
-    power_->setChecked(running);
+    power_->setChecked(running || model_.waitingForSoundServer);
     perDevice_->setChecked(model_.perDeviceEQ);
     apps_->setExcluded(model_.excludedApps);
 

@@ -44,6 +44,7 @@ public:
         std::string diagnostics;
         bool perDeviceEQ = false;
         std::vector<std::string> excludedApps;
+        bool waitingForSoundServer = false; // on, until the sound server is back
     };
 
     explicit EQPanelView(EQController& controller, QWidget* parent = nullptr);
@@ -86,6 +87,7 @@ public:
     ToggleSwitch* loginSwitch() const { return login_; }
     ToggleSwitch* perDeviceSwitch() const { return perDevice_; }
     AppsList* appsList() const { return apps_; }
+    ToggleSwitch* recordingSwitch() const { return recording_; }
     CapsuleButton* resetButton() const { return reset_; }
     CapsuleButton* quitButton() const { return quit_; }
     CapsuleButton* supportButton() const { return support_; }
@@ -141,6 +143,7 @@ private:
     ToggleSwitch* login_ = nullptr;
     ToggleSwitch* perDevice_ = nullptr;
     AppsList* apps_ = nullptr;
+    ToggleSwitch* recording_ = nullptr;
     CapsuleButton* reset_ = nullptr;
     CapsuleButton* quit_ = nullptr;
     CapsuleButton* support_ = nullptr;

@@ -149,7 +149,7 @@ TEST_F(AppShellTest, TrayMenuOffersThePanelsEntriesAndFollowsTheController) {
     for (QAction* a : menu.actions())
         if (!a->isSeparator()) texts << a->text();
     EXPECT_EQ(texts, (QStringList{"Open TOLVO", "Equalizer On", "A/B Bypass", "AirPods", "Vocal", "Electro", "Rock",
-                                  "Launch at Login", "EQ per Device", "Quit TOLVO"}));
+                                  "Launch at Login", "EQ per Device", "Diagnostic Recording", "Quit TOLVO"}));
     EXPECT_FALSE(menu.powerAction()->isChecked());
     EXPECT_FALSE(menu.bypassAction()->isVisible()); // only while on
 
@@ -198,6 +198,17 @@ TEST_F(AppShellTest, TrayMenuOffersThePanelsEntriesAndFollowsTheController) {
     shell.panelWindow().hide();
     controller.setPerDeviceEQ(false);
     EXPECT_FALSE(menu.perDeviceAction()->isChecked());
+
+    // Diagnostic recording, on by default, from either side.
+    EXPECT_TRUE(menu.recordingAction()->isChecked());
+    menu.recordingAction()->trigger();
+    EXPECT_FALSE(controller.diagnosticRecording());
+    menu.openAction()->trigger();
+    EXPECT_FALSE(shell.panel().recordingSwitch()->isChecked());
+    QTest::mouseClick(shell.panel().recordingSwitch(), Qt::LeftButton);
+    EXPECT_TRUE(controller.diagnosticRecording());
+    EXPECT_TRUE(menu.recordingAction()->isChecked());
+    shell.panelWindow().hide();
 
     menu.powerAction()->trigger();
     settle();

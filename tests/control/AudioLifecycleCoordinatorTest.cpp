@@ -103,6 +103,11 @@ struct Harness {
                      scriptedStarts.pop_front();
                      return result;
                  },
+             .failureCounts =
+                 [=, this] {
+                     expect(onExecutor(), "failureCounts");
+                     return failuresCount;
+                 },
              .afterStart = [=] { expect(onMainLoop(), "afterStart"); },
              .detach =
                  [=](bool, std::function<void()> ready) {
@@ -191,6 +196,7 @@ struct Harness {
     std::shared_ptr<AudioLifecycleCoordinator> coordinator;
 
     bool startSucceeds = true;
+    bool failuresCount = true; // what failureCounts answers
     std::deque<bool> scriptedStarts;
     std::function<void()> duringStart; // runs inside the start, on the executor
 
@@ -511,6 +517,39 @@ TEST(AudioLifecycleCoordinator, RetryRecoversOnlyAFailedPath) {
         h.settle();
         h.finishAllSleeps();
         EXPECT_EQ(h.states, testCase.states);
+    }
+}
+
+// A failure the owner does not count (the sound server away) never spends the budget: every retry
+// makes all its attempts, however many came before; counted ones leave the third retry none.
+TEST(AudioLifecycleCoordinator, FailuresThatDoNotCountNeverSpendTheBudget) {
+    struct Case {
+        bool count;
+        std::size_t starts; // the enable's, then those of three retries
+    };
+    for (const Case testCase : {Case{true, 1 + 2 + 0 + 0}, Case{false, 1 + 4 + 4 + 4}}) {
+        SCOPED_TRACE(testCase.count ? "counted" : "not counted");
+        Harness h;
+        h.failuresCount = testCase.count;
+        h.startSucceeds = false;
+        h.coordinator->setUserEnabled(true);
+        h.settle();
+        for (int retry = 0; retry < 3; ++retry) {
+            h.coordinator->retry();
+            h.settle();
+            h.finishAllSleeps();
+        }
+        EXPECT_EQ(h.startCount(), testCase.starts);
+        EXPECT_EQ(h.states.back(), "failed");
+
+        // However long it was away, its return starts at once.
+        h.forget();
+        h.startSucceeds = true;
+        h.coordinator->retry();
+        h.settle();
+        const Strings expected =
+            testCase.count ? Strings{"recovering", "failed"} : Strings{"recovering", "starting", "running"};
+        EXPECT_EQ(h.states, expected);
     }
 }
 

@@ -66,9 +66,17 @@ inline constexpr std::uint32_t tapSourcesPlaying = fourCC("tsp#");
 // system: UTF-8 text, the applications of other processes' output streams (as a tap description
 // names them), sorted, each followed by a NUL
 inline constexpr std::uint32_t outputApplications = fourCC("oap#");
+// system: uint32, the sound server this session runs in place of ours while ours cannot be reached
+// (otherSoundServer::none or ::pulseAudio)
+inline constexpr std::uint32_t otherSoundServer = fourCC("osrv");
 // system, listeners only: an output stream of another process appeared or started playing
 inline constexpr std::uint32_t outputStreamStarted = fourCC("ost+");
 } // namespace selector
+
+namespace otherSoundServer {
+inline constexpr std::uint32_t none = 0;
+inline constexpr std::uint32_t pulseAudio = 1;
+} // namespace otherSoundServer
 
 inline constexpr std::uint32_t kScopeGlobal = fourCC("glob");
 inline constexpr std::uint32_t kElementMain = 0;
