@@ -49,6 +49,7 @@ QString usage() {
                "  --status        print the status line, on or off, A/B, the gains, the output gain and the\n"
                "                  applications left alone\n"
                "  --help          print this list\n"
+               "  --login         start TOLVO as the login session does: no window when there is no tray\n"
                "An application's NAME is its program's file name (application.process.binary of its sound\n"
                "streams), else the name it gives them (application.name).\n"
                "Exit status: 0 done, 1 TOLVO is not running or refused, 2 an unknown option or preset,\n"

@@ -221,7 +221,17 @@ QWidget* EQPanelView::buildStatus() {
         layout()->activate();
     });
     stack->addWidget(accessHelp_);
+    trayNotice_ = textLabel({}, TOLVOTheme::caption(), TOLVOTheme::yellow(), block);
+    trayNotice_->setWordWrap(true);
+    trayNotice_->hide();
+    stack->addWidget(trayNotice_);
     return block;
+}
+
+void EQPanelView::setTrayNotice(const QString& text) {
+    trayNotice_->setText(text);
+    trayNotice_->setVisible(!text.isEmpty());
+    layout()->activate();
 }
 
 QWidget* EQPanelView::buildSliderRow() {

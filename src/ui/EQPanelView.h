@@ -79,6 +79,10 @@ public:
     // Shown with the permission status; pressing it shows or hides how to allow access.
     CapsuleButton* privacyButton() const { return privacy_; }
     QLabel* accessHelp() const { return accessHelp_; }
+    // A line under the status saying how to get the tray icon, for a panel shown while there is
+    // no tray; an empty text hides it.
+    void setTrayNotice(const QString& text);
+    QLabel* trayNotice() const { return trayNotice_; }
     ReadoutCard* readout() const { return readout_; }
     PresetPills* presets() const { return pills_; }
     VerticalGainSlider* bandSlider(int index) const { return sliders_.at(static_cast<std::size_t>(index)); }
@@ -135,6 +139,7 @@ private:
     QLabel* statusText_ = nullptr;
     CapsuleButton* privacy_ = nullptr;
     QLabel* accessHelp_ = nullptr;
+    QLabel* trayNotice_ = nullptr;
     ReadoutCard* readout_ = nullptr;
     PresetPills* pills_ = nullptr;
     std::vector<VerticalGainSlider*> sliders_;

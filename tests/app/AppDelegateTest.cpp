@@ -22,6 +22,7 @@
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QLabel>
 #include <QSystemTrayIcon>
 #include <QTest>
 
@@ -119,7 +120,7 @@ TEST_F(AppShellTest, TrayIconFollowsIsRunningWithThePanelOpenOrClosed) {
     EQController& controller = EQController::shared();
     TrayShell shell(controller);
     auto shows = [&](bool slashed) {
-        const QImage shown = shell.trayIcon().icon().pixmap(QSize(22, 22)).toImage();
+        const QImage shown = shell.icon().pixmap(QSize(22, 22)).toImage();
         return shown == WaveformIcon::icon(slashed).pixmap(QSize(22, 22)).toImage();
     };
     EXPECT_FALSE(shell.iconShowsRunning());
@@ -139,6 +140,28 @@ TEST_F(AppShellTest, TrayIconFollowsIsRunningWithThePanelOpenOrClosed) {
     EXPECT_FALSE(shell.iconShowsRunning());
     EXPECT_TRUE(shows(true));
     shell.panelWindow().hide();
+}
+
+TEST_F(AppShellTest, WithNoTrayThePanelOpensAsAFramedWindowSayingHowToGetTheIcon) {
+    TrayShell shell(EQController::shared()); // offscreen: no tray
+    ASSERT_FALSE(shell.trayShown());
+    shell.openPanel();
+    QCoreApplication::processEvents(); // the window styling's pass after the show
+    QCoreApplication::processEvents();
+    QWidget& window = shell.panelWindow();
+    EXPECT_TRUE(window.isVisible());
+    EXPECT_FALSE(window.windowFlags().testFlag(Qt::FramelessWindowHint)) << "the frame is how it is closed";
+    EXPECT_FALSE(window.windowFlags().testFlag(Qt::Popup));
+    EXPECT_EQ(window.contentsMargins(), QMargins()) << "no shadow inside a frame";
+    EXPECT_TRUE(shell.panel().trayNotice()->isVisibleTo(&window));
+    window.close();
+    EXPECT_FALSE(shell.panelOpen());
+
+    for (const char* desktop : {"GNOME", "ubuntu:GNOME"})
+        EXPECT_TRUE(TrayShell::noTrayNotice(QString::fromLatin1(desktop)).contains("gnome-shell-extension-appindicator"))
+            << desktop;
+    for (const char* desktop : {"KDE", "XFCE", ""})
+        EXPECT_FALSE(TrayShell::noTrayNotice(QString::fromLatin1(desktop)).contains("AppIndicator")) << desktop;
 }
 
 TEST_F(AppShellTest, TrayMenuOffersThePanelsEntriesAndFollowsTheController) {

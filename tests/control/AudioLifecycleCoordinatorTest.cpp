@@ -725,6 +725,8 @@ TEST(AudioLifecycleCoordinator, EndingTheSharedThreadJoinsItAndDropsLaterSteps) 
     ASSERT_TRUE(lifecycleThreadRuns());
 
     AudioLifecycleCoordinator::endSharedThread();
+    // A joined thread's entry in /proc may outlive the join for a moment, until the kernel reaps it.
+    for (int i = 0; i < 2'000 && lifecycleThreadRuns(); ++i) std::this_thread::sleep_for(1ms);
     EXPECT_FALSE(lifecycleThreadRuns());
     h.coordinator->wake(h.record("wake done"));
     h.loop.runPending(); // the start's preparation it had posted; the start after it is dropped
