@@ -2,6 +2,7 @@
 
 #include "app/ControlBus.h"
 #include "app/ControlService.h"
+#include "control/ExcludedApps.h"
 #include "app/SingleInstance.h"
 #include "control/GainLimits.h"
 #include "dsp/EQConfig.h"
@@ -44,23 +45,28 @@ QString usage() {
                "  --gains LIST    set the band gains, Bass to Treble, in dB: for example 6,-3,0,4,-8\n"
                "                  (each from -24 to +24 in whole decibels)\n"
                "  --output DB     set the output gain in dB, from -6 to +6 in steps of 0.5\n"
+               "  --exclude NAME  leave the application NAME alone: its sound plays on its device unequalized\n"
+               "  --include NAME  equalize the application NAME again\n"
                "  --import FILE   import a headphone correction (a ParametricEQ.txt) and switch it on\n"
                "  --correction on|off  switch the correction on or off\n"
                "  --export FILE   write the whole chain as parametric EQ text for other equalizers\n"
-               "  --status        print the status line, on or off, A/B, the gains, the output gain and\n"
-               "                  the correction\n"
+               "  --status        print the status line, on or off, A/B, the gains, the output gain, the\n"
+               "                  applications left alone and the correction\n"
                "  --help          print this list\n"
                "  --login         start TOLVO as the login session does: no window when there is no tray\n"
-               "Exit status: 0 done, 1 TOLVO is not running or refused, 2 an unknown option or preset, a\n"
-               "gain the sliders do not allow, or a correction that can't be imported.")
+               "An application's NAME is its program's file name (application.process.binary of its sound\n"
+               "streams), else the name it gives them (application.name).\n"
+               "Exit status: 0 done, 1 TOLVO is not running or refused, 2 an unknown option or preset,\n"
+               "a gain the sliders do not allow, a NAME that cannot be an application's, or a correction\n"
+               "that can't be imported.")
         .arg(ControlService::presetNames());
 }
 
 int usageFailure(const QString& message) {
     print(stderr, QStringLiteral("tolvo: ") + message);
     print(stderr, QStringLiteral("The options are --on, --off, --toggle, --bypass, --preset NAME (%1), "
-                                 "--gains LIST, --output DB, --import FILE, --correction on|off, --export FILE, "
-                                 "--status and --help.")
+                                 "--gains LIST, --output DB, --exclude NAME, --include NAME, --import FILE, "
+                                 "--correction on|off, --export FILE, --status and --help.")
                       .arg(ControlService::presetNames()));
     return usageError;
 }
@@ -132,7 +138,8 @@ int failure(const QDBusMessage& reply) {
     print(stderr, QStringLiteral("tolvo: ") + reply.errorMessage());
     const QString error = reply.errorName();
     return error == QLatin1String(ControlBus::unknownPresetError) || error == QLatin1String(ControlBus::invalidGainError) ||
-                   error == QLatin1String(ControlBus::badProfileError)
+                   error == QLatin1String(ControlBus::badProfileError) ||
+                   error == QLatin1String(ControlBus::badApplicationError)
                ? usageError
                : notReached;
 }
@@ -156,6 +163,9 @@ int printStatus(QDBusConnection& bus) {
     print(stdout, QStringLiteral("gains (dB): ") + gains.join(u' '));
     print(stdout, QStringLiteral("output gain (dB): ") +
                       decibels(properties.value(QStringLiteral("OutputGain")).toDouble()));
+    const QStringList excluded = qdbus_cast<QStringList>(properties.value(QStringLiteral("ExcludedApps")));
+    print(stdout, QStringLiteral("excluded apps: ") +
+                      (excluded.isEmpty() ? QStringLiteral("none") : excluded.join(QStringLiteral(", "))));
     print(stdout, QStringLiteral("correction: ") + properties.value(QStringLiteral("CorrectionSummary")).toString());
     return done;
 }
@@ -169,10 +179,13 @@ int run(const QStringList& arguments, QDBusConnection bus) {
         gains(QStringLiteral("gains"), {}, QStringLiteral("LIST")),
         output(QStringLiteral("output"), {}, QStringLiteral("DB")), status(QStringLiteral("status")),
         help(QStringList{QStringLiteral("h"), QStringLiteral("help")}),
+        exclude(QStringLiteral("exclude"), {}, QStringLiteral("NAME")),
+        include(QStringLiteral("include"), {}, QStringLiteral("NAME")),
         import(QStringLiteral("import"), {}, QStringLiteral("FILE")),
         correction(QStringLiteral("correction"), {}, QStringLiteral("on|off")),
         exportTo(QStringLiteral("export"), {}, QStringLiteral("FILE"));
-    parser.addOptions({on, off, toggle, bypass, preset, gains, output, status, help, import, correction, exportTo});
+    parser.addOptions({on, off, toggle, bypass, preset, gains, output, status, help, exclude, include, import, correction,
+                       exportTo});
     if (!parser.parse(arguments)) {
         // Qt's own text would echo an unknown option whole.
         const QStringList unknown = parser.unknownOptionNames();
@@ -202,6 +215,15 @@ int run(const QStringList& arguments, QDBusConnection bus) {
         if (const auto problem = readOutputGain(parser.value(output), outputValue)) return valueFailure(*problem);
     }
 
+    QString application;
+    for (const QCommandLineOption* option : {&exclude, &include}) {
+        if (!parser.isSet(*option)) continue;
+        const auto name = ExcludedApps::normalized(parser.value(*option));
+        if (!name)
+            return valueFailure(
+                QStringLiteral("%1 is not an application name").arg(ControlService::quoted(parser.value(*option))));
+        application = QString::fromStdString(*name);
+    }
     const QString correctionState = parser.value(correction);
     if (parser.isSet(correction) && correctionState != QLatin1String("on") && correctionState != QLatin1String("off"))
         return usageFailure(QStringLiteral("--correction takes on or off, not \"%1\"").arg(correctionState));
@@ -229,6 +251,8 @@ int run(const QStringList& arguments, QDBusConnection bus) {
         reply = callControl(bus, QStringLiteral("SetGains"), {QVariant::fromValue(gainValues)});
     else if (parser.isSet(output))
         reply = callControl(bus, QStringLiteral("SetOutputGain"), {outputValue});
+    else if (parser.isSet(exclude) || parser.isSet(include))
+        reply = callControl(bus, QStringLiteral("SetExcluded"), {application, parser.isSet(exclude)});
     else if (parser.isSet(on))
         reply = callControl(bus, QStringLiteral("On"), {}, switchTimeoutMs);
     else if (parser.isSet(off))

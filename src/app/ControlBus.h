@@ -13,6 +13,7 @@ inline constexpr const char* notOnError = "com.tolvo.app.Error.NotOn";
 inline constexpr const char* badProfileError = "com.tolvo.app.Error.BadProfile";     // refused import, with why
 inline constexpr const char* noCorrectionError = "com.tolvo.app.Error.NoCorrection"; // nothing to switch
 inline constexpr const char* failedError = "org.freedesktop.DBus.Error.Failed";      // an export not written
+inline constexpr const char* badApplicationError = "com.tolvo.app.Error.BadApplicationName";
 inline constexpr const char* startFailedError = "com.tolvo.app.Error.StartFailed";
 inline constexpr const char* invalidGainError = "com.tolvo.app.Error.InvalidGain";
 

@@ -2,6 +2,7 @@
 
 #include "app/ControlBus.h"
 #include "control/EQController.h"
+#include "control/ExcludedApps.h"
 #include "control/GainLimits.h"
 #include "diagnostics/EQLog.h"
 #include "dsp/EQPresets.h"
@@ -25,6 +26,7 @@ ControlService::ControlService(EQController& controller, std::function<void()> s
                         &EQController::isRunningChanged, &EQController::statusChanged,
                         &EQController::diagnosticsChanged, &EQController::waitingForSoundServerChanged})
         connect(&controller_, change, this, &ControlService::announceChanges);
+    connect(&controller_, &EQController::excludedAppsChanged, this, &ControlService::announceChanges);
 }
 
 QString ControlService::presetNames() {
@@ -87,6 +89,12 @@ QString ControlService::correctionSummary() const {
         .arg(filters)
         .arg(filters == 1 ? QStringLiteral("filter") : QStringLiteral("filters"))
         .arg(QString::number(correction->preamp));
+}
+
+QStringList ControlService::excludedApps() const {
+    QStringList names;
+    for (const std::string& name : controller_.excludedApps()) names << QString::fromStdString(name);
+    return names;
 }
 
 void ControlService::On() { switchTo(true); }
@@ -181,6 +189,14 @@ void ControlService::ExportChain(const QString& path) {
     }
 }
 
+void ControlService::SetExcluded(const QString& name, bool excluded) {
+    if (!controller_.setExcluded(name.toStdString(), excluded))
+        fail(ControlBus::badApplicationError,
+             QStringLiteral("%1 is not an application name (empty, over %2 bytes or with control characters)")
+                 .arg(quoted(name))
+                 .arg(ExcludedApps::maxNameBytes));
+}
+
 void ControlService::fail(const char* errorName, const QString& message) {
     if (calledFromDBus()) sendErrorReply(QString::fromLatin1(errorName), message);
 }
@@ -193,7 +209,8 @@ QVariantMap ControlService::properties() const {
             {QStringLiteral("Bypassed"), bypassed()},
             {QStringLiteral("Correction"), correction()},
             {QStringLiteral("CorrectionEnabled"), correctionEnabled()},
-            {QStringLiteral("CorrectionSummary"), correctionSummary()}};
+            {QStringLiteral("CorrectionSummary"), correctionSummary()},
+            {QStringLiteral("ExcludedApps"), excludedApps()}};
 }
 
 // Only what differs from the last announcement: the status is assigned every second while running,

@@ -5,6 +5,7 @@
 #include <QList>
 #include <QObject>
 #include <QString>
+#include <QStringList>
 #include <QVariantMap>
 
 #include <functional>
@@ -28,6 +29,7 @@ class ControlService : public QObject, protected QDBusContext {
     Q_PROPERTY(QString Correction READ correction)
     Q_PROPERTY(bool CorrectionEnabled READ correctionEnabled)
     Q_PROPERTY(QString CorrectionSummary READ correctionSummary)
+    Q_PROPERTY(QStringList ExcludedApps READ excludedApps)
 
 public:
     ControlService(EQController& controller, std::function<void()> showPanel, QObject* parent = nullptr);
@@ -53,6 +55,8 @@ public:
     bool correctionEnabled() const;
     // "AKG K701 (10 filters, preamp -5.8 dB)", "AKG K701 (off)" or "none".
     QString correctionSummary() const;
+    // The applications left on their device, in the order they were added.
+    QStringList excludedApps() const;
 
 public slots:
     // On, Off and Toggle answer once the switch is carried out; an error when the start failed.
@@ -75,6 +79,9 @@ public slots:
     void SetCorrectionEnabled(bool enabled);
     // Writes the whole chain as parametric text to the absolute `path`.
     void ExportChain(const QString& path);
+    // Leaves the application's streams on their device, or equalizes them again; an error for a
+    // name that cannot be an application's.
+    void SetExcluded(const QString& name, bool excluded);
 
 private:
     void switchTo(bool on);

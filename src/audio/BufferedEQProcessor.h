@@ -53,6 +53,9 @@ public:
     std::unique_ptr<HeldTap> stopKeepingTap();
     // Re-applies the tap's description to the live tap; true when the tap accepted it.
     bool refreshTap();
+    // The applications whose streams the tap leaves on their device: before start, for the tap it
+    // makes; after, applied to the live tap at once.
+    void excludeApplications(std::vector<std::string> applications);
     void update(const std::vector<EQBand>& bands, double outputGainDB);
     // The correction in front of the bands from the next start or update on (main thread).
     void setCorrection(std::optional<CorrectionProfile> correction);
@@ -79,6 +82,7 @@ private:
     hal::IOProcID ioProcID_ = 0; // 0: none
     UUID tapUUID_ = UUID::random();
     std::shared_ptr<hal::TapDescription> tapDescription_;
+    std::vector<std::string> excludedApplications_;
     std::unique_ptr<hal::AudioEngine> engine_;
     bool sourceAttached_ = false;
     bool fadingOut_ = false;

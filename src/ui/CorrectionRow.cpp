@@ -2,7 +2,6 @@
 
 #include "ui/CapsuleButton.h"
 #include "ui/TOLVOTheme.h"
-#include "ui/TextLabel.h"
 #include "ui/ToggleSwitch.h"
 
 #include <QHBoxLayout>
@@ -30,7 +29,7 @@ CorrectionRow::CorrectionRow(QWidget* parent) : QWidget(parent) {
 
     auto* top = new QHBoxLayout;
     top->setSpacing(8);
-    top->addWidget(textLabel(QStringLiteral("CORRECTION"), TOLVOTheme::tracked(TOLVOTheme::captionBold(), 0.8),
+    top->addWidget(TOLVOTheme::textLabel(QStringLiteral("CORRECTION"), TOLVOTheme::tracked(TOLVOTheme::captionBold(), 0.8),
                          TOLVOTheme::white(0.45), this),
                    0, Qt::AlignVCenter);
     top->addStretch(1);
@@ -41,7 +40,7 @@ CorrectionRow::CorrectionRow(QWidget* parent) : QWidget(parent) {
 
     auto* second = new QHBoxLayout;
     second->setSpacing(6);
-    name_ = textLabel({}, TOLVOTheme::caption(), TOLVOTheme::white(0.7), this);
+    name_ = TOLVOTheme::textLabel({}, TOLVOTheme::caption(), TOLVOTheme::white(0.7), this);
     name_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred); // a long name is cut, not the row widened
     second->addWidget(name_, 1, Qt::AlignVCenter);
     import_ = smallButton(QStringLiteral("IMPORT\u2026"), this);
@@ -52,7 +51,7 @@ CorrectionRow::CorrectionRow(QWidget* parent) : QWidget(parent) {
     second->addWidget(remove_, 0, Qt::AlignVCenter);
     stack->addLayout(second);
 
-    outcome_ = textLabel({}, TOLVOTheme::caption(), TOLVOTheme::white(0.55), this);
+    outcome_ = TOLVOTheme::textLabel({}, TOLVOTheme::caption(), TOLVOTheme::white(0.55), this);
     outcome_->setWordWrap(true);
     outcome_->hide();
     stack->addWidget(outcome_);

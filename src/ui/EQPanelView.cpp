@@ -1,8 +1,10 @@
 #include "ui/EQPanelView.h"
 
 #include "control/LoginItem.h"
+#include "audio/DeviceQueries.h"
 #include "dsp/EQPresets.h"
 #include "dsp/ParametricEQText.h"
+#include "ui/AppsList.h"
 #include "ui/CapsuleButton.h"
 #include "ui/CorrectionRow.h"
 #include "ui/CreditsOverlay.h"
@@ -16,7 +18,6 @@
 #include "ui/TabularText.h"
 #include "ui/TOLVOLogo.h"
 #include "ui/TOLVOTheme.h"
-#include "ui/TextLabel.h"
 #include "ui/ToggleSwitch.h"
 #include "ui/VerticalGainSlider.h"
 
@@ -43,6 +44,8 @@ namespace {
 
 // The row spacing the desktop's own layouts use where the panel leaves it open.
 constexpr int defaultSpacing = 8;
+
+using TOLVOTheme::textLabel;
 
 // Just the text, with room around it for the focus ring.
 constexpr int linkPadding = 6;
@@ -120,6 +123,12 @@ EQPanelView::EQPanelView(EQController& controller, QWidget* parent)
     connect(&controller_, &EQController::diagnosticRecordingChanged, this,
             [this] { recording_->setChecked(controller_.diagnosticRecording()); });
     column->addSpacing(10);
+    apps_ = new AppsList(AudioActivity::outputApplications, content);
+    connect(apps_, &AppsList::exclusionRequested, &controller_,
+            [this](const std::string& name, bool excluded) { controller_.setExcluded(name, excluded); });
+    connect(apps_, &AppsList::openChanged, this, [this] { layout()->activate(); });
+    column->addWidget(apps_);
+    column->addSpacing(10);
     correction_ = new CorrectionRow(content);
     column->addWidget(correction_);
     connect(correction_, &CorrectionRow::switched, this, [this](bool on) { controller_.setCorrectionEnabled(on); });
@@ -151,6 +160,7 @@ EQPanelView::EQPanelView(EQController& controller, QWidget* parent)
     connect(&controller_, &EQController::statusChanged, this, &EQPanelView::refresh);
     connect(&controller_, &EQController::diagnosticsChanged, this, &EQPanelView::refresh);
     connect(&controller_, &EQController::perDeviceEQChanged, this, &EQPanelView::refresh);
+    connect(&controller_, &EQController::excludedAppsChanged, this, &EQPanelView::refresh);
     connect(&controller_, &EQController::waitingForSoundServerChanged, this, &EQPanelView::refresh);
     // 30 times a second while shown: only the spectrum changes.
     connect(&controller_, &EQController::spectrumChanged, this, [this] {
@@ -322,7 +332,7 @@ QWidget* EQPanelView::buildMetaRow() {
 EQPanelView::Model EQPanelView::modelOf(const EQController& controller) {
     return {controller.config(),    controller.isBypassed(), controller.spectrum(),
             controller.isRunning(), controller.status(),     controller.diagnostics(),
-            controller.perDeviceEQ(), controller.isWaitingForSoundServer()};
+            controller.perDeviceEQ(), controller.excludedApps(), controller.isWaitingForSoundServer()};
 }
 
 // Nothing of a hidden panel is laid out or drawn again: it catches up when it is shown.
@@ -354,6 +364,7 @@ void EQPanelView::present(const Model& model) {
     power_->setChecked(running || model_.waitingForSoundServer);
     perDevice_->setChecked(model_.perDeviceEQ);
     correction_->setCorrection(model_.config.correction);
+    apps_->setExcluded(model_.excludedApps);
 
     dot_->setColor(statusColor(model_.status));
     statusText_->setText(statusText(model_.status, model_.diagnostics, model_.config.bands, model_.config.correction));

@@ -15,6 +15,7 @@ class QLabel;
 
 namespace tolvo {
 
+class AppsList;
 class CapsuleButton;
 class CorrectionRow;
 class CreditsOverlay;
@@ -49,6 +50,7 @@ public:
         EQController::Status status = EQStatus::Off{};
         std::string diagnostics;
         bool perDeviceEQ = false;
+        std::vector<std::string> excludedApps;
         bool waitingForSoundServer = false; // on, until the sound server is back
     };
 
@@ -98,6 +100,7 @@ public:
     ToggleSwitch* loginSwitch() const { return login_; }
     ToggleSwitch* perDeviceSwitch() const { return perDevice_; }
     CorrectionRow* correctionRow() const { return correction_; }
+    AppsList* appsList() const { return apps_; }
     ToggleSwitch* recordingSwitch() const { return recording_; }
     CapsuleButton* resetButton() const { return reset_; }
     CapsuleButton* quitButton() const { return quit_; }
@@ -158,6 +161,7 @@ private:
     ToggleSwitch* login_ = nullptr;
     ToggleSwitch* perDevice_ = nullptr;
     CorrectionRow* correction_ = nullptr;
+    AppsList* apps_ = nullptr;
     ToggleSwitch* recording_ = nullptr;
     CapsuleButton* reset_ = nullptr;
     CapsuleButton* quit_ = nullptr;

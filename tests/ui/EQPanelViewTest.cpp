@@ -6,10 +6,13 @@
 #include "control/SettingsStore.h"
 #include "dsp/EQPresets.h"
 #include "runtime/DeterministicMainLoop.h"
+#include "audio/hal/Backend.h"
+#include "audio/virtual/VirtualAudioSystem.h"
+#include "ui/AppsList.h"
 #include "ui/AccessibleFactory.h"
 #include "ui/CapsuleButton.h"
-#include "ui/CorrectionRow.h"
 #include "ui/CurveView.h"
+#include "ui/CorrectionRow.h"
 #include "ui/CreditsOverlay.h"
 #include "ui/CreditsView.h"
 #include "ui/DotMatrixText.h"
@@ -29,8 +32,8 @@
 
 #include <QAccessible>
 #include <QLabel>
-#include <QMimeData>
 #include <QUrl>
+#include <QMimeData>
 #include <QSlider>
 #include <QTest>
 
@@ -177,9 +180,9 @@ TEST_F(EQPanelViewTest, PanelIs320WideWithItsRowsInOrder) {
     EXPECT_EQ(p.width(), 320);
     // Top to bottom: header, status, readout, pills, sliders, output, login, per device, correction,
     // footer, meta.
-    const QWidget* order[] = {p.powerSwitch(),     p.statusLabel(),   p.readout(),     p.presets(),
-                              p.bandSlider(0),     p.outputSlider(),  p.loginSwitch(), p.perDeviceSwitch(),
-                              p.correctionRow(),   p.resetButton(),   p.supportButton()};
+    const QWidget* order[] = {p.powerSwitch(),   p.statusLabel(),  p.readout(),     p.presets(),
+                              p.bandSlider(0),   p.outputSlider(), p.loginSwitch(), p.perDeviceSwitch(),
+                              p.correctionRow(), p.resetButton(),  p.supportButton()};
     for (std::size_t i = 1; i < std::size(order); ++i)
         EXPECT_GT(centreOf(order[i]).y(), centreOf(order[i - 1]).y()) << i;
     EXPECT_EQ(p.readout()->x(), 20); // the column's side padding
@@ -734,86 +737,56 @@ TEST_F(EQPanelViewTest, ScaledDownTheWholePanelShowsAndItsControlsWork) {
 
 namespace {
 
-std::string writtenProfile(const std::filesystem::path& folder, const std::string& name, const std::string& text) {
-    const std::filesystem::path path = folder / name;
-    std::ofstream(path, std::ios::binary) << text;
-    return path.string();
-}
+// The panel over a simulated server on which two applications play.
+class EQPanelAppsTest : public EQPanelViewTest {
+protected:
+    void SetUp() override {
+        hal::install(system);
+        for (const auto& [pid, name] : {std::pair{4101, "mpv"}, std::pair{4102, "firefox"}})
+            system->setPlaying(system->addProcess(pid, name), true);
+        EQPanelViewTest::SetUp();
+    }
+    void TearDown() override {
+        EQPanelViewTest::TearDown();
+        hal::install(nullptr);
+    }
+    void openApps(EQPanelView& p) {
+        QTest::mouseClick(p.appsList()->openButton(), Qt::LeftButton);
+        layOut();
+    }
+    std::shared_ptr<hal::VirtualAudioSystem> system = std::make_shared<hal::VirtualAudioSystem>();
+};
 
 } // namespace
 
-TEST_F(EQPanelViewTest, TheCorrectionRowImportsSwitchesAndRemoves) {
+TEST_F(EQPanelAppsTest, TheListShowsWhatPlaysAndWhatIsLeftAloneAndItsSwitchesSetTheList) {
+    ASSERT_TRUE(controller().setExcluded("obs", true)); // left alone, playing nothing now
     auto& p = makePanel();
-    CorrectionRow& row = *p.correctionRow();
-    EXPECT_EQ(row.nameLabel()->text(), "None");
-    EXPECT_FALSE(row.toggle()->isEnabled());
-    EXPECT_FALSE(row.removeButton()->isVisible());
-    EXPECT_EQ(row.importButton()->text(), "IMPORT\u2026");
+    AppsList& apps = *p.appsList();
+    EXPECT_TRUE(apps.openButton()->text().startsWith(AppsList::summary(1)));
+    const int closedHeight = p.height();
+    EXPECT_EQ(apps.switchFor("mpv"), nullptr); // built on opening
 
-    p.importCorrection(QString::fromStdString(writtenProfile(scratch.path(), "AKG K701 ParametricEQ.txt",
-                                                             "Preamp: -5.8 dB\nFilter 1: ON PK Fc 137 Hz Gain -4.3 dB Q 0.21\n")));
-    layOut();
-    ASSERT_TRUE(controller().config().correction);
-    EXPECT_EQ(row.nameLabel()->text(), "AKG K701");
-    EXPECT_TRUE(row.toggle()->isChecked());
-    EXPECT_TRUE(row.removeButton()->isVisible());
-    EXPECT_EQ(row.outcomeLabel()->text(), "AKG K701: 1 filter, preamp -5.8 dB");
-    present(running(EQStatus::Idle{}));
-    present([&] {
-        EQPanelView::Model m = running(EQStatus::Idle{});
-        m.config = controller().config();
-        return m;
-    }());
-    EXPECT_EQ(p.statusLabel()->text(), "Speakers \u00B7 48 kHz \u00B7 AKG K701");
+    openApps(p);
+    EXPECT_GT(p.height(), closedHeight);
+    for (const char* name : {"mpv", "firefox", "obs"}) ASSERT_NE(apps.switchFor(name), nullptr) << name;
+    EXPECT_TRUE(apps.switchFor("mpv")->isChecked());
+    EXPECT_FALSE(apps.switchFor("obs")->isChecked());
+    EXPECT_GT(centreOf(apps.switchFor("obs")).y(), centreOf(apps.switchFor("firefox")).y());
 
-    QTest::mouseClick(row.toggle(), Qt::LeftButton);
-    EXPECT_FALSE(controller().config().correction->enabled);
-    EXPECT_FALSE(row.toggle()->isChecked());
+    QTest::mouseClick(apps.switchFor("mpv"), Qt::LeftButton);
+    EXPECT_EQ(controller().excludedApps(), (std::vector<std::string>{"obs", "mpv"}));
+    EXPECT_FALSE(apps.switchFor("mpv")->isChecked());
+    EXPECT_TRUE(apps.openButton()->text().startsWith(AppsList::summary(2)));
 
-    // A refusal says why where the summary was and changes nothing.
-    const EQConfig before = controller().config();
-    p.importCorrection(QString::fromStdString(writtenProfile(scratch.path(), "Graphic.txt", "GraphicEQ: 20 -1")));
-    EXPECT_EQ(controller().config(), before);
-    EXPECT_TRUE(row.outcomeLabel()->text().startsWith("Couldn\u2019t import: line 1")) << row.outcomeLabel()->text().toStdString();
-    EXPECT_EQ(row.outcomeLabel()->palette().color(QPalette::WindowText), TOLVOTheme::alert());
+    // Equalized again and playing nothing, obs leaves the list; its own click led there.
+    QTest::mouseClick(apps.switchFor("obs"), Qt::LeftButton);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_EQ(apps.switchFor("obs"), nullptr);
+    EXPECT_EQ(controller().excludedApps(), std::vector<std::string>{"mpv"});
 
-    // A file's name is shown as written, never read as markup.
-    p.importCorrection(QString::fromStdString(writtenProfile(scratch.path(), "<i>Bold&amp; ParametricEQ.txt", "Preamp: -1 dB")));
-    EXPECT_EQ(row.nameLabel()->text(), "<i>Bold&amp;");
-    EXPECT_EQ(row.nameLabel()->textFormat(), Qt::PlainText);
-    EXPECT_EQ(p.statusLabel()->textFormat(), Qt::PlainText);
-
-    // A name too long for the row is cut short; the whole of it is the tooltip.
-    const std::string longName = "Beyerdynamic DT 770 PRO 80 Ohm with Velour Pads, Measured on a Second Rig";
-    p.importCorrection(QString::fromStdString(writtenProfile(scratch.path(), longName + " ParametricEQ.txt", "Preamp: -1 dB")));
-    layOut();
-    EXPECT_TRUE(row.nameLabel()->text().endsWith(QStringLiteral("\u2026"))) << row.nameLabel()->text().toStdString();
-    EXPECT_EQ(row.nameLabel()->toolTip().toStdString(), longName);
-    EXPECT_EQ(p.width(), 320);
-
-    QTest::mouseClick(row.removeButton(), Qt::LeftButton);
-    EXPECT_FALSE(controller().config().correction);
-    EXPECT_EQ(row.nameLabel()->text(), "None");
-    EXPECT_FALSE(row.outcomeLabel()->isVisible());
-}
-
-TEST_F(EQPanelViewTest, AProfileDroppedOnThePanelIsImported) {
-    auto& p = makePanel();
-    const QString path = QString::fromStdString(
-        writtenProfile(scratch.path(), "Dropped ParametricEQ.txt", "Preamp: -2 dB\nFilter: ON HSC Fc 10000 Hz Gain 2 dB Q 0.7\n"));
-    QMimeData two, one;
-    two.setUrls({QUrl::fromLocalFile(path), QUrl::fromLocalFile(path)});
-    one.setUrls({QUrl::fromLocalFile(path)});
-    QDragEnterEvent refused(QPoint(10, 10), Qt::CopyAction, &two, Qt::LeftButton, Qt::NoModifier);
-    QCoreApplication::sendEvent(&p, &refused);
-    EXPECT_FALSE(refused.isAccepted());
-    QDragEnterEvent enter(QPoint(10, 10), Qt::CopyAction, &one, Qt::LeftButton, Qt::NoModifier);
-    QCoreApplication::sendEvent(&p, &enter);
-    EXPECT_TRUE(enter.isAccepted());
-    QDropEvent drop(QPointF(10, 10), Qt::CopyAction, &one, Qt::LeftButton, Qt::NoModifier);
-    QCoreApplication::sendEvent(&p, &drop);
-    ASSERT_TRUE(controller().config().correction);
-    EXPECT_EQ(controller().config().correction->name, "Dropped");
+    controller().setExcluded("mpv", false); // from the command line
+    EXPECT_TRUE(apps.switchFor("mpv")->isChecked());
 }
 
 namespace {
@@ -984,4 +957,88 @@ TEST_F(AccessiblePanelTest, OpeningFocusesTheFirstControlEveryTime) {
     present(running(EQStatus::Idle{}));
     p.show();
     EXPECT_EQ(p.focusWidget(), p.bypassButton());
+}
+
+namespace {
+
+std::string writtenProfile(const std::filesystem::path& folder, const std::string& name, const std::string& text) {
+    const std::filesystem::path path = folder / name;
+    std::ofstream(path, std::ios::binary) << text;
+    return path.string();
+}
+
+} // namespace
+
+TEST_F(EQPanelViewTest, TheCorrectionRowImportsSwitchesAndRemoves) {
+    auto& p = makePanel();
+    CorrectionRow& row = *p.correctionRow();
+    EXPECT_EQ(row.nameLabel()->text(), "None");
+    EXPECT_FALSE(row.toggle()->isEnabled());
+    EXPECT_FALSE(row.removeButton()->isVisible());
+    EXPECT_EQ(row.importButton()->text(), "IMPORT\u2026");
+
+    p.importCorrection(QString::fromStdString(writtenProfile(scratch.path(), "AKG K701 ParametricEQ.txt",
+                                                             "Preamp: -5.8 dB\nFilter 1: ON PK Fc 137 Hz Gain -4.3 dB Q 0.21\n")));
+    layOut();
+    ASSERT_TRUE(controller().config().correction);
+    EXPECT_EQ(row.nameLabel()->text(), "AKG K701");
+    EXPECT_TRUE(row.toggle()->isChecked());
+    EXPECT_TRUE(row.removeButton()->isVisible());
+    EXPECT_EQ(row.outcomeLabel()->text(), "AKG K701: 1 filter, preamp -5.8 dB");
+    present(running(EQStatus::Idle{}));
+    present([&] {
+        EQPanelView::Model m = running(EQStatus::Idle{});
+        m.config = controller().config();
+        return m;
+    }());
+    EXPECT_EQ(p.statusLabel()->text(), "Speakers \u00B7 48 kHz \u00B7 AKG K701");
+
+    QTest::mouseClick(row.toggle(), Qt::LeftButton);
+    EXPECT_FALSE(controller().config().correction->enabled);
+    EXPECT_FALSE(row.toggle()->isChecked());
+
+    // A refusal says why where the summary was and changes nothing.
+    const EQConfig before = controller().config();
+    p.importCorrection(QString::fromStdString(writtenProfile(scratch.path(), "Graphic.txt", "GraphicEQ: 20 -1")));
+    EXPECT_EQ(controller().config(), before);
+    EXPECT_TRUE(row.outcomeLabel()->text().startsWith("Couldn\u2019t import: line 1")) << row.outcomeLabel()->text().toStdString();
+    EXPECT_EQ(row.outcomeLabel()->palette().color(QPalette::WindowText), TOLVOTheme::alert());
+
+    // A file's name is shown as written, never read as markup.
+    p.importCorrection(QString::fromStdString(writtenProfile(scratch.path(), "<i>Bold&amp; ParametricEQ.txt", "Preamp: -1 dB")));
+    EXPECT_EQ(row.nameLabel()->text(), "<i>Bold&amp;");
+    EXPECT_EQ(row.nameLabel()->textFormat(), Qt::PlainText);
+    EXPECT_EQ(p.statusLabel()->textFormat(), Qt::PlainText);
+
+    // A name too long for the row is cut short; the whole of it is the tooltip.
+    const std::string longName = "Beyerdynamic DT 770 PRO 80 Ohm with Velour Pads, Measured on a Second Rig";
+    p.importCorrection(QString::fromStdString(writtenProfile(scratch.path(), longName + " ParametricEQ.txt", "Preamp: -1 dB")));
+    layOut();
+    EXPECT_TRUE(row.nameLabel()->text().endsWith(QStringLiteral("\u2026"))) << row.nameLabel()->text().toStdString();
+    EXPECT_EQ(row.nameLabel()->toolTip().toStdString(), longName);
+    EXPECT_EQ(p.width(), 320);
+
+    QTest::mouseClick(row.removeButton(), Qt::LeftButton);
+    EXPECT_FALSE(controller().config().correction);
+    EXPECT_EQ(row.nameLabel()->text(), "None");
+    EXPECT_FALSE(row.outcomeLabel()->isVisible());
+}
+
+TEST_F(EQPanelViewTest, AProfileDroppedOnThePanelIsImported) {
+    auto& p = makePanel();
+    const QString path = QString::fromStdString(
+        writtenProfile(scratch.path(), "Dropped ParametricEQ.txt", "Preamp: -2 dB\nFilter: ON HSC Fc 10000 Hz Gain 2 dB Q 0.7\n"));
+    QMimeData two, one;
+    two.setUrls({QUrl::fromLocalFile(path), QUrl::fromLocalFile(path)});
+    one.setUrls({QUrl::fromLocalFile(path)});
+    QDragEnterEvent refused(QPoint(10, 10), Qt::CopyAction, &two, Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(&p, &refused);
+    EXPECT_FALSE(refused.isAccepted());
+    QDragEnterEvent enter(QPoint(10, 10), Qt::CopyAction, &one, Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(&p, &enter);
+    EXPECT_TRUE(enter.isAccepted());
+    QDropEvent drop(QPointF(10, 10), Qt::CopyAction, &one, Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(&p, &drop);
+    ASSERT_TRUE(controller().config().correction);
+    EXPECT_EQ(controller().config().correction->name, "Dropped");
 }
