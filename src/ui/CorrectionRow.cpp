@@ -14,7 +14,7 @@ namespace tolvo {
 namespace {
 
 CapsuleButton* smallButton(const QString& text, QWidget* parent) {
-    auto* button = new CapsuleButton(text, TOLVOTheme::tracked(TOLVOTheme::captionBold(), 0.6), {9, 4, 9, 4}, parent);
+    auto* button = new CapsuleButton(text, TOLVOTheme::tracked(TOLVOTheme::captionBold(), 0.6), {7, 4, 7, 4}, parent);
     button->setLook({TOLVOTheme::white(0.75), {}, TOLVOTheme::white(0.25)});
     return button;
 }
@@ -27,29 +27,26 @@ CorrectionRow::CorrectionRow(QWidget* parent) : QWidget(parent) {
     stack->setContentsMargins(0, 0, 0, 0);
     stack->setSpacing(6);
 
-    auto* top = new QHBoxLayout;
-    top->setSpacing(8);
-    top->addWidget(TOLVOTheme::textLabel(QStringLiteral("CORRECTION"), TOLVOTheme::tracked(TOLVOTheme::captionBold(), 0.8),
-                         TOLVOTheme::white(0.45), this),
-                   0, Qt::AlignVCenter);
-    top->addStretch(1);
-    toggle_ = new ToggleSwitch(TOLVOTheme::yellow(), this);
-    toggle_->setAccessibleName(QStringLiteral("Headphone correction"));
-    top->addWidget(toggle_, 0, Qt::AlignVCenter);
-    stack->addLayout(top);
-
-    auto* second = new QHBoxLayout;
-    second->setSpacing(6);
-    name_ = TOLVOTheme::textLabel({}, TOLVOTheme::caption(), TOLVOTheme::white(0.7), this);
+    // One line, as the panel has little height to spare: the title while there is no correction,
+    // its name in the title's place while there is one.
+    auto* line = new QHBoxLayout;
+    line->setSpacing(6);
+    title_ = TOLVOTheme::textLabel(QStringLiteral("CORRECTION"), TOLVOTheme::tracked(TOLVOTheme::captionBold(), 0.8),
+                                   TOLVOTheme::white(0.45), this);
+    line->addWidget(title_, 0, Qt::AlignVCenter);
+    name_ = TOLVOTheme::textLabel({}, TOLVOTheme::caption(), TOLVOTheme::white(0.75), this);
     name_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred); // a long name is cut, not the row widened
-    second->addWidget(name_, 1, Qt::AlignVCenter);
+    line->addWidget(name_, 1, Qt::AlignVCenter);
     import_ = smallButton(QStringLiteral("IMPORT\u2026"), this);
     import_->setAccessibleDescription(QStringLiteral("Import a headphone correction profile (ParametricEQ.txt)"));
     remove_ = smallButton(QStringLiteral("REMOVE"), this);
     remove_->setAccessibleDescription(QStringLiteral("Remove the headphone correction"));
-    second->addWidget(import_, 0, Qt::AlignVCenter);
-    second->addWidget(remove_, 0, Qt::AlignVCenter);
-    stack->addLayout(second);
+    line->addWidget(import_, 0, Qt::AlignVCenter);
+    line->addWidget(remove_, 0, Qt::AlignVCenter);
+    toggle_ = new ToggleSwitch(TOLVOTheme::yellow(), this);
+    toggle_->setAccessibleName(QStringLiteral("Headphone correction"));
+    line->addWidget(toggle_, 0, Qt::AlignVCenter);
+    stack->addLayout(line);
 
     outcome_ = TOLVOTheme::textLabel({}, TOLVOTheme::caption(), TOLVOTheme::white(0.55), this);
     outcome_->setWordWrap(true);
@@ -63,9 +60,9 @@ CorrectionRow::CorrectionRow(QWidget* parent) : QWidget(parent) {
 }
 
 void CorrectionRow::setCorrection(const std::optional<CorrectionProfile>& correction) {
-    fullName_ = correction ? QString::fromStdString(correction->name) : QStringLiteral("None");
-    name_->setToolTip(correction ? fullName_ : QString());
-    name_->setAccessibleName(fullName_);
+    fullName_ = correction ? QString::fromStdString(correction->name) : QString();
+    title_->setVisible(!correction);
+    name_->setToolTip(fullName_);
     showName();
     toggle_->setChecked(correction && correction->enabled);
     toggle_->setEnabled(correction.has_value());

@@ -13,15 +13,15 @@ namespace tolvo {
 class CapsuleButton;
 class ToggleSwitch;
 
-// The panel's CORRECTION row: the label and the switch, then the correction's name with IMPORT…
-// and REMOVE, then, after an import, what it gave or why it was refused. It shows what it is given
-// and tells what was pressed.
+// The panel's CORRECTION row, one line: the title, or the correction's name in its place, IMPORT…,
+// REMOVE and the switch; below it, after an import, what it gave or why it was refused. It shows
+// what it is given and tells what was pressed.
 class CorrectionRow : public QWidget {
     Q_OBJECT
 public:
     explicit CorrectionRow(QWidget* parent = nullptr);
 
-    // None: "None", the switch off and disabled, no REMOVE.
+    // None: the title, the switch off and disabled, no REMOVE.
     void setCorrection(const std::optional<CorrectionProfile>& correction);
     // The outcome of an import, until the next one; a refusal is shown as one.
     void showOutcome(const QString& text, bool refused);
@@ -45,6 +45,7 @@ private:
 
     QString fullName_; // shown cut short with an ellipsis when it does not fit
     ToggleSwitch* toggle_ = nullptr;
+    QLabel* title_ = nullptr;
     QLabel* name_ = nullptr;
     CapsuleButton* import_ = nullptr;
     CapsuleButton* remove_ = nullptr;

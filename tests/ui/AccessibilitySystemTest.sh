@@ -94,7 +94,7 @@ for line in \
   "check box 'Launch at login' actions=Toggle" "check box 'EQ per device'" \
   "check box 'Diagnostic recording'" \
   "push button 'Applications' description='all equalized; choose which applications TOLVO equalizes'" \
-  "check box 'Headphone correction' [disabled]" "label 'None'" \
+  "check box 'Headphone correction' [disabled]" "label 'CORRECTION'" \
   "push button 'IMPORT…' description='Import a headphone correction profile (ParametricEQ.txt)' actions=Press" \
   "push button 'RESET'" "push button 'QUIT'" "push button 'Support'" "push button 'Credits'"; do
   grep -qF -- "$line" "$scratch/tree.txt" || fail "the tree has no \"$line\""

@@ -972,7 +972,7 @@ std::string writtenProfile(const std::filesystem::path& folder, const std::strin
 TEST_F(EQPanelViewTest, TheCorrectionRowImportsSwitchesAndRemoves) {
     auto& p = makePanel();
     CorrectionRow& row = *p.correctionRow();
-    EXPECT_EQ(row.nameLabel()->text(), "None");
+    EXPECT_EQ(row.nameLabel()->text(), "");
     EXPECT_FALSE(row.toggle()->isEnabled());
     EXPECT_FALSE(row.removeButton()->isVisible());
     EXPECT_EQ(row.importButton()->text(), "IMPORT\u2026");
@@ -1020,7 +1020,7 @@ TEST_F(EQPanelViewTest, TheCorrectionRowImportsSwitchesAndRemoves) {
 
     QTest::mouseClick(row.removeButton(), Qt::LeftButton);
     EXPECT_FALSE(controller().config().correction);
-    EXPECT_EQ(row.nameLabel()->text(), "None");
+    EXPECT_EQ(row.nameLabel()->text(), "");
     EXPECT_FALSE(row.outcomeLabel()->isVisible());
 }
 
