@@ -2,6 +2,7 @@
 #include "audio/pipewire/PipeWireBackend.h"
 #include "audio/pipewire/PipeWireConnection.h"
 #include "audio/pipewire/PipeWireFilter.h"
+#include "audio/pipewire/PipeWirePortLinker.h"
 #include "audio/pipewire/PipeWireRegistry.h"
 #include "control/EQController.h"
 #include "control/EQSettings.h"
@@ -43,6 +44,7 @@
 #include <mutex>
 #include <optional>
 #include <random>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -463,6 +465,35 @@ protected:
             if (node.description == "TOLVO System Tap") return node;
         return std::nullopt;
     }
+    // A long tone whose stream the tap took a second ago.
+    struct TappedTone {
+        std::unique_ptr<ChildProcess> player;
+        PipeWireNode stream;
+        PipeWireNode tap;
+    };
+    std::optional<TappedTone> playIntoTheTap() {
+        TappedTone tone{playLongTone(), {}, {}};
+        const auto stream = PipeWireTestGraph::waitForStreamOf(*registry, tone.player->pid());
+        const auto tap = tapNode();
+        if (!stream || !tap || !PipeWireTestGraph::waitForLinked(*registry, stream->id, tap->id)) return std::nullopt;
+        tone.stream = *stream;
+        tone.tap = *tap;
+        pumpFor(1s);
+        return tone;
+    }
+    // The nodes `stream` plays into besides the tap, by name: a direct link plays it twice.
+    std::string peersBesideTheTap(uint32_t stream) const {
+        const std::optional<PipeWireNode> tap = tapNode();
+        std::set<std::string> peers;
+        for (const PipeWireLink& link : registry->links()) {
+            if (link.outputNode != stream || (tap && link.inputNode == tap->id)) continue;
+            const std::optional<PipeWireNode> peer = registry->node(link.inputNode);
+            peers.insert(peer ? peer->name : std::to_string(link.inputNode));
+        }
+        std::string names;
+        for (const std::string& name : peers) names += (names.empty() ? "" : ", ") + name;
+        return names;
+    }
     // The equalizer is on, stored on, and the tone is equalized on `sink` at `rate`.
     void expectEqualizedOn(EQController& controller, const std::string& sink, double rate = 48000) {
         EXPECT_TRUE(controller.isRunning());
@@ -569,24 +600,44 @@ TEST_F(MonitorSystemTest, PlayersStartedAfterSilenceAreEqualizedFromTheirFirstTe
 // stream to the tap itself when it refreshes.
 TEST_F(MonitorSystemTest, AStreamWhoseLinkIntoTheTapIsRemovedIsEqualizedAgainWithinTheRefreshTime) {
     EQController& controller = startController();
-    auto player = playLongTone();
-    const auto stream = PipeWireTestGraph::waitForStreamOf(*registry, player->pid());
-    ASSERT_TRUE(stream);
-    const auto tap = tapNode();
-    ASSERT_TRUE(tap);
-    ASSERT_TRUE(PipeWireTestGraph::waitForLinked(*registry, stream->id, tap->id));
-    pumpFor(1s);
+    const auto tone = playIntoTheTap();
+    ASSERT_TRUE(tone) << "the tap did not take the tone";
+    const PipeWireNode& stream = tone->stream;
+    const PipeWireNode& tap = tone->tap;
 
     for (const PipeWireLink& link : registry->links())
-        if (link.outputNode == stream->id && link.inputNode == tap->id)
+        if (link.outputNode == stream.id && link.inputNode == tap.id)
             ChildProcess::run({"pw-cli", "destroy", std::to_string(link.id)});
-    ASSERT_TRUE(PipeWireTestGraph::waitForLinked(*registry, stream->id, tap->id, false));
+    ASSERT_TRUE(PipeWireTestGraph::waitForLinked(*registry, stream.id, tap.id, false));
     const auto removedAt = std::chrono::steady_clock::now();
-    EXPECT_TRUE(pumpUntil([&] { return PipeWireTestGraph::linked(*registry, stream->id, tap->id); }, 4s))
+    EXPECT_TRUE(pumpUntil([&] { return PipeWireTestGraph::linked(*registry, stream.id, tap.id); }, 4s))
         << "the stream was not joined to the tap again";
     RecordProperty("joined_again_after_s",
                    std::to_string(std::chrono::duration<double>(std::chrono::steady_clock::now() - removedAt).count()));
     EXPECT_EQ(tracesContaining("refreshed in place").size(), 1u);
+    EXPECT_THAT(tracesContaining("restarting"), ::testing::IsEmpty());
+    expectEqualizedOn(controller, "speakers");
+}
+
+// A stream that reaches the speakers past the tap as well plays twice, equalized and not: the
+// monitor points it at the tap again and removes the links past it.
+TEST_F(MonitorSystemTest, AStreamLinkedPastTheTapToTheSpeakersIsLeftInTheTapAloneWithinTheRefreshTime) {
+    EQController& controller = startController();
+    const auto tone = playIntoTheTap();
+    ASSERT_TRUE(tone) << "the tap did not take the tone";
+    const PipeWireNode& stream = tone->stream;
+    const PipeWireNode& tap = tone->tap;
+
+    PipeWirePortLinker stray(*observer, *registry, false);
+    stray.connect(stream.id, false, speakers());
+    ASSERT_TRUE(PipeWireTestGraph::waitForLinked(*registry, stream.id, speakers()));
+    const auto linkedAt = std::chrono::steady_clock::now();
+    EXPECT_TRUE(pumpUntil([&] { return !PipeWireTestGraph::linked(*registry, stream.id, speakers()); }, 5s))
+        << "the link past the tap stayed";
+    RecordProperty("removed_after_s",
+                   std::to_string(std::chrono::duration<double>(std::chrono::steady_clock::now() - linkedAt).count()));
+    EXPECT_EQ(peersBesideTheTap(stream.id), "");
+    EXPECT_TRUE(PipeWireTestGraph::linked(*registry, stream.id, tap.id));
     EXPECT_THAT(tracesContaining("restarting"), ::testing::IsEmpty());
     expectEqualizedOn(controller, "speakers");
 }
@@ -619,8 +670,11 @@ TEST_F(MonitorSystemTest, StormsOfDeviceChangesEndEqualizedOnTheCurrentDefault) 
         }
         pumpFor(4s);
     }
+    const auto stream = PipeWireTestGraph::waitForStreamOf(*registry, player->pid());
+    ASSERT_TRUE(stream);
     expectEqualizedOn(controller, "speakers");
     EXPECT_EQ(controller.diagnostics().rfind("Speakers", 0), 0u) << controller.diagnostics();
+    EXPECT_EQ(peersBesideTheTap(stream->id), "");
 
     std::minstd_rand random(9);
     const auto aWhile = [&] { return std::chrono::milliseconds(200 + random() % 800); };
@@ -636,6 +690,7 @@ TEST_F(MonitorSystemTest, StormsOfDeviceChangesEndEqualizedOnTheCurrentDefault) 
     pumpFor(std::chrono::duration_cast<std::chrono::milliseconds>(kGrace + 3s));
     expectEqualizedOn(controller, "speakers");
     EXPECT_EQ(controller.diagnostics().rfind("Speakers", 0), 0u) << controller.diagnostics();
+    EXPECT_EQ(peersBesideTheTap(stream->id), "");
 
     server().addHeadset();
     std::string current = "speakers";
@@ -649,6 +704,7 @@ TEST_F(MonitorSystemTest, StormsOfDeviceChangesEndEqualizedOnTheCurrentDefault) 
     expectEqualizedOn(controller, current);
     EXPECT_EQ(controller.diagnostics().rfind(current == "headset" ? "Headset" : "Speakers", 0), 0u)
         << controller.diagnostics();
+    EXPECT_EQ(peersBesideTheTap(stream->id), "");
 }
 
 // Killed and started again at once, ten times 2 s apart, while a player plays (it goes with each
