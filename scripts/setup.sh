@@ -24,6 +24,8 @@ packages=(
   haskell-gtk-sni-tray-utils libglib2.0-bin
   # a headless Wayland desktop: compositor, bar with a tray, X compatibility, screenshots
   sway waybar xwayland grim qt6-wayland
+  # the accessibility bus and a client of it, to use the panel as a screen reader does
+  at-spi2-core python3-pyatspi
 )
 
 missing=()

@@ -1,6 +1,7 @@
 #include "audio/SystemEQProcessor.h"
 
 #include "AllocationCounter.h"
+#include "EqualizerResponse.h"
 #include "ProcessorFixture.h"
 #include "audio/AudioTapError.h"
 #include "diagnostics/DiagnosticRecorder.h"
@@ -171,8 +172,10 @@ TEST_F(SystemEQProcessorTest, ASharedTemporaryFolderFullOfTrapsNeitherRedirectsN
         advanceCycles(100);
         loop.advance(60s); // one recording
         processor->recorder().flushPendingWork();
-        EQLog::flush();
         processor->stop();
+        // The stop's own trace lines reach the log file on the log queue: let them land before
+        // the folder is checked and removed.
+        EQLog::flush();
 
         EXPECT_EQ(system->speakerSamples(speakers), offline(boostedBands(), 0, frames)) << "the audio ran";
         EXPECT_EQ(std::distance(fs::directory_iterator(victim), fs::directory_iterator()), 1);
@@ -487,6 +490,13 @@ TEST_F(SystemEQProcessorTest, TheIOCallbackAllocatesNothingFromItsFirstCycleOn) 
         ScopedAllocationCheck check;
         advanceCycles(150);
         allocations = check.allocations();
+    }
+    // The glide to a new curve and the flat one, and the bands settling.
+    for (const std::vector<EQBand>& bands : {bandsWithGains({0, 0, -9, 0, 0}), bandsWithGains({0, 0, 0, 0, 0})}) {
+        processor->update(bands, 3);
+        ScopedAllocationCheck check;
+        advanceCycles(40);
+        allocations += check.allocations();
     }
     EXPECT_EQ(allocations, 0u);
 }
