@@ -77,7 +77,7 @@ void PipeWireOwnObjects::stopProc(Proc& proc) {
 void PipeWireOwnObjects::tearDown(Tap& tap) {
     {
         PipeWireConnection::Lock lock(tap.session->connection());
-        if (!tap.handedBack) tap.session->registry().removeListener(tap.listenerToken);
+        tap.session->registry().removeListener(tap.listenerToken); // none left after a hand-over
         tap.routing->router.releaseAll(); // streams go back before their sink goes
     }
     tap.joined.clear();
@@ -224,10 +224,9 @@ hal::Status PipeWireOwnObjects::handBackProcessTap(hal::ObjectID tap) {
         const auto it = taps_.find(tap);
         if (it == taps_.end()) return hal::status::badObject;
         if (it->second.handedBack) return hal::status::ok;
-        handOver(it->second);
+        handOver(it->second); // the tap stops taking streams there
         Tap& leaving = it->second;
         PipeWireConnection::Lock lock(leaving.session->connection());
-        leaving.session->registry().removeListener(leaving.listenerToken);
         streams = leaving.routing->router.routed();
         leaving.routing->router.releaseAll();
         leaving.handedBack = true;
@@ -528,7 +527,8 @@ bool PipeWireOwnObjects::takenByATap(PipeWireSession& session, const PipeWireNod
     PipeWireConnection::Lock lock(session.connection()); // the routing's process list and streams
     return std::any_of(taps_.begin(), taps_.end(), [&](const auto& entry) {
         const Tap& tap = entry.second;
-        return tap.session.get() == &session && (tap.routing->wanted(node) || tap.routing->router.routes(node.id));
+        return tap.session.get() == &session && !tap.handedBack &&
+               (tap.routing->wanted(node) || tap.routing->router.routes(node.id));
     });
 }
 
