@@ -659,7 +659,9 @@ TEST_F(MonitorSystemTest, SixRateChangesInThreeSecondsEndEqualizedAtTheLastRate)
 // default flipped, 30 times each at 0.2 to 1 s: every storm ends equalized on the current default.
 TEST_F(MonitorSystemTest, StormsOfDeviceChangesEndEqualizedOnTheCurrentDefault) {
     EQController& controller = startController();
-    auto player = playLongTone(100);
+    // The storms take some 90 s, and longer on a loaded machine, where each device change waits
+    // longer for the server: the tone outlasts them with room to spare.
+    auto player = playLongTone(200);
     pumpFor(1s);
     for (int change = 0; change < 8; ++change) {
         if (change % 2 == 0) {
