@@ -1,6 +1,6 @@
 # The two commands of the README, and a few more for development.
 # Each one installs what is missing first (quick when everything is there).
-.PHONY: setup configure build run test bench install uninstall package clean
+.PHONY: setup configure build run test desktop-test bench install uninstall package clean
 
 JOBS ?= $(shell nproc)
 
@@ -17,7 +17,11 @@ run: build
 	@bash scripts/run.sh
 
 test: build
-	@ctest --preset default -j $(JOBS)
+	@status=0; ctest --preset default -j $(JOBS) || status=$$?; bash scripts/desktoptests.sh note; exit $$status
+
+# The tests on GNOME Shell and Plasma, with the packages they need (about 1.1 GB).
+desktop-test:
+	@bash scripts/desktoptests.sh
 
 bench: build
 	@bash scripts/bench.sh

@@ -61,7 +61,7 @@ std::optional<std::string> writeEntry(const std::filesystem::path& entry) {
                                 "Type=Application\n"
                                 "Name=TOLVO\n"
                                 "Comment=System-wide equalizer\n"
-                                "Exec=" + (isTheInstalledProgram(*program) ? std::string("tolvo") : execValue(*program)) + "\n"
+                                "Exec=" + (isTheInstalledProgram(*program) ? std::string("tolvo") : execValue(*program)) + " --login\n"
                                 "Terminal=false\n";
     QSaveFile file(QString::fromStdString(entry.string()));
     if (!file.open(QIODevice::WriteOnly) || file.write(content.data(), static_cast<qint64>(content.size())) !=

@@ -46,7 +46,7 @@ TEST_F(LoginItemTest, RegisterWritesAnEntryForThisProgramAndUnregisterRemovesIt)
     const std::string content = readFile(entry());
     EXPECT_TRUE(content.starts_with("[Desktop Entry]\n"));
     EXPECT_NE(content.find("\nType=Application\n"), std::string::npos);
-    const std::string exec = "\nExec=" + LoginItem::execValue(fs::read_symlink("/proc/self/exe")) + "\n";
+    const std::string exec = "\nExec=" + LoginItem::execValue(fs::read_symlink("/proc/self/exe")) + " --login\n";
     EXPECT_NE(content.find(exec), std::string::npos) << content;
     EXPECT_EQ(content.find("TOLVO_"), std::string::npos) << "starts like any launch, restoring the saved state";
 
@@ -135,7 +135,7 @@ TEST_F(LoginItemTest, AnInstalledProgramIsStartedByNameAndAnyOtherByItsPath) {
         setenv("PATH", c.path.c_str(), 1);
         ASSERT_TRUE(LoginItem::setEnabled(true));
         const std::string exec = c.byName ? "tolvo" : LoginItem::execValue(self);
-        EXPECT_NE(readFile(entry()).find("\nExec=" + exec + "\n"), std::string::npos) << readFile(entry());
+        EXPECT_NE(readFile(entry()).find("\nExec=" + exec + " --login\n"), std::string::npos) << readFile(entry());
     }
     setenv("PATH", savedPath.c_str(), 1);
 }

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The real application on a StatusNotifierItem host (a watcher and a tray bar along the bottom of a
-# virtual X display, on a private session bus) and a private sound server: the item registers;
+# virtual X display, on a private session bus) and a private sound server: started at login before
+# the host, TOLVO shows no window and its item registers within 2 s of the host's coming;
 # its menu, read over the dbusmenu interface, has every entry and follows the equalizer's state;
 # choosing "Rock" there stores Rock's gains; a click on the icon opens the panel above the bar,
 # clear of the icon; "Quit TOLVO" ends it. Exits 77 (skipped) when a tool it needs is missing.
@@ -42,19 +43,26 @@ dbus-daemon --session --fork --nopidfile --print-address=4 --print-pid=5 4>"$scr
 pids+=("$(cat "$scratch/bus.pid")")
 export DBUS_SESSION_BUS_ADDRESS="$(cat "$scratch/bus.address")"
 
+# A login start comes first, before the desktop's tray: it shows no window, and its icon appears
+# once the tray does.
+mkdir -p "$scratch/config"
+XDG_CONFIG_HOME="$scratch/config" QT_QPA_PLATFORM=xcb "$tolvo" --login >"$scratch/tolvo.log" 2>&1 &
+app_pid=$!
+wait_for 'grep -q "no system tray found" "$scratch/tolvo.log"' 100 || fail "TOLVO did not start"
+sleep 0.5
+[ -z "$(xdotool search --onlyvisible --name '^TOLVO$' 2>/dev/null)" ] || fail "a login start with no tray showed a window"
+
 gtk-sni-tray-standalone --watcher --bottom --end --size 30 >"$scratch/host.log" 2>&1 &
 pids+=($!)
 watcher() { gdbus call --session -d org.kde.StatusNotifierWatcher -o /StatusNotifierWatcher "$@" 2>/dev/null; }
 items() { watcher -m org.freedesktop.DBus.Properties.Get org.kde.StatusNotifierWatcher RegisteredStatusNotifierItems; }
-# Qt chooses a StatusNotifierItem only when a watcher is already there as it starts.
 wait_for 'items >/dev/null' 100 || fail "the host's watcher did not come up"
-
-mkdir -p "$scratch/config"
-XDG_CONFIG_HOME="$scratch/config" QT_QPA_PLATFORM=xcb "$tolvo" >"$scratch/tolvo.log" 2>&1 &
-app_pid=$!
-
-# Items are "service" or "service/path"; Qt registers its bus name, at the usual path.
+host_up=$(date +%s%N)
 wait_for '[ -n "$(items | grep -o "'"'"'[^'"'"']*'"'"'" | head -n1)" ]' 100 || fail "the item did not register"
+registered_ms=$((($(date +%s%N) - host_up) / 1000000))
+[ "$registered_ms" -le 2000 ] || fail "the item took $registered_ms ms to register with a tray that came later"
+
+# Items are "service" or "service/path"; TOLVO registers its bus name, at the usual path.
 item="$(items | grep -o "'[^']*'" | head -n1 | tr -d "'")"
 service="${item%%/*}"
 path="/StatusNotifierItem"
@@ -114,4 +122,4 @@ menu Event "$(entry_id "Quit TOLVO")" clicked '<0>' 0 >/dev/null
 wait_for '! kill -0 "$app_pid" 2>/dev/null' 100 || fail "Quit TOLVO did not end TOLVO"
 wait "$app_pid" || fail "TOLVO exited with status $?"
 app_pid=""
-echo "ok: item registered, menu entries follow the state, Rock stored, panel above a bottom bar, quit"
+echo "ok: item registered ${registered_ms} ms after the host came, menu entries follow the state, Rock stored, panel above a bottom bar, quit"
