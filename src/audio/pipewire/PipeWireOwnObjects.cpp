@@ -78,7 +78,7 @@ void PipeWireOwnObjects::tearDown(Tap& tap) {
     {
         PipeWireConnection::Lock lock(tap.session->connection());
         tap.session->registry().removeListener(tap.listenerToken); // none left after a hand-over
-        tap.routing->router.releaseAll(); // streams go back before their sink goes
+        tap.routing->releaseAll(); // streams go back before their sink goes
     }
     tap.joined.clear();
     tap.sink.reset();
@@ -106,6 +106,17 @@ void PipeWireOwnObjects::handOver(Tap& leaving) {
             break;
         }
     }
+}
+
+std::set<int> PipeWireOwnObjects::listedProcesses(const PipeWireSession& session,
+                                                  const hal::TapDescription& description) const {
+    std::set<int> processes;
+    for (const hal::ObjectID object : description.processes) {
+        if (const auto client = clientOfProcessObject(session, object)) {
+            if (const int pid = PipeWireSession::processOf(*session.registry().client(*client))) processes.insert(pid);
+        }
+    }
+    return processes;
 }
 
 std::optional<std::uint32_t> PipeWireOwnObjects::clientOfProcessObject(const PipeWireSession& session,
@@ -148,12 +159,7 @@ hal::Status PipeWireOwnObjects::createProcessTap(const hal::TapDescription& desc
     std::lock_guard guard(operations_);
     handedBackSession = std::move(handedBackSession_);
     handedBack.swap(handedBack_);
-    std::set<int> processes;
-    for (const hal::ObjectID object : description.processes) {
-        if (const auto client = clientOfProcessObject(*session, object)) {
-            if (const int pid = PipeWireSession::processOf(*session->registry().client(*client))) processes.insert(pid);
-        }
-    }
+    std::set<int> processes = listedProcesses(*session, description);
 
     Tap tap;
     tap.session = session;
@@ -183,8 +189,9 @@ hal::Status PipeWireOwnObjects::createProcessTap(const hal::TapDescription& desc
     };
     if (!registry.waitUntil(ready, 2s)) return hal::status::unspecified;
 
-    tap.routing = std::make_shared<PipeWireTapRouting>(*session, registry.node(tap.nodeId)->serial, description.kind,
-                                                       std::move(processes));
+    tap.routing = std::make_shared<PipeWireTapRouting>(
+        *session, registry.node(tap.nodeId)->serial, tap.nodeId, description.kind, std::move(processes),
+        std::set<std::string>(description.applications.begin(), description.applications.end()));
     {
         PipeWireConnection::Lock lock(session->connection());
         tap.routing->considerAll();
@@ -228,7 +235,7 @@ hal::Status PipeWireOwnObjects::handBackProcessTap(hal::ObjectID tap) {
         Tap& leaving = it->second;
         PipeWireConnection::Lock lock(leaving.session->connection());
         streams = leaving.routing->router.routed();
-        leaving.routing->router.releaseAll();
+        leaving.routing->releaseAll();
         leaving.handedBack = true;
         session = leaving.session;
         sink = leaving.nodeId;
@@ -472,19 +479,26 @@ hal::Status PipeWireOwnObjects::write(hal::ObjectID object, std::uint32_t select
         if (!description) return hal::status::illegalOperation;
         Tap& tap = it->second;
         if (!tap.session->connection().alive()) return hal::status::notRunning;
-        std::set<int> processes;
-        for (const hal::ObjectID process : description->processes) {
-            if (const auto client = clientOfProcessObject(*tap.session, process)) {
-                if (const int pid = PipeWireSession::processOf(*tap.session->registry().client(*client))) {
-                    processes.insert(pid);
+        std::set<int> processes = listedProcesses(*tap.session, *description);
+        tap.description = *description;
+        // Streams the tap no longer takes lose the links we made into it, so that they play where
+        // the session manager puts them; those links go after the loop lock.
+        std::vector<std::unique_ptr<PipeWirePortLinker>> unjoined;
+        {
+            PipeWireConnection::Lock lock(tap.session->connection());
+            tap.routing->kind = description->kind;
+            tap.routing->processes = std::move(processes);
+            tap.routing->applications = {description->applications.begin(), description->applications.end()};
+            tap.routing->considerAll();
+            for (auto joined = tap.joined.begin(); joined != tap.joined.end();) {
+                if (tap.routing->router.routes(joined->first)) {
+                    ++joined;
+                    continue;
                 }
+                unjoined.push_back(std::move(joined->second));
+                joined = tap.joined.erase(joined);
             }
         }
-        tap.description = *description;
-        PipeWireConnection::Lock lock(tap.session->connection());
-        tap.routing->kind = description->kind;
-        tap.routing->processes = std::move(processes);
-        tap.routing->considerAll();
         return hal::status::ok;
     }
     return hal::status::unsupported;
@@ -493,7 +507,8 @@ hal::Status PipeWireOwnObjects::write(hal::ObjectID object, std::uint32_t select
 // ---- the system's questions about our paths ----
 
 bool PipeWireOwnObjects::answersForSystem(std::uint32_t selector) noexcept {
-    return selector == hal::selector::tapSourcesUnlinked || selector == hal::selector::outputsOffDefault ||
+    return selector == hal::selector::tapSourcesUnlinked || selector == hal::selector::tapSourcesPlaying ||
+           selector == hal::selector::outputsOffDefault ||
            selector == hal::selector::strandedStreams;
 }
 
@@ -523,13 +538,33 @@ std::vector<std::pair<hal::ObjectID, std::uint32_t>> PipeWireOwnObjects::unlinke
     return unlinked;
 }
 
-bool PipeWireOwnObjects::takenByATap(PipeWireSession& session, const PipeWireNode& node) const {
+bool PipeWireOwnObjects::placedByATap(PipeWireSession& session, const PipeWireNode& node) const {
     PipeWireConnection::Lock lock(session.connection()); // the routing's process list and streams
     return std::any_of(taps_.begin(), taps_.end(), [&](const auto& entry) {
         const Tap& tap = entry.second;
         return tap.session.get() == &session && !tap.handedBack &&
-               (tap.routing->wanted(node) || tap.routing->router.routes(node.id));
+               (tap.routing->wanted(node) || tap.routing->router.routes(node.id) ||
+                tap.routing->keptOut.routes(node.id));
     });
+}
+
+std::uint32_t PipeWireOwnObjects::playingSources(PipeWireSession& session) const {
+    const std::vector<PipeWireNode> nodes = session.registry().nodes();
+    PipeWireConnection::Lock lock(session.connection()); // the routings' lists
+    std::vector<const PipeWireTapRouting*> routings;
+    for (const auto& [id, tap] : taps_) {
+        if (tap.session.get() == &session && !tap.handedBack) routings.push_back(tap.routing.get());
+    }
+    std::uint32_t count = 0;
+    for (const PipeWireNode& node : nodes) {
+        if (!node.running) continue;
+        const bool taken = routings.empty() ? othersStream(session, node)
+                                            : std::any_of(routings.begin(), routings.end(), [&](const auto* routing) {
+                                                  return routing->wanted(node);
+                                              });
+        if (taken) ++count;
+    }
+    return count;
 }
 
 std::uint32_t PipeWireOwnObjects::outputsOffDefault(const PipeWireSession& session) const {
@@ -570,6 +605,7 @@ hal::Status PipeWireOwnObjects::readSystem(std::uint32_t selector, std::vector<s
     case hal::selector::tapSourcesUnlinked:
         count = static_cast<std::uint32_t>(unlinkedSources(*session).size());
         break;
+    case hal::selector::tapSourcesPlaying: count = playingSources(*session); break;
     case hal::selector::outputsOffDefault: count = outputsOffDefault(*session); break;
     case hal::selector::strandedStreams: count = static_cast<std::uint32_t>(strandedStreams(*session).size()); break;
     default: return hal::status::unknownProperty;
@@ -620,7 +656,7 @@ hal::Status PipeWireOwnObjects::writeSystem(std::uint32_t selector) {
             // start is under way: handed to the device as well, it would play there twice.
             std::lock_guard guard(operations_);
             for (const PipeWireNode& node : strandedStreams(*session))
-                if (!takenByATap(*session, node)) stranded.push_back(node);
+                if (!placedByATap(*session, node)) stranded.push_back(node);
             // A target of its own moves each stream to the default device; cleared once it is there,
             // the stream goes on following the user's choice of device.
             for (const PipeWireNode& node : stranded)
@@ -638,7 +674,7 @@ hal::Status PipeWireOwnObjects::writeSystem(std::uint32_t selector) {
         std::map<std::uint32_t, std::unique_ptr<PipeWirePortLinker>> stale;
         std::lock_guard guard(operations_);
         // A tap made meanwhile has written its own targets into the streams it took.
-        std::erase_if(stranded, [&](const PipeWireNode& node) { return takenByATap(*session, node); });
+        std::erase_if(stranded, [&](const PipeWireNode& node) { return placedByATap(*session, node); });
         for (const PipeWireNode& node : stranded) registry.setMetadata(node.id, "target.object", "", std::nullopt);
         // The session manager does not link again a stream it counts as linked (its links were
         // lost without it noticing): we link those ourselves.

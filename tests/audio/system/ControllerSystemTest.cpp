@@ -560,6 +560,14 @@ protected:
         for (const std::string& name : peers) names += (names.empty() ? "" : ", ") + name;
         return names;
     }
+    // Removes the links from node `from` into node `to`, as someone else might, and waits until
+    // they are gone.
+    void cutLinks(uint32_t from, uint32_t to) {
+        for (const PipeWireLink& link : registry->links())
+            if (link.outputNode == from && link.inputNode == to)
+                ChildProcess::run({"pw-cli", "destroy", std::to_string(link.id)});
+        ASSERT_TRUE(PipeWireTestGraph::waitForLinked(*registry, from, to, false));
+    }
     // The equalizer is on, stored on, and the tone is equalized on `sink` at `rate`.
     void expectEqualizedOn(EQController& controller, const std::string& sink, double rate = 48000) {
         EXPECT_TRUE(controller.isRunning());
@@ -670,11 +678,7 @@ TEST_F(MonitorSystemTest, AStreamWhoseLinkIntoTheTapIsRemovedIsEqualizedAgainWit
     ASSERT_TRUE(tone) << "the tap did not take the tone";
     const PipeWireNode& stream = tone->stream;
     const PipeWireNode& tap = tone->tap;
-
-    for (const PipeWireLink& link : registry->links())
-        if (link.outputNode == stream.id && link.inputNode == tap.id)
-            ChildProcess::run({"pw-cli", "destroy", std::to_string(link.id)});
-    ASSERT_TRUE(PipeWireTestGraph::waitForLinked(*registry, stream.id, tap.id, false));
+    ASSERT_NO_FATAL_FAILURE(cutLinks(stream.id, tap.id));
     const auto removedAt = std::chrono::steady_clock::now();
     EXPECT_TRUE(pumpUntil([&] { return PipeWireTestGraph::linked(*registry, stream.id, tap.id); }, 4s))
         << "the stream was not joined to the tap again";
@@ -706,6 +710,25 @@ TEST_F(MonitorSystemTest, AStreamLinkedPastTheTapToTheSpeakersIsLeftInTheTapAlon
     EXPECT_TRUE(PipeWireTestGraph::linked(*registry, stream.id, tap.id));
     EXPECT_THAT(tracesContaining("restarting"), ::testing::IsEmpty());
     expectEqualizedOn(controller, "speakers");
+}
+
+// The links we made into the tap go with the stream when its application is left alone: it is then
+// heard once, untouched, rather than also through the equalizer.
+TEST_F(MonitorSystemTest, AStreamWeJoinedToTheTapLeavesItWhenItsApplicationIsLeftAlone) {
+    EQController& controller = startController();
+    const auto tone = playIntoTheTap();
+    ASSERT_TRUE(tone) << "the tap did not take the tone";
+    const PipeWireNode& stream = tone->stream;
+    const PipeWireNode& tap = tone->tap;
+    ASSERT_NO_FATAL_FAILURE(cutLinks(stream.id, tap.id));
+    ASSERT_TRUE(pumpUntil([&] { return PipeWireTestGraph::linked(*registry, stream.id, tap.id); }, 4s));
+
+    ASSERT_TRUE(controller.setExcluded("pw-cat", true)); // what pw-play runs as
+    EXPECT_TRUE(pumpUntil([&] { return PipeWireTestGraph::linked(*registry, stream.id, speakers()); }, 4s));
+    EXPECT_TRUE(pumpUntil([&] { return !PipeWireTestGraph::linked(*registry, stream.id, tap.id); }, 4s));
+    pumpFor(1s);
+    EXPECT_FALSE(PipeWireTestGraph::linked(*registry, stream.id, tap.id));
+    EXPECT_NEAR(gainOn("speakers"), 0.0, 0.3) << "not heard once and untouched";
 }
 
 TEST_F(MonitorSystemTest, SixRateChangesInThreeSecondsEndEqualizedAtTheLastRate) {
