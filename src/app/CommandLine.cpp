@@ -33,6 +33,7 @@ QString usage() {
                "  --preset NAME   apply a preset: %1\n"
                "  --status        print the status line, on or off, A/B, the gains and the output gain\n"
                "  --help          print this list\n"
+               "  --version       print TOLVO's version\n"
                "Exit status: 0 done, 1 TOLVO is not running or refused, 2 an unknown option or preset.")
         .arg(ControlService::presetNames());
 }
@@ -40,7 +41,7 @@ QString usage() {
 int usageFailure(const QString& message) {
     print(stderr, QStringLiteral("tolvo: ") + message);
     print(stderr, QStringLiteral("The options are --on, --off, --toggle, --bypass, --preset NAME (%1), "
-                                 "--status and --help.")
+                                 "--status, --help and --version.")
                       .arg(ControlService::presetNames()));
     return usageError;
 }
@@ -102,14 +103,19 @@ int run(const QStringList& arguments, QDBusConnection bus) {
     QCommandLineParser parser;
     const QCommandLineOption on(QStringLiteral("on")), off(QStringLiteral("off")), toggle(QStringLiteral("toggle")),
         bypass(QStringLiteral("bypass")), preset(QStringLiteral("preset"), {}, QStringLiteral("NAME")),
-        status(QStringLiteral("status")), help(QStringList{QStringLiteral("h"), QStringLiteral("help")});
-    parser.addOptions({on, off, toggle, bypass, preset, status, help});
+        status(QStringLiteral("status")), help(QStringList{QStringLiteral("h"), QStringLiteral("help")}),
+        version(QStringLiteral("version"));
+    parser.addOptions({on, off, toggle, bypass, preset, status, help, version});
     if (!parser.parse(arguments)) return usageFailure(parser.errorText());
     if (!parser.positionalArguments().isEmpty())
         return usageFailure(QStringLiteral("unexpected argument \"%1\"").arg(parser.positionalArguments().first()));
     if (parser.optionNames().size() != 1) return usageFailure(QStringLiteral("give one option at a time"));
     if (parser.isSet(help)) {
         print(stdout, usage());
+        return done;
+    }
+    if (parser.isSet(version)) {
+        print(stdout, QStringLiteral("tolvo " TOLVO_VERSION_STRING));
         return done;
     }
     QString presetName;
