@@ -41,8 +41,9 @@ else
 fi
 runtime="$scratch/sound/runtime"
 # The user's command with the desktop's environment; extra VAR=value words go first.
+# TMPDIR too: TOLVO's trace and the toolkit's files stay in the scratch folder.
 as_user=("${become[@]}" env -i "PATH=$PATH" "HOME=$scratch" "XDG_RUNTIME_DIR=$runtime"
-  "XDG_CONFIG_HOME=$scratch/config" NO_AT_BRIDGE=1)
+  "XDG_CONFIG_HOME=$scratch/config" "TMPDIR=$scratch/tmp" NO_AT_BRIDGE=1)
 # A sanitizer build keeps its options (suppressions) through the cleared environment. The graphics
 # drivers a native Wayland client loads have no frame pointers: only the slow unwinder reaches the
 # system library a leak of theirs comes from, by which it is suppressed.
@@ -82,7 +83,7 @@ source "$support/DesktopTestSupport.sh"
 # The sound server first: its start makes the runtime folder the desktop shares.
 "${become[@]}" "$scripts/soundserver.sh" start "$scratch/sound"
 
-"${as_user[@]}" mkdir -p "$scratch/config/sway" "$scratch/config/waybar" "$scratch/app"
+"${as_user[@]}" mkdir -p "$scratch/config/sway" "$scratch/config/waybar" "$scratch/app" "$scratch/tmp"
 cat >"$scratch/config/sway/config" <<CONFIG
 output HEADLESS-1 resolution 1280x800
 xwayland enable
