@@ -208,8 +208,12 @@ record_rms() {
   wait "$pid" || true
   sox "$scratch/$1.wav" -n trim 0.3 stat 2>&1 | awk '/^RMS +amplitude/ {print $3}'
 }
-sleep 0.5
-off="$(record_rms off)"
+# The level unequalized, once the tone has reached the speakers (a -12 dB sine has an RMS of 0.18).
+tries=0
+until off="$(record_rms off)" && awk -v a="$off" 'BEGIN { exit !(a > 0.1) }'; do
+  tries=$((tries + 1))
+  [ "$tries" -lt 5 ] || fail "the tone did not reach the speakers (RMS $off)"
+done
 menu Event "$(entry_id "Equalizer On")" clicked '<0>' 0 >/dev/null
 wait_for 'checked "Equalizer On"' 100 || fail "the menu does not show the equalizer on"
 # Rock cuts 2 kHz by 6 dB, with the neighbouring bands and the makeup gain somewhat more. The
