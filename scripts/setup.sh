@@ -36,6 +36,8 @@ if [ "$need" = test ]; then
     haskell-gtk-sni-tray-utils libglib2.0-bin
     # a headless Wayland desktop: compositor, bar with a tray, X compatibility, screenshots
     sway waybar xwayland grim
+    # the accessibility bus and a client of it, to use the panel as a screen reader does
+    at-spi2-core python3-pyatspi
   )
 fi
 

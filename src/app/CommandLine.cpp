@@ -2,6 +2,8 @@
 
 #include "app/ControlBus.h"
 #include "app/ControlService.h"
+#include "control/GainLimits.h"
+#include "dsp/EQConfig.h"
 #include "dsp/EQPresets.h"
 
 #include <QCommandLineParser>
@@ -10,7 +12,10 @@
 #include <QThread>
 #include <QVariantMap>
 
+#include <cmath>
 #include <cstdio>
+#include <optional>
+#include <vector>
 
 namespace tolvo::CommandLine {
 
@@ -18,6 +23,9 @@ namespace {
 
 constexpr int done = 0, notReached = 1, usageError = 2;
 constexpr int callTimeoutMs = 5000;
+// A switch is answered once carried out: a start may wait for the sound server's objects, and for
+// a stop or start queued before it.
+constexpr int switchTimeoutMs = 25000;
 
 void print(std::FILE* stream, const QString& text) { std::fputs((text + u'\n').toLocal8Bit().constData(), stream); }
 
@@ -31,32 +39,71 @@ QString usage() {
                "  --toggle        switch it on when it is off, off when it is on\n"
                "  --bypass        switch A/B, to compare with the sound unequalized (while on)\n"
                "  --preset NAME   apply a preset: %1\n"
+               "  --gains LIST    set the band gains, Bass to Treble, in dB: for example 6,-3,0,4,-8\n"
+               "                  (each from -24 to +24 in whole decibels)\n"
+               "  --output DB     set the output gain in dB, from -6 to +6 in steps of 0.5\n"
                "  --status        print the status line, on or off, A/B, the gains and the output gain\n"
                "  --help          print this list\n"
                "  --version       print TOLVO's version\n"
-               "Exit status: 0 done, 1 TOLVO is not running or refused, 2 an unknown option or preset.")
+               "Exit status: 0 done, 1 TOLVO is not running or refused, 2 an unknown option or preset, or\n"
+               "a gain the sliders do not allow.")
         .arg(ControlService::presetNames());
 }
 
 int usageFailure(const QString& message) {
     print(stderr, QStringLiteral("tolvo: ") + message);
     print(stderr, QStringLiteral("The options are --on, --off, --toggle, --bypass, --preset NAME (%1), "
-                                 "--status, --help and --version.")
+                                 "--gains LIST, --output DB, --status, --help and --version.")
                       .arg(ControlService::presetNames()));
     return usageError;
 }
 
+int valueFailure(const QString& message) {
+    print(stderr, QStringLiteral("tolvo: ") + message);
+    return usageError;
+}
+
+// "6,-3,0,4,-8" as the band gains; why not, when they cannot be.
+std::optional<QString> readGains(const QString& list, QList<double>& gains) {
+    const QStringList items = list.split(u',');
+    const std::vector<EQBand>& bands = EQConfig::defaultConfig().bands;
+    std::vector<double> values(static_cast<std::size_t>(items.size()), 0.0);
+    // A wrong count is said as such, whatever the items hold.
+    if (values.size() == bands.size()) {
+        for (std::size_t index = 0; index < values.size(); ++index) {
+            const QString& item = items[static_cast<qsizetype>(index)];
+            bool ok = false;
+            values[index] = item.trimmed().toDouble(&ok);
+            if (!ok || std::isnan(values[index]))
+                return QStringLiteral("the %1 gain \"%2\" is not a number")
+                    .arg(QString::fromStdString(bands[index].label), item);
+        }
+    }
+    if (const auto problem = GainLimits::bandGainsProblem(values)) return QString::fromStdString(*problem);
+    gains = QList<double>(values.begin(), values.end());
+    return std::nullopt;
+}
+
+std::optional<QString> readOutputGain(const QString& text, double& gain) {
+    bool ok = false;
+    gain = text.trimmed().toDouble(&ok);
+    if (!ok || std::isnan(gain)) return QStringLiteral("the output gain \"%1\" is not a number").arg(text);
+    if (const auto problem = GainLimits::outputGainProblem(gain)) return QString::fromStdString(*problem);
+    return std::nullopt;
+}
+
 QDBusMessage call(QDBusConnection& bus, const QString& interface, const QString& method,
-                  const QVariantList& arguments = {}) {
+                  const QVariantList& arguments = {}, int timeoutMs = callTimeoutMs) {
     QDBusMessage message = QDBusMessage::createMethodCall(QString::fromLatin1(ControlBus::service),
                                                           QString::fromLatin1(ControlBus::path), interface, method);
     message.setArguments(arguments);
     message.setAutoStartService(false); // nothing starts TOLVO behind a script's back
-    return bus.call(message, QDBus::Block, callTimeoutMs);
+    return bus.call(message, QDBus::Block, timeoutMs);
 }
 
-QDBusMessage callControl(QDBusConnection& bus, const QString& method, const QVariantList& arguments = {}) {
-    return call(bus, QString::fromLatin1(ControlBus::interface), method, arguments);
+QDBusMessage callControl(QDBusConnection& bus, const QString& method, const QVariantList& arguments = {},
+                         int timeoutMs = callTimeoutMs) {
+    return call(bus, QString::fromLatin1(ControlBus::interface), method, arguments, timeoutMs);
 }
 
 bool isAbsent(const QDBusMessage& reply) {
@@ -72,7 +119,10 @@ int failure(const QDBusMessage& reply) {
         return notReached;
     }
     print(stderr, QStringLiteral("tolvo: ") + reply.errorMessage());
-    return reply.errorName() == QLatin1String(ControlBus::unknownPresetError) ? usageError : notReached;
+    const QString error = reply.errorName();
+    return error == QLatin1String(ControlBus::unknownPresetError) || error == QLatin1String(ControlBus::invalidGainError)
+               ? usageError
+               : notReached;
 }
 
 QString decibels(double value) { return QString::asprintf("%+.1f", value); }
@@ -103,9 +153,10 @@ int run(const QStringList& arguments, QDBusConnection bus) {
     QCommandLineParser parser;
     const QCommandLineOption on(QStringLiteral("on")), off(QStringLiteral("off")), toggle(QStringLiteral("toggle")),
         bypass(QStringLiteral("bypass")), preset(QStringLiteral("preset"), {}, QStringLiteral("NAME")),
-        status(QStringLiteral("status")), help(QStringList{QStringLiteral("h"), QStringLiteral("help")}),
-        version(QStringLiteral("version"));
-    parser.addOptions({on, off, toggle, bypass, preset, status, help, version});
+        gains(QStringLiteral("gains"), {}, QStringLiteral("LIST")),
+        output(QStringLiteral("output"), {}, QStringLiteral("DB")), status(QStringLiteral("status")),
+        help(QStringList{QStringLiteral("h"), QStringLiteral("help")}), version(QStringLiteral("version"));
+    parser.addOptions({on, off, toggle, bypass, preset, gains, output, status, help, version});
     if (!parser.parse(arguments)) return usageFailure(parser.errorText());
     if (!parser.positionalArguments().isEmpty())
         return usageFailure(QStringLiteral("unexpected argument \"%1\"").arg(parser.positionalArguments().first()));
@@ -124,6 +175,14 @@ int run(const QStringList& arguments, QDBusConnection bus) {
         if (!found) return usageFailure(QStringLiteral("no preset named \"%1\"").arg(parser.value(preset)));
         presetName = QString::fromStdString(found->name);
     }
+    QList<double> gainValues;
+    if (parser.isSet(gains)) {
+        if (const auto problem = readGains(parser.value(gains), gainValues)) return valueFailure(*problem);
+    }
+    double outputValue = 0;
+    if (parser.isSet(output)) {
+        if (const auto problem = readOutputGain(parser.value(output), outputValue)) return valueFailure(*problem);
+    }
 
     if (!bus.isConnected()) {
         print(stderr, QStringLiteral("tolvo: TOLVO is not running (there is no session bus)"));
@@ -133,12 +192,16 @@ int run(const QStringList& arguments, QDBusConnection bus) {
     QDBusMessage reply;
     if (parser.isSet(preset))
         reply = callControl(bus, QStringLiteral("SetPreset"), {presetName});
+    else if (parser.isSet(gains))
+        reply = callControl(bus, QStringLiteral("SetGains"), {QVariant::fromValue(gainValues)});
+    else if (parser.isSet(output))
+        reply = callControl(bus, QStringLiteral("SetOutputGain"), {outputValue});
     else if (parser.isSet(on))
-        reply = callControl(bus, QStringLiteral("On"));
+        reply = callControl(bus, QStringLiteral("On"), {}, switchTimeoutMs);
     else if (parser.isSet(off))
-        reply = callControl(bus, QStringLiteral("Off"));
+        reply = callControl(bus, QStringLiteral("Off"), {}, switchTimeoutMs);
     else if (parser.isSet(toggle))
-        reply = callControl(bus, QStringLiteral("Toggle"));
+        reply = callControl(bus, QStringLiteral("Toggle"), {}, switchTimeoutMs);
     else
         reply = callControl(bus, QStringLiteral("Bypass"));
     return reply.type() == QDBusMessage::ReplyMessage ? done : failure(reply);

@@ -2,11 +2,13 @@
 
 #include "app/ControlBus.h"
 #include "control/EQController.h"
+#include "control/GainLimits.h"
 #include "diagnostics/EQLog.h"
 #include "dsp/EQPresets.h"
 #include "ui/EQPanelView.h"
 
 #include <QDBusMessage>
+#include <QPointer>
 #include <QStringList>
 
 namespace tolvo {
@@ -52,10 +54,31 @@ double ControlService::outputGain() const { return controller_.config().outputGa
 bool ControlService::enabled() const { return controller_.isRunning(); }
 bool ControlService::bypassed() const { return controller_.isBypassed(); }
 
-void ControlService::On() { controller_.setRunning(true); }
-void ControlService::Off() { controller_.setRunning(false); }
-// Flips what the panel's switch shows.
-void ControlService::Toggle() { controller_.setRunning(!controller_.isRunning()); }
+void ControlService::On() { switchTo(true); }
+void ControlService::Off() { switchTo(false); }
+// Decides from where the calls before it lead, not from a start they began that is still under way.
+void ControlService::Toggle() { switchTo(!controller_.runningRequested()); }
+
+// Answered once the switch is carried out, so that what a script asks next shows it; a start that
+// failed is answered with the status line's reason.
+void ControlService::switchTo(bool on) {
+    if (!calledFromDBus()) return controller_.setRunning(on);
+    setDelayedReply(true);
+    controller_.setRunning(on, [self = QPointer(this), call = message(), bus = connection(), on] {
+        if (on && self && self->failedToStart()) {
+            bus.send(call.createErrorReply(QString::fromLatin1(ControlBus::startFailedError),
+                                           QStringLiteral("couldn't switch on: ") + self->status()));
+        } else {
+            bus.send(call.createReply());
+        }
+    });
+}
+
+bool ControlService::failedToStart() const {
+    const EQController::Status& status = controller_.status();
+    return !controller_.isRunning() && (std::holds_alternative<EQStatus::Failed>(status) ||
+                                        std::holds_alternative<EQStatus::PermissionDenied>(status));
+}
 
 void ControlService::Bypass() {
     if (!controller_.isRunning()) return fail(ControlBus::notOnError, QStringLiteral("A/B works only while TOLVO is on"));
@@ -68,6 +91,23 @@ void ControlService::SetPreset(const QString& name) {
         return fail(ControlBus::unknownPresetError,
                     QStringLiteral("no preset named \"%1\"; the presets are %2").arg(name, presetNames()));
     controller_.apply(*preset);
+}
+
+void ControlService::SetGains(const QList<double>& gains) {
+    const std::vector<double> values(gains.begin(), gains.end());
+    if (const auto problem = GainLimits::bandGainsProblem(values))
+        return fail(ControlBus::invalidGainError, QString::fromStdString(*problem));
+    EQConfig next = controller_.config();
+    for (std::size_t index = 0; index < values.size(); ++index) next.bands[index].gain = values[index] + 0.0; // no -0
+    controller_.setConfig(next);
+}
+
+void ControlService::SetOutputGain(double gain) {
+    if (const auto problem = GainLimits::outputGainProblem(gain))
+        return fail(ControlBus::invalidGainError, QString::fromStdString(*problem));
+    EQConfig next = controller_.config();
+    next.outputGain = gain + 0.0;
+    controller_.setConfig(next);
 }
 
 void ControlService::ShowPanel() {

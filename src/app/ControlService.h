@@ -14,8 +14,9 @@ namespace tolvo {
 class EQController;
 
 // The controller on the session bus, for scripts and keyboard shortcuts: on, off, toggle, A/B, a
-// preset by name, the panel; the status text, the gains, the output gain and the on and A/B states
-// as properties, announced by PropertiesChanged whenever one of them changes. Main thread only.
+// preset by name, the gains, the panel; the status text, the gains, the output gain and the on and
+// A/B states as properties, announced by PropertiesChanged whenever one of them changes. Main
+// thread only.
 class ControlService : public QObject, protected QDBusContext {
     Q_OBJECT
     Q_CLASSINFO("D-Bus Interface", "com.tolvo.app.Control")
@@ -44,6 +45,7 @@ public:
     bool bypassed() const;
 
 public slots:
+    // On, Off and Toggle answer once the switch is carried out; an error when the start failed.
     void On();
     void Off();
     void Toggle();
@@ -51,9 +53,15 @@ public slots:
     void Bypass();
     // An error naming the presets when there is none of that name (ASCII case does not matter).
     void SetPreset(const QString& name);
+    // The band gains from Bass to Treble, and the output gain, in dB, as the sliders allow them; an
+    // error saying why otherwise, and nothing changes.
+    void SetGains(const QList<double>& gains);
+    void SetOutputGain(double gain);
     void ShowPanel();
 
 private:
+    void switchTo(bool on);
+    bool failedToStart() const;
     QVariantMap properties() const;
     void announceChanges();
     void fail(const char* errorName, const QString& message);

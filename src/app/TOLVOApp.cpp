@@ -3,6 +3,7 @@
 #include "app/ControlService.h"
 #include "control/EQController.h"
 #include "diagnostics/EQLog.h"
+#include "ui/AccessibleFactory.h"
 #include "ui/TrayShell.h"
 
 #include <QApplication>
@@ -18,6 +19,8 @@ TOLVOApp::~TOLVOApp() = default;
 int TOLVOApp::run() {
     // The panel is the only window, and closing it must not end the program.
     QApplication::setQuitOnLastWindowClosed(false);
+    // Before any window exists: Qt keeps the first interface it made for an object.
+    AccessibleFactory::install();
     scene_ = std::make_unique<TrayShell>(controller_);
     control_ = std::make_unique<ControlService>(controller_, [this] {
         EQLog::trace("panel requested over the session bus");

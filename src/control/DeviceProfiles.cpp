@@ -18,10 +18,13 @@ constexpr const char* outputGainKey = "outputGain";
 constexpr const char* lastUsedKey = "lastUsed";
 
 // The stored profiles; an empty object when there are none or the stored value is not an object.
-QJsonObject storedProfiles() {
+// Loading traces the latter; looking before a save does not, as the save replaces it.
+enum class Reading { traced, quiet };
+QJsonObject storedProfiles(Reading reading) {
     const QJsonValue stored = SettingsStore::value(EQSettings::Key::deviceProfiles);
     if (stored.isObject()) return stored.toObject();
-    if (!stored.isUndefined()) EQLog::trace("stored device profiles are not an object — ignoring them");
+    if (!stored.isUndefined() && reading == Reading::traced)
+        EQLog::trace("stored device profiles are not an object — ignoring them");
     return {};
 }
 
@@ -53,7 +56,7 @@ void prune(QJsonObject& profiles) {
 } // namespace
 
 std::optional<EQConfig> load(const std::string& identity) {
-    QJsonObject profiles = storedProfiles();
+    QJsonObject profiles = storedProfiles(Reading::traced);
     const QString key = QString::fromStdString(identity);
     const auto entry = profiles.constFind(key);
     if (entry == profiles.constEnd()) return std::nullopt;
@@ -72,8 +75,14 @@ std::optional<EQConfig> load(const std::string& identity) {
     return config;
 }
 
+bool has(const std::string& identity) {
+    const QJsonValue entry = storedProfiles(Reading::quiet).value(QString::fromStdString(identity));
+    const QJsonObject profile = entry.toObject();
+    return entry.isObject() && EQSettings::configFrom(profile.value(bandGainsKey), profile.value(outputGainKey));
+}
+
 void save(const std::string& identity, const EQConfig& config) {
-    QJsonObject profiles = storedProfiles();
+    QJsonObject profiles = storedProfiles(Reading::quiet);
     QJsonObject profile;
     profile[bandGainsKey] = EQSettings::gainsValue(config.bands);
     profile[outputGainKey] = config.outputGain;

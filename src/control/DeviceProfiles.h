@@ -22,6 +22,9 @@ inline constexpr std::size_t capacity = 32;
 // none when there is none or it is unusable.
 std::optional<EQConfig> load(const std::string& identity);
 
+// Whether the device has a usable stored configuration; marks nothing and traces nothing.
+bool has(const std::string& identity);
+
 // Stores the configuration's gains and output gain as the device's profile, the most recently used
 // one, and drops the least recently used profiles beyond `capacity`.
 void save(const std::string& identity, const EQConfig& config);

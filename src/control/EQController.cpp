@@ -182,6 +182,7 @@ void EQController::setPerDeviceEQ(bool enabled) {
     if (enabled) {
         followDefaultOutputDevice();
         adoptDeviceProfile(profileIdentity_);
+        keepProfileOfPlayingOutput();
         listenForRouteChanges();
     } else {
         routeListener_.remove();
@@ -210,6 +211,13 @@ void EQController::adoptDeviceProfile(const std::optional<std::string>& identity
     pushConfig();
 }
 
+// The curve an output first plays with per-device EQ on becomes its own; without this it would
+// later start from whatever another output stored last.
+void EQController::keepProfileOfPlayingOutput() {
+    if (!perDeviceEQ_ || !profileIdentity_ || (!processor_ && !buffered_)) return;
+    if (!DeviceProfiles::has(*profileIdentity_)) DeviceProfiles::save(*profileIdentity_, config_);
+}
+
 void EQController::listenForRouteChanges() {
     routeListener_.remove();
     if (!perDeviceEQ_ || profileDevice_ == hal::kObjectUnknown || (!processor_ && !buffered_)) return;
@@ -226,6 +234,7 @@ void EQController::onRouteChange() {
     EQLog::trace("output route changed — loading the profile of " + *identity);
     profileIdentity_ = identity;
     adoptDeviceProfile(profileIdentity_);
+    keepProfileOfPlayingOutput();
 }
 
 void EQController::setBypassed(bool bypassed) {
@@ -282,24 +291,47 @@ void EQController::reset() {
     setConfig(next);
 }
 
-void EQController::setRunning(bool on) {
+void EQController::setRunning(bool on, std::function<void()> done) {
     SettingsStore::setBool(EQSettings::Key::eqEnabled, on);
     EQLog::trace("setRunning(" + EQLog::describe(on) + ") called");
-    MainLoop::current().post([self = QPointer(this), on] {
+    MainLoop::current().post([self = QPointer(this), on, finished = noteRunRequest(on, std::move(done))] {
         if (!self) return;
         EQLog::trace("setRunning task started");
-        self->lifecycle().setUserEnabled(on, [] { EQLog::trace("setRunning task finished awaiting setUserEnabled"); });
+        self->lifecycle().setUserEnabled(on, [finished] {
+            EQLog::trace("setRunning task finished awaiting setUserEnabled");
+            finished();
+        });
     });
+}
+
+// A start still under way counts as on and a stop as off; once none is left, a path that failed
+// to start counts as off, as the panel shows it.
+bool EQController::runningRequested() const {
+    return wantsRunning_ && (pendingRunRequests_ > 0 || lifecycleState_ != AudioLifecycleState::failed);
+}
+
+// Every wish goes to the coordinator through here, so runningRequested() knows where the wishes
+// handed over so far lead.
+AudioLifecycleCoordinator::Completion EQController::noteRunRequest(bool on, std::function<void()> done) {
+    wantsRunning_ = on;
+    ++pendingRunRequests_;
+    return [self = QPointer(this), done = std::move(done)] {
+        if (self) --self->pendingRunRequests_;
+        if (done) done();
+    };
 }
 
 void EQController::restorePreviousState() {
     const bool wasEnabled = SettingsStore::boolValue(EQSettings::Key::eqEnabled);
     EQLog::trace("restorePreviousState called, wasEnabled=" + EQLog::describe(wasEnabled));
     if (!wasEnabled) return;
-    MainLoop::current().post([self = QPointer(this)] {
+    MainLoop::current().post([self = QPointer(this), finished = noteRunRequest(true, {})] {
         if (!self) return;
         EQLog::trace("restore task started");
-        self->lifecycle().setUserEnabled(true, [] { EQLog::trace("restore task finished"); });
+        self->lifecycle().setUserEnabled(true, [finished] {
+            EQLog::trace("restore task finished");
+            finished();
+        });
     });
 }
 
@@ -441,6 +473,7 @@ void EQController::adoptPath() {
         adoptBufferedProcessor();
     }
     if (configChanged) pushConfig();
+    keepProfileOfPlayingOutput();
     listenForRouteChanges();
 }
 
@@ -553,8 +586,8 @@ void EQController::permissionMissing() {
     failedWithPermissionDenied_ = true;
     setStatus(EQStatus::PermissionDenied{});
     // The stored on/off choice stays, so the next launch tries again.
-    MainLoop::current().post([self = QPointer(this)] {
-        if (self) self->lifecycle().setUserEnabled(false);
+    MainLoop::current().post([self = QPointer(this), finished = noteRunRequest(false, {})] {
+        if (self) self->lifecycle().setUserEnabled(false, finished);
     });
 }
 

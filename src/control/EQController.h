@@ -95,14 +95,20 @@ public:
     const Status& status() const noexcept { return status_; }
     const std::string& diagnostics() const noexcept { return diagnostics_; }
     // One configuration per output device: each device keeps its own gains, loaded whenever the
-    // path starts on it; a device without a profile starts from the last stored configuration.
+    // path starts on it; a device without a profile starts from the last stored configuration,
+    // which becomes its own the first time it plays.
     bool perDeviceEQ() const noexcept { return perDeviceEQ_; }
     void setPerDeviceEQ(bool enabled);
 
     // Operations.
     void apply(const EQPreset& preset);
     void reset();
-    void setRunning(bool on);
+    // The user's on/off choice, persisted and handed to the coordinator; `done` runs on the main
+    // loop once it has been carried out (or overtaken by a later choice).
+    void setRunning(bool on, std::function<void()> done = {});
+    // Where the choices made so far lead, whether or not the path has got there yet: what a
+    // toggle decides from.
+    bool runningRequested() const;
     void restorePreviousState();
     void observeWake();
     void startSpectrum();
@@ -132,11 +138,13 @@ private:
     void setDiagnostics(std::string diagnostics);
     void pushConfig();
     void saveConfig();
+    AudioLifecycleCoordinator::Completion noteRunRequest(bool on, std::function<void()> done);
 
     // The device whose profile is live: the default output, read now.
     void followDefaultOutputDevice();
     // Makes the profile of `identity` (or, without one, the stored configuration) the live one.
     void adoptDeviceProfile(const std::optional<std::string>& identity);
+    void keepProfileOfPlayingOutput();
     void listenForRouteChanges();
     void onRouteChange();
 
@@ -192,6 +200,9 @@ private:
     // The last start failed for a reason that may pass (anything but a refusal).
     bool lastStartMayBeRetried_ = false;
     AudioLifecycleState lifecycleState_ = AudioLifecycleState::inactive;
+    // The last on/off wish handed to the coordinator, and how many wishes it has yet to carry out.
+    bool wantsRunning_ = false;
+    int pendingRunRequests_ = 0;
     std::shared_ptr<AudioLifecycleCoordinator> lifecycle_;
     bool observingWake_ = false;
 };

@@ -1,5 +1,6 @@
 #include "control/EQSettings.h"
 
+#include "control/GainLimits.h"
 #include "control/SettingsStore.h"
 
 #include <QJsonArray>
@@ -7,9 +8,6 @@
 namespace tolvo::EQSettings {
 
 namespace {
-
-constexpr double bandGainLimit = 24;
-constexpr double outputGainLimit = 6;
 
 // At or below the lower bound gives the lower bound, then above the upper bound the upper bound.
 double clamp(double value, double limit) {
@@ -29,8 +27,8 @@ std::optional<EQConfig> configFrom(const QJsonValue& gains, const QJsonValue& ou
         if (!gain.isDouble()) return std::nullopt;
 
     for (std::size_t index = 0; index < config.bands.size(); ++index)
-        config.bands[index].gain = clamp(values[static_cast<qsizetype>(index)].toDouble(), bandGainLimit);
-    config.outputGain = clamp(outputGain.isDouble() ? outputGain.toDouble() : 0, outputGainLimit);
+        config.bands[index].gain = clamp(values[static_cast<qsizetype>(index)].toDouble(), GainLimits::bandGain);
+    config.outputGain = clamp(outputGain.isDouble() ? outputGain.toDouble() : 0, GainLimits::outputGain);
     return config;
 }
 

@@ -346,7 +346,6 @@ void EQPanelView::present(const Model& model) {
         output_->setValue(static_cast<int>(std::lround(model_.config.outputGain * 2)));
     }
     outputText_->setText(outputGainText(model_.config.outputGain));
-    output_->setAccessibleDescription(outputText_->text() + QStringLiteral(" dB"));
 }
 
 void EQPanelView::presentReadout() {
@@ -409,11 +408,24 @@ void EQPanelView::showEvent(QShowEvent* event) {
     launchAtLogin_ = LoginItem::isEnabled();
     login_->setChecked(launchAtLogin_);
     controller_.startSpectrum();
+    focusFirstControl();
+}
+
+void EQPanelView::focusFirstControl() {
+    QWidget* first = nextInFocusChain();
+    while (first != this && !(first->focusPolicy() & Qt::TabFocus && first->isVisibleTo(this) && first->isEnabled()))
+        first = first->nextInFocusChain();
+    if (first == this) return;
+    // Not from the keyboard: no ring until a key works it.
+    first->setFocus(Qt::PopupFocusReason);
 }
 
 void EQPanelView::hideEvent(QHideEvent* event) {
     QWidget::hideEvent(event);
     controller_.stopSpectrum();
+    // A control that kept the focus would get it back on the next opening without a focus event,
+    // and a screen reader would not say where it is.
+    if (QWidget* focused = focusWidget()) focused->clearFocus();
 }
 
 QColor EQPanelView::statusColor(const EQController::Status& status) {

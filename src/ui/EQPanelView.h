@@ -113,6 +113,8 @@ private:
     void editOutput(int halfDecibels);
     void flipLaunchAtLogin(bool on);
     void setShowingCredits(bool showing);
+    // Opening the panel puts the focus on its first control, so a screen reader announces it.
+    void focusFirstControl();
     void openSupport();
 
     EQController& controller_;

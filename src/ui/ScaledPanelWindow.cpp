@@ -2,6 +2,7 @@
 
 #include "ui/PanelWindowStyler.h"
 
+#include <QAccessible>
 #include <QGraphicsProxyWidget>
 #include <QGraphicsScene>
 #include <QGraphicsView>
@@ -63,11 +64,22 @@ void ScaledPanelWindow::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
     panel_.show();
     PanelWindowStyler::limitInput(this, cardRect());
+    announceActivation();
 }
 
 void ScaledPanelWindow::hideEvent(QHideEvent* event) {
     QWidget::hideEvent(event);
     panel_.hide();
+    announceActivation();
+}
+
+void ScaledPanelWindow::announceActivation() {
+    // Screen readers know the panel as the window, not this frame around it: they hear of the
+    // panel being activated, as they do of a panel that is its own window.
+    QAccessible::State changed;
+    changed.active = true;
+    QAccessibleStateChangeEvent activation(&panel_, changed);
+    QAccessible::updateAccessibility(&activation);
 }
 
 void ScaledPanelWindow::resizeEvent(QResizeEvent* event) {

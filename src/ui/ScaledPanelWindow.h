@@ -21,6 +21,8 @@ public:
     ScaledPanelWindow(QWidget& panel, int inset, bool composited, bool popup = true);
     ~ScaledPanelWindow() override;
 
+    // The panel it shows.
+    QWidget& panel() const { return panel_; }
     double scale() const { return scale_; }
     // Resizes the window to the panel's size times `scale`.
     void setScale(double scale);
@@ -34,6 +36,8 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    void announceActivation();
+
     QWidget& panel_;
     int inset_;
     bool composited_;

@@ -2,6 +2,7 @@
 
 #include "control/EQController.h"
 #include "diagnostics/EQLog.h"
+#include "ui/AccessibleTrayIcon.h"
 #include "ui/EQPanelView.h"
 #include "ui/PanelPlacement.h"
 #include "ui/PanelWindowStyler.h"
@@ -9,6 +10,7 @@
 #include "ui/TrayMenu.h"
 #include "ui/WaveformIcon.h"
 
+#include <QAccessible>
 #include <QCursor>
 #include <QGuiApplication>
 #include <QScreen>
@@ -44,6 +46,7 @@ TrayShell::TrayShell(EQController& controller, QObject* parent)
     if (!QSystemTrayIcon::isSystemTrayAvailable())
         EQLog::trace("no system tray found — running without an icon until one appears");
     icon_->show();
+    AccessibleTrayIcon::expose(icon_.get());
 }
 
 TrayShell::~TrayShell() = default;
@@ -52,6 +55,9 @@ void TrayShell::updateIcon() {
     iconShowsRunning_ = controller_.isRunning();
     icon_->setIcon(WaveformIcon::icon(!iconShowsRunning_));
     icon_->setToolTip(iconShowsRunning_ ? QStringLiteral("TOLVO — on") : QStringLiteral("TOLVO — off"));
+    // Its accessible name is the tooltip.
+    QAccessibleEvent event(icon_.get(), QAccessible::NameChanged);
+    QAccessible::updateAccessibility(&event);
 }
 
 bool TrayShell::positionable() { return !QGuiApplication::platformName().startsWith(QLatin1String("wayland")); }

@@ -3,6 +3,7 @@
 #include "ui/FocusRing.h"
 #include "ui/TOLVOTheme.h"
 
+#include <QAccessible>
 #include <QFontMetricsF>
 #include <QImage>
 #include <QKeyEvent>
@@ -33,15 +34,20 @@ VerticalGainSlider::VerticalGainSlider(const QString& label, double trackHeight,
     setFocusPolicy(Qt::StrongFocus);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     setAccessibleName(label_);
-    updateAccessibleValue();
     FocusRing::track(this);
 }
 
 void VerticalGainSlider::setGain(double gain) {
     if (gain == gain_) return;
     gain_ = gain;
-    updateAccessibleValue();
+    QAccessibleValueChangeEvent event(this, gain_);
+    QAccessible::updateAccessibility(&event);
     update();
+}
+
+void VerticalGainSlider::editGain(double gain) {
+    emit activated();
+    edit(std::clamp(gain, minGain, maxGain));
 }
 
 void VerticalGainSlider::setActive(bool active) {
@@ -196,18 +202,13 @@ void VerticalGainSlider::keyPressEvent(QKeyEvent* event) {
         QWidget::keyPressEvent(event);
         return;
     }
-    emit activated();
-    edit(std::clamp(target, minGain, maxGain));
+    editGain(target);
 }
 
 void VerticalGainSlider::edit(double gain) {
     if (gain == gain_) return;
     setGain(gain);
     emit gainEdited(gain);
-}
-
-void VerticalGainSlider::updateAccessibleValue() {
-    setAccessibleDescription(QStringLiteral("%1 dB").arg(gain_, 0, 'f', 1));
 }
 
 } // namespace tolvo

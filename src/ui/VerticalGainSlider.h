@@ -23,6 +23,9 @@ public:
 
     double gain() const { return gain_; }
     void setGain(double gain);
+    // An edit from outside the pointer and keyboard (assistive technology): selects the band and
+    // reports `gain`, clamped to the scale, as an edit of the user's.
+    void editGain(double gain);
     bool isActive() const { return active_; }
     void setActive(bool active);
     bool isDimmed() const { return dimmed_; }
@@ -56,7 +59,6 @@ private:
     void paint(QPainter& p) const;
     void paintFocusRing(QPainter& p) const;
     void edit(double gain);
-    void updateAccessibleValue();
     double knobSize() const { return active_ ? 13 : 10; }
 
     QString label_;

@@ -1,6 +1,7 @@
 #include "app/ControlBus.h"
 #include "app/ControlService.h"
 
+#include "control/EQSettings.h"
 #include "dsp/EQPresets.h"
 #include "ui/EQPanelView.h"
 
@@ -13,6 +14,7 @@
 #include <QDBusPendingCall>
 #include <QDeadlineTimer>
 
+#include <limits>
 #include <optional>
 #include <vector>
 
@@ -139,6 +141,55 @@ TEST_F(ControlServiceTest, AnUnknownPresetAndABypassWhileOffAreRefusedAndChangeN
     const QDBusMessage bypass = control("Bypass");
     EXPECT_EQ(bypass.errorName(), QLatin1String(ControlBus::notOnError));
     EXPECT_FALSE(EQController::shared().isBypassed());
+}
+
+// A switch is answered once carried out: a start that failed says why, and a toggle from there
+// (off, as the panel shows it) switches on.
+TEST_F(ControlServiceTest, AStartThatFailedIsAnsweredWithItsReasonAndAToggleThenSwitchesOn) {
+    system->fail(hal::VirtualAudioSystem::Operation::createProcessTap, hal::status::unspecified);
+    const QDBusMessage refused = control("On");
+    EXPECT_EQ(refused.errorName(), QLatin1String(ControlBus::startFailedError));
+    EXPECT_EQ(refused.errorMessage(), QStringLiteral("couldn't switch on: ") + property("Status").toString());
+    EXPECT_TRUE(refused.errorMessage().contains(QStringLiteral("Couldn't"))) << refused.errorMessage().toStdString();
+
+    system->clearFailures();
+    EXPECT_EQ(control("Toggle").type(), QDBusMessage::ReplyMessage);
+    EXPECT_TRUE(EQController::shared().isRunning());
+    EXPECT_EQ(control("Toggle").type(), QDBusMessage::ReplyMessage);
+    EXPECT_FALSE(EQController::shared().isRunning());
+}
+
+TEST_F(ControlServiceTest, TheGainsAreSetAsTheSlidersAllowThemAndAnythingElseIsRefusedWithItsReason) {
+    const auto gainList = [](QList<double> gains) { return QVariant::fromValue(gains); };
+    EXPECT_EQ(control("SetGains", {gainList({6, -3, 0, 4, -8})}).type(), QDBusMessage::ReplyMessage);
+    EXPECT_EQ(control("SetOutputGain", {-2.0}).type(), QDBusMessage::ReplyMessage);
+    EXPECT_EQ(gainsOf(property("Gains")), QList<double>({6, -3, 0, 4, -8}));
+    EXPECT_EQ(property("OutputGain").toDouble(), -2);
+    EXPECT_EQ(EQSettings::loadConfig().gains(), (std::vector<double>{6, -3, 0, 4, -8})); // stored as a slider's
+    EXPECT_EQ(EQSettings::loadConfig().outputGain, -2);
+
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const struct {
+        const char* method;
+        QVariant argument;
+        const char* reason;
+    } refusals[] = {
+        {"SetGains", gainList({}), "give 5 band gains (Bass, Low-Mid, Mid, High-Mid, Treble), not 0"},
+        {"SetGains", gainList({1, 2, 3, 4, 5, 6}), "give 5 band gains"},
+        {"SetGains", gainList({0, 0, 24.5, 0, 0}), "the Mid gain 24.5 dB is out of range"},
+        {"SetGains", gainList({0, 0, 0, 0, 0.5}), "the Treble gain 0.5 dB falls between steps"},
+        {"SetGains", gainList({0, nan, 0, 0, 0}), "the Low-Mid gain is not a number"},
+        {"SetOutputGain", -6.5, "the output gain -6.5 dB is out of range"},
+        {"SetOutputGain", 1.25, "the output gain 1.25 dB falls between steps"},
+        {"SetOutputGain", nan, "the output gain is not a number"},
+    };
+    for (const auto& refusal : refusals) {
+        const QDBusMessage reply = control(refusal.method, {refusal.argument});
+        EXPECT_EQ(reply.errorName(), QLatin1String(ControlBus::invalidGainError)) << refusal.reason;
+        EXPECT_TRUE(reply.errorMessage().startsWith(QLatin1String(refusal.reason))) << reply.errorMessage().toStdString();
+    }
+    EXPECT_EQ(gainsOf(property("Gains")), QList<double>({6, -3, 0, 4, -8}));
+    EXPECT_EQ(property("OutputGain").toDouble(), -2);
 }
 
 TEST_F(ControlServiceTest, EachChangeIsAnnouncedWithOnlyWhatChanged) {

@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include <QDBusConnectionInterface>
+#include <QDBusMessage>
+#include <QDBusPendingCall>
 #include <QProcess>
 
 #include <signal.h>
@@ -94,6 +96,11 @@ protected:
         for (const PipeWireNode& node : registry->nodes()) count += node.description == "TOLVO System Tap";
         return count;
     }
+    // Starts the app and waits until scripts can reach it.
+    void launch() {
+        app = std::make_unique<ChildProcess>(std::vector<std::string>{TOLVO_APP_PATH});
+        ASSERT_TRUE(eventually([&] { return nameOwned(); })) << "TOLVO did not take its name on the bus";
+    }
     // `tolvo --status` once its output holds `part`.
     bool statusShows(const std::string& part) {
         return eventually([&] { return contains(runTolvo({QStringLiteral("--status")}).out, part); });
@@ -119,8 +126,7 @@ TEST_F(ControlSystemTest, AScriptDrivesTheRunningTolvoAndASecondLaunchOpensItsPa
     EXPECT_EQ(nobody.status, 1);
     EXPECT_EQ(nobody.err, "tolvo: TOLVO is not running\n");
 
-    app = std::make_unique<ChildProcess>(std::vector<std::string>{TOLVO_APP_PATH});
-    ASSERT_TRUE(eventually([&] { return nameOwned(); })) << "TOLVO did not take its name on the bus";
+    launch();
 
     EXPECT_EQ(runTolvo({QStringLiteral("--on")}).status, 0);
     EXPECT_TRUE(statusShows("on: yes"));
@@ -156,4 +162,88 @@ TEST_F(ControlSystemTest, AScriptDrivesTheRunningTolvoAndASecondLaunchOpensItsPa
     EXPECT_EQ(app->waitFor(10s), 0);
     EXPECT_TRUE(eventually([&] { return !nameOwned(); }));
     EXPECT_EQ(runTolvo({QStringLiteral("--status")}).status, 1);
+}
+
+// Commands given one after another with no pause: each decides from where the ones before it lead,
+// and returns once its change is made, so the status asked for next shows it.
+TEST_F(ControlSystemTest, CommandsLandInTheOrderTheyWereGiven) {
+    launch();
+    const auto offWithNoTap = [&] {
+        runTolvo({QStringLiteral("--off")});
+        EXPECT_TRUE(statusShows("on: no\n"));
+        EXPECT_TRUE(registry->waitUntil([&] { return taps() == 0; }, 5s)) << taps() << " taps";
+    };
+    // What a sequence led to, asked at once and again once whatever was still under way has landed.
+    const auto expectLandsAt = [&](bool on, const std::string& sequence) {
+        const std::string now = runTolvo({QStringLiteral("--status")}).out;
+        EXPECT_TRUE(contains(now, on ? "on: yes\n" : "on: no\n")) << sequence << ", asked at once:\n" << now;
+        // A switch that lands late leaves nothing to poll for until it does: watch for a while.
+        std::this_thread::sleep_for(1500ms);
+        const std::string later = runTolvo({QStringLiteral("--status")}).out;
+        EXPECT_TRUE(contains(later, on ? "on: yes\n" : "on: no\n")) << sequence << ", 1.5 s later:\n" << later;
+        EXPECT_TRUE(registry->waitUntil([&] { return taps() == (on ? 1u : 0u); }, 3s))
+            << sequence << ": " << taps() << " taps";
+    };
+
+    for (const int toggles : {4, 5, 1, 2}) {
+        offWithNoTap();
+        for (int i = 0; i < toggles; ++i) EXPECT_EQ(runTolvo({QStringLiteral("--toggle")}).status, 0);
+        expectLandsAt(toggles % 2 == 1, std::to_string(toggles) + " toggles from off");
+    }
+
+    // Toggle on the bus, the second call sent before the first is answered.
+    const auto toggleCall = [&] {
+        return watcher.asyncCall(QDBusMessage::createMethodCall(QString::fromLatin1(ControlBus::service),
+                                                                QString::fromLatin1(ControlBus::path),
+                                                                QString::fromLatin1(ControlBus::interface),
+                                                                QStringLiteral("Toggle")),
+                                 20000);
+    };
+    offWithNoTap();
+    QDBusPendingCall first = toggleCall(), second = toggleCall();
+    first.waitForFinished();
+    second.waitForFinished();
+    EXPECT_FALSE(first.isError()) << first.error().message().toStdString();
+    EXPECT_FALSE(second.isError()) << second.error().message().toStdString();
+    expectLandsAt(false, "Toggle twice back to back on the bus");
+}
+
+// Gains from a script: the sliders' ranges and steps, and a clear refusal that changes nothing.
+TEST_F(ControlSystemTest, AScriptSetsTheGainsAsTheSlidersAllowThem) {
+    launch();
+    EXPECT_EQ(runTolvo({QStringLiteral("--gains"), QStringLiteral("6,-3,0,4,-8")}).status, 0);
+    EXPECT_EQ(runTolvo({QStringLiteral("--output"), QStringLiteral("-2")}).status, 0);
+    std::string status = runTolvo({QStringLiteral("--status")}).out;
+    EXPECT_TRUE(contains(status, "gains (dB): +6.0 -3.0 +0.0 +4.0 -8.0\n")) << status;
+    EXPECT_TRUE(contains(status, "output gain (dB): -2.0\n")) << status;
+    EXPECT_EQ(runTolvo({QStringLiteral("--output=+5.5")}).status, 0);
+    EXPECT_EQ(runTolvo({QStringLiteral("--gains"), QStringLiteral(" 24, -24 ,1e1,0,-0")}).status, 0);
+    status = runTolvo({QStringLiteral("--status")}).out;
+    EXPECT_TRUE(contains(status, "gains (dB): +24.0 -24.0 +10.0 +0.0 +0.0\n")) << status;
+    EXPECT_TRUE(contains(status, "output gain (dB): +5.5\n")) << status;
+
+    const struct {
+        QStringList arguments;
+        std::string error;
+    } refusals[] = {
+        {{"--gains", "6,-3,0,4"}, "give 5 band gains (Bass, Low-Mid, Mid, High-Mid, Treble), not 4"},
+        {{"--gains", "6,-3,0,4,-8,1"}, "give 5 band gains (Bass, Low-Mid, Mid, High-Mid, Treble), not 6"},
+        {{"--gains", "6,x,0,4,-8"}, "the Low-Mid gain \"x\" is not a number"},
+        {{"--gains", "6,-3,,4,-8"}, "the Mid gain \"\" is not a number"},
+        {{"--gains", "6,-3,0,nan,-8"}, "the High-Mid gain \"nan\" is not a number"},
+        {{"--gains", "6,-3,0,4,-25"}, "the Treble gain -25 dB is out of range: it goes from -24 dB to +24 dB"},
+        {{"--gains", "inf,0,0,0,0"}, "the Bass gain inf dB is out of range"},
+        {{"--gains", "2.5,0,0,0,0"}, "the Bass gain 2.5 dB falls between steps: it goes in whole decibels"},
+        {{"--output", "6.5"}, "the output gain 6.5 dB is out of range: it goes from -6 dB to +6 dB"},
+        {{"--output", "0.3"}, "the output gain 0.3 dB falls between steps: it goes in steps of 0.5 dB"},
+        {{"--output", "loud"}, "the output gain \"loud\" is not a number"},
+    };
+    for (const auto& refusal : refusals) {
+        const Outcome outcome = runTolvo(refusal.arguments);
+        EXPECT_EQ(outcome.status, 2) << refusal.arguments.join(u' ').toStdString();
+        EXPECT_TRUE(contains(outcome.err, "tolvo: " + refusal.error)) << outcome.err;
+    }
+    EXPECT_EQ(runTolvo({QStringLiteral("--status")}).out, status) << "a refusal changed something";
+    const std::string help = runTolvo({QStringLiteral("--help")}).out;
+    EXPECT_TRUE(contains(help, "--gains LIST") && contains(help, "--output DB")) << help;
 }

@@ -835,11 +835,11 @@ TEST_F(PerDeviceEQTest, EachDeviceGetsItsOwnCurveBackWhenItBecomesTheOutput) {
     turnOn(controller);
     controller.apply(presetNamed("Rock"));
 
-    // A device never set up starts from the last stored configuration; its first change is its own.
+    // A device never set up starts from the last stored configuration, which becomes its own.
     switchTo(headphones);
     ASSERT_EQ(controller.diagnostics(), "Headphones · 44 kHz");
     EXPECT_EQ(controller.config().gains(), presetNamed("Rock").gains);
-    EXPECT_THAT(profileGains("headphones"), IsEmpty());
+    EXPECT_EQ(profileGains("headphones"), presetNamed("Rock").gains);
     controller.apply(presetNamed("Vocal"));
 
     int configChanges = 0;
@@ -864,6 +864,36 @@ TEST_F(PerDeviceEQTest, EachDeviceGetsItsOwnCurveBackWhenItBecomesTheOutput) {
     EQController& relaunched = makeController();
     turnOn(relaunched);
     EXPECT_EQ(relaunched.config().gains(), presetNamed("Rock").gains);
+}
+
+// An output's profile is made the first time it plays with per-device EQ on, with the curve it
+// plays, so a curve set on another output later never reaches it.
+TEST_F(PerDeviceEQTest, AnOutputKeepsTheCurveItFirstPlayedWith) {
+    // Switched on while playing: the speakers keep the curve set before.
+    EQController& controller = makeController();
+    turnOn(controller);
+    controller.apply(presetNamed("Electro"));
+    controller.setPerDeviceEQ(true);
+    switchTo(headphones);
+    controller.apply(presetNamed("Vocal"));
+    switchTo(speakers);
+    EXPECT_EQ(controller.config().gains(), presetNamed("Electro").gains);
+    EXPECT_EQ(profileGains("speakers"), presetNamed("Electro").gains);
+
+    // Switched on while off: nothing plays, so no profile until the output does.
+    controller.setRunning(false);
+    settle();
+    controller.setPerDeviceEQ(false);
+    SettingsStore::setValue(EQSettings::Key::deviceProfiles, QJsonObject{});
+    controller.setPerDeviceEQ(true);
+    EXPECT_THAT(profileGains("speakers"), IsEmpty());
+    turnOn(controller);
+    EXPECT_EQ(profileGains("speakers"), presetNamed("Electro").gains);
+
+    // Another route of the card is another output, and it too keeps what it first played.
+    system->setActiveRoute(speakers, "analog-output-headphones");
+    settle();
+    EXPECT_EQ(profileGains("speakers#analog-output-headphones"), presetNamed("Electro").gains);
 }
 
 TEST_F(PerDeviceEQTest, ARouteOfTheSameCardIsAnotherOutput) {

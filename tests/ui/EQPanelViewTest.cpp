@@ -6,6 +6,7 @@
 #include "control/SettingsStore.h"
 #include "dsp/EQPresets.h"
 #include "runtime/DeterministicMainLoop.h"
+#include "ui/AccessibleFactory.h"
 #include "ui/CapsuleButton.h"
 #include "ui/CreditsOverlay.h"
 #include "ui/CreditsView.h"
@@ -24,6 +25,7 @@
 #include "ScratchDirectory.h"
 #include "UiTest.h"
 
+#include <QAccessible>
 #include <QLabel>
 #include <QSlider>
 #include <QTest>
@@ -716,4 +718,174 @@ TEST_F(EQPanelViewTest, ScaledDownTheWholePanelShowsAndItsControlsWork) {
 
     window.close();
     EXPECT_FALSE(p.isVisible());
+}
+
+namespace {
+
+// The tree under `node` as assistive technology walks it, `node` first.
+std::vector<QAccessibleInterface*> treeUnder(QAccessibleInterface* node) {
+    std::vector<QAccessibleInterface*> nodes{node};
+    for (int i = 0; i < node->childCount(); ++i) {
+        const auto below = treeUnder(node->child(i));
+        nodes.insert(nodes.end(), below.begin(), below.end());
+    }
+    return nodes;
+}
+
+bool inTree(QAccessibleInterface* root, QWidget* widget) {
+    const auto nodes = treeUnder(root);
+    return std::any_of(nodes.begin(), nodes.end(), [widget](QAccessibleInterface* n) { return n->object() == widget; });
+}
+
+QAccessibleInterface* accessible(QObject* object) { return QAccessible::queryAccessibleInterface(object); }
+
+} // namespace
+
+class AccessiblePanelTest : public EQPanelViewTest {
+protected:
+    void SetUp() override {
+        EQPanelViewTest::SetUp();
+        AccessibleFactory::install();
+    }
+};
+
+TEST_F(AccessiblePanelTest, ThePopupIsAWindowOfTheApplicationWithOnlyWhatIsShownInIt) {
+    panel = std::make_unique<EQPanelView>(controller());
+    panel->setWindowFlags(Qt::Popup | Qt::FramelessWindowHint); // as on X11
+    layOut();
+    QAccessibleInterface* app = accessible(qApp);
+    QAccessibleInterface* window = accessible(panel.get());
+    EXPECT_EQ(window->role(), QAccessible::Window);
+    EXPECT_EQ(window->text(QAccessible::Name), "TOLVO");
+    EXPECT_EQ(window->parent(), app);
+    const int index = app->indexOfChild(window);
+    ASSERT_GE(index, 0);
+    EXPECT_EQ(app->child(index), window);
+
+    // Every node is shown and named, a child of its parent where its parent says, and none is an
+    // unnamed layout container.
+    for (QAccessibleInterface* node : treeUnder(window)) {
+        const QString what = node->text(QAccessible::Name);
+        EXPECT_FALSE(what.isEmpty()) << node->object()->metaObject()->className();
+        EXPECT_FALSE(node->state().invisible) << what.toStdString();
+        EXPECT_NE(node->role(), QAccessible::Client) << what.toStdString();
+        if (node == window) continue;
+        QAccessibleInterface* parent = node->parent();
+        ASSERT_NE(parent, nullptr) << what.toStdString();
+        EXPECT_EQ(parent->child(parent->indexOfChild(node)), node) << what.toStdString();
+    }
+    EXPECT_EQ(accessible(panel->bypassButton())->parent(), window);
+
+    // An empty text says nothing; hidden controls come into the tree when they are shown, and
+    // leave it again.
+    EXPECT_TRUE(inTree(window, panel->statusLabel()));
+    EQPanelView::Model quiet = running(EQStatus::Idle{});
+    quiet.diagnostics.clear();
+    present(quiet);
+    EXPECT_FALSE(inTree(window, panel->statusLabel()));
+    EXPECT_FALSE(inTree(window, panel->privacyButton()));
+    EXPECT_FALSE(inTree(window, panel->creditsOverlay()->card()->closeButton()));
+    present(running(EQStatus::PermissionDenied{}));
+    EXPECT_TRUE(inTree(window, panel->privacyButton()));
+    QTest::mouseClick(panel->creditsButton(), Qt::LeftButton);
+    EXPECT_TRUE(inTree(window, panel->creditsOverlay()->card()->closeButton()));
+    QTest::mouseClick(panel->creditsOverlay()->card()->closeButton(), Qt::LeftButton);
+    EXPECT_FALSE(inTree(window, panel->creditsOverlay()->card()->closeButton()));
+
+    panel->hide();
+    EXPECT_EQ(app->indexOfChild(window), -1) << "a closed popup is no window of the application";
+}
+
+TEST_F(AccessiblePanelTest, SlidersHaveDecibelValuesAndSettingOneIsAnEdit) {
+    auto& p = makePanel();
+    struct Case {
+        QWidget* slider;
+        double set;
+        double stored; // what the configuration holds afterwards
+        QString text;
+    };
+    const auto gainOf = [&](QWidget* slider) {
+        for (int i = 0; i < 5; ++i)
+            if (slider == p.bandSlider(i)) return controller().config().bands[static_cast<std::size_t>(i)].gain;
+        return controller().config().outputGain;
+    };
+    const Case cases[] = {
+        {p.bandSlider(0), 7, 7, "+7.0 dB"},        {p.bandSlider(2), -3.3, -3.5, "-3.5 dB"},
+        {p.bandSlider(4), 99, 24, "+24.0 dB"},     {p.bandSlider(1), -100, -24, "-24.0 dB"},
+        {p.bandSlider(3), -0.2, 0, "+0.0 dB"},     {p.outputSlider(), 1.5, 1.5, "+1.5 dB"},
+        {p.outputSlider(), -0.7, -0.5, "-0.5 dB"}, {p.outputSlider(), 9, 6, "+6.0 dB"},
+    };
+    for (const auto& c : cases) {
+        QAccessibleInterface* node = accessible(c.slider);
+        ASSERT_EQ(node->role(), QAccessible::Slider);
+        QAccessibleValueInterface* value = node->valueInterface();
+        ASSERT_NE(value, nullptr);
+        value->setCurrentValue(c.set);
+        EXPECT_EQ(gainOf(c.slider), c.stored) << "set " << c.set;
+        EXPECT_EQ(value->currentValue().toDouble(), c.stored) << "set " << c.set;
+        EXPECT_EQ(node->text(QAccessible::Value), c.text);
+        EXPECT_EQ(node->text(QAccessible::Description), c.text);
+        EXPECT_EQ(value->minimumStepSize().toDouble(), 0.5);
+    }
+    EXPECT_EQ(p.activeBand(), 3) << "setting a band's value selects it";
+    QAccessibleValueInterface* bass = accessible(p.bandSlider(0))->valueInterface();
+    EXPECT_EQ(bass->minimumValue().toDouble(), -24);
+    EXPECT_EQ(bass->maximumValue().toDouble(), 24);
+    QAccessibleValueInterface* output = accessible(p.outputSlider())->valueInterface();
+    EXPECT_EQ(output->minimumValue().toDouble(), -6);
+    EXPECT_EQ(output->maximumValue().toDouble(), 6);
+    bass->setCurrentValue(std::nan(""));
+    EXPECT_EQ(controller().config().bands[0].gain, 7);
+
+    // Increase and decrease are the arrow keys' steps.
+    accessible(p.bandSlider(0))->actionInterface()->doAction(QAccessibleActionInterface::increaseAction());
+    EXPECT_EQ(controller().config().bands[0].gain, 8);
+    accessible(p.outputSlider())->actionInterface()->doAction(QAccessibleActionInterface::decreaseAction());
+    EXPECT_EQ(controller().config().outputGain, 5.5);
+}
+
+TEST_F(AccessiblePanelTest, EachSwitchsAndButtonsActionDoesWhatAClickDoes) {
+    auto& p = makePanel();
+    const auto act = [](QWidget* control) {
+        QAccessibleActionInterface* actions = accessible(control)->actionInterface();
+        ASSERT_NE(actions, nullptr);
+        ASSERT_FALSE(actions->actionNames().isEmpty());
+        actions->doAction(actions->actionNames().first());
+    };
+    const auto checked = [](QWidget* control) { return accessible(control)->state().checked; };
+
+    act(p.perDeviceSwitch());
+    EXPECT_TRUE(controller().perDeviceEQ());
+    EXPECT_TRUE(SettingsStore::boolValue(EQSettings::Key::perDeviceEQ));
+    EXPECT_TRUE(checked(p.perDeviceSwitch()));
+    act(p.loginSwitch());
+    EXPECT_TRUE(LoginItem::isEnabled());
+    EXPECT_TRUE(checked(p.loginSwitch()));
+    act(p.loginSwitch());
+    EXPECT_FALSE(LoginItem::isEnabled());
+    EXPECT_FALSE(checked(p.loginSwitch()));
+
+    // A/B while off is disabled: no action to do, and doing it anyway changes nothing.
+    QAccessibleInterface* bypass = accessible(p.bypassButton());
+    EXPECT_FALSE(bypass->actionInterface()->actionNames().contains(QAccessibleActionInterface::toggleAction()));
+    bypass->actionInterface()->doAction(QAccessibleActionInterface::toggleAction());
+    EXPECT_FALSE(controller().isBypassed());
+    EXPECT_FALSE(bypass->state().checked);
+
+    act(p.presets()->pill(3));
+    EXPECT_EQ(controller().config().bands, bandsOf(preset("Rock")));
+    act(p.resetButton());
+    EXPECT_EQ(controller().config(), EQConfig::defaultConfig());
+    act(p.creditsButton());
+    EXPECT_TRUE(p.showingCredits());
+}
+
+TEST_F(AccessiblePanelTest, OpeningFocusesTheFirstControlEveryTime) {
+    auto& p = makePanel();
+    EXPECT_EQ(p.focusWidget(), p.powerSwitch()) << "A/B is disabled while off";
+    p.perDeviceSwitch()->setFocus(Qt::TabFocusReason);
+    p.hide();
+    present(running(EQStatus::Idle{}));
+    p.show();
+    EXPECT_EQ(p.focusWidget(), p.bypassButton());
 }

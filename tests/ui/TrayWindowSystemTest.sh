@@ -61,8 +61,9 @@ card_x=$((X + 14)) card_y=$((Y + 14)) card_w=$((WIDTH - 28)) card_bottom=$((Y + 
 [ $((card_x + card_w)) -le 1280 ] || fail "the panel leaves the screen"
 [ "$card_x" -le $((icon_x + icon_w)) ] || fail "the panel is not under the icon"
 
-# Switch on from the keyboard: Tab reaches the switch first while A/B is disabled.
-xdotool key Tab space
+# Switch on from the keyboard: the panel opens with the focus on its first control, the switch
+# while A/B is disabled.
+xdotool key space
 # compare exits 1 when the images differ (0 alike, 2 on an error).
 icon_changed() {
   local rc=0

@@ -24,11 +24,14 @@
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
+#include <QJsonArray>
+#include <QJsonObject>
 
 #include <signal.h>
 #include <stdlib.h>
 #include <time.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -70,6 +73,11 @@ bool pumpUntil(const std::function<bool()>& done, std::chrono::milliseconds time
 }
 
 void pumpFor(std::chrono::milliseconds duration) { pumpUntil([] { return false; }, duration); }
+
+// Runs the event loop until `at`; not at all once it has passed.
+void pumpUntilTime(std::chrono::steady_clock::time_point at) {
+    pumpFor(std::max(0ms, std::chrono::duration_cast<std::chrono::milliseconds>(at - std::chrono::steady_clock::now())));
+}
 
 std::int64_t monotonicNanos() {
     timespec now{};
@@ -242,8 +250,7 @@ TEST_F(ControllerSystemTest, AHeadsetMadeTheDefaultIsEqualizedWithinASecondAndUn
     EXPECT_NEAR(onSpeakers, equalizedGainDB(), 0.5);
 
     server().addHeadset();
-    pumpFor(std::chrono::duration_cast<std::chrono::milliseconds>(startedAt + kGrace + 300ms -
-                                                                  std::chrono::steady_clock::now()));
+    pumpUntilTime(startedAt + kGrace + 300ms);
     server().setDefaultSink("headset");
     const auto switchedAt = std::chrono::steady_clock::now();
     pumpFor(1s);
@@ -253,8 +260,7 @@ TEST_F(ControllerSystemTest, AHeadsetMadeTheDefaultIsEqualizedWithinASecondAndUn
     EXPECT_EQ(controller.diagnostics().rfind("Headset", 0), 0u) << controller.diagnostics();
 
     // The rebuilt processor has its own grace.
-    pumpFor(std::chrono::duration_cast<std::chrono::milliseconds>(switchedAt + kGrace + 500ms -
-                                                                  std::chrono::steady_clock::now()));
+    pumpUntilTime(switchedAt + kGrace + 500ms);
     server().removeHeadset();
     pumpFor(1s);
     const double back = gainOn("speakers");
@@ -268,10 +274,9 @@ TEST_F(ControllerSystemTest, AHeadsetMadeTheDefaultDuringTheGraceIsEqualizedWith
     const auto startedAt = std::chrono::steady_clock::now();
     auto player = playLongTone();
     server().addHeadset();
-    pumpFor(std::chrono::duration_cast<std::chrono::milliseconds>(startedAt + 1s - std::chrono::steady_clock::now()));
+    pumpUntilTime(startedAt + 1s);
     server().setDefaultSink("headset");
-    pumpFor(std::chrono::duration_cast<std::chrono::milliseconds>(startedAt + kGrace + 1s -
-                                                                  std::chrono::steady_clock::now()));
+    pumpUntilTime(startedAt + kGrace + 1s);
     const double onHeadset = gainOn("headset", 800ms);
     RecordProperty("headset_gain_db", std::to_string(onHeadset));
     EXPECT_NEAR(onHeadset, equalizedGainDB(), 0.5) << "not equalized on the headset 1 s after the grace";
@@ -854,8 +859,7 @@ TEST_F(ControllerSystemTest, EachOutputPlaysItsOwnCurveFromTheFirstBlockAfterASw
     auto startedAt = std::chrono::steady_clock::now();
     const auto switchTo = [&](const std::string& sink, const EQPreset& curve) {
         SCOPED_TRACE(sink);
-        pumpFor(std::chrono::duration_cast<std::chrono::milliseconds>(startedAt + kGrace + 300ms -
-                                                                      std::chrono::steady_clock::now()));
+        pumpUntilTime(startedAt + kGrace + 300ms);
         const auto recorded = scratch("switch-" + std::to_string(recordings++) + ".wav");
         auto recorder = record(recorded, sink);
         pumpFor(300ms);
@@ -892,4 +896,39 @@ TEST_F(ControllerSystemTest, EachOutputPlaysItsOwnCurveFromTheFirstBlockAfterASw
     switchTo("speakers", rock);
     switchTo("headset", vocal);
     switchTo("speakers", rock);
+}
+
+// The speakers' curve was set before EQ PER DEVICE went on and never changed since; a headset
+// plugged meanwhile and set to Vocal leaves it alone: after the unplug the speakers play it again.
+TEST_F(ControllerSystemTest, AnOutputSetUpWhileAnotherPlaysDoesNotTakeItsCurve) {
+    EQController& controller = startController();
+    auto player = playLongTone();
+    controller.setPerDeviceEQ(true);
+    const auto startedAt = std::chrono::steady_clock::now();
+    server().addHeadset();
+    pumpUntilTime(startedAt + kGrace + 300ms);
+    server().setDefaultSink("headset");
+    const auto switchedAt = std::chrono::steady_clock::now();
+    const auto playsOn = [&](const char* output) { return controller.diagnostics().rfind(output, 0) == 0; };
+    ASSERT_TRUE(pumpUntil([&] { return playsOn("Headset"); }, 10s)) << controller.diagnostics();
+    const EQPreset vocal = *EQPresets::named("Vocal");
+    controller.apply(vocal);
+
+    pumpUntilTime(switchedAt + kGrace + 500ms);
+    server().removeHeadset();
+    ASSERT_TRUE(pumpUntil([&] { return playsOn("Speakers"); }, 10s)) << controller.diagnostics();
+    pumpFor(500ms);
+    const double back = gainOn("speakers");
+    RecordProperty("back_on_speakers_gain_db", std::to_string(back));
+    EXPECT_NEAR(back, equalizedGainDB(), 0.5) << "the speakers did not get their own curve back";
+
+    const QJsonObject profiles = SettingsStore::value(EQSettings::Key::deviceProfiles).toObject();
+    const auto gainsOf = [&](const char* output) {
+        std::vector<double> gains;
+        for (const QJsonValue& gain : profiles.value(output).toObject().value("bandGains").toArray())
+            gains.push_back(gain.toDouble());
+        return gains;
+    };
+    EXPECT_EQ(gainsOf("speakers"), kGains);
+    EXPECT_EQ(gainsOf("headset"), vocal.gains);
 }
