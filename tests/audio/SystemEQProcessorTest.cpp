@@ -173,6 +173,7 @@ TEST_F(SystemEQProcessorTest, ASharedTemporaryFolderFullOfTrapsNeitherRedirectsN
         processor->recorder().flushPendingWork();
         EQLog::flush();
         processor->stop();
+        EQLog::flush(); // the stop traces too, and its line may make our folder again
 
         EXPECT_EQ(system->speakerSamples(speakers), offline(boostedBands(), 0, frames)) << "the audio ran";
         EXPECT_EQ(std::distance(fs::directory_iterator(victim), fs::directory_iterator()), 1);
