@@ -686,7 +686,10 @@ TEST(AudioLifecycleCoordinator, EndingTheSharedThreadJoinsItAndDropsLaterSteps) 
     ASSERT_TRUE(lifecycleThreadRuns());
 
     AudioLifecycleCoordinator::endSharedThread();
-    EXPECT_FALSE(lifecycleThreadRuns());
+    // The kernel drops a joined thread's entry a moment after the join returned.
+    bool ended = false;
+    for (int i = 0; i < 1000 && !(ended = !lifecycleThreadRuns()); ++i) std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(ended);
     h.coordinator->wake(h.record("wake done"));
     h.loop.runPending(); // the start's preparation it had posted; the start after it is dropped
     h.loop.runPending();
