@@ -47,8 +47,11 @@ gtk-sni-tray-standalone --watcher --bottom --end --size 30 >"$scratch/host.log" 
 pids+=($!)
 watcher() { gdbus call --session -d org.kde.StatusNotifierWatcher -o /StatusNotifierWatcher "$@" 2>/dev/null; }
 items() { watcher -m org.freedesktop.DBus.Properties.Get org.kde.StatusNotifierWatcher RegisteredStatusNotifierItems; }
-# Qt chooses a StatusNotifierItem only when a watcher is already there as it starts.
-wait_for 'items >/dev/null' 100 || fail "the host's watcher did not come up"
+# Qt chooses a StatusNotifierItem only when a watcher with a host registered is already there as
+# it starts; the host registers a moment after the watcher is up.
+host_registered() { watcher -m org.freedesktop.DBus.Properties.Get org.kde.StatusNotifierWatcher \
+  IsStatusNotifierHostRegistered | grep -q true; }
+wait_for host_registered 100 || fail "the host did not register with its watcher"
 
 mkdir -p "$scratch/config"
 # The tray's symbols installed in the icon theme, as a package puts them.

@@ -114,8 +114,14 @@ watcher_items() {
   "${as_user[@]}" gdbus call --session -d org.kde.StatusNotifierWatcher -o /StatusNotifierWatcher \
     -m org.freedesktop.DBus.Properties.Get org.kde.StatusNotifierWatcher RegisteredStatusNotifierItems 2>/dev/null
 }
-# waybar's tray brings the watcher; Qt uses a StatusNotifierItem only when one is there at start.
-wait_for 'watcher_items >/dev/null' 150 || fail "waybar's tray watcher did not come up"
+# waybar's tray brings the watcher and registers as its host; Qt uses a StatusNotifierItem only
+# when a host is there at start.
+host_registered() {
+  "${as_user[@]}" gdbus call --session -d org.kde.StatusNotifierWatcher -o /StatusNotifierWatcher \
+    -m org.freedesktop.DBus.Properties.Get org.kde.StatusNotifierWatcher IsStatusNotifierHostRegistered 2>/dev/null |
+    grep -q true
+}
+wait_for host_registered 150 || fail "waybar's tray did not register as a host"
 "${as_user[@]}" grim "$scratch/before.png"
 
 start_tolvo() {
