@@ -109,10 +109,46 @@ void BM_BiquadEQDecayVersusSteady(benchmark::State& state) {
     state.counters["decay/steady"] = decayTime / steadyTime;
 }
 
+// What a change costs the audio thread: blocks that glide from one curve to another against the
+// steady cascade, on identical input in the same run. With a change at every block (a slider
+// dragged at the rate of the blocks, the worst case) every frame glides; "change_every_20" is one
+// change per 20 blocks (about 5 per second at 1024 frames).
+void BM_BiquadEQGlidingVersusSteady(benchmark::State& state) {
+    tolvo::flushDenormals();
+    const std::int64_t frames = state.range(0);
+    const std::int64_t every = state.range(1);
+    tolvo::EQConfig electro = tolvo::EQConfig::defaultConfig();
+    tolvo::EQPresets::all()[2].applyTo(electro);
+    const std::vector<tolvo::EQBand> curves[] = {vocalBands(), electro.bands};
+    BiquadEQ steady(kSections, kChannels), gliding(kSections, kChannels);
+    for (auto* eq : {&steady, &gliding}) {
+        eq->reset();
+        eq->update(curves[0], 0, kRate);
+    }
+    const auto input = tolvo::bench::noise(kChannels * frames, 0.25f);
+    std::vector<float> block(input.size());
+    double steadyTime = 0, glidingTime = 0;
+    std::int64_t n = 0;
+    for (auto _ : state) {
+        block = input;
+        addTimeOf(steadyTime, [&] { steady.processInterleaved(block.data(), frames, kChannels); });
+        benchmark::DoNotOptimize(block.data());
+
+        if (++n % every == 0) gliding.update(curves[(n / every) % 2], 0, kRate); // the control thread's part, untimed
+        block = input;
+        addTimeOf(glidingTime, [&] { gliding.processInterleaved(block.data(), frames, kChannels); });
+        benchmark::DoNotOptimize(block.data());
+    }
+    state.counters["steady_ns"] = nanosecondsPerSampleSection(steadyTime, state, frames);
+    state.counters["gliding_ns"] = nanosecondsPerSampleSection(glidingTime, state, frames);
+    state.counters["gliding/steady"] = glidingTime / steadyTime;
+}
+
 } // namespace
 
 // At least one full decay cycle per measurement.
 BENCHMARK(BM_BiquadEQVersusPlainLoop)->Arg(512)->Arg(1024);
 BENCHMARK(BM_BiquadEQDecayVersusSteady)->Arg(512)->Arg(1024)->MinTime(1.0);
+BENCHMARK(BM_BiquadEQGlidingVersusSteady)->ArgNames({"frames", "change_every"})->Args({1024, 1})->Args({1024, 20})->Args({256, 1});
 
 BENCHMARK_MAIN();

@@ -42,6 +42,13 @@ constexpr std::chrono::milliseconds kRateChecksAfterRestart[] = {
     std::chrono::milliseconds(750), std::chrono::milliseconds(1000), std::chrono::milliseconds(1500),
     std::chrono::milliseconds(2000)};
 constexpr auto kFadeOutWait = std::chrono::milliseconds(150);
+// The glide to the flat curve (20 ms), which begins at the next cycle: up to a quantum later
+// (43 ms at 2048 frames).
+constexpr auto kGlideToFlatWait = std::chrono::milliseconds(80);
+// After the hand-back has seen the streams on their devices: a cycle there before the tap goes.
+constexpr auto kHandBackWait = std::chrono::milliseconds(50);
+// For the graph to let go of the tap before the path that played it goes.
+constexpr auto kTapGoneWait = std::chrono::milliseconds(50);
 
 // TOLVO_IOBUF: an unsigned 32-bit decimal, optionally with a leading "+"; anything else is ignored.
 std::optional<std::uint32_t> requestedBufferFrames() {
@@ -76,7 +83,7 @@ SystemEQProcessor::SystemEQProcessor(int bandCount, Sleeper sleeper)
 
 SystemEQProcessor::~SystemEQProcessor() { stop(); }
 
-void SystemEQProcessor::start(const std::vector<EQBand>& bands, double outputGainDB) {
+void SystemEQProcessor::start(const std::vector<EQBand>& bands, double outputGainDB, bool fadeIn) {
     hal::Status readStatus = hal::status::ok;
     const std::optional<hal::ObjectID> device = OutputDevice::defaultDeviceID(&readStatus);
     // A sound server that refuses us answers nothing at all: as a refused tap, a missing permission.
@@ -94,11 +101,12 @@ void SystemEQProcessor::start(const std::vector<EQBand>& bands, double outputGai
     createAggregate(*uid);
     if (const std::optional<std::uint32_t> frames = requestedBufferFrames()) setBufferFrameSize(*frames);
 
-    eq_->reset();
+    if (fadeIn) eq_->reset();
+    else eq_->resetFromFlat();
     bands_ = bands;
     outputGainDB_ = outputGainDB;
     eq_->update(bands, outputGainDB, sampleRate_);
-    fade_->fadeIn(static_cast<std::int64_t>(sampleRate_ * 0.15));
+    if (fadeIn) fade_->fadeIn(static_cast<std::int64_t>(sampleRate_ * 0.15));
 
     startIOProc();
     listeners_.install(*device, sampleRate_, startedDeviceID_,
@@ -252,7 +260,7 @@ void SystemEQProcessor::followCycleRate() {
     if (onSampleRateChange) onSampleRateChange();
 }
 
-std::chrono::nanoseconds SystemEQProcessor::fadeOut() {
+void SystemEQProcessor::stopMainLoopWork() {
     following_.reset();
     if (rateListener_) {
         hal::AudioObjectRemovePropertyListenerBlock(
@@ -262,14 +270,30 @@ std::chrono::nanoseconds SystemEQProcessor::fadeOut() {
     rateQueue_.reset();
     recorder_->stopContinuousCapture();
     listeners_.remove();
+}
+
+std::chrono::nanoseconds SystemEQProcessor::fadeOut() {
+    stopMainLoopWork();
     if (ioProcID_ == 0 || fadingOut_) return std::chrono::nanoseconds::zero();
     fadingOut_ = true;
     fade_->fadeOut(static_cast<std::int64_t>(sampleRate_ * 0.12));
     return kFadeOutWait;
 }
 
+std::chrono::nanoseconds SystemEQProcessor::fadeToFlat() {
+    stopMainLoopWork();
+    if (ioProcID_ == 0 || fadingOut_) return std::chrono::nanoseconds::zero();
+    fadingOut_ = true;
+    handingBack_ = true;
+    std::vector<EQBand> flat = bands_;
+    for (EQBand& band : flat) band.gain = 0;
+    eq_->update(flat, 0, sampleRate_);
+    return kGlideToFlatWait;
+}
+
 void SystemEQProcessor::stop() {
     if (const std::chrono::nanoseconds wait = fadeOut(); wait > wait.zero()) sleeper_(wait);
+    if (std::exchange(handingBack_, false)) handBack();
     if (ioProcID_ != 0) {
         if (aggregateID_ != hal::kObjectUnknown) {
             hal::AudioDeviceStop(aggregateID_, ioProcID_);
@@ -279,6 +303,18 @@ void SystemEQProcessor::stop() {
     }
     TapPathSteps::destroyAggregateAndTap(aggregateID_, tapID_);
     traceAudioThreadReports(); // a start too short for the monitor's first look
+}
+
+// The streams play on their own again while the flat curve still carries what reaches the tap;
+// then the tap goes, and only then the path that played it: gone the other way round, the device
+// drops a couple of cycles as the graph is rearranged.
+void SystemEQProcessor::handBack() {
+    if (ioProcID_ == 0 || tapID_ == hal::kObjectUnknown) return;
+    if (hal::AudioHardwareHandBackProcessTap(tapID_) != hal::status::ok) return;
+    sleeper_(kHandBackWait);
+    if (hal::AudioHardwareDestroyProcessTap(tapID_) != hal::status::ok) return; // goes with the aggregate
+    tapID_ = hal::kObjectUnknown;
+    sleeper_(kTapGoneWait);
 }
 
 void SystemEQProcessor::traceAudioThreadReports() {

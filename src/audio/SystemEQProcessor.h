@@ -44,13 +44,19 @@ public:
     SystemEQProcessor& operator=(const SystemEQProcessor&) = delete;
 
     // Builds and starts the path; throws AudioTapError, leaving nothing behind in the platform.
-    void start(const std::vector<EQBand>& bands, double outputGainDB);
+    // `fadeIn`: the sound comes up from silence (a rebuild, whose streams were held silent);
+    // otherwise it takes over the streams at their level, flat, and glides to the curve.
+    void start(const std::vector<EQBand>& bands, double outputGainDB, bool fadeIn = true);
     // After a start that succeeded: the path's timers on the main loop (the recorder's chunks, the
     // check of the device's cycle rate).
     void startMainLoopWork();
     // Stops the main loop's work and the listeners and begins the fade-out; answers how long the
     // fade needs to play before stop (zero when no audio flows or the fade has begun already).
     std::chrono::nanoseconds fadeOut();
+    // In fadeOut's place when the streams go back to playing unequalized: glides to a flat curve
+    // instead of to silence, and answers how long the glide needs. stop then hands the streams
+    // back while the flat curve plays on, and tears down once they play on their own.
+    std::chrono::nanoseconds fadeToFlat();
     // Tears everything down; safe in any state and repeatable. Without a fadeOut before, it does
     // fadeOut's part itself (on the main thread once startMainLoopWork ran) and waits for the fade
     // with the sleeper.
@@ -86,6 +92,8 @@ private:
     void setBufferFrameSize(std::uint32_t frames);
     void startIOProc();
     void followCycleRate();
+    void stopMainLoopWork();
+    void handBack();
 
     hal::ObjectID tapID_ = hal::kObjectUnknown;
     hal::ObjectID aggregateID_ = hal::kObjectUnknown;
@@ -108,6 +116,7 @@ private:
     hal::PropertyListener rateListener_;
     std::shared_ptr<bool> following_;
     bool fadingOut_ = false;
+    bool handingBack_ = false;
     std::vector<EQBand> bands_;
     double outputGainDB_ = 0;
     hal::ObjectID startedDeviceID_ = hal::kObjectUnknown;

@@ -121,7 +121,7 @@ void AudioLifecycleCoordinator::runStart(ThenResult then) {
 
 void AudioLifecycleCoordinator::runStop(bool rebuilding, Then then) {
     onMainLoop([this, rebuilding, then = std::move(then)] {
-        path_.detach([this, weak = weak_from_this(), rebuilding, then] {
+        path_.detach(rebuilding, [this, weak = weak_from_this(), rebuilding, then] {
             if (const auto self = weak.lock()) {
                 onExecutor([this, rebuilding, then] {
                     path_.tearDown(rebuilding);

@@ -49,8 +49,9 @@ public:
         // takes the started path, or the failure's record.
         std::function<void()> afterStart;
         // Main loop: the owner lets go of its path (it may have none) and calls `ready`, from any
-        // thread, once the path may be torn down (its fade-out has played).
-        std::function<void(std::function<void()> ready)> detach;
+        // thread, once the path may be torn down (its fade-out has played). `rebuilding` as for
+        // tearDown.
+        std::function<void(bool rebuilding, std::function<void()> ready)> detach;
         // Executor: tears down what detach let go of and what a failed start left; must be safe
         // when nothing runs. `rebuilding` when a start follows at once.
         std::function<void(bool rebuilding)> tearDown;

@@ -90,7 +90,6 @@ struct EQController::PathWork {
 
 bool EQController::PathWork::start() {
     try {
-        // The stored configuration as it is: bypass takes effect at the next push.
         if (buffered) {
             auto processor = std::make_unique<BufferedEQProcessor>(static_cast<int>(config.bands.size()),
                                                                    latencyMilliseconds, sleeper);
@@ -101,7 +100,9 @@ bool EQController::PathWork::start() {
             auto processor = std::make_unique<SystemEQProcessor>(static_cast<int>(config.bands.size()), sleeper);
             processor->onConfigurationChange = requestRestartForConfigurationChange;
             processor->onSampleRateChange = [] { EQController::shared().describeSingleDevicePath(); };
-            processor->start(config.bands, config.outputGain);
+            // A rebuild's streams were held silent and come up from silence; any other start takes
+            // over sound that plays unequalized, at its level.
+            processor->start(config.bands, config.outputGain, heldTap != nullptr);
             startedSingle = std::move(processor);
         }
         heldTap.reset(); // its streams are in the new tap now
@@ -265,15 +266,19 @@ void EQController::setDiagnostics(std::string diagnostics) {
 }
 
 // Bypass feeds a flat curve; the limiter and the output stage still run.
-void EQController::pushConfig() {
-    std::vector<EQBand> bands = config_.bands;
-    double outputGain = config_.outputGain;
+EQConfig EQController::playedConfig() const {
+    EQConfig played = config_;
     if (isBypassed_) {
-        for (EQBand& band : bands) band.gain = 0;
-        outputGain = 0;
+        for (EQBand& band : played.bands) band.gain = 0;
+        played.outputGain = 0;
     }
-    if (processor_) processor_->update(bands, outputGain);
-    if (buffered_) buffered_->update(bands, outputGain);
+    return played;
+}
+
+void EQController::pushConfig() {
+    const EQConfig played = playedConfig();
+    if (processor_) processor_->update(played.bands, played.outputGain);
+    if (buffered_) buffered_->update(played.bands, played.outputGain);
 }
 
 // ---- operations ----
@@ -424,8 +429,9 @@ AudioLifecycleCoordinator& EQController::lifecycle() {
                      if (self) self->adoptPath();
                  },
              .detach =
-                 [self, fadeTimer](std::function<void()> ready) {
-                     const std::chrono::nanoseconds fade = self ? self->detachPath() : std::chrono::nanoseconds{0};
+                 [self, fadeTimer](bool rebuilding, std::function<void()> ready) {
+                     const std::chrono::nanoseconds fade =
+                         self ? self->detachPath(rebuilding) : std::chrono::nanoseconds{0};
                      if (fade == fade.zero()) return ready();
                      fadeTimer(static_cast<std::uint64_t>(fade.count()), std::move(ready));
                  },
@@ -448,7 +454,7 @@ void EQController::prepareStart() {
         followDefaultOutputDevice();
         adoptDeviceProfile(profileIdentity_);
     }
-    pathWork_->config = config_;
+    pathWork_->config = playedConfig(); // a rebuild while A/B is on plays A/B from its first block
     pathWork_->buffered = useBufferedMode_;
     if (useBufferedMode_) pathWork_->latencyMilliseconds = EQSettings::bufferLatencyMs();
 }
@@ -464,7 +470,7 @@ void EQController::adoptPath() {
         return;
     }
     lastError_.reset();
-    const bool configChanged = !(work.config == config_);
+    const bool configChanged = !(work.config == playedConfig());
     if (work.startedSingle) {
         processor_ = std::move(work.startedSingle);
         adoptSingleDeviceProcessor();
@@ -500,12 +506,13 @@ void EQController::adoptBufferedProcessor() {
 }
 
 // The path stops being ours and fades out; answers how long the fade needs to play before the
-// executor tears the path down.
-std::chrono::nanoseconds EQController::detachPath() {
+// executor tears the path down. A path that is not rebuilt hands the sound back without a hole:
+// it glides to a flat curve and plays it until the streams play on their own again.
+std::chrono::nanoseconds EQController::detachPath(bool rebuilding) {
     monitor_.stop();
     std::chrono::nanoseconds fade{0};
     if (processor_) {
-        fade = std::max(fade, processor_->fadeOut());
+        fade = std::max(fade, rebuilding ? processor_->fadeOut() : processor_->fadeToFlat());
         pathWork_->leavingSingle = std::move(processor_);
     }
     if (buffered_) {
@@ -529,6 +536,9 @@ void EQController::handleLifecycleState(AudioLifecycleState state) {
     case AudioLifecycleState::starting:
     case AudioLifecycleState::recovering: setStatus(EQStatus::Starting{}); break;
     case AudioLifecycleState::inactive:
+        // A/B compares with the equalizer while it is on; turned off, the next on is equalized.
+        if (isBypassed_) setBypassed(false);
+        [[fallthrough]];
     case AudioLifecycleState::sleeping:
         if (std::exchange(failedWithPermissionDenied_, false))
             setStatus(EQStatus::PermissionDenied{});

@@ -136,6 +136,8 @@ private:
     void setRunningState(bool running);
     void setStatus(Status status);
     void setDiagnostics(std::string diagnostics);
+    // What the equalizer is to play: the live configuration, flat while A/B is on.
+    EQConfig playedConfig() const;
     void pushConfig();
     void saveConfig();
     AudioLifecycleCoordinator::Completion noteRunRequest(bool on, std::function<void()> done);
@@ -151,7 +153,7 @@ private:
     // The coordinator's main-loop parts of the path's operations.
     void prepareStart();
     void adoptPath();
-    std::chrono::nanoseconds detachPath();
+    std::chrono::nanoseconds detachPath(bool rebuilding);
     void adoptSingleDeviceProcessor();
     void describeSingleDevicePath();
     void adoptBufferedProcessor();

@@ -1,6 +1,8 @@
 #include "dsp/BiquadEQ.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
 #include <cmath>
 #include <numbers>
 #include <thread>
@@ -20,6 +22,15 @@ constexpr std::int64_t kChoosing = 2; // between announcing a block and knowing 
 inline float clip(float x) noexcept {
     x = x < BiquadEQ::hardCeiling ? x : BiquadEQ::hardCeiling;
     return x > -BiquadEQ::hardCeiling ? x : -BiquadEQ::hardCeiling;
+}
+
+// A section with the poles of `s` that passes the signal unchanged (its zeros cancel them): with
+// zero memory it gives its input back bit for bit, as a skipped section does.
+BiquadEQ::Section passing(const BiquadEQ::Section& s) noexcept { return {1, s.a1, s.a2, s.a1, s.a2}; }
+
+BiquadEQ::Section between(const BiquadEQ::Section& from, const BiquadEQ::Section& to, float t) noexcept {
+    return {from.b0 + (to.b0 - from.b0) * t, from.b1 + (to.b1 - from.b1) * t, from.b2 + (to.b2 - from.b2) * t,
+            from.a1 + (to.a1 - from.a1) * t, from.a2 + (to.a2 - from.a2) * t};
 }
 
 // Transposed direct form II over one channel of a block.
@@ -183,21 +194,21 @@ void cascadeOf(int bands, Frames io, std::int64_t frames, StereoBiquad* stages, 
 
 } // namespace
 
-BiquadEQ::BiquadEQ(std::int64_t bandCount, std::int64_t channels)
+BiquadEQ::BiquadEQ(std::int64_t bandCount, std::int64_t channels, double transitionSeconds)
     : bandCount_(bandCount), channelCount_(channels), coefficients_(std::make_unique<Section[]>(2 * bandCount)),
-      readingBank_(kNotReading), state_(std::make_unique<float[]>(channels * bandCount * 2)) {}
+      readingBank_(kNotReading), state_(std::make_unique<float[]>(channels * bandCount * 2)),
+      transitionSeconds_(std::max(transitionSeconds, 0.0)), runs_(std::make_unique<BandRun[]>(bandCount)) {}
 
 BiquadEQ::~BiquadEQ() = default;
 
 void BiquadEQ::update(const std::vector<EQBand>& bands, double outputGainDB, double sampleRate) {
     outputGain_.store(static_cast<float>(std::pow(10.0, outputGainDB / 20)), std::memory_order_relaxed);
 
-    // Slider drags send updates faster than a long block lasts, so the audio thread may still be
-    // filtering with the bank this update would overwrite (the one published two updates ago).
-    // The audio thread announces the bank it reads (see acquireBank); here we wait until that is
-    // not the target. The audio side stays wait-free: a few stores and one load per block. The
-    // wait is bounded by one block, and only happens when an update follows the previous one
-    // within a block.
+    // Slider drags send updates back to back, so the audio thread may still be copying the bank
+    // this update would overwrite (the one published two updates ago). The audio thread announces
+    // the bank it reads (see acquireBank); here we wait until that is not the target. The audio
+    // side stays wait-free: a few stores and one load per block. The wait is bounded by the copy
+    // of one bank at the start of a block.
     const std::int64_t target = 1 - activeBank_.load(std::memory_order_relaxed);
     std::atomic_thread_fence(std::memory_order_seq_cst); // pairs with the fence in acquireBank
     for (;;) {
@@ -230,6 +241,11 @@ void BiquadEQ::update(const std::vector<EQBand>& bands, double outputGainDB, dou
 
     limiterAttack_.store(static_cast<float>(std::exp(-1 / (0.015 * sampleRate))), std::memory_order_relaxed);
     limiterRelease_.store(static_cast<float>(std::exp(-1 / (0.15 * sampleRate))), std::memory_order_relaxed);
+    transitionFrames_.store(static_cast<std::int64_t>(std::llround(transitionSeconds_ * sampleRate)),
+                            std::memory_order_relaxed);
+    // What a glide leaves in a section's memory dies away with its poles; the lowest band's fall
+    // by well over 100 dB in a quarter of a second.
+    settleFrames_.store(static_cast<std::int64_t>(std::llround(0.25 * sampleRate)), std::memory_order_relaxed);
 
     activeBank_.store(target, std::memory_order_release);
 }
@@ -237,6 +253,15 @@ void BiquadEQ::update(const std::vector<EQBand>& bands, double outputGainDB, dou
 void BiquadEQ::reset() noexcept {
     limiterEnvelope_ = 0;
     std::fill_n(state_.get(), channelCount_ * bandCount_ * 2, 0.0f);
+    takeAtOnce_ = true;
+}
+
+void BiquadEQ::resetFromFlat() noexcept {
+    reset();
+    std::fill_n(runs_.get(), bandCount_, BandRun{});
+    runningGain_ = 1;
+    glideTotal_ = glideDone_ = 0;
+    takeAtOnce_ = false;
 }
 
 // Announce "choosing" before reading activeBank, then the bank itself. With the fences, an update
@@ -252,6 +277,117 @@ std::int64_t BiquadEQ::acquireBank() noexcept {
 
 void BiquadEQ::releaseBank() noexcept { readingBank_.store(kNotReading, std::memory_order_release); }
 
+// Audio thread, at the start of a block: the published settings become the running ones, through a
+// glide when they changed. The bank is read only here, so the guard covers a copy, not the block.
+void BiquadEQ::takePublishedSettings() noexcept {
+    const Section* published = &coefficients_[acquireBank() * bandCount_];
+    const float gain = makeupGain_.load(std::memory_order_relaxed) * outputGain_.load(std::memory_order_relaxed);
+    // Compared as bits: a NaN from a bad setting must not restart the glide at every block.
+    bool unchanged = std::bit_cast<std::uint32_t>(gain) == std::bit_cast<std::uint32_t>(runningGain_);
+    for (std::int64_t b = 0; b < bandCount_ && unchanged; ++b)
+        unchanged = std::memcmp(&published[b], &runs_[b].published, sizeof(Section)) == 0;
+    if (unchanged && !takeAtOnce_) {
+        releaseBank();
+        return;
+    }
+    const std::int64_t frames = transitionFrames_.load(std::memory_order_relaxed);
+    if (takeAtOnce_ || frames <= 0) {
+        for (std::int64_t b = 0; b < bandCount_; ++b) {
+            BandRun& run = runs_[b];
+            run.published = run.active = published[b];
+            run.glides = false;
+            if (published[b].isIdentity()) {
+                rest(run, b);
+            } else {
+                run.skipped = false;
+                run.settling = 0;
+            }
+        }
+        releaseBank();
+        runningGain_ = gain;
+        glideTotal_ = glideDone_ = 0;
+        takeAtOnce_ = false;
+        return;
+    }
+    // A change during a glide starts the next one from where this one has got to.
+    const bool midGlide = glideDone_ < glideTotal_;
+    const float t = midGlide ? static_cast<float>(glideDone_) / static_cast<float>(glideTotal_) : 1.0f;
+    for (std::int64_t b = 0; b < bandCount_; ++b) {
+        BandRun& run = runs_[b];
+        run.published = published[b];
+        if (run.skipped && published[b].isIdentity()) {
+            run.glides = false; // at rest, and staying flat
+            continue;
+        }
+        const Section current = run.skipped ? passing(published[b])
+                                : run.glides  ? between(run.from, run.to, t)
+                                              : run.active;
+        run.from = current;
+        run.to = published[b].isIdentity() ? passing(current) : published[b];
+        run.glides = true;
+        run.skipped = false;
+        run.settling = 0;
+    }
+    releaseBank();
+    glideFromGain_ = midGlide ? glideFromGain_ + (runningGain_ - glideFromGain_) * t : runningGain_;
+    runningGain_ = gain;
+    glideTotal_ = frames;
+    glideDone_ = 0;
+}
+
+// Skipped from here on, with the memory of a band that passes the signal through.
+void BiquadEQ::rest(BandRun& run, std::int64_t b) noexcept {
+    run.skipped = true;
+    run.settling = 0;
+    for (std::int64_t c = 0; c < channelCount_; ++c) std::fill_n(stateOf(c, b), 2, 0.0f);
+}
+
+// After `frames` outside a glide: bands gone flat that have settled come to rest.
+void BiquadEQ::settle(std::int64_t frames) noexcept {
+    for (std::int64_t b = 0; b < bandCount_; ++b) {
+        BandRun& run = runs_[b];
+        if (run.settling <= 0) continue;
+        run.settling -= frames;
+        if (run.settling <= 0) rest(run, b);
+    }
+}
+
+// The glide's frames, one at a time: every gliding section with coefficients interpolated for the
+// frame, then the interpolated gain. `sample(i, c)` is frame i's channel c.
+template <class Sample>
+void BiquadEQ::glide(Sample sample, std::int64_t frames, std::int64_t channels, std::int64_t filtered) noexcept {
+    const float total = static_cast<float>(glideTotal_);
+    for (std::int64_t i = 0; i < frames; ++i) {
+        const float t = static_cast<float>(glideDone_ + i + 1) / total;
+        for (std::int64_t b = 0; b < bandCount_; ++b) {
+            const BandRun& run = runs_[b];
+            if (!run.glides) continue;
+            const Section s = between(run.from, run.to, t);
+            for (std::int64_t c = 0; c < filtered; ++c) {
+                float* z = stateOf(c, b);
+                const float in = sample(i, c);
+                const float y = z[0] + s.b0 * in;
+                z[0] = z[1] + (s.b1 * in - s.a1 * y);
+                z[1] = s.b2 * in - s.a2 * y;
+                sample(i, c) = y;
+            }
+        }
+        const float gain = glideFromGain_ + (runningGain_ - glideFromGain_) * t;
+        for (std::int64_t c = 0; c < channels; ++c) sample(i, c) *= gain;
+    }
+    glideDone_ += frames;
+    if (glideDone_ < glideTotal_) return;
+    glideTotal_ = glideDone_ = 0;
+    const std::int64_t settleFrames = settleFrames_.load(std::memory_order_relaxed);
+    for (std::int64_t b = 0; b < bandCount_; ++b) {
+        BandRun& run = runs_[b];
+        if (!run.glides) continue;
+        run.glides = false;
+        run.active = run.to;
+        if (run.published.isIdentity()) run.settling = std::max<std::int64_t>(settleFrames, 1);
+    }
+}
+
 // A NaN or infinite sample from a misbehaving application would otherwise stay in the filter
 // memory and the envelope for good: a stuck channel at the clip level, or silence, until the next
 // start. The bad block still comes out as the limiter makes it; the next one starts clean.
@@ -265,72 +401,94 @@ void BiquadEQ::clearNonFiniteState() noexcept {
 
 void BiquadEQ::processInterleaved(float* samples, std::int64_t frames, std::int64_t channels) noexcept {
     if (frames <= 0) return;
-    const Section* bank = &coefficients_[acquireBank() * bandCount_];
+    takePublishedSettings();
+    std::int64_t gliding = 0;
+    if (glideDone_ < glideTotal_) {
+        gliding = std::min(frames, glideTotal_ - glideDone_);
+        glide([&](std::int64_t i, std::int64_t c) -> float& { return samples[i * channels + c]; }, gliding, channels,
+              std::min(channelCount_, channels));
+        limitInterleaved(samples, gliding, channels, 1.0f);
+    }
+    float* const after = samples + gliding * channels;
+    const std::int64_t restFrames = frames - gliding;
+    if (restFrames > 0) {
 #if defined(__SSE2__)
-    if (channels == 2 && channelCount_ >= 2) {
-        processStereo(InterleavedStereo{samples}, frames, bank);
-        releaseBank();
-        clearNonFiniteState();
-        return;
-    }
-#endif
-    const std::int64_t filtered = std::min(channelCount_, channels);
-    for (std::int64_t c = 0; c < filtered; ++c) {
-        for (std::int64_t b = 0; b < bandCount_; ++b) {
-            if (!bank[b].isIdentity()) filterChannel(samples + c, channels, frames, bank[b], stateOf(c, b));
+        if (channels == 2 && channelCount_ >= 2) {
+            processStereo(InterleavedStereo{after}, restFrames);
+            settle(restFrames);
+            clearNonFiniteState();
+            return;
         }
+#endif
+        const std::int64_t filtered = std::min(channelCount_, channels);
+        for (std::int64_t c = 0; c < filtered; ++c) {
+            for (std::int64_t b = 0; b < bandCount_; ++b) {
+                if (!runs_[b].skipped) filterChannel(after + c, channels, restFrames, runs_[b].active, stateOf(c, b));
+            }
+        }
+        limitInterleaved(after, restFrames, channels, runningGain_);
+        settle(restFrames);
     }
-    releaseBank();
-    limitInterleaved(samples, frames, channels);
     clearNonFiniteState();
 }
 
 void BiquadEQ::processPlanar(float* left, float* right, std::int64_t frames) noexcept {
     if (frames <= 0) return;
-    const Section* bank = &coefficients_[acquireBank() * bandCount_];
+    takePublishedSettings();
+    std::int64_t gliding = 0;
+    if (glideDone_ < glideTotal_) {
+        gliding = std::min(frames, glideTotal_ - glideDone_);
+        glide([&](std::int64_t i, std::int64_t c) -> float& { return c == 0 ? left[i] : right[i]; }, gliding, 2,
+              std::min<std::int64_t>(channelCount_, 2));
+        limitPlanar(left, right, gliding, 1.0f);
+    }
+    float* const restLeft = left + gliding;
+    float* const restRight = right + gliding;
+    const std::int64_t restFrames = frames - gliding;
+    if (restFrames > 0) {
 #if defined(__SSE2__)
-    if (channelCount_ >= 2) {
-        processStereo(PlanarStereo{left, right}, frames, bank);
-        releaseBank();
-        clearNonFiniteState();
-        return;
-    }
-#endif
-    float* const buffers[] = {left, right};
-    for (std::int64_t c = 0; c < std::min<std::int64_t>(channelCount_, 2); ++c) {
-        for (std::int64_t b = 0; b < bandCount_; ++b) {
-            if (!bank[b].isIdentity()) filterChannel(buffers[c], 1, frames, bank[b], stateOf(c, b));
+        if (channelCount_ >= 2) {
+            processStereo(PlanarStereo{restLeft, restRight}, restFrames);
+            settle(restFrames);
+            clearNonFiniteState();
+            return;
         }
+#endif
+        float* const buffers[] = {restLeft, restRight};
+        for (std::int64_t c = 0; c < std::min<std::int64_t>(channelCount_, 2); ++c) {
+            for (std::int64_t b = 0; b < bandCount_; ++b) {
+                if (!runs_[b].skipped) filterChannel(buffers[c], 1, restFrames, runs_[b].active, stateOf(c, b));
+            }
+        }
+        limitPlanar(restLeft, restRight, restFrames, runningGain_);
+        settle(restFrames);
     }
-    releaseBank();
-    limitPlanar(left, right, frames);
     clearNonFiniteState();
 }
 
 #if defined(__SSE2__)
 template <class Frames>
-void BiquadEQ::processStereo(Frames io, std::int64_t frames, const Section* bank) noexcept {
-    StereoLimiter limiter{_mm_set1_ps(makeupGain_.load(std::memory_order_relaxed) * outputGain_.load(std::memory_order_relaxed)),
+void BiquadEQ::processStereo(Frames io, std::int64_t frames) noexcept {
+    StereoLimiter limiter{_mm_set1_ps(runningGain_),
                           Envelope(limiterEnvelope_, limiterAttack_.load(std::memory_order_relaxed),
                                    limiterRelease_.load(std::memory_order_relaxed))};
     // Active sections in groups of up to kMaxPipelined; the last group carries the limiter.
     StereoBiquad group[kMaxPipelined];
     int size = 0;
     for (std::int64_t b = 0; b < bandCount_; ++b) {
-        if (bank[b].isIdentity()) continue;
+        if (runs_[b].skipped) continue;
         if (size == kMaxPipelined) {
             cascade<kMaxPipelined, false>(io, frames, group, nullptr);
             size = 0;
         }
-        group[size++] = StereoBiquad(bank[b], stateOf(0, b), stateOf(1, b));
+        group[size++] = StereoBiquad(runs_[b].active, stateOf(0, b), stateOf(1, b));
     }
     cascadeOf<true>(size, io, frames, group, &limiter);
     limiterEnvelope_ = limiter.envelope.e;
 }
 #endif
 
-void BiquadEQ::limitInterleaved(float* samples, std::int64_t frames, std::int64_t channels) noexcept {
-    const float g = makeupGain_.load(std::memory_order_relaxed) * outputGain_.load(std::memory_order_relaxed);
+void BiquadEQ::limitInterleaved(float* samples, std::int64_t frames, std::int64_t channels, float g) noexcept {
     Envelope envelope(limiterEnvelope_, limiterAttack_.load(std::memory_order_relaxed),
                       limiterRelease_.load(std::memory_order_relaxed));
     for (std::int64_t i = 0; i < frames; ++i) {
@@ -350,8 +508,7 @@ void BiquadEQ::limitInterleaved(float* samples, std::int64_t frames, std::int64_
     limiterEnvelope_ = envelope.e;
 }
 
-void BiquadEQ::limitPlanar(float* left, float* right, std::int64_t frames) noexcept {
-    const float g = makeupGain_.load(std::memory_order_relaxed) * outputGain_.load(std::memory_order_relaxed);
+void BiquadEQ::limitPlanar(float* left, float* right, std::int64_t frames, float g) noexcept {
     Envelope envelope(limiterEnvelope_, limiterAttack_.load(std::memory_order_relaxed),
                       limiterRelease_.load(std::memory_order_relaxed));
     for (std::int64_t i = 0; i < frames; ++i) {

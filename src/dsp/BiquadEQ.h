@@ -14,6 +14,17 @@ namespace tolvo {
 // calls `processInterleaved` or `processPlanar`. They meet through two coefficient banks: `update`
 // designs the bank the audio thread is not using and then publishes it.
 //
+// A change is never heard as a step: the audio thread glides from the coefficients and gain it
+// runs with to the published ones, interpolating them frame by frame over `transitionSeconds`
+// (a change during a glide starts the next one from where the first had got to). A section that
+// goes flat glides to one with its own poles whose zeros cancel them, rather than to a bare
+// pass-through, and one that comes back glides from such a section; a pole swept to the origin
+// would ring. Once flat, a section runs that design a while longer, until what the glide left in
+// its memory has died away, and is then skipped with zero memory: the state in which both a
+// pass-through and the cancelling design pass the signal unchanged, so the section comes back from
+// a state that fits the signal. Any section glides so, whatever filter it holds. After `reset` the
+// next block takes the published settings at once: nothing sounds yet that a glide would protect.
+//
 // The audio thread is expected to have called flushDenormals() (runtime/Denormals.h): the filter
 // memory of a signal decaying into silence otherwise turns subnormal and slows every operation.
 class BiquadEQ {
@@ -28,10 +39,13 @@ public:
 
     static constexpr float limiterCeiling = 0.99f; // envelope level above which gain is reduced
     static constexpr float hardCeiling = 0.995f;   // absolute clip of every output sample
+    // Long enough that the lowest band's own ringing follows the glide, short enough to follow a
+    // slider.
+    static constexpr double defaultTransitionSeconds = 0.02;
 
     // Both banks start at identity, both gains at 1 and the limiter coefficients at 0. Everything
-    // the audio thread touches is allocated here.
-    BiquadEQ(std::int64_t bandCount, std::int64_t channels);
+    // the audio thread touches is allocated here. A transition of 0 switches at the next block.
+    BiquadEQ(std::int64_t bandCount, std::int64_t channels, double transitionSeconds = defaultTransitionSeconds);
     ~BiquadEQ();
 
     BiquadEQ(const BiquadEQ&) = delete;
@@ -41,13 +55,17 @@ public:
 
     // Redesigns every section into the inactive bank (missing bands and bands at exactly 0 dB
     // become identity, extra bands are ignored), recomputes the gains and the limiter
-    // coefficients, then publishes the bank. Waits, at most about one block, while the audio
-    // thread still reads the bank it would overwrite.
+    // coefficients, then publishes the bank. Waits, for as long as the audio thread takes to copy
+    // a bank, while it still reads the one it would overwrite.
     void update(const std::vector<EQBand>& bands, double outputGainDB, double sampleRate);
 
-    // Clears the limiter envelope and the filter memory. Only while the audio thread is not using
-    // the instance (or from the audio thread itself between blocks).
+    // Clears the limiter envelope and the filter memory, and lets the next block take the published
+    // settings without a glide. Only while the audio thread is not using the instance (or from the
+    // audio thread itself between blocks).
     void reset() noexcept;
+    // As reset, but the next block glides to the published settings from a flat curve at unit
+    // gain: for a path that takes over sound playing unequalized, at its level.
+    void resetFromFlat() noexcept;
 
     std::int64_t bandCount() const noexcept { return bandCount_; }
     std::int64_t channelCount() const noexcept { return channelCount_; }
@@ -60,6 +78,8 @@ public:
     float limiterAttack() const noexcept { return limiterAttack_.load(std::memory_order_relaxed); }
     float limiterRelease() const noexcept { return limiterRelease_.load(std::memory_order_relaxed); }
     float limiterEnvelope() const noexcept { return limiterEnvelope_; }
+    // Audio thread's view (tests read it between blocks): frames of the running glide still to go.
+    std::int64_t transitionFramesLeft() const noexcept { return glideTotal_ - glideDone_; }
 
     // --- real time ------------------------------------------------------------------------------
 
@@ -71,13 +91,28 @@ public:
     void processPlanar(float* left, float* right, std::int64_t frames) noexcept;
 
 private:
+    // The audio thread's view of one section.
+    struct BandRun {
+        Section published; // as last taken from the bank: changes are seen against it
+        Section active;    // outside a glide: the published section, or a flat one's cancelling design
+        Section from, to;  // the running glide's ends
+        std::int64_t settling = 0; // frames a section gone flat still runs its cancelling design
+        bool skipped = true;       // flat, with zero memory
+        bool glides = false;       // takes part in the running glide
+    };
+
     std::int64_t acquireBank() noexcept;
     void releaseBank() noexcept;
+    void takePublishedSettings() noexcept;
+    void rest(BandRun& band, std::int64_t b) noexcept;
+    void settle(std::int64_t frames) noexcept;
+    template <class Sample>
+    void glide(Sample sample, std::int64_t frames, std::int64_t channels, std::int64_t filtered) noexcept;
     void clearNonFiniteState() noexcept;
-    void limitInterleaved(float* samples, std::int64_t frames, std::int64_t channels) noexcept;
-    void limitPlanar(float* left, float* right, std::int64_t frames) noexcept;
+    void limitInterleaved(float* samples, std::int64_t frames, std::int64_t channels, float gain) noexcept;
+    void limitPlanar(float* left, float* right, std::int64_t frames, float gain) noexcept;
     template <class Frames>
-    void processStereo(Frames frames, std::int64_t count, const Section* bank) noexcept;
+    void processStereo(Frames frames, std::int64_t count) noexcept;
     float* stateOf(std::int64_t channel, std::int64_t band) noexcept {
         return &state_[2 * (channel * bandCount_ + band)];
     }
@@ -93,6 +128,19 @@ private:
     float limiterEnvelope_ = 0;
     std::atomic<float> limiterAttack_{0};
     std::atomic<float> limiterRelease_{0};
+    const double transitionSeconds_;
+    // Both at the rate of the last update: a glide's length, and how long a section gone flat settles.
+    std::atomic<std::int64_t> transitionFrames_{0};
+    std::atomic<std::int64_t> settleFrames_{0};
+
+    // The audio thread's own: per section, the gain it runs with and where its glide began, and
+    // how far the glide has gone.
+    std::unique_ptr<BandRun[]> runs_;
+    float runningGain_ = 1;
+    float glideFromGain_ = 1;
+    std::int64_t glideTotal_ = 0;
+    std::int64_t glideDone_ = 0;
+    bool takeAtOnce_ = true;
 
     static_assert(std::atomic<float>::is_always_lock_free && std::atomic<std::int64_t>::is_always_lock_free);
 };

@@ -7,6 +7,8 @@
 #include "PrivateMessageBus.h"
 #include "ScratchDirectory.h"
 #include "SoundServerTest.h"
+#include "StepMeasure.h"
+#include "ToneAnalysis.h"
 
 #include <gtest/gtest.h>
 
@@ -162,6 +164,136 @@ TEST_F(ControlSystemTest, AScriptDrivesTheRunningTolvoAndASecondLaunchOpensItsPa
     EXPECT_EQ(app->waitFor(10s), 0);
     EXPECT_TRUE(eventually([&] { return !nameOwned(); }));
     EXPECT_EQ(runTolvo({QStringLiteral("--status")}).status, 1);
+}
+
+namespace {
+
+// The left channel of a recording of the speakers.
+std::vector<float> leftOf(const std::filesystem::path& file) { return Recording::read(file).channel(0); }
+
+double seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+} // namespace
+
+// A 40 Hz tone at -20 dBFS through a preset from flat, A/B on and A/B off, from the command line:
+// around each change the largest sample-to-sample step of the speakers stays within 1.25x the
+// larger steady step before or after it.
+TEST_F(ControlSystemTest, APresetAndABOnAndOffAreHeardWithoutAClick) {
+    launch();
+    ASSERT_EQ(runTolvo({QStringLiteral("--on")}).status, 0);
+    ASSERT_TRUE(statusShows("status: Speakers"));
+    auto player = play(makeTone("bass.wav", 40, 16, -20));
+    std::this_thread::sleep_for(1500ms); // past the fade-in
+    const auto file = scratch("changes.wav");
+    auto recorder = record(file);
+    const auto recordingFrom = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(2500ms);
+    std::vector<double> changes;
+    for (const QStringList& command : {QStringList{QStringLiteral("--preset"), QStringLiteral("Electro")},
+                                       QStringList{QStringLiteral("--bypass")}, QStringList{QStringLiteral("--bypass")}}) {
+        changes.push_back(seconds(std::chrono::steady_clock::now() - recordingFrom));
+        EXPECT_EQ(runTolvo(command).status, 0);
+        std::this_thread::sleep_for(2500ms);
+    }
+    stopRecording(*recorder);
+    const std::vector<float> left = leftOf(file);
+    ASSERT_GT(left.size(), std::size_t(9 * 48000));
+    // The recording starts a little after the clock above and a command lands a little after it
+    // was sent: the window around each change is wide, and the steady parts lie beyond it.
+    const char* names[] = {"preset", "ab_on", "ab_off"};
+    for (std::size_t k = 0; k < changes.size(); ++k) {
+        const double ratio = clickRatio(left, std::size_t(changes[k] * 48000), 48000 * 6 / 10, 48000, 48000 / 2);
+        RecordProperty(std::string(names[k]) + "_step_ratio", std::to_string(ratio));
+        EXPECT_LE(ratio, 1.25) << names[k];
+    }
+}
+
+// On, A/B, off, on from the command line: the bus's Bypassed (which --status prints) and the sound
+// agree at every step; turning off ends A/B, so the next on is equalized. Vocal lifts a 2 kHz tone
+// by 3.65 dB; A/B and off play it at its own level.
+TEST_F(ControlSystemTest, ABAndTheSoundAgreeThroughOnABOffOn) {
+    launch();
+    auto player = play(makeTone("tone.wav", 2000, 40, -12));
+    int recordings = 0;
+    const auto gainDB = [&] {
+        std::this_thread::sleep_for(800ms); // past any fade
+        const auto file = scratch("level-" + std::to_string(recordings++) + ".wav");
+        auto recorder = record(file);
+        std::this_thread::sleep_for(1s);
+        stopRecording(*recorder);
+        std::vector<float> left = leftOf(file);
+        if (left.size() < 9600) return -200.0;
+        left.erase(left.begin(), left.begin() + 4800);
+        return 20 * std::log10(amplitudeAt(left, 48000, 2000) / std::pow(10.0, -12.0 / 20));
+    };
+    constexpr double kVocalAt2kHz = 3.65;
+    ASSERT_EQ(runTolvo({QStringLiteral("--on")}).status, 0);
+    ASSERT_EQ(runTolvo({QStringLiteral("--preset"), QStringLiteral("Vocal")}).status, 0);
+    ASSERT_TRUE(statusShows("status: Speakers"));
+    EXPECT_NEAR(gainDB(), kVocalAt2kHz, 0.3) << "on";
+
+    ASSERT_EQ(runTolvo({QStringLiteral("--bypass")}).status, 0);
+    EXPECT_TRUE(statusShows("bypassed: yes"));
+    EXPECT_NEAR(gainDB(), 0, 0.3) << "A/B";
+
+    ASSERT_EQ(runTolvo({QStringLiteral("--off")}).status, 0);
+    EXPECT_TRUE(statusShows("on: no"));
+    EXPECT_TRUE(statusShows("bypassed: no")) << "A/B shown while off";
+    EXPECT_NEAR(gainDB(), 0, 0.3) << "off";
+
+    ASSERT_EQ(runTolvo({QStringLiteral("--on")}).status, 0);
+    EXPECT_TRUE(statusShows("status: Speakers"));
+    const Outcome status = runTolvo({QStringLiteral("--status")});
+    EXPECT_TRUE(contains(status.out, "bypassed: no")) << status.out;
+    EXPECT_NEAR(gainDB(), kVocalAt2kHz, 0.3) << "on again";
+}
+
+namespace {
+
+// The longest run of frames of `recording` in [begin, end) with every channel below -60 dBFS.
+std::size_t longestSilence(const Recording& recording, std::size_t begin, std::size_t end) {
+    std::size_t longest = 0, run = 0;
+    for (std::size_t f = begin; f < std::min(end, recording.frames()); ++f) {
+        bool silent = true;
+        for (unsigned c = 0; c < recording.channels; ++c)
+            silent = silent && std::fabs(recording.samples[f * recording.channels + c]) < 0.001f;
+        run = silent ? run + 1 : 0;
+        longest = std::max(longest, run);
+    }
+    return longest;
+}
+
+} // namespace
+
+// `tolvo --off` under a 440 Hz tone at -20 dBFS, three times: the sound goes from the curve to
+// the unequalized stream with no silent window over 5 ms (240 frames) and no step larger than
+// 1.25x the tone's own.
+TEST_F(ControlSystemTest, TurningOffHandsTheSoundBackWithoutAHoleOrAStep) {
+    launch();
+    ASSERT_EQ(runTolvo({QStringLiteral("--preset"), QStringLiteral("Rock")}).status, 0);
+    auto player = play(makeTone("tone.wav", 440, 40, -20));
+    for (int round = 0; round < 3; ++round) {
+        ASSERT_EQ(runTolvo({QStringLiteral("--on")}).status, 0);
+        ASSERT_TRUE(statusShows("status: Speakers"));
+        std::this_thread::sleep_for(1s);
+        const auto file = scratch("off-" + std::to_string(round) + ".wav");
+        auto recorder = record(file);
+        const auto recordingFrom = std::chrono::steady_clock::now();
+        std::this_thread::sleep_for(1s);
+        const double off = seconds(std::chrono::steady_clock::now() - recordingFrom);
+        ASSERT_EQ(runTolvo({QStringLiteral("--off")}).status, 0);
+        std::this_thread::sleep_for(2s);
+        stopRecording(*recorder);
+        const Recording recording = Recording::read(file);
+        const auto at = std::size_t(off * 48000);
+        const std::size_t silence = longestSilence(recording, at > 24000 ? at - 24000 : 0, at + 72000);
+        const double ratio = clickRatio(recording.channel(0), at, 48000 * 6 / 10, 48000, 48000 * 3 / 10);
+        RecordProperty("silent_frames_" + std::to_string(round), std::to_string(silence));
+        RecordProperty("step_ratio_" + std::to_string(round), std::to_string(ratio));
+        EXPECT_LE(silence, 240u) << "round " << round;
+        EXPECT_LE(ratio, 1.25) << "round " << round;
+        ASSERT_TRUE(statusShows("on: no"));
+    }
 }
 
 // Commands given one after another with no pause: each decides from where the ones before it lead,

@@ -1,6 +1,7 @@
 #include "audio/SystemEQProcessor.h"
 
 #include "AllocationCounter.h"
+#include "EqualizerResponse.h"
 #include "ProcessorFixture.h"
 #include "audio/AudioTapError.h"
 #include "diagnostics/DiagnosticRecorder.h"
@@ -488,6 +489,13 @@ TEST_F(SystemEQProcessorTest, TheIOCallbackAllocatesNothingFromItsFirstCycleOn) 
         ScopedAllocationCheck check;
         advanceCycles(150);
         allocations = check.allocations();
+    }
+    // The glide to a new curve and the flat one, and the bands settling.
+    for (const std::vector<EQBand>& bands : {bandsWithGains({0, 0, -9, 0, 0}), bandsWithGains({0, 0, 0, 0, 0})}) {
+        processor->update(bands, 3);
+        ScopedAllocationCheck check;
+        advanceCycles(40);
+        allocations += check.allocations();
     }
     EXPECT_EQ(allocations, 0u);
 }

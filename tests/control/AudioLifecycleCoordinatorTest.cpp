@@ -105,7 +105,7 @@ struct Harness {
                  },
              .afterStart = [=] { expect(onMainLoop(), "afterStart"); },
              .detach =
-                 [=](std::function<void()> ready) {
+                 [=](bool, std::function<void()> ready) {
                      expect(onMainLoop(), "detach");
                      ready();
                  },

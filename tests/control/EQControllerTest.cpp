@@ -175,9 +175,9 @@ protected:
         return found;
     }
 
-    // The largest sample the speakers played within the last `frames` frames.
-    float recentSpeakerPeak(std::size_t frames) {
-        const std::vector<float> samples = system->speakerSamples(speakers);
+    // The largest sample the speakers (or `device`) played within the last `frames` frames.
+    float recentSpeakerPeak(std::size_t frames, hal::ObjectID device = 0) {
+        const std::vector<float> samples = system->speakerSamples(device ? device : speakers);
         const std::size_t count = std::min(samples.size(), frames * 2);
         float peak = 0;
         for (std::size_t i = samples.size() - count; i < samples.size(); ++i) peak = std::max(peak, std::fabs(samples[i]));
@@ -185,6 +185,17 @@ protected:
     }
 
     void silencePlayer() { system->setSignal(player, {}); }
+
+    // Turned on with a deep cut at the player's tone (Mid, 500 Hz) and `outputGain`: quiet speakers.
+    EQController& turnOnWithACut(double outputGain) {
+        EQController& controller = makeController();
+        EQConfig cut = controller.config();
+        cut.bands[2].gain = -24;
+        cut.outputGain = outputGain;
+        controller.setConfig(cut);
+        turnOn(controller);
+        return controller;
+    }
 
     test::ScratchDirectory scratch{"controller"};
     DeterministicMainLoop loop;
@@ -242,31 +253,29 @@ TEST_F(EQControllerTest, TurningOnStaysStartingUntilTheFirstPollAndTurningOffEnd
 }
 
 // The fade-out plays on a timer, with the device still running; the path goes once it has played.
-TEST_F(EQControllerTest, TurningOffLetsTheFadeOutPlayOnATimerThenTearsDown) {
+// Turning off hands the sound back without a hole: the path glides to a flat curve (on a main-loop
+// timer) and keeps playing it while the streams go back, the tap goes before the path that
+// played it, and the teardown's two waits are the executor's, never the main loop's.
+TEST_F(EQControllerTest, TurningOffGlidesToFlatOnATimerThenHandsTheStreamsBackAndTearsDown) {
     holdFades = true;
-    EQController& controller = makeController();
-    turnOn(controller);
+    EQController& controller = turnOnWithACut(0);
     runSeconds(1);
     system->recordSpeakers(speakers, 48000);
     controller.setRunning(false);
     settle();
     EXPECT_FALSE(controller.isRunning());
-    ASSERT_EQ(fadeWaits, std::vector<std::chrono::nanoseconds>{150ms});
-    EXPECT_EQ(system->tapCount(), 1u) << "torn down before its fade-out played";
+    ASSERT_EQ(fadeWaits, std::vector<std::chrono::nanoseconds>{80ms});
+    EXPECT_EQ(system->tapCount(), 1u) << "torn down before the glide played";
     EXPECT_EQ(tagOf(controller.status()), "capturing");
 
     system->advance(150ms);
-    const std::vector<float> played = system->speakerSamples(speakers);
-    ASSERT_GT(played.size(), 2u * 5760);
-    EXPECT_NE(played[0], 0.0F);
-    EXPECT_TRUE(std::all_of(played.begin() + 2 * 5760, played.end(), [](float s) { return s == 0.0F; }))
-        << "after 120 ms of fade-out only silence";
+    EXPECT_NEAR(recentSpeakerPeak(2400), 0.25F, 0.02F) << "the flat curve plays, not silence";
     for (auto& faded : std::exchange(heldFades, {})) faded();
     settle();
     EXPECT_EQ(system->tapCount(), 0u);
     EXPECT_EQ(system->aggregateCount(), 0u);
     EXPECT_EQ(tagOf(controller.status()), "off");
-    EXPECT_EQ(processorSleeps, 0) << "a thread slept for the fade-out";
+    EXPECT_EQ(processorSleeps, 2) << "the hand-back's and the tap's waits";
 }
 
 // As in the app: the coordinator's steps, and so the path's building and teardown, on a thread of
@@ -342,7 +351,7 @@ TEST_F(EQControllerTest, AChangeMadeWhileTheStartBuildsReachesTheStartedPath) {
     controller.setConfig(cut);
     settle();
     ASSERT_TRUE(controller.isRunning());
-    system->recordSpeakers(speakers, 4800);
+    system->recordSpeakers(speakers, 48000);
     runSeconds(1);
     EXPECT_LT(recentSpeakerPeak(4800), 0.05F) << "the started path plays the configuration it was built with";
 }
@@ -518,12 +527,8 @@ TEST_F(EQControllerTest, VocalThenResetPersistsBothGainLists) {
 // A deep cut at the tone's frequency and a lower output gain make the speakers quiet; bypass
 // feeds a flat curve at 0 dB, so the tone comes back at its own level. Nothing is persisted.
 TEST_F(EQControllerTest, BypassSendsAFlatCurveToTheRunningProcessorAndPersistsNothing) {
-    EQController& controller = makeController();
-    EQConfig cut = controller.config();
-    cut.bands[2].gain = -24; // Mid, 500 Hz
-    cut.outputGain = -6;
-    controller.setConfig(cut);
-    turnOn(controller);
+    EQController& controller = turnOnWithACut(-6);
+    const EQConfig cut = controller.config();
     system->recordSpeakers(speakers, 48000 * 4);
     runSeconds(1);
     const float cutPeak = recentSpeakerPeak(4800);
@@ -543,6 +548,59 @@ TEST_F(EQControllerTest, BypassSendsAFlatCurveToTheRunningProcessorAndPersistsNo
     SettingsStore::flush();
     EXPECT_EQ(readFile(settings), before);
     EXPECT_EQ(controller.config(), cut);
+}
+
+// A/B and the sound agree through a rebuild (the new path plays A/B from its start), and turning
+// off ends A/B: the next on is equalized and shows no A/B.
+TEST_F(EQControllerTest, ABHoldsThroughARebuildAndEndsWhenTheEqualizerIsTurnedOff) {
+    EQController& controller = turnOnWithACut(-6);
+    system->recordSpeakers(speakers, 48000 * 4);
+    runSeconds(4); // past the processor's settling time after a start
+    const float cutPeak = recentSpeakerPeak(4800);
+    ASSERT_LT(cutPeak, 0.05F);
+
+    controller.setBypassed(true);
+    system->setDefaultOutputDevice(headphones);
+    settle();
+    system->recordSpeakers(headphones, 48000 * 4);
+    runSeconds(1);
+    EXPECT_NEAR(recentSpeakerPeak(4800, headphones), 0.25F, 0.02F) << "the rebuilt path plays A/B's flat curve";
+    EXPECT_TRUE(controller.isBypassed());
+
+    int bypassChanges = 0;
+    QObject::connect(&controller, &EQController::isBypassedChanged, [&bypassChanges] { ++bypassChanges; });
+    controller.setRunning(false);
+    settle();
+    EXPECT_FALSE(controller.isBypassed());
+    EXPECT_EQ(bypassChanges, 1);
+    system->setDefaultOutputDevice(speakers);
+    turnOn(controller);
+    runSeconds(1);
+    EXPECT_NEAR(recentSpeakerPeak(4800), cutPeak, 0.01F) << "equalized again after off and on";
+}
+
+// Turning on takes the sound over at its own level and glides to the curve: no drop to silence.
+// A rebuild, whose streams were held silent, comes up from silence.
+TEST_F(EQControllerTest, TurningOnTakesTheSoundOverAtItsLevelAndARebuildFadesIn) {
+    const auto peakOf = [](const std::vector<float>& samples, std::size_t from, std::size_t frames) {
+        float peak = 0;
+        for (std::size_t i = 2 * from; i < std::min(samples.size(), 2 * (from + frames)); ++i)
+            peak = std::max(peak, std::fabs(samples[i]));
+        return peak;
+    };
+    system->recordSpeakers(speakers, 48000);
+    EQController& controller = turnOnWithACut(-6);
+    runSeconds(4); // past the processor's settling time after a start
+    const std::vector<float> played = system->speakerSamples(speakers);
+    EXPECT_GT(peakOf(played, 0, 240), 0.2F) << "the first 5 ms are not the stream at its level";
+    EXPECT_LT(peakOf(played, 9600, 4800), 0.05F) << "not on the curve after 200 ms";
+
+    system->setDefaultOutputDevice(headphones);
+    system->recordSpeakers(headphones, 48000);
+    settle();
+    runSeconds(1);
+    ASSERT_TRUE(controller.isRunning());
+    EXPECT_LT(peakOf(system->speakerSamples(headphones), 0, 240), 0.01F) << "a rebuild does not fade in";
 }
 
 // ---- spectrum ----

@@ -130,7 +130,7 @@ TEST_F(SleepWakeMonitorTest, TheSleepDelayIsHeldWhileThePathRunsAndLetGoOnlyAfte
         {.prepareStart = [] {},
          .start = [] { return true; },
          .afterStart = [] {},
-         .detach = [](std::function<void()> ready) { ready(); },
+         .detach = [](bool, std::function<void()> ready) { ready(); },
          .tearDown = [&](bool) { steps.push_back(standIn.held() == 1 ? "stop, lock held" : "stop, lock gone"); }},
         [&](AudioLifecycleState state) { monitor.followLifecycle(state); }, {},
         [](std::function<void()> step) { MainLoop::current().post(std::move(step)); });

@@ -5,6 +5,7 @@
 #include "AllocationCounter.h"
 #include "EqualizerResponse.h"
 #include "PlainEQReference.h"
+#include "StepMeasure.h"
 
 #include <gtest/gtest.h>
 
@@ -357,9 +358,137 @@ TEST(BiquadEQ, ChannelsBeyondTheInstanceAreLimitedButNotFiltered) {
     EXPECT_NE(block[4 * 100], input[4 * 100] * eq.makeupGain()); // channel 0 is filtered
 }
 
-// The fast kernels against the plain algorithm over a run of blocks with changing settings:
-// bands switched off and on again keep their memory, groups beyond the pipeline width, blocks
-// shorter than the cascade, and a signal loud enough for the limiter to act.
+namespace {
+
+// A change of the settings at `seconds` into the tone: `gains` are Bass to Treble, dB.
+struct SettingsChange {
+    double seconds;
+    std::vector<double> gains;
+    double outputGainDB = 0;
+};
+
+// A tone of 0.1 (-20 dBFS) on both channels through `eq` in blocks of 256 frames, the changes made
+// between blocks as the control thread would; the left channel comes back.
+std::vector<float> toneThroughChanges(BiquadEQ& eq, double frequency, double seconds,
+                                      const std::vector<SettingsChange>& changes, bool planar) {
+    constexpr std::int64_t block = 256;
+    const auto frames = static_cast<std::int64_t>(seconds * kRate);
+    std::vector<float> left(frames), right(frames);
+    for (std::int64_t i = 0; i < frames; ++i)
+        left[i] = right[i] = 0.1f * static_cast<float>(std::sin(2 * std::numbers::pi * frequency * i / kRate));
+    std::vector<float> interleaved(2 * block);
+    std::size_t next = 0;
+    for (std::int64_t at = 0; at < frames; at += block) {
+        while (next < changes.size() && changes[next].seconds * kRate <= at) {
+            eq.update(bandsWithGains(changes[next].gains), changes[next].outputGainDB, kRate);
+            ++next;
+        }
+        const std::int64_t n = std::min(block, frames - at);
+        if (planar) {
+            eq.processPlanar(&left[at], &right[at], n);
+            continue;
+        }
+        for (std::int64_t i = 0; i < n; ++i) interleaved[2 * i] = interleaved[2 * i + 1] = left[at + i];
+        eq.processInterleaved(interleaved.data(), n, 2);
+        for (std::int64_t i = 0; i < n; ++i) left[at + i] = interleaved[2 * i];
+    }
+    return left;
+}
+
+} // namespace
+
+// The click measure: around every change the largest sample-to-sample step stays within 1.25x the
+// larger steady step before or after it, and the tone settles at the new curve's level.
+TEST(BiquadEQ, EveryChangeGlidesWithoutAStepLargerThanTheTonesOwn) {
+    const std::vector<double> flat{0, 0, 0, 0, 0}, electro{12, 4, -10, 0, 8}, rock{10, 0, -2, -6, 2};
+    std::vector<SettingsChange> drag{{0, flat}};
+    for (int step = 1; step <= 24; ++step) drag.push_back({1.0 + step * 256 / kRate, {0.5 * step, 0, 0, 0, 0}});
+    std::vector<SettingsChange> restless{{0, flat}};
+    for (int k = 0; k < 11; ++k) restless.push_back({1.0 + k * 0.006, k % 2 ? flat : electro}); // ends on Electro
+    struct Case {
+        const char* name;
+        double frequency;
+        std::vector<SettingsChange> changes; // the first is in place from the start
+        std::vector<double> measuredAt;      // the changes to look around, in seconds
+    };
+    const Case cases[] = {
+        {"a preset from flat", 40, {{0, flat}, {1.0, electro}}, {1.0}},
+        {"A/B on, then off after a while", 40, {{0, electro}, {1.0, flat}, {2.5, electro}}, {1.0, 2.5}},
+        {"RESET", 40, {{0, rock, -0.5}, {1.0, flat}}, {1.0}},
+        {"output gain", 40, {{0, flat, -6}, {1.0, flat, 6}}, {1.0}},
+        {"a cut at the tone's band", 2000, {{0, flat}, {1.0, {0, 0, 0, -9, 0}}, {2.0, flat}}, {1.0, 2.0}},
+        {"a slider drag, one step a block", 40, drag, {1.0}},
+        {"changes faster than a glide", 40, restless, {1.0}},
+    };
+    for (const Case& c : cases) {
+        for (const bool planar : {false, true}) {
+            BiquadEQ eq(5, 2);
+            eq.reset();
+            const double end = c.measuredAt.back() + 1.0;
+            const std::vector<float> out = toneThroughChanges(eq, c.frequency, end, c.changes, planar);
+            for (const double at : c.measuredAt) {
+                const double ratio = test::clickRatio(out, std::size_t(at * kRate), std::size_t(0.02 * kRate),
+                                                      std::size_t(0.3 * kRate), std::size_t(0.3 * kRate));
+                EXPECT_LE(ratio, 1.25) << c.name << (planar ? " (planar)" : "") << ", change at " << at << " s";
+            }
+            // Settled on the last curve: its level over the last half second.
+            const SettingsChange& last = c.changes.back();
+            double power = 0;
+            for (auto i = out.size() - std::size_t(kRate / 2); i < out.size(); ++i) power += double(out[i]) * out[i];
+            EXPECT_NEAR(20 * std::log10(std::sqrt(2 * power / (kRate / 2)) / 0.1),
+                        test::expectedGainDB(c.frequency, bandsWithGains(last.gains), last.outputGainDB, kRate), 0.05)
+                << c.name;
+        }
+    }
+}
+
+// A glide lasts 20 ms at the rate of the update; a reset lets the next block take the settings at
+// once, a reset from flat glides to them.
+TEST(BiquadEQ, AGlideLastsTwentyMillisecondsAndAResetSkipsItUnlessFromFlat) {
+    BiquadEQ eq(5, 2);
+    std::vector<float> block(2 * 256, 0.1f);
+    eq.reset();
+    eq.update(bandsWithGains({6, 0, 0, 0, 0}), 0, 44100);
+    eq.processInterleaved(block.data(), 256, 2);
+    EXPECT_EQ(eq.transitionFramesLeft(), 0) << "the first block after a reset glides";
+    eq.update(bandsWithGains({0, 0, 0, 0, 0}), 0, 44100);
+    eq.processInterleaved(block.data(), 256, 2);
+    EXPECT_EQ(eq.transitionFramesLeft(), 882 - 256);
+    eq.processInterleaved(block.data(), 256, 2);
+    eq.processInterleaved(block.data(), 256, 2);
+    eq.processInterleaved(block.data(), 256, 2);
+    EXPECT_EQ(eq.transitionFramesLeft(), 0);
+    eq.update(bandsWithGains({6, 0, 0, 0, 0}), 0, 44100);
+    eq.reset();
+    eq.processInterleaved(block.data(), 256, 2);
+    EXPECT_EQ(eq.transitionFramesLeft(), 0);
+    eq.resetFromFlat(); // a start that takes over sound at its level
+    eq.processInterleaved(block.data(), 256, 2);
+    EXPECT_EQ(eq.transitionFramesLeft(), 882 - 256);
+
+    // A band that went flat and is settling, boosted again and reset before the next block, keeps
+    // filtering once the settling time has passed: it plays as an instance that took it at once.
+    eq.update(bandsWithGains({0, 0, 0, 0, 0}), 0, 44100);
+    std::vector<float> tone(2 * 44100);
+    for (std::size_t i = 0; i < tone.size(); ++i) tone[i] = 0.1f * std::sin(0.004f * float(i / 2));
+    std::vector<float> scratch = tone;
+    eq.processInterleaved(scratch.data(), 2000, 2); // the glide, then settling
+    eq.update(bandsWithGains({6, 0, 0, 0, 0}), 0, 44100);
+    eq.reset();
+    BiquadEQ fresh(5, 2);
+    fresh.update(bandsWithGains({6, 0, 0, 0, 0}), 0, 44100);
+    std::vector<float> expected = tone;
+    scratch = tone;
+    for (std::size_t at = 0; at < 44100; at += 4410) {
+        eq.processInterleaved(&scratch[2 * at], 4410, 2);
+        fresh.processInterleaved(&expected[2 * at], 4410, 2);
+    }
+    EXPECT_EQ(scratch, expected);
+}
+
+// The fast kernels against the plain algorithm over a run of blocks with settings that change at
+// once (no glide): bands switched off lose their memory and come back from rest, groups beyond the
+// pipeline width, blocks shorter than the cascade, and a signal loud enough for the limiter to act.
 struct KernelCase {
     const char* name;
     std::int64_t bands;
@@ -376,7 +505,7 @@ TEST(BiquadEQ, KernelsMatchThePlainAlgorithm) {
     };
     const std::int64_t blockSizes[] = {512, 1, 3, 7, 1000, 64};
     for (const auto& c : cases) {
-        BiquadEQ eq(c.bands, c.channels);
+        BiquadEQ eq(c.bands, c.channels, 0);
         PlainEQReference reference(c.bands, c.channels);
         eq.reset();
         std::mt19937 generator(4);
@@ -409,20 +538,24 @@ TEST(BiquadEQ, KernelsMatchThePlainAlgorithm) {
     }
 }
 
+// Steady, gliding (a change, another in the middle of its glide), settling and coming to rest.
 TEST(BiquadEQ, ProcessingAllocatesNothing) {
     BiquadEQ eq(5, 2), mono(5, 1);
-    eq.update(bandsWithGains({10, 0, -2, -6, 2}), -0.5, kRate);
-    mono.update(bandsWithGains({10, 0, -2, -6, 2}), -0.5, kRate);
     auto block = noise(4 * 1024, 0.8f, 5);
-    std::size_t allocations;
-    {
+    std::size_t allocations = 0;
+    const std::vector<double> settings[] = {{10, 0, -2, -6, 2}, {0, 0, 0, 0, 0}, {12, 4, -10, 0, 8}, {0, 0, 0, 0, 0}};
+    for (const auto& gains : settings) {
+        eq.update(bandsWithGains(gains), -0.5, kRate);
+        mono.update(bandsWithGains(gains), -0.5, kRate);
         tolvo::test::ScopedAllocationCheck check;
-        eq.processInterleaved(block.data(), 1024, 2);
-        eq.processInterleaved(block.data(), 1024, 4);
-        eq.processPlanar(block.data(), block.data() + 1024, 1024);
-        mono.processInterleaved(block.data(), 1024, 1);
-        mono.processPlanar(block.data(), block.data() + 1024, 1024);
-        allocations = check.allocations();
+        for (int round = 0; round < 4; ++round) {
+            eq.processInterleaved(block.data(), 300, 2);
+            eq.processInterleaved(block.data(), 1024, 4);
+            eq.processPlanar(block.data(), block.data() + 1024, 1024);
+            mono.processInterleaved(block.data(), 300, 1);
+            mono.processPlanar(block.data(), block.data() + 1024, 1024);
+        }
+        allocations += check.allocations();
     }
     EXPECT_EQ(allocations, 0u);
 }
@@ -478,9 +611,13 @@ TEST_P(BiquadEQHandover, EveryBlockUsesOneCompleteCoefficientSet) {
     std::vector<int> seen(configs.size(), 0);
     std::vector<float> block;
     // Enough blocks and enough updates to overlap often; a loaded machine may starve either thread
-    // for a while, so run until both counts are reached (with a generous cap).
+    // for a while (the updates may all land while the blocks wait), so run until both counts are
+    // reached and blocks have seen more than one set (with a generous cap).
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    for (int n = 0; (n < 3000 || updates.load(std::memory_order_relaxed) < 1000) && std::chrono::steady_clock::now() < deadline; ++n) {
+    const auto sets = [&] { return std::count_if(seen.begin(), seen.end(), [](int s) { return s > 0; }); };
+    for (int n = 0; (n < 3000 || updates.load(std::memory_order_relaxed) < 1000 || sets() < 2) &&
+                    std::chrono::steady_clock::now() < deadline;
+         ++n) {
         run(eq, block);
         const auto match = std::find(expected.begin(), expected.end(), block);
         if (match == expected.end()) ++torn;
@@ -491,7 +628,7 @@ TEST_P(BiquadEQHandover, EveryBlockUsesOneCompleteCoefficientSet) {
 
     EXPECT_EQ(torn, 0);
     EXPECT_GE(updates.load(), 1000);
-    EXPECT_GE(std::count_if(seen.begin(), seen.end(), [](int s) { return s > 0; }), 2);
+    EXPECT_GE(sets(), 2);
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, BiquadEQHandover, ::testing::Values(Path::Interleaved, Path::Planar, Path::Generic),

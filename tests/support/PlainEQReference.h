@@ -51,8 +51,11 @@ public:
 private:
     void filter(float* x, std::int64_t stride, std::int64_t frames, std::int64_t channel, std::int64_t band) {
         const BiquadEQ::Section& s = sections_[band];
-        if (s.b0 == 1 && s.b1 == 0 && s.b2 == 0) return;
         float* z = &state_[2 * (channel * bandCount_ + band)];
+        if (s.b0 == 1 && s.b1 == 0 && s.b2 == 0) { // flat: passes the signal and keeps no memory
+            z[0] = z[1] = 0;
+            return;
+        }
         float z1 = z[0], z2 = z[1];
         for (std::int64_t i = 0; i < frames; ++i) {
             const float in = x[i * stride];

@@ -20,6 +20,10 @@ Status AudioHardwareDestroyProcessTap(ObjectID tap) {
     return forward([&](Backend& b) { return b.destroyProcessTap(tap); });
 }
 
+Status AudioHardwareHandBackProcessTap(ObjectID tap) {
+    return forward([&](Backend& b) { return b.handBackProcessTap(tap); });
+}
+
 Status AudioHardwareCreateAggregateDevice(const Dictionary& description, ObjectID& outDevice) {
     return forward([&](Backend& b) { return b.createAggregateDevice(description, outDevice); });
 }

@@ -8,6 +8,7 @@ namespace tolvo::hal {
 
 Status AudioHardwareCreateProcessTap(const TapDescription& description, ObjectID& outTap);
 Status AudioHardwareDestroyProcessTap(ObjectID tap);
+Status AudioHardwareHandBackProcessTap(ObjectID tap);
 Status AudioHardwareCreateAggregateDevice(const Dictionary& description, ObjectID& outDevice);
 Status AudioHardwareDestroyAggregateDevice(ObjectID device);
 

@@ -33,6 +33,10 @@ public:
 
     virtual Status createProcessTap(const TapDescription& description, ObjectID& outTap) = 0;
     virtual Status destroyProcessTap(ObjectID tap) = 0;
+    // The tap's processes go back to play where they would without it, and no process joins it
+    // any more; returns once they play there (or after a bounded wait). The tap itself stays,
+    // carrying what still reaches it, until it is destroyed.
+    virtual Status handBackProcessTap(ObjectID tap) = 0;
     virtual Status createAggregateDevice(const Dictionary& description, ObjectID& outDevice) = 0;
     virtual Status destroyAggregateDevice(ObjectID device) = 0;
 

@@ -61,6 +61,7 @@ hal::Status PipeWireBackend::createProcessTap(const hal::TapDescription& descrip
 }
 
 hal::Status PipeWireBackend::destroyProcessTap(hal::ObjectID tap) { return objects_->destroyProcessTap(tap); }
+hal::Status PipeWireBackend::handBackProcessTap(hal::ObjectID tap) { return objects_->handBackProcessTap(tap); }
 
 hal::Status PipeWireBackend::createAggregateDevice(const hal::Dictionary& description, hal::ObjectID& outDevice) {
     return objects_->createAggregateDevice(description, outDevice);

@@ -38,6 +38,7 @@ public:
 
     hal::Status createProcessTap(const hal::TapDescription& description, hal::ObjectID& outTap) override;
     hal::Status destroyProcessTap(hal::ObjectID tap) override;
+    hal::Status handBackProcessTap(hal::ObjectID tap) override;
     hal::Status createAggregateDevice(const hal::Dictionary& description, hal::ObjectID& outDevice) override;
     hal::Status destroyAggregateDevice(hal::ObjectID device) override;
     hal::Status createIOProcID(hal::ObjectID device, hal::IOBlock block, hal::IOProcID& outProc) override;

@@ -65,7 +65,7 @@ void PipeWireOwnObjects::stopProc(Proc& proc) {
 void PipeWireOwnObjects::tearDown(Tap& tap) {
     {
         PipeWireConnection::Lock lock(tap.session->connection());
-        tap.session->registry().removeListener(tap.listenerToken);
+        if (!tap.handedBack) tap.session->registry().removeListener(tap.listenerToken);
         tap.routing->router.releaseAll(); // streams go back before their sink goes
     }
     tap.joined.clear();
@@ -192,6 +192,44 @@ hal::Status PipeWireOwnObjects::destroyProcessTap(hal::ObjectID tap) {
         taps_.erase(it);
     }
     tearDown(gone);
+    return hal::status::ok;
+}
+
+// The streams go back to where they would play without us while the sink stays: its monitor
+// carries them until the session manager has moved each, so whatever plays it meanwhile leaves no
+// hole. Returns once each is linked elsewhere and no more to the sink, or after half a second.
+hal::Status PipeWireOwnObjects::handBackProcessTap(hal::ObjectID tap) {
+    std::shared_ptr<PipeWireSession> session;
+    std::set<std::uint32_t> streams;
+    std::uint32_t sink = 0;
+    {
+        std::lock_guard guard(operations_);
+        const auto it = taps_.find(tap);
+        if (it == taps_.end()) return hal::status::badObject;
+        if (it->second.handedBack) return hal::status::ok;
+        handOver(it->second);
+        Tap& leaving = it->second;
+        PipeWireConnection::Lock lock(leaving.session->connection());
+        leaving.session->registry().removeListener(leaving.listenerToken);
+        streams = leaving.routing->router.routed();
+        leaving.routing->router.releaseAll();
+        leaving.handedBack = true;
+        session = leaving.session;
+        sink = leaving.nodeId;
+    }
+    PipeWireRegistry& registry = session->registry();
+    registry.waitUntil(
+        [&] {
+            const std::vector<PipeWireLink> links = registry.links();
+            return std::all_of(streams.begin(), streams.end(), [&](std::uint32_t stream) {
+                if (!registry.node(stream)) return true; // it ended meanwhile
+                return !linked(links, stream, sink) &&
+                       std::any_of(links.begin(), links.end(), [&](const PipeWireLink& link) {
+                           return link.outputNode == stream && link.inputNode != sink;
+                       });
+            });
+        },
+        500ms);
     return hal::status::ok;
 }
 
@@ -452,7 +490,7 @@ std::vector<std::pair<hal::ObjectID, std::uint32_t>> PipeWireOwnObjects::unlinke
     PipeWireConnection::Lock lock(session.connection()); // the routing's process list
     bool onSession = false;
     for (const auto& [id, tap] : taps_) {
-        if (tap.session.get() != &session) continue;
+        if (tap.session.get() != &session || tap.handedBack) continue;
         onSession = true;
         for (const PipeWireNode& node : nodes) {
             if (tap.routing->wanted(node) && !linked(links, node.id, tap.nodeId)) unlinked.emplace_back(id, node.id);

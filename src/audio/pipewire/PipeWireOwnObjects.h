@@ -47,6 +47,7 @@ public:
 
     hal::Status createProcessTap(const hal::TapDescription& description, hal::ObjectID& outTap);
     hal::Status destroyProcessTap(hal::ObjectID tap);
+    hal::Status handBackProcessTap(hal::ObjectID tap);
     hal::Status createAggregateDevice(const hal::Dictionary& description, hal::ObjectID& outDevice);
     hal::Status destroyAggregateDevice(hal::ObjectID device);
     hal::Status createIOProcID(hal::ObjectID device, hal::IOBlock block, hal::IOProcID& outProc);
@@ -75,6 +76,7 @@ private:
         int listenerToken = 0;
         // Streams whose links into the tap we made ourselves, after the session manager's were lost.
         std::map<std::uint32_t, std::unique_ptr<PipeWirePortLinker>> joined;
+        bool handedBack = false; // its streams were let go and it takes no more
     };
     struct Proc {
         hal::IOBlock block;

@@ -411,6 +411,7 @@ void VirtualAudioSystem::mixTap(const Tap& tap, std::int64_t firstFrame, std::ui
     const auto& listed = tap.description.processes;
     const bool excluding = tap.description.kind == TapDescription::Kind::globalExcludingProcesses;
     for (const auto& [id, process] : processes_) {
+        if (tap.handedBack) break;
         const bool isListed = std::find(listed.begin(), listed.end(), id) != listed.end();
         if (isListed == excluding || !process.playing || !process.source || process.unlinked) continue;
         process.source(firstFrame, tap.sampleRate, frames, sourceScratch_.data());
@@ -645,12 +646,23 @@ Status VirtualAudioSystem::createProcessTap(const TapDescription& description, O
 Status VirtualAudioSystem::destroyProcessTap(ObjectID tap) {
     std::lock_guard guard(mutex_);
     if (auto status = injected(Operation::destroyProcessTap)) return *status;
+    const auto it = taps_.find(tap);
+    // A tap handed back carries nothing and may go before its aggregate.
     for (const auto& [id, aggregate] : aggregates_) {
+        if (it != taps_.end() && it->second.handedBack) break;
         if (std::find(aggregate.taps.begin(), aggregate.taps.end(), tap) != aggregate.taps.end()) {
             return status::illegalOperation; // still part of an aggregate
         }
     }
     return taps_.erase(tap) ? status::ok : status::badObject;
+}
+
+Status VirtualAudioSystem::handBackProcessTap(ObjectID tap) {
+    std::lock_guard guard(mutex_);
+    const auto it = taps_.find(tap);
+    if (it == taps_.end()) return status::badObject;
+    it->second.handedBack = true;
+    return status::ok;
 }
 
 Status VirtualAudioSystem::validateAggregate(const Dictionary& description, Aggregate& out) const {
@@ -804,6 +816,7 @@ Status VirtualAudioSystem::destroyIOProcID(ObjectID device, IOProcID proc) {
 // Whether a tap of some client takes the process.
 bool VirtualAudioSystem::tapped(ObjectID process) const {
     for (const auto& [id, tap] : taps_) {
+        if (tap.handedBack) continue;
         const auto& listed = tap.description.processes;
         const bool isListed = std::find(listed.begin(), listed.end(), process) != listed.end();
         if (isListed != (tap.description.kind == TapDescription::Kind::globalExcludingProcesses)) return true;

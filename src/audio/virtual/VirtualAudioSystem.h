@@ -139,6 +139,7 @@ public:
     // ---- Backend ----
     Status createProcessTap(const TapDescription& description, ObjectID& outTap) override;
     Status destroyProcessTap(ObjectID tap) override;
+    Status handBackProcessTap(ObjectID tap) override;
     Status createAggregateDevice(const Dictionary& description, ObjectID& outDevice) override;
     Status destroyAggregateDevice(ObjectID device) override;
     Status createIOProcID(ObjectID device, IOBlock block, IOProcID& outProc) override;
@@ -186,6 +187,7 @@ private:
         TapDescription description;
         double sampleRate = 48000;
         int descriptionWrites = 0;
+        bool handedBack = false; // takes no process any more and carries silence
     };
     struct Aggregate {
         Dictionary description;
