@@ -2,7 +2,7 @@
 # Each one installs what is missing first (quick when everything is there).
 # `make run` installs only what building and running needs; the tests' and benchmarks' tools come
 # with `make test` and `make bench` (the build then adds the tests, as their frameworks are there).
-.PHONY: setup setup-run configure build run test bench install uninstall package clean
+.PHONY: setup setup-run configure build run test desktop-test bench install uninstall package clean
 
 JOBS ?= $(shell nproc)
 
@@ -28,7 +28,11 @@ run: build
 
 test: setup
 	@$(MAKE) --no-print-directory compile
-	@ctest --preset default -j $(JOBS)
+	@status=0; ctest --preset default -j $(JOBS) || status=$$?; bash scripts/desktoptests.sh note; exit $$status
+
+# The tests on GNOME Shell and Plasma, with the packages they need (about 1.1 GB).
+desktop-test:
+	@bash scripts/desktoptests.sh
 
 bench: setup
 	@$(MAKE) --no-print-directory compile

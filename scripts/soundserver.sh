@@ -12,12 +12,15 @@
 #   soundserver.sh force-rate DIR RATE    force the graph rate (0 = automatic)
 #   soundserver.sh force-quantum DIR N    force the graph quantum in frames (0 = automatic)
 #   soundserver.sh refuse DIR COMMAND     start again, refusing clients whose command line is COMMAND
+#   soundserver.sh start-daemon DIR       start pipewire alone (no session manager: no default sink yet)
+#   soundserver.sh start-session-manager DIR   start WirePlumber against the running daemon
+#   soundserver.sh kill-session-manager DIR    end WirePlumber at once (SIGKILL), as a crash does
 set -euo pipefail
 
 config_source="$(cd "$(dirname "${BASH_SOURCE[0]}")/../config/pipewire-headless" && pwd)"
 
 usage() {
-  sed -n '2,15s/^# \{0,1\}//p' "${BASH_SOURCE[0]}" >&2
+  sed -n '2,18s/^# \{0,1\}//p' "${BASH_SOURCE[0]}" >&2
   exit 2
 }
 
@@ -95,7 +98,7 @@ stop_server() {
   stop_pid_file "$dir/pipewire.pid" pipewire
 }
 
-start_server() {
+start_daemon() {
   stop_server
   rm -rf "$XDG_RUNTIME_DIR" "$XDG_CONFIG_HOME" "$XDG_STATE_HOME" "$XDG_DATA_HOME"
   mkdir -p "$XDG_RUNTIME_DIR" "$XDG_CONFIG_HOME/pipewire" "$XDG_STATE_HOME" "$XDG_DATA_HOME"
@@ -115,12 +118,35 @@ start_server() {
     stop_server
     exit 1
   fi
-  wireplumber >"$dir/wireplumber.log" 2>&1 &
+}
+
+start_session_manager() {
+  stop_pid_file "$dir/wireplumber.pid" wireplumber
+  # Its state file would remember the defaults of an earlier run.
+  rm -rf "$XDG_STATE_HOME/wireplumber"
+  wireplumber >>"$dir/wireplumber.log" 2>&1 &
   echo $! >"$dir/wireplumber.pid"
   if ! wait_for '[ "$(default_sink)" = "{\"name\":\"speakers\"}" ]' 100; then
     echo "soundserver: no default sink \"speakers\" (see $dir/wireplumber.log)" >&2
     stop_server
     exit 1
+  fi
+}
+
+start_server() {
+  start_daemon
+  start_session_manager
+}
+
+kill_session_manager() {
+  local file="$dir/wireplumber.pid"
+  [ -f "$file" ] || return 0
+  local pid
+  pid="$(cat "$file")"
+  rm -f "$file"
+  if running "$pid" wireplumber; then
+    kill -KILL "$pid" 2>/dev/null || true
+    wait_for '! running "$pid" wireplumber' 50 || true
   fi
 }
 
@@ -158,6 +184,9 @@ case "$command" in
     refused_command="$1"
     start_server
     ;;
+  start-daemon) start_daemon ;;
+  start-session-manager) start_session_manager ;;
+  kill-session-manager) kill_session_manager ;;
   force-quantum)
     [ $# -eq 1 ] && [[ "$1" =~ ^[0-9]+$ ]] || usage
     pw_tool pw-metadata -n settings 0 clock.force-quantum "$1" >/dev/null

@@ -2,6 +2,7 @@
 
 #include "app/ControlBus.h"
 #include "app/ControlService.h"
+#include "app/SingleInstance.h"
 #include "control/GainLimits.h"
 #include "dsp/EQConfig.h"
 #include "dsp/EQPresets.h"
@@ -44,6 +45,7 @@ QString usage() {
                "  --output DB     set the output gain in dB, from -6 to +6 in steps of 0.5\n"
                "  --status        print the status line, on or off, A/B, the gains and the output gain\n"
                "  --help          print this list\n"
+               "  --login         start TOLVO as the login session does: no window when there is no tray\n"
                "  --version       print TOLVO's version\n"
                "Exit status: 0 done, 1 TOLVO is not running or refused, 2 an unknown option or preset, or\n"
                "a gain the sliders do not allow.")
@@ -75,8 +77,8 @@ std::optional<QString> readGains(const QString& list, QList<double>& gains) {
             bool ok = false;
             values[index] = item.trimmed().toDouble(&ok);
             if (!ok || std::isnan(values[index]))
-                return QStringLiteral("the %1 gain \"%2\" is not a number")
-                    .arg(QString::fromStdString(bands[index].label), item);
+                return QStringLiteral("the %1 gain %2 is not a number")
+                    .arg(QString::fromStdString(bands[index].label), ControlService::quoted(item));
         }
     }
     if (const auto problem = GainLimits::bandGainsProblem(values)) return QString::fromStdString(*problem);
@@ -87,7 +89,7 @@ std::optional<QString> readGains(const QString& list, QList<double>& gains) {
 std::optional<QString> readOutputGain(const QString& text, double& gain) {
     bool ok = false;
     gain = text.trimmed().toDouble(&ok);
-    if (!ok || std::isnan(gain)) return QStringLiteral("the output gain \"%1\" is not a number").arg(text);
+    if (!ok || std::isnan(gain)) return QStringLiteral("the output gain %1 is not a number").arg(ControlService::quoted(text));
     if (const auto problem = GainLimits::outputGainProblem(gain)) return QString::fromStdString(*problem);
     return std::nullopt;
 }
@@ -115,7 +117,11 @@ bool isAbsent(const QDBusMessage& reply) {
 // The exit status for a reply that is an error.
 int failure(const QDBusMessage& reply) {
     if (isAbsent(reply)) {
-        print(stderr, QStringLiteral("tolvo: TOLVO is not running"));
+        // Its lock says whether one runs that was started without this bus.
+        print(stderr, SingleInstance::isHeldElsewhere()
+                          ? QStringLiteral("tolvo: TOLVO is running but cannot be reached: it was started without "
+                                           "the session bus")
+                          : QStringLiteral("tolvo: TOLVO is not running"));
         return notReached;
     }
     print(stderr, QStringLiteral("tolvo: ") + reply.errorMessage());
@@ -157,9 +163,15 @@ int run(const QStringList& arguments, QDBusConnection bus) {
         output(QStringLiteral("output"), {}, QStringLiteral("DB")), status(QStringLiteral("status")),
         help(QStringList{QStringLiteral("h"), QStringLiteral("help")}), version(QStringLiteral("version"));
     parser.addOptions({on, off, toggle, bypass, preset, gains, output, status, help, version});
-    if (!parser.parse(arguments)) return usageFailure(parser.errorText());
+    if (!parser.parse(arguments)) {
+        // Qt's own text would echo an unknown option whole.
+        const QStringList unknown = parser.unknownOptionNames();
+        return usageFailure(unknown.isEmpty() ? parser.errorText()
+                                              : QStringLiteral("unknown option %1").arg(ControlService::quoted(unknown.first())));
+    }
     if (!parser.positionalArguments().isEmpty())
-        return usageFailure(QStringLiteral("unexpected argument \"%1\"").arg(parser.positionalArguments().first()));
+        return usageFailure(
+            QStringLiteral("unexpected argument %1").arg(ControlService::quoted(parser.positionalArguments().first())));
     if (parser.optionNames().size() != 1) return usageFailure(QStringLiteral("give one option at a time"));
     if (parser.isSet(help)) {
         print(stdout, usage());
@@ -172,7 +184,7 @@ int run(const QStringList& arguments, QDBusConnection bus) {
     QString presetName;
     if (parser.isSet(preset)) {
         const auto found = EQPresets::named(parser.value(preset).toStdString());
-        if (!found) return usageFailure(QStringLiteral("no preset named \"%1\"").arg(parser.value(preset)));
+        if (!found) return usageFailure(QStringLiteral("no preset named %1").arg(ControlService::quoted(parser.value(preset))));
         presetName = QString::fromStdString(found->name);
     }
     QList<double> gainValues;
@@ -185,7 +197,9 @@ int run(const QStringList& arguments, QDBusConnection bus) {
     }
 
     if (!bus.isConnected()) {
-        print(stderr, QStringLiteral("tolvo: TOLVO is not running (there is no session bus)"));
+        print(stderr, SingleInstance::isHeldElsewhere()
+                          ? QStringLiteral("tolvo: TOLVO is running but cannot be reached: there is no session bus")
+                          : QStringLiteral("tolvo: TOLVO is not running (there is no session bus)"));
         return notReached;
     }
     if (parser.isSet(status)) return printStatus(bus);
@@ -212,14 +226,23 @@ int showRunningPanel(QDBusConnection bus) {
         print(stdout, QStringLiteral("TOLVO is already running"));
         return done;
     }
-    // The running TOLVO owns the name a moment before it puts up its object.
+    // The running TOLVO takes its lock a moment before it owns the name, and owns the name a moment
+    // before it puts up its object.
+    constexpr int nameAttempts = 10;
     for (int attempt = 0;; ++attempt) {
         const QDBusMessage reply = callControl(bus, QStringLiteral("ShowPanel"));
         if (reply.type() == QDBusMessage::ReplyMessage) {
             print(stdout, QStringLiteral("TOLVO is already running; its panel is open"));
             return done;
         }
-        const bool notYetThere = reply.errorName() == QLatin1String("org.freedesktop.DBus.Error.UnknownObject") ||
+        // The lock keeps out a second one, but the one that runs was started without this bus.
+        if (isAbsent(reply) && attempt >= nameAttempts) {
+            print(stdout, QStringLiteral("TOLVO is already running, started without the session bus: its panel "
+                                         "cannot be opened from here"));
+            return done;
+        }
+        const bool notYetThere = isAbsent(reply) ||
+                                 reply.errorName() == QLatin1String("org.freedesktop.DBus.Error.UnknownObject") ||
                                  reply.errorName() == QLatin1String("org.freedesktop.DBus.Error.UnknownMethod");
         if (!notYetThere || attempt >= 50) return failure(reply);
         QThread::msleep(100);

@@ -19,7 +19,7 @@ ControlService::ControlService(EQController& controller, std::function<void()> s
     announced_ = properties();
     for (auto change : {&EQController::configChanged, &EQController::isBypassedChanged,
                         &EQController::isRunningChanged, &EQController::statusChanged,
-                        &EQController::diagnosticsChanged})
+                        &EQController::diagnosticsChanged, &EQController::waitingForSoundServerChanged})
         connect(&controller_, change, this, &ControlService::announceChanges);
 }
 
@@ -27,6 +27,12 @@ QString ControlService::presetNames() {
     QStringList names;
     for (const EQPreset& preset : EQPresets::all()) names << QString::fromStdString(preset.name);
     return names.join(QStringLiteral(", "));
+}
+
+QString ControlService::quoted(const QString& given) {
+    constexpr qsizetype echoed = 100;
+    if (given.size() <= echoed) return u'"' + given + u'"';
+    return u'"' + given.left(echoed) + QStringLiteral("\u2026\"");
 }
 
 bool ControlService::exportOn(QDBusConnection bus) {
@@ -51,7 +57,8 @@ QList<double> ControlService::gains() const {
 }
 
 double ControlService::outputGain() const { return controller_.config().outputGain; }
-bool ControlService::enabled() const { return controller_.isRunning(); }
+// On while it waits for the sound server too: it equalizes again as soon as the server is back.
+bool ControlService::enabled() const { return controller_.isRunning() || controller_.isWaitingForSoundServer(); }
 bool ControlService::bypassed() const { return controller_.isBypassed(); }
 
 void ControlService::On() { switchTo(true); }
@@ -74,10 +81,12 @@ void ControlService::switchTo(bool on) {
     });
 }
 
+// Waiting for the sound server is no failure: the equalizer is on and starts when the server is back.
 bool ControlService::failedToStart() const {
     const EQController::Status& status = controller_.status();
-    return !controller_.isRunning() && (std::holds_alternative<EQStatus::Failed>(status) ||
-                                        std::holds_alternative<EQStatus::PermissionDenied>(status));
+    return !controller_.isRunning() && !controller_.isWaitingForSoundServer() &&
+           (std::holds_alternative<EQStatus::Failed>(status) ||
+            std::holds_alternative<EQStatus::PermissionDenied>(status));
 }
 
 void ControlService::Bypass() {
@@ -89,7 +98,7 @@ void ControlService::SetPreset(const QString& name) {
     const auto preset = EQPresets::named(name.toStdString());
     if (!preset)
         return fail(ControlBus::unknownPresetError,
-                    QStringLiteral("no preset named \"%1\"; the presets are %2").arg(name, presetNames()));
+                    QStringLiteral("no preset named %1; the presets are %2").arg(quoted(name), presetNames()));
     controller_.apply(*preset);
 }
 

@@ -35,6 +35,8 @@ public:
 
     // "AirPods, Vocal, Electro, Rock": what SetPreset accepts.
     static QString presetNames();
+    // What an error says it was given: in quotes, at most its first 100 characters (then "…").
+    static QString quoted(const QString& given);
 
     // The status line as the panel shows it.
     QString status() const;

@@ -27,7 +27,8 @@ std::optional<std::filesystem::path> lockPath() {
 } // namespace
 
 SingleInstance::SingleInstance(QDBusConnection bus) : bus_(std::move(bus)) {
-    first_ = bus_.isConnected() ? claimName() : claimLock();
+    // The lock first: a TOLVO started without a bus owns no name, and must keep one with a bus out.
+    first_ = claimLock() && (!bus_.isConnected() || claimName());
 }
 
 SingleInstance::~SingleInstance() {
@@ -69,6 +70,16 @@ bool SingleInstance::claimLock() {
     EQLog::trace("cannot lock " + path->string() + ": " + std::strerror(error) +
                  " — starting without checking for another TOLVO");
     return true;
+}
+
+bool SingleInstance::isHeldElsewhere() {
+    const auto path = lockPath();
+    if (!path) return false;
+    const int fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return false;
+    const bool held = ::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    ::close(fd); // releases what it took
+    return held;
 }
 
 } // namespace tolvo

@@ -12,7 +12,7 @@
 
 namespace tolvo {
 
-TOLVOApp::TOLVOApp() : controller_(EQController::shared()) {}
+TOLVOApp::TOLVOApp(Start start) : start_(start), controller_(EQController::shared()) {}
 
 TOLVOApp::~TOLVOApp() = default;
 
@@ -27,6 +27,9 @@ int TOLVOApp::run() {
         scene_->openPanel();
     });
     control_->exportOn(QDBusConnection::sessionBus());
+    // Without an icon nothing would show that TOLVO started (nor how to reach it): the panel.
+    if (start_ == Start::user && !scene_->trayShown() && QGuiApplication::platformName() != QLatin1String("offscreen"))
+        QTimer::singleShot(500, scene_.get(), [this] { scene_->openPanel(); });
     QTimer::singleShot(0, &appDelegate_, &AppDelegate::applicationDidFinishLaunching);
     QObject::connect(qApp, &QCoreApplication::aboutToQuit, &appDelegate_, &AppDelegate::applicationWillTerminate);
     return QApplication::exec();

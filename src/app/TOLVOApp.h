@@ -14,7 +14,11 @@ class TrayShell;
 // controller's interface on the session bus.
 class TOLVOApp {
 public:
-    TOLVOApp();
+    // How TOLVO was started: by the user (the application menu, a terminal), who is shown the
+    // panel when no tray can show the icon, or by the login session, which stays quiet.
+    enum class Start { user, login };
+
+    explicit TOLVOApp(Start start = Start::user);
     ~TOLVOApp();
 
     // Builds the scene, puts the control interface on the session bus, has the delegate launch once the event loop runs and stop the audio path
@@ -22,6 +26,7 @@ public:
     int run();
 
 private:
+    Start start_;
     AppDelegate appDelegate_;
     EQController& controller_;
     std::unique_ptr<TrayShell> scene_;

@@ -1,4 +1,4 @@
-// The TOLVO executable. With arguments, the command-line client of the running TOLVO. Without,
+// The TOLVO executable. With arguments (but --login), the command-line client of the running TOLVO. Without,
 // the application: unless one runs already in this session (its panel is then opened), binds the
 // platform (event loop, sound server, fonts, termination signals) and hands over to it.
 #include "app/CommandLine.h"
@@ -9,6 +9,7 @@
 #include "audio/pipewire/PipeWireBackend.h"
 #include "control/AudioLifecycleCoordinator.h"
 #include "control/QtMainLoop.h"
+#include "runtime/FileSizeLimit.h"
 #include "ui/TOLVOTheme.h"
 
 #include <QApplication>
@@ -16,6 +17,7 @@
 #include <QDBusObjectPath>
 
 #include <cstdlib>
+#include <cstring>
 
 namespace {
 
@@ -46,11 +48,15 @@ int main(int argc, char** argv) {
     // the bus is touched: what is made first is destroyed last.
     qRegisterMetaType<QDBusObjectPath>();
 
-    if (argc > 1) {
+    // The login session starts TOLVO with --login (the entry launch at login writes).
+    const bool loginStart = argc == 2 && std::strcmp(argv[1], "--login") == 0;
+    if (argc > 1 && !loginStart) {
         QCoreApplication client(argc, argv);
         return tolvo::CommandLine::run(QCoreApplication::arguments(), QDBusConnection::sessionBus());
     }
 
+    // A recording or the trace log reaching a file-size limit fails as on a full disk.
+    tolvo::FileSizeLimit::failWritesInsteadOfEnding();
     choosePlatform();
     QApplication application(argc, argv);
     // Tray hosts show the application's name as the item's title.
@@ -61,7 +67,7 @@ int main(int argc, char** argv) {
 
     // Before anything reaches the sound server: a second tap would take the streams from the first.
     const tolvo::SingleInstance instance(QDBusConnection::sessionBus());
-    if (!instance.isFirst()) return tolvo::CommandLine::showRunningPanel(QDBusConnection::sessionBus());
+    if (!instance.isFirst()) return loginStart ? 0 : tolvo::CommandLine::showRunningPanel(QDBusConnection::sessionBus());
 
     tolvo::QtMainLoop mainLoop;
     tolvo::hal::install(tolvo::PipeWireBackend::create());
@@ -70,7 +76,7 @@ int main(int argc, char** argv) {
 
     int status = 0;
     {
-        tolvo::TOLVOApp app;
+        tolvo::TOLVOApp app(loginStart ? tolvo::TOLVOApp::Start::login : tolvo::TOLVOApp::Start::user);
         status = app.run();
     }
     // The audio path is already down. The coordinator's thread ends while the main loop is still

@@ -124,4 +124,31 @@ bool handStrandedStreamsToDefault() { return writeSystem(hal::selector::stranded
 
 } // namespace AudioActivity
 
+namespace SoundServer {
+
+Presence presence() {
+    hal::Status status = hal::status::ok;
+    const std::optional<hal::ObjectID> device = OutputDevice::defaultDeviceID(&status);
+    if (status == hal::status::ok) return device ? Presence::ready : Presence::noOutputDevice;
+    if (status == hal::status::illegalOperation) return Presence::refused;
+    std::uint32_t other = hal::otherSoundServer::none;
+    if (read(hal::kSystemObject, hal::selector::otherSoundServer, other) == hal::status::ok &&
+        other == hal::otherSoundServer::pulseAudio)
+        return Presence::pulseAudio;
+    return Presence::absent;
+}
+
+std::string waitingDescription(Presence presence) {
+    switch (presence) {
+    case Presence::noOutputDevice: return "Waiting for an output device \u2014 PipeWire offers none (is WirePlumber running?)";
+    case Presence::pulseAudio: return "TOLVO needs PipeWire \u2014 this session's sound server is PulseAudio";
+    case Presence::absent: return "TOLVO needs PipeWire \u2014 no sound server runs in this session";
+    case Presence::ready:
+    case Presence::refused: break;
+    }
+    return {};
+}
+
+} // namespace SoundServer
+
 } // namespace tolvo

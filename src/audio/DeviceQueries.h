@@ -46,4 +46,19 @@ std::uint32_t strandedStreams();
 bool handStrandedStreamsToDefault();
 } // namespace AudioActivity
 
+namespace SoundServer {
+// Whether the sound server can take a path now, and if not, what the session has instead.
+enum class Presence {
+    ready,          // a server with a default output device
+    noOutputDevice, // a server with no default output device (its session manager may be away)
+    pulseAudio,     // no server of ours; PulseAudio serves the session
+    absent,         // no sound server at all
+    refused,        // a server that will not serve us
+};
+Presence presence();
+// What the status line says while TOLVO waits for the server; empty when it is ready or refuses us
+// (a refusal is the permission status).
+std::string waitingDescription(Presence presence);
+} // namespace SoundServer
+
 } // namespace tolvo

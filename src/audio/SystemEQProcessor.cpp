@@ -136,9 +136,22 @@ void SystemEQProcessor::startMainLoopWork() {
     hal::AudioObjectAddPropertyListenerBlock(aggregateID_, hal::PropertyAddress{hal::selector::cycleRateMayChange},
                                              rateQueue_, rateListener_);
     lookAtTheRate(); // the graph may already run at another rate than the device names
-    const std::string context = "Architecture: single-device\nOutput device: " + outputDeviceName_ +
-                                "\nSample rate: " + EQLog::describe(sampleRate_) + " Hz";
-    recorder_->startContinuousCapture(EQLog::diagnosticsDirectory(), 60, 20, [context] { return context; });
+    recordingContext_ = "Architecture: single-device\nOutput device: " + outputDeviceName_ +
+                        "\nSample rate: " + EQLog::describe(sampleRate_) + " Hz";
+    followDiagnosticRecording();
+}
+
+void SystemEQProcessor::setDiagnosticRecording(bool on, std::uint64_t maxBytes) {
+    recordingOn_ = on;
+    recordingMaxBytes_ = maxBytes;
+    recorder_->setRecording(on);
+    if (following_) followDiagnosticRecording(); // the path's main-loop work runs
+}
+
+void SystemEQProcessor::followDiagnosticRecording() {
+    if (!recordingOn_) return recorder_->stopContinuousCapture();
+    recorder_->startContinuousCapture(
+        EQLog::diagnosticsDirectory(), 60, 20, [context = recordingContext_] { return context; }, recordingMaxBytes_);
 }
 
 void SystemEQProcessor::createTap() {

@@ -65,6 +65,11 @@ public:
     // streams in it until the next path's tap has taken them.
     std::unique_ptr<HeldTap> stopKeepingTap();
     void update(const std::vector<EQBand>& bands, double outputGainDB);
+    // Before start (any thread), then on the main thread: whether the diagnostic recorder keeps what
+    // is heard (on unless told otherwise),
+    // and what its recordings may take on disk. Off, nothing more is captured from the next block
+    // on and no chunk is written; an event already queued is still written.
+    void setDiagnosticRecording(bool on, std::uint64_t maxBytes);
     // Writes what the IO callback handed over instead of tracing on its real-time thread: its
     // buffer layout, once per start. The signal monitor calls it each time it reads the figures;
     // stop() calls it last.
@@ -92,6 +97,7 @@ private:
     void setBufferFrameSize(std::uint32_t frames);
     void startIOProc();
     void followCycleRate();
+    void followDiagnosticRecording();
     void stopMainLoopWork();
     void handBack();
 
@@ -125,6 +131,9 @@ private:
     double sampleRate_ = 48000.0;
     std::string outputDeviceName_ = "Unknown";
     Sleeper sleeper_;
+    bool recordingOn_ = true;
+    std::uint64_t recordingMaxBytes_ = UINT64_MAX;
+    std::string recordingContext_;
 };
 
 } // namespace tolvo

@@ -298,10 +298,13 @@ void AudioLifecycleCoordinator::startOnce(ThenResult done) {
             transition(AudioLifecycleState::running);
             return done(true);
         }
+        const bool counts = !path_.failureCounts || path_.failureCounts();
         // Tear down whatever the failed start left half-built. The owner has recorded the error.
-        runStop(false, [this, done] {
-            if (!failureWindowStart_) failureWindowStart_ = now();
-            ++failureCount_;
+        runStop(false, [this, done, counts] {
+            if (counts) {
+                if (!failureWindowStart_) failureWindowStart_ = now();
+                ++failureCount_;
+            }
             transition(AudioLifecycleState::failed);
             done(false);
         });

@@ -45,6 +45,10 @@ public:
         std::function<void()> prepareStart;
         // Executor: builds and starts the audio path; false when it failed (the owner records the error).
         std::function<bool()> start;
+        // Executor, right after a start failed: whether that failure spends the failure budget. A
+        // sound server that is away is no fault of the path: its return is the owner's to wait
+        // for. Omitted: every failure counts.
+        std::function<bool()> failureCounts;
         // Main loop, after every start and before the state it leads to is published: the owner
         // takes the started path, or the failure's record.
         std::function<void()> afterStart;

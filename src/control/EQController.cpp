@@ -10,6 +10,7 @@
 #include "control/EQSettings.h"
 #include "control/SettingsStore.h"
 #include "control/SleepWakeMonitor.h"
+#include "diagnostics/DiagnosticRecorder.h"
 #include "diagnostics/EQLog.h"
 #include "dsp/RenderTiming.h"
 #include "dsp/SpectrumAnalyzer.h"
@@ -71,6 +72,8 @@ struct EQController::PathWork {
     EQConfig config;
     bool buffered = false;
     double latencyMilliseconds = 0;
+    bool diagnosticRecording = true;
+    std::uint64_t diagnosticLimitBytes = 0;
     // The start's outcome, until the main loop takes it.
     std::unique_ptr<SystemEQProcessor> startedSingle;
     std::unique_ptr<BufferedEQProcessor> startedBuffered;
@@ -78,8 +81,11 @@ struct EQController::PathWork {
         std::string description; // in plain words
         bool permissionDenied = false;
         bool mayBeRetried = false; // anything but a refusal
+        bool serverAway = false;   // the sound server was not there to build on
     };
     std::optional<Failure> failure;
+    // Whether the last failed start spends the coordinator's failure budget (executor only).
+    bool lastFailureCounts = true;
     // Let go of on the main loop, fading out; torn down here.
     std::unique_ptr<SystemEQProcessor> leavingSingle;
     std::unique_ptr<BufferedEQProcessor> leavingBuffered;
@@ -100,6 +106,7 @@ bool EQController::PathWork::start() {
             auto processor = std::make_unique<SystemEQProcessor>(static_cast<int>(config.bands.size()), sleeper);
             processor->onConfigurationChange = requestRestartForConfigurationChange;
             processor->onSampleRateChange = [] { EQController::shared().describeSingleDevicePath(); };
+            processor->setDiagnosticRecording(diagnosticRecording, diagnosticLimitBytes);
             // A rebuild's streams were held silent and come up from silence; any other start takes
             // over sound that plays unequalized, at its level.
             processor->start(config.bands, config.outputGain, heldTap != nullptr);
@@ -112,7 +119,10 @@ bool EQController::PathWork::start() {
         EQLog::trace(std::string("start failed: ") + error.what());
         const auto* tapError = dynamic_cast<const AudioTapError*>(&error);
         const bool refused = tapError && tapError->isPermissionDenied();
-        failure = Failure{userDescription(error), refused && !buffered, !refused};
+        // Whatever step failed, a server that is gone, restarting or not ours is what to say.
+        const std::string away = refused ? std::string() : SoundServer::waitingDescription(SoundServer::presence());
+        failure = Failure{away.empty() ? userDescription(error) : away, refused && !buffered, !refused, !away.empty()};
+        lastFailureCounts = away.empty();
         heldTap.reset();
         return false;
     }
@@ -148,7 +158,8 @@ EQController::EQController(Dependencies dependencies)
       pathWork_(std::make_shared<PathWork>(dependencies_.processorSleeper ? dependencies_.processorSleeper
                                                                            : realSleep)),
       useBufferedMode_(EQSettings::bufferedMode()),
-      perDeviceEQ_(EQSettings::perDeviceEQ()) {}
+      perDeviceEQ_(EQSettings::perDeviceEQ()),
+      diagnosticRecording_(EQSettings::diagnosticRecording()) {}
 
 // What the coordinator's executor may still be working on goes with its last holder.
 EQController::~EQController() {
@@ -190,6 +201,20 @@ void EQController::setPerDeviceEQ(bool enabled) {
         EQSettings::saveGains(config_.bands);
         SettingsStore::setDouble(EQSettings::Key::outputGain, config_.outputGain);
     }
+}
+
+void EQController::setDiagnosticRecording(bool on) {
+    if (on == diagnosticRecording_) return;
+    diagnosticRecording_ = on;
+    SettingsStore::setBool(EQSettings::Key::diagnosticRecording, on);
+    EQLog::trace("diagnostic recording " + std::string(on ? "on" : "off"));
+    if (processor_) processor_->setDiagnosticRecording(on, EQSettings::diagnosticRecordingLimitBytes());
+    if (!on) {
+        // What was queued is written before the folder is emptied.
+        if (processor_) processor_->recorder().flushPendingWork();
+        if (const auto directory = EQLog::diagnosticsDirectory()) DiagnosticRecorder::removeRecordings(*directory);
+    }
+    emit diagnosticRecordingChanged();
 }
 
 void EQController::followDefaultOutputDevice() {
@@ -310,9 +335,10 @@ void EQController::setRunning(bool on, std::function<void()> done) {
 }
 
 // A start still under way counts as on and a stop as off; once none is left, a path that failed
-// to start counts as off, as the panel shows it.
+// to start counts as off, as the panel shows it, unless it waits for the sound server to come back.
 bool EQController::runningRequested() const {
-    return wantsRunning_ && (pendingRunRequests_ > 0 || lifecycleState_ != AudioLifecycleState::failed);
+    return wantsRunning_ && (pendingRunRequests_ > 0 || lifecycleState_ != AudioLifecycleState::failed ||
+                             waitingForSoundServer_);
 }
 
 // Every wish goes to the coordinator through here, so runningRequested() knows where the wishes
@@ -424,6 +450,7 @@ AudioLifecycleCoordinator& EQController::lifecycle() {
                      if (self) self->prepareStart();
                  },
              .start = [work = pathWork_] { return work->start(); },
+             .failureCounts = [work = pathWork_] { return work->lastFailureCounts; },
              .afterStart =
                  [self] {
                      if (self) self->adoptPath();
@@ -456,6 +483,8 @@ void EQController::prepareStart() {
     }
     pathWork_->config = playedConfig(); // a rebuild while A/B is on plays A/B from its first block
     pathWork_->buffered = useBufferedMode_;
+    pathWork_->diagnosticRecording = diagnosticRecording_;
+    pathWork_->diagnosticLimitBytes = EQSettings::diagnosticRecordingLimitBytes();
     if (useBufferedMode_) pathWork_->latencyMilliseconds = EQSettings::bufferLatencyMs();
 }
 
@@ -466,10 +495,12 @@ void EQController::adoptPath() {
         lastError_ = work.failure->description;
         if (work.failure->permissionDenied) failedWithPermissionDenied_ = true;
         lastStartMayBeRetried_ = work.failure->mayBeRetried;
+        lastStartFoundNoServer_ = work.failure->serverAway;
         work.failure.reset();
         return;
     }
     lastError_.reset();
+    lastStartFoundNoServer_ = false;
     const bool configChanged = !(work.config == playedConfig());
     if (work.startedSingle) {
         processor_ = std::move(work.startedSingle);
@@ -484,6 +515,7 @@ void EQController::adoptPath() {
 }
 
 void EQController::adoptSingleDeviceProcessor() {
+    processor_->setDiagnosticRecording(diagnosticRecording_, EQSettings::diagnosticRecordingLimitBytes());
     processor_->startMainLoopWork();
     lastCapturedFrames_ = 0;
     monitor_.prime();
@@ -530,6 +562,11 @@ void EQController::handleLifecycleState(AudioLifecycleState state) {
     if (state == AudioLifecycleState::inactive || state == AudioLifecycleState::failed) {
         checkStreamsHandedBackSoon(handBackChecks);
     }
+    // Waiting lasts through the attempts its news leads to, until one runs or the user turns off.
+    if (state == AudioLifecycleState::failed) setWaitingForSoundServer(lastStartFoundNoServer_);
+    if (state == AudioLifecycleState::running || state == AudioLifecycleState::inactive ||
+        state == AudioLifecycleState::sleeping)
+        setWaitingForSoundServer(false);
     switch (state) {
     case AudioLifecycleState::running:
     case AudioLifecycleState::stopping: break; // the monitor's first poll says more
@@ -552,6 +589,40 @@ void EQController::handleLifecycleState(AudioLifecycleState state) {
             setStatus(EQStatus::Failed{lastError_.value_or("Couldn't start")});
         break;
     }
+}
+
+void EQController::setWaitingForSoundServer(bool waiting) {
+    if (waiting == waitingForSoundServer_) {
+        if (waiting) onSoundServerNews(); // a failed attempt: the device may have come meanwhile
+        return;
+    }
+    waitingForSoundServer_ = waiting;
+    if (waiting) {
+        EQLog::trace("sound server away — waiting for a default output device");
+        serverListener_.install(hal::kSystemObject, hal::selector::defaultOutputDevice, [self = QPointer(this)] {
+            if (self) self->onSoundServerNews();
+        });
+        onSoundServerNews(); // it may have come back before we listened
+    } else {
+        serverListener_.remove();
+    }
+    emit waitingForSoundServerChanged();
+}
+
+void EQController::onSoundServerNews() {
+    if (!waitingForSoundServer_ || lifecycleState_ != AudioLifecycleState::failed) return;
+    const SoundServer::Presence presence = SoundServer::presence();
+    if (presence != SoundServer::Presence::ready) {
+        // What is missing may have changed (PipeWire back, its session manager not yet).
+        const std::string words = SoundServer::waitingDescription(presence);
+        if (!words.empty() && words != lastError_) {
+            lastError_ = words;
+            setStatus(EQStatus::Failed{words});
+        }
+        return;
+    }
+    EQLog::trace("default output device back — starting again");
+    lifecycle().retry();
 }
 
 // ---- what the monitor reads and asks ----
@@ -608,7 +679,9 @@ void EQController::rebuild(AudioLifecycleTrigger trigger, std::function<void()> 
             if (!self) return;
             // A rebuild that failed while the server was away or its objects were changing is
             // tried again with back-off, rather than leaving the user's equalizer off.
-            if (self->lifecycleState_ == AudioLifecycleState::failed && self->lastStartMayBeRetried_)
+            // One that found no server waits for the server's default output device instead.
+            if (self->lifecycleState_ == AudioLifecycleState::failed && self->lastStartMayBeRetried_ &&
+                !self->lastStartFoundNoServer_)
                 self->lifecycle().retry();
             done();
         });

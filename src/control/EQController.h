@@ -92,6 +92,10 @@ public:
     void setBypassed(bool bypassed);
     const std::vector<float>& spectrum() const noexcept { return spectrum_; }
     bool isRunning() const noexcept { return isRunning_; }
+    // The user has the equalizer on, and it waits for the sound server (gone, restarting, without
+    // an output device, or not PipeWire): it starts again as soon as the server offers a default
+    // output device. The status says what is missing.
+    bool isWaitingForSoundServer() const noexcept { return waitingForSoundServer_; }
     const Status& status() const noexcept { return status_; }
     const std::string& diagnostics() const noexcept { return diagnostics_; }
     // One configuration per output device: each device keeps its own gains, loaded whenever the
@@ -99,6 +103,10 @@ public:
     // which becomes its own the first time it plays.
     bool perDeviceEQ() const noexcept { return perDeviceEQ_; }
     void setPerDeviceEQ(bool enabled);
+    // Whether the diagnostic recorder keeps what is heard in the cache folder; turning it off also
+    // removes the recordings kept so far.
+    bool diagnosticRecording() const noexcept { return diagnosticRecording_; }
+    void setDiagnosticRecording(bool on);
 
     // Operations.
     void apply(const EQPreset& preset);
@@ -128,6 +136,8 @@ signals:
     void statusChanged();
     void diagnosticsChanged();
     void perDeviceEQChanged();
+    void waitingForSoundServerChanged();
+    void diagnosticRecordingChanged();
 
 private:
     explicit EQController(Dependencies dependencies);
@@ -159,6 +169,9 @@ private:
     void adoptBufferedProcessor();
     void stopAdoptedProcessors();
     void handleLifecycleState(AudioLifecycleState state);
+    void setWaitingForSoundServer(bool waiting);
+    // While waiting: a default output device appearing starts the path again.
+    void onSoundServerNews();
     void refreshSpectrum();
     void followSpectrumTimer();
 
@@ -194,6 +207,7 @@ private:
     std::shared_ptr<PathWork> pathWork_;
     const bool useBufferedMode_;
     bool perDeviceEQ_;
+    bool diagnosticRecording_;
     hal::ObjectID profileDevice_ = hal::kObjectUnknown;
     std::optional<std::string> profileIdentity_;
     PropertyChangeListener routeListener_;
@@ -201,6 +215,10 @@ private:
     bool failedWithPermissionDenied_ = false;
     // The last start failed for a reason that may pass (anything but a refusal).
     bool lastStartMayBeRetried_ = false;
+    // The last start failed because the sound server was away.
+    bool lastStartFoundNoServer_ = false;
+    bool waitingForSoundServer_ = false;
+    PropertyChangeListener serverListener_; // while waiting
     AudioLifecycleState lifecycleState_ = AudioLifecycleState::inactive;
     // The last on/off wish handed to the coordinator, and how many wishes it has yet to carry out.
     bool wantsRunning_ = false;

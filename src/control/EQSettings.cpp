@@ -49,6 +49,19 @@ bool bufferedMode() { return SettingsStore::boolValue(Key::bufferedMode); }
 
 bool perDeviceEQ() { return SettingsStore::boolValue(Key::perDeviceEQ); }
 
+bool diagnosticRecording() {
+    const QJsonValue stored = SettingsStore::value(Key::diagnosticRecording);
+    return stored.isBool() ? stored.toBool() : true;
+}
+
+std::uint64_t diagnosticRecordingLimitBytes() {
+    const QJsonValue stored = SettingsStore::value(Key::diagnosticRecordingLimitMB);
+    double megabytes = defaultDiagnosticRecordingLimitMB;
+    // Beyond 2^53 bytes a double no longer counts bytes; no disk is that large.
+    if (stored.isDouble() && stored.toDouble() >= 0 && stored.toDouble() <= 9e9) megabytes = stored.toDouble();
+    return static_cast<std::uint64_t>(megabytes * 1e6);
+}
+
 double bufferLatencyMs() {
     const double stored = SettingsStore::doubleValue(Key::bufferLatencyMs);
     return stored > 0 ? stored : defaultBufferLatencyMs;

@@ -5,6 +5,7 @@
 
 #include <QJsonValue>
 
+#include <cstdint>
 #include <optional>
 #include <vector>
 
@@ -23,9 +24,12 @@ inline constexpr const char* bufferedMode = "bufferedMode";    // Boolean, hidde
 inline constexpr const char* bufferLatencyMs = "bufferLatencyMs"; // number, hidden
 inline constexpr const char* perDeviceEQ = "perDeviceEQ";      // Boolean, one configuration per output
 inline constexpr const char* deviceProfiles = "deviceProfiles"; // object, output identity -> profile
+inline constexpr const char* diagnosticRecording = "diagnosticRecording"; // Boolean, keep what is heard
+inline constexpr const char* diagnosticRecordingLimitMB = "diagnosticRecordingLimitMB"; // number, MB on disk
 } // namespace Key
 
 inline constexpr double defaultBufferLatencyMs = 125;
+inline constexpr double defaultDiagnosticRecordingLimitMB = 200;
 
 // The default configuration with the stored gains applied by band index (clamped to -24…+24 dB)
 // and the stored output gain (clamped to -6…+6 dB). The gains count only as an array of exactly one
@@ -49,6 +53,13 @@ double bufferLatencyMs();
 
 // The stored "perDeviceEQ" when it is a Boolean, else false.
 bool perDeviceEQ();
+
+// The stored "diagnosticRecording" when it is a Boolean, else true.
+bool diagnosticRecording();
+
+// What the diagnostic recordings may take on disk, in bytes: the stored "diagnosticRecordingLimitMB"
+// (megabytes of 1 000 000 bytes) when it is a number of at least 0, else 200 MB.
+std::uint64_t diagnosticRecordingLimitBytes();
 
 } // namespace EQSettings
 

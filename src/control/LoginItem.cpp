@@ -64,7 +64,7 @@ std::optional<std::string> writeEntry(const std::filesystem::path& entry) {
                                 "Name=TOLVO\n"
                                 "Comment=System-wide equalizer\n"
                                 "TryExec=" + (byName ? std::string("tolvo") : stringValue(program->string())) + "\n"
-                                "Exec=" + (byName ? std::string("tolvo") : execValue(*program)) + "\n"
+                                "Exec=" + (byName ? std::string("tolvo") : execValue(*program)) + " --login\n"
                                 "Terminal=false\n";
     QSaveFile file(QString::fromStdString(entry.string()));
     if (!file.open(QIODevice::WriteOnly) || file.write(content.data(), static_cast<qint64>(content.size())) !=

@@ -8,9 +8,9 @@
 namespace tolvo {
 
 // Launch at login as a desktop autostart entry, $XDG_CONFIG_HOME/autostart/tolvo.desktop, that
-// starts the running program with no arguments ("tolvo" when it is the one the PATH finds, as for
-// an installed TOLVO; else its full path); the program then restores the persisted on/off state
-// itself. Failures are traced and show only in the returned state.
+// starts the running program with --login, a start that shows no window ("tolvo" when it is the
+// one the PATH finds, as for an installed TOLVO; else its full path); the program then restores
+// the persisted on/off state itself. Failures are traced and show only in the returned state.
 namespace LoginItem {
 
 // Writes (on) or removes (off) the entry; returns whether it is enabled afterwards.

@@ -52,8 +52,8 @@ fs::path withoutTrailingSlash(const fs::path& directory) {
     return directory.has_filename() ? directory : directory.parent_path();
 }
 
-// The event folder, opened without following a link (the temporary directory may be shared) and
-// refused when it belongs to someone else.
+// The event folder, opened without following a link (the folder above may be shared) and refused
+// when it belongs to someone else. It holds what the user heard: only its owner may look inside.
 FileDescriptor openEventDirectory(const fs::path& directory, std::error_code& error) {
     FileDescriptor folder(::open(withoutTrailingSlash(directory).c_str(),
                                  O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
@@ -66,6 +66,7 @@ FileDescriptor openEventDirectory(const fs::path& directory, std::error_code& er
         error = std::make_error_code(std::errc::operation_not_permitted);
         return FileDescriptor();
     }
+    if ((info.st_mode & 0077) != 0) ::fchmod(folder.get(), 0700); // made with the process's umask
     return folder;
 }
 
@@ -185,7 +186,7 @@ DiagnosticRecorder::~DiagnosticRecorder() {
 // --- Real-time thread --------------------------------------------------------------------------------
 
 void DiagnosticRecorder::push(const float* raw, const float* processed, std::size_t frames) noexcept {
-    if (frames == 0) return;
+    if (frames == 0 || !recording_.load(std::memory_order_relaxed)) return;
     const auto channels = static_cast<std::size_t>(channels_);
     const std::uint64_t begin = written_.load(std::memory_order_relaxed); // this thread's own
     const std::uint64_t end = begin + frames;
@@ -285,14 +286,15 @@ std::optional<DiagnosticRecorder::EventFiles> DiagnosticRecorder::writeEvent(con
     return files;
 }
 
-void DiagnosticRecorder::writeChunk(const fs::path& directory, std::size_t retainChunks, const std::string& context) {
+void DiagnosticRecorder::writeChunk(const fs::path& directory, std::size_t retainChunks, std::uint64_t maxBytes,
+                                    const std::string& context) {
     // With the audio path idle the same seconds would be written again every period, pushing the
     // chunks that hold something out of the directory.
     if (written_.load(std::memory_order_relaxed) == chunkedUpTo_) return;
     const Capture captured = capture();
     if (!writeEvent(captured, "chunk", directory, context)) return;
     chunkedUpTo_ = captured.end;
-    prune(directory, retainChunks);
+    prune(directory, retainChunks, maxBytes);
 }
 
 std::error_code DiagnosticRecorder::writeWAV(std::span<const float> samples, int channels, double sampleRate,
@@ -332,12 +334,12 @@ std::error_code DiagnosticRecorder::writeWAV(std::span<const float> samples, int
 
 void DiagnosticRecorder::startContinuousCapture(std::optional<fs::path> directory, double chunkSeconds,
                                                 std::size_t retainChunks,
-                                                std::function<std::string()> contextProvider) {
+                                                std::function<std::string()> contextProvider, std::uint64_t maxBytes) {
     stopContinuousCapture();
     if (!directory) return;
     const auto period = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(chunkSeconds));
     flushTimer_ = MainLoop::current().startTimer(
-        period, [weak = weak_from_this(), directory = std::move(*directory), retainChunks,
+        period, [weak = weak_from_this(), directory = std::move(*directory), retainChunks, maxBytes,
                  contextProvider = std::move(contextProvider)] {
             const auto self = weak.lock();
             if (!self) return;
@@ -345,8 +347,8 @@ void DiagnosticRecorder::startContinuousCapture(std::optional<fs::path> director
             // A plain pointer: the recorder's destructor waits for this work, and a strong
             // reference here could make the queue's own thread destroy the queue.
             DiagnosticRecorder* recorder = self.get();
-            self->flushQueue_.async([recorder, directory, retainChunks, context = std::move(context)] {
-                recorder->writeChunk(directory, retainChunks, context);
+            self->flushQueue_.async([recorder, directory, retainChunks, maxBytes, context = std::move(context)] {
+                recorder->writeChunk(directory, retainChunks, maxBytes, context);
             });
         });
 }
@@ -359,31 +361,43 @@ void DiagnosticRecorder::stopContinuousCapture() {
 
 void DiagnosticRecorder::flushPendingWork() { flushQueue_.drain(); }
 
-void DiagnosticRecorder::prune(const fs::path& directory, std::size_t keepingNewest) {
-    std::error_code error;
-    const FileDescriptor folder = openEventDirectory(directory, error);
-    if (error) return;
+namespace {
+
+using FileTime = std::chrono::system_clock::time_point;
+
+// What the event folder holds of ours, by kind.
+struct Listing {
+    struct Event {
+        std::string name; // of the context file
+        FileTime modified;
+    };
+    std::vector<Event> events; // complete: with a context file
+    std::vector<std::string> recordings; // of complete events or not
+    std::vector<std::string> partials;
+};
+
+std::optional<FileTime> modifiedAt(const FileDescriptor& folder, const char* name) {
+    struct stat info {};
+    if (::fstatat(folder.get(), name, &info, 0) != 0) return std::nullopt;
+    return FileTime(std::chrono::duration_cast<FileTime::duration>(std::chrono::seconds(info.st_mtim.tv_sec) +
+                                                                   std::chrono::nanoseconds(info.st_mtim.tv_nsec)));
+}
+
+std::uint64_t sizeOf(const FileDescriptor& folder, const std::string& name) {
+    struct stat info {};
+    if (::fstatat(folder.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return 0;
+    return static_cast<std::uint64_t>(info.st_size);
+}
+
+// None when the folder cannot be listed to its end.
+std::optional<Listing> list(const FileDescriptor& folder) {
     const int listed = ::dup(folder.get());
     DIR* listing = listed >= 0 ? ::fdopendir(listed) : nullptr;
     if (!listing) {
         if (listed >= 0) ::close(listed);
-        return;
+        return std::nullopt;
     }
-    using Time = std::chrono::system_clock::time_point;
-    const auto modified = [&](const char* name) -> std::optional<Time> {
-        struct stat info {};
-        if (::fstatat(folder.get(), name, &info, 0) != 0) return std::nullopt;
-        return Time(std::chrono::duration_cast<Time::duration>(std::chrono::seconds(info.st_mtim.tv_sec) +
-                                                               std::chrono::nanoseconds(info.st_mtim.tv_nsec)));
-    };
-
-    struct Entry {
-        std::string name;
-        Time modified;
-    };
-    std::vector<Entry> events;
-    std::vector<std::string> recordings; // of complete events or not
-    std::vector<std::string> partials;
+    Listing found;
     bool listingFailed = false;
     for (;;) {
         errno = 0; // the only way readdir tells an error from the end
@@ -394,39 +408,77 @@ void DiagnosticRecorder::prune(const fs::path& directory, std::size_t keepingNew
         }
         std::string name = entry->d_name;
         if (name.ends_with(kContextSuffix)) {
-            events.push_back({name, modified(entry->d_name).value_or(Time::min())}); // undated: the distant past
+            const FileTime when = modifiedAt(folder, entry->d_name).value_or(FileTime::min()); // undated: the distant past
+            found.events.push_back({std::move(name), when});
         } else if (name.ends_with(kRawSuffix) || name.ends_with(kProcessedSuffix)) {
-            recordings.push_back(std::move(name));
+            found.recordings.push_back(std::move(name));
         } else if (name.starts_with(".") && name.ends_with(kPartialSuffix)) {
-            partials.push_back(std::move(name));
+            found.partials.push_back(std::move(name));
         }
     }
     ::closedir(listing);
-    if (listingFailed) return;
+    if (listingFailed) return std::nullopt;
+    return found;
+}
+
+void removeEvent(const FileDescriptor& folder, const std::string& contextName) {
+    const std::string base = removingAll(contextName, kContextSuffix);
+    for (const char* suffix : {kRawSuffix, kProcessedSuffix, kContextSuffix})
+        ::unlinkat(folder.get(), (base + suffix).c_str(), 0); // a failed removal is ignored
+}
+
+} // namespace
+
+void DiagnosticRecorder::prune(const fs::path& directory, std::size_t keepingNewest, std::uint64_t maxBytes) {
+    std::error_code error;
+    const FileDescriptor folder = openEventDirectory(directory, error);
+    if (error) return;
+    std::optional<Listing> listing = list(folder);
+    if (!listing) return;
+    auto& events = listing->events;
 
     // Files of events that never got their context file: written by a run cut short.
     std::set<std::string> complete;
-    for (const Entry& event : events) complete.insert(removingAll(event.name, kContextSuffix));
+    for (const Listing::Event& event : events) complete.insert(removingAll(event.name, kContextSuffix));
     const auto leftOver = [&](const std::string& name) {
-        const auto when = modified(name.c_str());
+        const auto when = modifiedAt(folder, name.c_str());
         return when && *when < std::chrono::system_clock::now() - kIncompleteAge;
     };
-    for (const std::string& name : recordings) {
+    for (const std::string& name : listing->recordings) {
         const std::string base = name.substr(0, name.size() - (name.ends_with(kRawSuffix) ? std::strlen(kRawSuffix)
                                                                                          : std::strlen(kProcessedSuffix)));
         if (!complete.contains(base) && leftOver(name)) ::unlinkat(folder.get(), name.c_str(), 0);
     }
-    for (const std::string& name : partials)
+    for (const std::string& name : listing->partials)
         if (leftOver(name)) ::unlinkat(folder.get(), name.c_str(), 0);
 
-    if (events.size() <= keepingNewest) return;
     std::stable_sort(events.begin(), events.end(),
-                     [](const Entry& a, const Entry& b) { return a.modified < b.modified; });
-    for (std::size_t i = 0; i < events.size() - keepingNewest; ++i) {
-        const std::string base = removingAll(events[i].name, kContextSuffix);
-        for (const char* suffix : {kRawSuffix, kProcessedSuffix, kContextSuffix})
-            ::unlinkat(folder.get(), (base + suffix).c_str(), 0); // a failed removal is ignored
+                     [](const Listing::Event& a, const Listing::Event& b) { return a.modified < b.modified; });
+    std::size_t drop = events.size() > keepingNewest ? events.size() - keepingNewest : 0;
+    // Then, newest first, what fits in the cap; every older event goes.
+    std::uint64_t kept = 0;
+    for (std::size_t i = events.size(); i > drop; --i) {
+        const std::string base = removingAll(events[i - 1].name, kContextSuffix);
+        std::uint64_t size = 0;
+        for (const char* suffix : {kRawSuffix, kProcessedSuffix, kContextSuffix}) size += sizeOf(folder, base + suffix);
+        if (kept + size > maxBytes) {
+            drop = i;
+            break;
+        }
+        kept += size;
     }
+    for (std::size_t i = 0; i < drop; ++i) removeEvent(folder, events[i].name);
+}
+
+void DiagnosticRecorder::removeRecordings(const fs::path& directory) {
+    std::error_code error;
+    const FileDescriptor folder = openEventDirectory(directory, error);
+    if (error) return;
+    const std::optional<Listing> listing = list(folder);
+    if (!listing) return;
+    for (const Listing::Event& event : listing->events) removeEvent(folder, event.name);
+    for (const auto* names : {&listing->recordings, &listing->partials})
+        for (const std::string& name : *names) ::unlinkat(folder.get(), name.c_str(), 0);
 }
 
 } // namespace tolvo

@@ -49,6 +49,9 @@ public:
     // allocation. More frames than the capacity leave the most recent capacity frames.
     void push(const float* raw, const float* processed, std::size_t frames) noexcept;
 
+    // Any thread. While off, push keeps nothing (on at construction).
+    void setRecording(bool on) noexcept { recording_.store(on, std::memory_order_relaxed); }
+
     // --- Control threads --------------------------------------------------------------------------
 
     // Writes "S-label-raw.wav", "S-label-processed.wav" and "S-label-context.txt" into `directory`
@@ -64,16 +67,22 @@ public:
 
     // Main thread. Every `chunkSeconds` (first tick one period from now) asks `contextProvider` for
     // the extra context and, on the diagnostics queue, writes a "chunk" event into `directory`, then
-    // keeps only the newest `retainChunks` events. A tick with no frame pushed since the last chunk
-    // written writes nothing. Replaces an earlier timer. Without a directory (no usable temporary
-    // directory) nothing is scheduled.
+    // keeps only the newest `retainChunks` events, and of those only the newest that fit in
+    // `maxBytes` together (the oldest go first). A tick with no frame pushed since the last chunk
+    // written writes nothing. Replaces an earlier timer. Without a directory (no usable cache
+    // folder) nothing is scheduled.
     void startContinuousCapture(std::optional<std::filesystem::path> directory, double chunkSeconds,
-                                std::size_t retainChunks, std::function<std::string()> contextProvider);
+                                std::size_t retainChunks, std::function<std::string()> contextProvider,
+                                std::uint64_t maxBytes = UINT64_MAX);
     // Main thread. Stops the timer; an event already queued is still written.
     void stopContinuousCapture();
 
     // Waits until every event queued so far has been written and pruned.
     void flushPendingWork();
+
+    // Removes every recording in `directory`: the events, complete or not, and partial files.
+    // Nothing else there is touched.
+    static void removeRecordings(const std::filesystem::path& directory);
 
 private:
     // The frames [end - frames, end) of each signal, interleaved.
@@ -90,14 +99,16 @@ private:
     std::optional<EventFiles> writeEvent(const Capture& captured, const std::string& label,
                                          const std::filesystem::path& directory, const std::string& extraContext);
     // Diagnostics queue.
-    void writeChunk(const std::filesystem::path& directory, std::size_t retainChunks, const std::string& context);
+    void writeChunk(const std::filesystem::path& directory, std::size_t retainChunks, std::uint64_t maxBytes,
+                    const std::string& context);
 
     // The 44-byte header and the samples, to a file opened for writing.
     static std::error_code writeWAV(std::span<const float> samples, int channels, double sampleRate,
                                     const FileDescriptor& to);
-    // Keeps the newest `keepingNewest` complete events (those with a context file) and removes the
-    // recordings and partial files that an event cut short left behind.
-    static void prune(const std::filesystem::path& directory, std::size_t keepingNewest);
+    // Keeps the newest `keepingNewest` complete events (those with a context file), and of those the
+    // newest that take at most `maxBytes` together; removes the recordings and partial files that
+    // an event cut short left behind.
+    static void prune(const std::filesystem::path& directory, std::size_t keepingNewest, std::uint64_t maxBytes);
 
     const std::size_t capacityFrames_;
     const int channels_;
@@ -111,6 +122,7 @@ private:
     std::vector<std::atomic<float>> processedRing_;
     std::atomic<std::uint64_t> claimed_{0};
     std::atomic<std::uint64_t> written_{0};
+    std::atomic<bool> recording_{true};
     // Where the last chunk written ended (diagnostics queue only).
     std::uint64_t chunkedUpTo_ = 0;
     std::optional<MainLoop::TimerId> flushTimer_;

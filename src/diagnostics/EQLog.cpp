@@ -17,6 +17,7 @@
 #include <clocale>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <locale>
 #include <mutex>
@@ -137,9 +138,15 @@ void trace(std::string_view message) {
 }
 
 std::optional<std::filesystem::path> diagnosticsDirectory() {
-    auto directory = UserTemporaryDirectory::file("tolvo-diagnostics");
-    if (directory) *directory /= ""; // marked as a directory
-    return directory;
+    std::filesystem::path cache;
+    // A relative XDG_CACHE_HOME is invalid and is ignored, as the base-directory rules say.
+    if (const char* folder = std::getenv("XDG_CACHE_HOME"); folder && folder[0] == '/')
+        cache = folder;
+    else if (const char* home = std::getenv("HOME"); home && home[0] != '\0')
+        cache = std::filesystem::path(home) / ".cache";
+    else
+        return std::nullopt;
+    return cache / "tolvo" / "diagnostics" / ""; // marked as a directory
 }
 
 void flush() { writeQueue().drain(); }

@@ -15,8 +15,10 @@ namespace tolvo::EQLog {
 void trace(const std::function<std::string()>& message);
 void trace(std::string_view message);
 
-// "tolvo-diagnostics" beside the log file; empty when the temporary directory is refused. Never
-// created here.
+// Where the diagnostic recordings go: "tolvo/diagnostics" in the desktop's per-user cache folder
+// ($XDG_CACHE_HOME when it is an absolute path, else $HOME/.cache), on disk rather than in a
+// temporary folder that may be memory. Empty when neither variable gives a folder. Never created
+// here.
 std::optional<std::filesystem::path> diagnosticsDirectory();
 
 // Waits until every line traced so far has been written to standard error and the file.

@@ -112,6 +112,15 @@ EQPanelView::EQPanelView(EQController& controller, QWidget* parent)
     column->addWidget(buildSwitchRow(QStringLiteral("EQ PER DEVICE"), QStringLiteral("EQ per device"), perDevice_));
     perDevice_->setAccessibleDescription(QStringLiteral("Each output device keeps its own gains"));
     connect(perDevice_, &ToggleSwitch::clicked, &controller_, &EQController::setPerDeviceEQ);
+    column->addSpacing(10);
+    column->addWidget(buildSwitchRow(QStringLiteral("DIAGNOSTIC RECORDING"), QStringLiteral("Diagnostic recording"),
+                                     recording_));
+    recording_->setAccessibleDescription(
+        QStringLiteral("Keeps the last minutes of what you hear on disk for troubleshooting; off deletes them"));
+    recording_->setChecked(controller_.diagnosticRecording());
+    connect(recording_, &ToggleSwitch::clicked, &controller_, &EQController::setDiagnosticRecording);
+    connect(&controller_, &EQController::diagnosticRecordingChanged, this,
+            [this] { recording_->setChecked(controller_.diagnosticRecording()); });
     column->addSpacing(14);
     column->addWidget(buildFooter());
     column->addSpacing(10);
@@ -134,6 +143,7 @@ EQPanelView::EQPanelView(EQController& controller, QWidget* parent)
     connect(&controller_, &EQController::statusChanged, this, &EQPanelView::refresh);
     connect(&controller_, &EQController::diagnosticsChanged, this, &EQPanelView::refresh);
     connect(&controller_, &EQController::perDeviceEQChanged, this, &EQPanelView::refresh);
+    connect(&controller_, &EQController::waitingForSoundServerChanged, this, &EQPanelView::refresh);
     // 30 times a second while shown: only the spectrum changes.
     connect(&controller_, &EQController::spectrumChanged, this, [this] {
         if (!isVisible()) {
@@ -164,8 +174,9 @@ QWidget* EQPanelView::buildHeader() {
     power_ = new ToggleSwitch(TOLVOTheme::yellow(), header);
     power_->setAccessibleName(QStringLiteral("Equalizer on"));
     connect(power_, &ToggleSwitch::clicked, this, [this](bool on) {
-        // The switch shows isRunning, which the controller changes later; the flip only asks.
-        power_->setChecked(model_.isRunning);
+        // The switch shows the running path (or the wait for the sound server), which the
+        // controller changes later; the flip only asks.
+        power_->setChecked(model_.isRunning || model_.waitingForSoundServer);
         controller_.setRunning(on);
     });
     layout->addWidget(power_, 0, Qt::AlignVCenter);
@@ -208,7 +219,17 @@ QWidget* EQPanelView::buildStatus() {
         layout()->activate();
     });
     stack->addWidget(accessHelp_);
+    trayNotice_ = textLabel({}, TOLVOTheme::caption(), TOLVOTheme::yellow(), block);
+    trayNotice_->setWordWrap(true);
+    trayNotice_->hide();
+    stack->addWidget(trayNotice_);
     return block;
+}
+
+void EQPanelView::setTrayNotice(const QString& text) {
+    trayNotice_->setText(text);
+    trayNotice_->setVisible(!text.isEmpty());
+    layout()->activate();
 }
 
 QWidget* EQPanelView::buildSliderRow() {
@@ -293,7 +314,7 @@ QWidget* EQPanelView::buildMetaRow() {
 EQPanelView::Model EQPanelView::modelOf(const EQController& controller) {
     return {controller.config(),    controller.isBypassed(), controller.spectrum(),
             controller.isRunning(), controller.status(),     controller.diagnostics(),
-            controller.perDeviceEQ()};
+            controller.perDeviceEQ(), controller.isWaitingForSoundServer()};
 }
 
 // Nothing of a hidden panel is laid out or drawn again: it catches up when it is shown.
@@ -322,7 +343,7 @@ void EQPanelView::present(const Model& model) {
                               : CapsuleButton::Look{TOLVOTheme::white(0.7 * strength), TOLVOTheme::white(0.1 * strength), {}});
     bypass_->setEnabled(running);
     bypass_->setChecked(bypassed);
-    power_->setChecked(running);
+    power_->setChecked(running || model_.waitingForSoundServer);
     perDevice_->setChecked(model_.perDeviceEQ);
 
     dot_->setColor(statusColor(model_.status));

@@ -42,6 +42,7 @@ public:
         EQController::Status status = EQStatus::Off{};
         std::string diagnostics;
         bool perDeviceEQ = false;
+        bool waitingForSoundServer = false; // on, until the sound server is back
     };
 
     explicit EQPanelView(EQController& controller, QWidget* parent = nullptr);
@@ -76,6 +77,10 @@ public:
     // Shown with the permission status; pressing it shows or hides how to allow access.
     CapsuleButton* privacyButton() const { return privacy_; }
     QLabel* accessHelp() const { return accessHelp_; }
+    // A line under the status saying how to get the tray icon, for a panel shown while there is
+    // no tray; an empty text hides it.
+    void setTrayNotice(const QString& text);
+    QLabel* trayNotice() const { return trayNotice_; }
     ReadoutCard* readout() const { return readout_; }
     PresetPills* presets() const { return pills_; }
     VerticalGainSlider* bandSlider(int index) const { return sliders_.at(static_cast<std::size_t>(index)); }
@@ -83,6 +88,7 @@ public:
     TabularText* outputLabel() const { return outputText_; }
     ToggleSwitch* loginSwitch() const { return login_; }
     ToggleSwitch* perDeviceSwitch() const { return perDevice_; }
+    ToggleSwitch* recordingSwitch() const { return recording_; }
     CapsuleButton* resetButton() const { return reset_; }
     CapsuleButton* quitButton() const { return quit_; }
     CapsuleButton* supportButton() const { return support_; }
@@ -130,6 +136,7 @@ private:
     QLabel* statusText_ = nullptr;
     CapsuleButton* privacy_ = nullptr;
     QLabel* accessHelp_ = nullptr;
+    QLabel* trayNotice_ = nullptr;
     ReadoutCard* readout_ = nullptr;
     PresetPills* pills_ = nullptr;
     std::vector<VerticalGainSlider*> sliders_;
@@ -137,6 +144,7 @@ private:
     TabularText* outputText_ = nullptr;
     ToggleSwitch* login_ = nullptr;
     ToggleSwitch* perDevice_ = nullptr;
+    ToggleSwitch* recording_ = nullptr;
     CapsuleButton* reset_ = nullptr;
     CapsuleButton* quit_ = nullptr;
     CapsuleButton* support_ = nullptr;

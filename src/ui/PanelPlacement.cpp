@@ -18,6 +18,7 @@ enum class Side { top, bottom, left, right };
 struct Bar {
     Side side;
     int inner;
+    bool pointerOnIt = true; // false: the pointer position is stale, or somewhere else
 };
 
 QPoint centre(QRect r) { return r.topLeft() + QPoint(r.width() / 2, r.height() / 2); }
@@ -89,21 +90,22 @@ Bar barFromPointer(QPoint pointer, QRect screen, QRect workArea) {
         const int d = std::max(0, distanceToEdge(pointer, screen, s) - reserved(s, screen, workArea) + 1);
         if (d < bestDistance) best = s, bestDistance = d;
     }
-    if (best) return {*best, workAreaEdge(*best, workArea)};
+    if (best) return {*best, workAreaEdge(*best, workArea), bestDistance == 0};
 
     // A pointer far from every edge is not on a bar (a position the window system no longer
     // updates, as when the pointer is over another protocol's surface): take the common top bar.
     Side side = nearestEdge(pointer, screen);
     const int distance = std::max(0, distanceToEdge(pointer, screen, side));
     int reach = std::clamp(2 * distance + 1, PanelPlacement::assumedBarThickness, PanelPlacement::thickestBar);
-    if (distance >= PanelPlacement::thickestBar) side = Side::top, reach = PanelPlacement::assumedBarThickness;
+    const bool onIt = distance < PanelPlacement::thickestBar;
+    if (!onIt) side = Side::top, reach = PanelPlacement::assumedBarThickness;
     switch (side) {
-    case Side::top: return {side, screen.top() + reach};
-    case Side::bottom: return {side, screen.bottom() + 1 - reach};
-    case Side::left: return {side, screen.left() + reach};
-    case Side::right: return {side, screen.right() + 1 - reach};
+    case Side::top: return {side, screen.top() + reach, onIt};
+    case Side::bottom: return {side, screen.bottom() + 1 - reach, onIt};
+    case Side::left: return {side, screen.left() + reach, onIt};
+    case Side::right: return {side, screen.right() + 1 - reach, onIt};
     }
-    return {side, 0};
+    return {side, 0, onIt};
 }
 
 int clampInto(int position, int length, int low, int highExclusive) {
@@ -118,7 +120,15 @@ PanelPlacement PanelPlacement::compute(QSize window, int inset, QRect icon, QPoi
     if (!workArea.isValid() || workArea.isEmpty()) workArea = screen;
     const bool haveIcon = icon.isValid() && !icon.isEmpty();
     const Bar bar = haveIcon ? barFromIcon(icon, screen) : barFromPointer(pointer, screen, workArea);
-    const QPoint anchor = haveIcon ? centre(icon) : pointer;
+    // A pointer that is not on the bar says nothing of where along it the icon is: trays sit at
+    // the end of a bar (the right of a top or bottom one, the bottom of a side one), in its corner.
+    QPoint anchor = haveIcon ? centre(icon) : pointer;
+    if (!haveIcon && !bar.pointerOnIt) {
+        if (bar.side == Side::top || bar.side == Side::bottom)
+            anchor.setX(screen.right());
+        else
+            anchor.setY(screen.bottom());
+    }
 
     // The room beside the bar, inside the work area.
     QRect room = workArea;

@@ -13,7 +13,10 @@ namespace tolvo {
 // The bar's side and inner edge come, in this order of trust, from the icon's geometry (XEmbed
 // trays give it), from the part of the screen the work area leaves out (a bar that reserves its
 // space), or from the pointer at activation (StatusNotifierItem hosts give no geometry): the bar
-// is then along the screen edge nearest the pointer, which is on the icon, about its middle.
+// is then along the screen edge nearest the pointer, which is on the icon, about its middle. A
+// pointer that is on no bar (a stale position, as under XWayland while the pointer is over the
+// compositor's own bar) leaves the panel in the bar's corner where trays sit: its right end, or the
+// bottom end of a side bar.
 struct PanelPlacement {
     QRect window;     // the window, shadow margin included, in screen coordinates
     double scale = 1; // 1, or less for a panel scaled down to fit

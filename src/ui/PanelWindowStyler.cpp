@@ -93,9 +93,21 @@ void PanelWindowStyler::pass() {
         for (const auto& line : inspect()) EQLog::trace(line);
     }
     // Changing flags re-creates (and hides) a shown window; they only need setting once.
-    if (!window_->windowFlags().testFlag(Qt::FramelessWindowHint)) window_->setWindowFlag(Qt::FramelessWindowHint);
+    if (!framed_ && !window_->windowFlags().testFlag(Qt::FramelessWindowHint))
+        window_->setWindowFlag(Qt::FramelessWindowHint);
+    applyLook();
+    applyMask();
+    applyInputRegion();
+}
+
+void PanelWindowStyler::setFramed(bool framed) {
+    framed_ = framed;
+    applyLook();
+}
+
+void PanelWindowStyler::applyLook() {
     window_->setPalette(darkPalette());
-    if (composited_) {
+    if (composited_ && !framed_) {
         window_->setAttribute(Qt::WA_TranslucentBackground);
         window_->setAutoFillBackground(false);
         window_->setContentsMargins(shadowMargin, shadowMargin, shadowMargin, shadowMargin);
@@ -103,12 +115,10 @@ void PanelWindowStyler::pass() {
         window_->setAutoFillBackground(true);
         window_->setContentsMargins(0, 0, 0, 0);
     }
-    applyMask();
-    applyInputRegion();
 }
 
 void PanelWindowStyler::applyMask() {
-    if (composited_) {
+    if (composited_ || framed_) {
         window_->clearMask();
         return;
     }
@@ -120,7 +130,7 @@ void PanelWindowStyler::applyMask() {
 void PanelWindowStyler::applyInputRegion() {
     // A panel shown inside another window (scaled down) has no window of its own to limit.
     if (window_->graphicsProxyWidget()) return;
-    limitInput(window_, composited_ ? window_->contentsRect() : window_->rect());
+    limitInput(window_, composited_ && !framed_ ? window_->contentsRect() : window_->rect());
 }
 
 void PanelWindowStyler::limitInput(QWidget* window, const QRect& region) {
@@ -171,14 +181,14 @@ bool PanelWindowStyler::eventFilter(QObject* watched, QEvent* event) {
         case QEvent::MouseButtonPress:
         case QEvent::MouseButtonDblClick:
             // In the shadow margin: outside the card, as far as the user can see.
-            if (composited_ && window_->isWindow() && !window_->graphicsProxyWidget() &&
+            if (composited_ && !framed_ && window_->isWindow() && !window_->graphicsProxyWidget() &&
                 !window_->contentsRect().contains(static_cast<QMouseEvent*>(event)->position().toPoint())) {
                 window_->close();
                 return true;
             }
             break;
         case QEvent::Paint:
-            if (composited_) paintShadow();
+            if (composited_ && !framed_) paintShadow();
             break;
         default:
             break;

@@ -36,6 +36,12 @@ public:
 
     bool composited() const { return composited_; }
 
+    // A framed window (an ordinary one, with the desktop's title bar) keeps its frame and is
+    // drawn opaque and square, without the shadow: the frame has one. Set it while the window is
+    // hidden, with the flags that go with it; the margins change at once.
+    void setFramed(bool framed);
+    bool framed() const { return framed_; }
+
     // Limits the input of `window`'s native window to `region` (window coordinates), where the
     // window system lets us: an X shape of the input kind, a Wayland input region. Does nothing
     // before the native window exists.
@@ -55,6 +61,7 @@ protected:
 private:
     PanelWindowStyler(QWidget* window, bool composited);
     void pass();
+    void applyLook();
     void applyMask();
     void applyInputRegion();
     void paintShadow();
@@ -62,6 +69,7 @@ private:
 
     QWidget* window_;
     bool composited_;
+    bool framed_ = false;
 };
 
 } // namespace tolvo

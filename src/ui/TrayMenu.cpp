@@ -18,7 +18,8 @@ TrayMenu::TrayMenu(EQController& controller, QWidget* parent) : QMenu(parent), c
     addSeparator();
 
     power_ = addSwitch(
-        QStringLiteral("Equalizer On"), [this] { return controller_.isRunning(); },
+        QStringLiteral("Equalizer On"),
+        [this] { return controller_.isRunning() || controller_.isWaitingForSoundServer(); },
         [this](bool on) { controller_.setRunning(on); });
     bypass_ = addSwitch(
         QStringLiteral("A/B Bypass"), [this] { return controller_.isBypassed(); },
@@ -46,6 +47,9 @@ TrayMenu::TrayMenu(EQController& controller, QWidget* parent) : QMenu(parent), c
     perDevice_ = addSwitch(
         QStringLiteral("EQ per Device"), [this] { return controller_.perDeviceEQ(); },
         [this](bool on) { controller_.setPerDeviceEQ(on); });
+    recording_ = addSwitch(
+        QStringLiteral("Diagnostic Recording"), [this] { return controller_.diagnosticRecording(); },
+        [this](bool on) { controller_.setDiagnosticRecording(on); });
     addSeparator();
 
     quit_ = addAction(QStringLiteral("Quit TOLVO"));
@@ -56,6 +60,8 @@ TrayMenu::TrayMenu(EQController& controller, QWidget* parent) : QMenu(parent), c
     connect(&controller_, &EQController::isBypassedChanged, this, &TrayMenu::refresh);
     connect(&controller_, &EQController::configChanged, this, &TrayMenu::refresh);
     connect(&controller_, &EQController::perDeviceEQChanged, this, &TrayMenu::refresh);
+    connect(&controller_, &EQController::diagnosticRecordingChanged, this, &TrayMenu::refresh);
+    connect(&controller_, &EQController::waitingForSoundServerChanged, this, &TrayMenu::refresh);
     connect(this, &QMenu::aboutToShow, this, &TrayMenu::refresh);
     refresh();
 }

@@ -14,8 +14,9 @@ class EQController;
 
 // The tray item's menu, for hosts that show a menu rather than activate the item: open the panel,
 // the on/off and A/B switches (A/B only while on), the presets (the one the bands match checked,
-// as in the pills), launch at login, quit. It follows the controller's change signals, so a host
-// that reads the menu only when it opens always sees the current state.
+// as in the pills), launch at login, EQ per device, diagnostic recording, quit. It follows the
+// controller's change signals, so a host that reads the menu only when it opens always sees the
+// current state.
 class TrayMenu : public QMenu {
     Q_OBJECT
 public:
@@ -27,6 +28,7 @@ public:
     QAction* presetAction(int index) const { return presets_.at(static_cast<std::size_t>(index)); }
     QAction* loginAction() const { return login_; }
     QAction* perDeviceAction() const { return perDevice_; }
+    QAction* recordingAction() const { return recording_; }
     QAction* quitAction() const { return quit_; }
 
     // Shows the state of every entry again; the controller's signals call it, and so does anyone
@@ -55,6 +57,7 @@ private:
     std::vector<QAction*> presets_;
     QAction* login_ = nullptr;
     QAction* perDevice_ = nullptr;
+    QAction* recording_ = nullptr;
     QAction* quit_ = nullptr;
 };
 

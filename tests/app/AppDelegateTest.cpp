@@ -22,6 +22,7 @@
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QLabel>
 #include <QSystemTrayIcon>
 #include <QTest>
 
@@ -119,7 +120,7 @@ TEST_F(AppShellTest, TrayIconFollowsIsRunningWithThePanelOpenOrClosed) {
     EQController& controller = EQController::shared();
     TrayShell shell(controller);
     auto shows = [&](bool slashed) {
-        const QImage shown = shell.trayIcon().icon().pixmap(QSize(22, 22)).toImage();
+        const QImage shown = shell.icon().pixmap(QSize(22, 22)).toImage();
         return shown == WaveformIcon::icon(slashed).pixmap(QSize(22, 22)).toImage();
     };
     EXPECT_FALSE(shell.iconShowsRunning());
@@ -141,6 +142,28 @@ TEST_F(AppShellTest, TrayIconFollowsIsRunningWithThePanelOpenOrClosed) {
     shell.panelWindow().hide();
 }
 
+TEST_F(AppShellTest, WithNoTrayThePanelOpensAsAFramedWindowSayingHowToGetTheIcon) {
+    TrayShell shell(EQController::shared()); // offscreen: no tray
+    ASSERT_FALSE(shell.trayShown());
+    shell.openPanel();
+    QCoreApplication::processEvents(); // the window styling's pass after the show
+    QCoreApplication::processEvents();
+    QWidget& window = shell.panelWindow();
+    EXPECT_TRUE(window.isVisible());
+    EXPECT_FALSE(window.windowFlags().testFlag(Qt::FramelessWindowHint)) << "the frame is how it is closed";
+    EXPECT_FALSE(window.windowFlags().testFlag(Qt::Popup));
+    EXPECT_EQ(window.contentsMargins(), QMargins()) << "no shadow inside a frame";
+    EXPECT_TRUE(shell.panel().trayNotice()->isVisibleTo(&window));
+    window.close();
+    EXPECT_FALSE(shell.panelOpen());
+
+    for (const char* desktop : {"GNOME", "ubuntu:GNOME"})
+        EXPECT_TRUE(TrayShell::noTrayNotice(QString::fromLatin1(desktop)).contains("gnome-shell-extension-appindicator"))
+            << desktop;
+    for (const char* desktop : {"KDE", "XFCE", ""})
+        EXPECT_FALSE(TrayShell::noTrayNotice(QString::fromLatin1(desktop)).contains("AppIndicator")) << desktop;
+}
+
 TEST_F(AppShellTest, TrayMenuOffersThePanelsEntriesAndFollowsTheController) {
     EQController& controller = EQController::shared();
     TrayShell shell(controller);
@@ -149,7 +172,7 @@ TEST_F(AppShellTest, TrayMenuOffersThePanelsEntriesAndFollowsTheController) {
     for (QAction* a : menu.actions())
         if (!a->isSeparator()) texts << a->text();
     EXPECT_EQ(texts, (QStringList{"Open TOLVO", "Equalizer On", "A/B Bypass", "AirPods", "Vocal", "Electro", "Rock",
-                                  "Launch at Login", "EQ per Device", "Quit TOLVO"}));
+                                  "Launch at Login", "EQ per Device", "Diagnostic Recording", "Quit TOLVO"}));
     EXPECT_FALSE(menu.powerAction()->isChecked());
     EXPECT_FALSE(menu.bypassAction()->isVisible()); // only while on
 
@@ -198,6 +221,17 @@ TEST_F(AppShellTest, TrayMenuOffersThePanelsEntriesAndFollowsTheController) {
     shell.panelWindow().hide();
     controller.setPerDeviceEQ(false);
     EXPECT_FALSE(menu.perDeviceAction()->isChecked());
+
+    // Diagnostic recording, on by default, from either side.
+    EXPECT_TRUE(menu.recordingAction()->isChecked());
+    menu.recordingAction()->trigger();
+    EXPECT_FALSE(controller.diagnosticRecording());
+    menu.openAction()->trigger();
+    EXPECT_FALSE(shell.panel().recordingSwitch()->isChecked());
+    QTest::mouseClick(shell.panel().recordingSwitch(), Qt::LeftButton);
+    EXPECT_TRUE(controller.diagnosticRecording());
+    EXPECT_TRUE(menu.recordingAction()->isChecked());
+    shell.panelWindow().hide();
 
     menu.powerAction()->trigger();
     settle();

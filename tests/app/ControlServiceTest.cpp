@@ -130,6 +130,21 @@ TEST_F(ControlServiceTest, TheMethodsDriveTheControllerAndThePropertiesShowIt) {
     EXPECT_EQ(panelsShown, 1);
 }
 
+// While it waits for the sound server the equalizer is on for the bus, as it is for the settings,
+// the status says what is missing, and a toggle turns it off.
+TEST_F(ControlServiceTest, WaitingForTheSoundServerIsOnWithTheStatusSayingWhatIsMissing) {
+    EQController& controller = EQController::shared();
+    system->failProperty(hal::selector::defaultOutputDevice, hal::status::notRunning);
+    EXPECT_EQ(control("On").type(), QDBusMessage::ReplyMessage);
+    ASSERT_TRUE(pumpUntil([&] { return controller.isWaitingForSoundServer(); }));
+    EXPECT_EQ(property("Enabled"), true);
+    EXPECT_EQ(property("Status").toString(),
+              QStringLiteral("TOLVO needs PipeWire \u2014 no sound server runs in this session"));
+    control("Toggle");
+    EXPECT_TRUE(pumpUntil([&] { return !controller.isWaitingForSoundServer(); }));
+    EXPECT_EQ(property("Enabled"), false);
+}
+
 TEST_F(ControlServiceTest, AnUnknownPresetAndABypassWhileOffAreRefusedAndChangeNothing) {
     const EQConfig before = EQController::shared().config();
     const QDBusMessage unknown = control("SetPreset", {QStringLiteral("Jazz")});

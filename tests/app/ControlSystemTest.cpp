@@ -22,6 +22,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <optional>
 #include <thread>
 
@@ -164,6 +165,76 @@ TEST_F(ControlSystemTest, AScriptDrivesTheRunningTolvoAndASecondLaunchOpensItsPa
     EXPECT_EQ(app->waitFor(10s), 0);
     EXPECT_TRUE(eventually([&] { return !nameOwned(); }));
     EXPECT_EQ(runTolvo({QStringLiteral("--status")}).status, 1);
+}
+
+// One TOLVO whichever way it was started: a second one with the bus leaves when one without it
+// runs, and the other way round; a client without the bus says it runs but cannot be reached.
+TEST_F(ControlSystemTest, OneTolvoWithOrWithoutTheBusAndAClientWithoutItSaysItRunsButCannotReachIt) {
+    const std::string address = bus->address().toStdString();
+    const auto log = home / ("tolvo-" + std::to_string(getuid())) / "tolvo-diagnostic.log";
+    for (const bool firstHasBus : {false, true}) {
+        SCOPED_TRACE(firstHasBus ? "first with the bus" : "first without it");
+        std::filesystem::remove(log);
+        setenv("TOLVO_AUTOSTART", "1", 1);
+        if (!firstHasBus) unsetenv("DBUS_SESSION_BUS_ADDRESS");
+        app = std::make_unique<ChildProcess>(std::vector<std::string>{TOLVO_APP_PATH});
+        unsetenv("TOLVO_AUTOSTART");
+        setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+        ASSERT_TRUE(eventually([&] { return taps() == 1; })) << "the first TOLVO put up no tap";
+
+        if (firstHasBus) unsetenv("DBUS_SESSION_BUS_ADDRESS");
+        const Outcome second = runTolvo({});
+        EXPECT_EQ(second.status, 0) << second.err;
+        EXPECT_TRUE(contains(second.out, "TOLVO is already running")) << second.out;
+        setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+        EXPECT_FALSE(app->waitFor(0ms)) << "the running TOLVO ended";
+        std::this_thread::sleep_for(1s);
+        EXPECT_EQ(taps(), 1u) << "a second TOLVO put up its own tap";
+
+        if (!firstHasBus) {
+            const Outcome overTheBus = runTolvo({QStringLiteral("--status")});
+            EXPECT_EQ(overTheBus.status, 1);
+            EXPECT_EQ(overTheBus.err, "tolvo: TOLVO is running but cannot be reached: it was started without the "
+                                      "session bus\n");
+        }
+        unsetenv("DBUS_SESSION_BUS_ADDRESS");
+        const Outcome noBus = runTolvo({QStringLiteral("--status")});
+        setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+        EXPECT_EQ(noBus.status, 1);
+        EXPECT_EQ(noBus.err, "tolvo: TOLVO is running but cannot be reached: there is no session bus\n");
+
+        app->signal(SIGTERM);
+        EXPECT_EQ(app->waitFor(10s), 0);
+        app.reset();
+    }
+}
+
+// An error says at most 100 characters of what it was given, on the command line as on the bus.
+TEST_F(ControlSystemTest, AnErrorEchoesAtMostAHundredCharactersOfItsInput) {
+    const QString longName(10000, u'x');
+    const QString echoed = u'"' + QString(100, u'x') + QStringLiteral("\u2026\"");
+    const Outcome option = runTolvo({QStringLiteral("--") + longName});
+    EXPECT_EQ(option.status, 2);
+    const Outcome preset = runTolvo({QStringLiteral("--preset"), longName});
+    EXPECT_EQ(preset.status, 2);
+    for (const Outcome* outcome : {&option, &preset}) {
+        EXPECT_TRUE(contains(outcome->err, echoed.toStdString())) << outcome->err.substr(0, 300);
+        EXPECT_LT(outcome->err.size(), 500u);
+    }
+
+    app = std::make_unique<ChildProcess>(std::vector<std::string>{TOLVO_APP_PATH});
+    ASSERT_TRUE(eventually([&] { return nameOwned(); }));
+    QDBusMessage call = QDBusMessage::createMethodCall(QString::fromLatin1(ControlBus::service),
+                                                       QString::fromLatin1(ControlBus::path),
+                                                       QString::fromLatin1(ControlBus::interface), QStringLiteral("SetPreset"));
+    call << longName;
+    QDBusMessage reply;
+    ASSERT_TRUE(eventually([&] {
+        reply = watcher.call(call, QDBus::Block, 5000);
+        return reply.errorName() == QLatin1String(ControlBus::unknownPresetError);
+    })) << reply.errorName().toStdString();
+    EXPECT_TRUE(reply.errorMessage().contains(echoed)) << reply.errorMessage().left(300).toStdString();
+    EXPECT_LT(reply.errorMessage().size(), 300);
 }
 
 namespace {

@@ -61,4 +61,26 @@ TEST_F(SingleInstanceTest, WithoutABusALockInTheRuntimeFolderDoesTheSame) {
     }
 }
 
+// Started with a session bus or without one, whichever came first keeps the other out: both take
+// the lock, and a client without the bus learns from it that one runs.
+TEST_F(SingleInstanceTest, WithAndWithoutABusTheLockKeepsASecondOneOutEitherWay) {
+    if (!test::PrivateMessageBus::available()) GTEST_SKIP() << "dbus-daemon is not installed";
+    test::PrivateMessageBus bus(scratch.path());
+    std::filesystem::create_directories(scratch / "runtime");
+    scratch.exportAs("XDG_RUNTIME_DIR", "runtime");
+    const QDBusConnection none(QStringLiteral("no bus"));
+    const QDBusConnection withBus = bus.connect(QStringLiteral("with bus"));
+    for (const bool firstHasBus : {false, true}) {
+        SCOPED_TRACE(firstHasBus ? "first with a bus" : "first without one");
+        EXPECT_FALSE(SingleInstance::isHeldElsewhere());
+        {
+            const SingleInstance running(firstHasBus ? withBus : none);
+            EXPECT_TRUE(running.isFirst());
+            EXPECT_TRUE(SingleInstance::isHeldElsewhere());
+            EXPECT_FALSE(SingleInstance(firstHasBus ? none : withBus).isFirst());
+        }
+        EXPECT_FALSE(SingleInstance::isHeldElsewhere()) << "the lock goes with its holder";
+    }
+}
+
 } // namespace

@@ -110,7 +110,8 @@ TEST_F(SystemEQProcessorTest, ATonePlaysEqualizedOnTheSpeakersAndReachesRecorder
 }
 
 // $TMPDIR shared with other users (mode 1777, as /tmp), with links, someone else's files and pipes
-// planted under every name we use: nothing is written through them, nothing blocks, the audio runs.
+// planted under every name we use there: nothing is written through them, nothing blocks, the audio
+// runs, and the recordings go to the cache folder all the same.
 TEST_F(SystemEQProcessorTest, ASharedTemporaryFolderFullOfTrapsNeitherRedirectsNorBlocksAnything) {
     const fs::path shared = scratch / "shared";
     const fs::path victim = scratch / "victim";
@@ -121,7 +122,6 @@ TEST_F(SystemEQProcessorTest, ASharedTemporaryFolderFullOfTrapsNeitherRedirectsN
     struct Case {
         const char* name;
         std::function<void()> plant;
-        bool recorded; // whether our own folder is usable
     };
     const Case cases[] = {
         {"our folder's name is a link",
@@ -129,22 +129,19 @@ TEST_F(SystemEQProcessorTest, ASharedTemporaryFolderFullOfTrapsNeitherRedirectsN
              fs::create_directory_symlink(victim, ours);
              fs::create_symlink(victim / "file", shared / "tolvo-diagnostic.log");
              fs::create_directory_symlink(victim, shared / "tolvo-diagnostics");
-         },
-         false},
+         }},
         {"our folder's name is a pipe",
          [&] {
              fifo(ours);
              fifo(shared / "tolvo-diagnostic.log");
              fifo(shared / "tolvo-diagnostics");
-         },
-         false},
+         }},
         {"traps inside our folder",
          [&] {
              fs::create_directory(ours);
              fifo(ours / "tolvo-diagnostic.log");
              fs::create_directory_symlink(victim, ours / "tolvo-diagnostics");
-         },
-         false},
+         }},
         {"someone else's folder and files",
          [&] {
              fs::create_directory(ours);
@@ -152,9 +149,8 @@ TEST_F(SystemEQProcessorTest, ASharedTemporaryFolderFullOfTrapsNeitherRedirectsN
              std::ofstream(shared / "tolvo-diagnostic.log") << "theirs";
              for (const fs::path& theirs : {ours, shared / "tolvo-diagnostic.log"})
                  ASSERT_EQ(chown(theirs.c_str(), 65534, 65534), 0);
-         },
-         false},
-        {"a clean shared folder", [] {}, true},
+         }},
+        {"a clean shared folder", [] {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -162,6 +158,7 @@ TEST_F(SystemEQProcessorTest, ASharedTemporaryFolderFullOfTrapsNeitherRedirectsN
         fs::create_directories(shared);
         fs::permissions(shared, fs::perms::all | fs::perms::sticky_bit);
         setenv("TMPDIR", shared.c_str(), 1);
+        scratch.exportAs("XDG_CACHE_HOME", "cache");
         c.plant();
 
         constexpr std::size_t frames = 100 * kCycle;
@@ -172,19 +169,18 @@ TEST_F(SystemEQProcessorTest, ASharedTemporaryFolderFullOfTrapsNeitherRedirectsN
         advanceCycles(100);
         loop.advance(60s); // one recording
         processor->recorder().flushPendingWork();
-        EQLog::flush();
         processor->stop();
-        EQLog::flush(); // the stop traces too, and its line may make our folder again
+        // The stop's own trace lines reach the log file on the log queue: let them land before
+        // the folder is checked and removed.
+        EQLog::flush();
 
         EXPECT_EQ(system->speakerSamples(speakers), offline(boostedBands(), 0, frames)) << "the audio ran";
         EXPECT_EQ(std::distance(fs::directory_iterator(victim), fs::directory_iterator()), 1);
         EXPECT_EQ(readFile(victim / "file"), "keep");
-        const fs::path recordings = ours / "tolvo-diagnostics";
-        EXPECT_EQ(fs::is_directory(fs::symlink_status(recordings)) && !fs::is_empty(recordings), c.recorded);
-        if (c.recorded) {
-            EXPECT_EQ(fs::status(ours).permissions() & fs::perms::all, fs::perms::owner_all);
-        }
+        const fs::path recordings = scratch / "cache" / "tolvo" / "diagnostics";
+        EXPECT_TRUE(fs::is_directory(fs::symlink_status(recordings)) && !fs::is_empty(recordings));
         fs::remove_all(shared);
+        fs::remove_all(recordings);
     }
 }
 

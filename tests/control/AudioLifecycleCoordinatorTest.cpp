@@ -103,6 +103,11 @@ struct Harness {
                      scriptedStarts.pop_front();
                      return result;
                  },
+             .failureCounts =
+                 [=, this] {
+                     expect(onExecutor(), "failureCounts");
+                     return failuresCount;
+                 },
              .afterStart = [=] { expect(onMainLoop(), "afterStart"); },
              .detach =
                  [=](bool, std::function<void()> ready) {
@@ -191,6 +196,7 @@ struct Harness {
     std::shared_ptr<AudioLifecycleCoordinator> coordinator;
 
     bool startSucceeds = true;
+    bool failuresCount = true; // what failureCounts answers
     std::deque<bool> scriptedStarts;
     std::function<void()> duringStart; // runs inside the start, on the executor
 
@@ -514,6 +520,39 @@ TEST(AudioLifecycleCoordinator, RetryRecoversOnlyAFailedPath) {
     }
 }
 
+// A failure the owner does not count (the sound server away) never spends the budget: every retry
+// makes all its attempts, however many came before; counted ones leave the third retry none.
+TEST(AudioLifecycleCoordinator, FailuresThatDoNotCountNeverSpendTheBudget) {
+    struct Case {
+        bool count;
+        std::size_t starts; // the enable's, then those of three retries
+    };
+    for (const Case testCase : {Case{true, 1 + 2 + 0 + 0}, Case{false, 1 + 4 + 4 + 4}}) {
+        SCOPED_TRACE(testCase.count ? "counted" : "not counted");
+        Harness h;
+        h.failuresCount = testCase.count;
+        h.startSucceeds = false;
+        h.coordinator->setUserEnabled(true);
+        h.settle();
+        for (int retry = 0; retry < 3; ++retry) {
+            h.coordinator->retry();
+            h.settle();
+            h.finishAllSleeps();
+        }
+        EXPECT_EQ(h.startCount(), testCase.starts);
+        EXPECT_EQ(h.states.back(), "failed");
+
+        // However long it was away, its return starts at once.
+        h.forget();
+        h.startSucceeds = true;
+        h.coordinator->retry();
+        h.settle();
+        const Strings expected =
+            testCase.count ? Strings{"recovering", "failed"} : Strings{"recovering", "starting", "running"};
+        EXPECT_EQ(h.states, expected);
+    }
+}
+
 TEST(AudioLifecycleCoordinator, DisableDuringARestartsStopLeavesTheStopToTheDisable) {
     Harness h;
     h.coordinator->setUserEnabled(true);
@@ -686,10 +725,9 @@ TEST(AudioLifecycleCoordinator, EndingTheSharedThreadJoinsItAndDropsLaterSteps) 
     ASSERT_TRUE(lifecycleThreadRuns());
 
     AudioLifecycleCoordinator::endSharedThread();
-    // The kernel drops a joined thread's entry a moment after the join returned.
-    bool ended = false;
-    for (int i = 0; i < 1000 && !(ended = !lifecycleThreadRuns()); ++i) std::this_thread::sleep_for(1ms);
-    EXPECT_TRUE(ended);
+    // A joined thread's entry in /proc may outlive the join for a moment, until the kernel reaps it.
+    for (int i = 0; i < 2'000 && lifecycleThreadRuns(); ++i) std::this_thread::sleep_for(1ms);
+    EXPECT_FALSE(lifecycleThreadRuns());
     h.coordinator->wake(h.record("wake done"));
     h.loop.runPending(); // the start's preparation it had posted; the start after it is dropped
     h.loop.runPending();

@@ -821,6 +821,101 @@ TEST_F(EQControllerTest, ARebuildThatFailsIsRetriedWithBackOffAndEndsRunningOrFa
     }
 }
 
+// A sound server that goes away, or one without a default output device, is waited for however long
+// and however often it is away: no failure is counted, the status says what is missing, the
+// equalizer stays on for the bus and the settings, and the default device coming back starts it.
+TEST_F(EQControllerTest, AServerThatIsAwayIsWaitedForAndItsReturnAlwaysStartsAgain) {
+    struct Case {
+        const char* name;
+        bool serverGone; // else it is there without a default output device
+        const char* status;
+    };
+    const Case cases[] = {
+        {"server gone", true, "TOLVO needs PipeWire \u2014 no sound server runs in this session"},
+        {"no default device", false, "Waiting for an output device \u2014 PipeWire offers none (is WirePlumber running?)"},
+    };
+    for (const Case& testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        EQController& controller = makeController();
+        turnOn(controller);
+        runSeconds(4);
+        for (int absence = 0; absence < 5; ++absence) {
+            if (testCase.serverGone) system->failProperty(hal::selector::defaultOutputDevice, hal::status::notRunning);
+            system->setDefaultOutputDevice(hal::kObjectUnknown);
+            runSeconds(20);
+            EXPECT_FALSE(controller.isRunning());
+            EXPECT_TRUE(controller.isWaitingForSoundServer());
+            EXPECT_EQ(controller.status(), EQController::Status(EQStatus::Failed{testCase.status}));
+            EXPECT_TRUE(SettingsStore::boolValue(EQSettings::Key::eqEnabled));
+
+            system->clearFailures();
+            system->setDefaultOutputDevice(speakers);
+            settle();
+            EXPECT_TRUE(controller.isRunning()) << "absence " << absence;
+            EXPECT_FALSE(controller.isWaitingForSoundServer());
+            runSeconds(2);
+        }
+        EXPECT_THAT(tracesContaining("giving up"), IsEmpty());
+        controller.setRunning(false);
+        settle();
+    }
+}
+
+// Diagnostic recording, on by default, keeps a chunk a minute in the cache folder; off, the stored
+// ones are removed and nothing more is written; on again, the chunks come back. The choice persists.
+TEST_F(EQControllerTest, DiagnosticRecordingOffRemovesTheRecordingsAndWritesNoMore) {
+    scratch.exportAs("XDG_CACHE_HOME", "cache");
+    const std::filesystem::path folder = scratch / "cache" / "tolvo" / "diagnostics";
+    const auto chunks = [&] {
+        std::size_t count = 0;
+        std::error_code ignored;
+        for (const auto& entry : std::filesystem::directory_iterator(folder, ignored))
+            count += entry.path().string().ends_with("-context.txt");
+        return count;
+    };
+    // The recorder writes on a queue of its own.
+    const auto eventually = [&](std::size_t expected) {
+        for (int i = 0; i < 500 && chunks() != expected; ++i) std::this_thread::sleep_for(10ms);
+        return chunks();
+    };
+    EQController& controller = makeController();
+    EXPECT_TRUE(controller.diagnosticRecording());
+    turnOn(controller);
+    runSeconds(61);
+    EXPECT_EQ(eventually(1), 1u);
+
+    controller.setDiagnosticRecording(false);
+    EXPECT_EQ(chunks(), 0u) << "the stored recordings stay";
+    EXPECT_FALSE(SettingsStore::value(EQSettings::Key::diagnosticRecording).toBool(true));
+    runSeconds(121);
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(chunks(), 0u) << "recorded while off";
+
+    controller.setDiagnosticRecording(true);
+    runSeconds(61);
+    EXPECT_EQ(eventually(1), 1u);
+    controller.setRunning(false);
+    settle();
+    EXPECT_TRUE(EQSettings::diagnosticRecording());
+}
+
+// Off while waiting ends the wait: the server's return starts nothing.
+TEST_F(EQControllerTest, TurningOffWhileWaitingForTheServerEndsTheWait) {
+    EQController& controller = makeController();
+    system->failProperty(hal::selector::defaultOutputDevice, hal::status::notRunning);
+    controller.setRunning(true);
+    settle();
+    ASSERT_TRUE(controller.isWaitingForSoundServer());
+    controller.setRunning(false);
+    settle();
+    EXPECT_FALSE(controller.isWaitingForSoundServer());
+    EXPECT_EQ(controller.status(), EQController::Status(EQStatus::Off{}));
+    system->clearFailures();
+    system->setDefaultOutputDevice(headphones);
+    settle();
+    EXPECT_FALSE(controller.isRunning());
+}
+
 // Changes that arrive while a rebuild is under way are one more rebuild, and device changes never
 // turn the equalizer off.
 TEST_F(EQControllerTest, ABurstOfDeviceChangesEndsOnTheLastDeviceWithTheEqualizerOn) {

@@ -133,6 +133,34 @@ TEST_P(StoredValueTest, LoadsUnderTheValueRules) {
 INSTANTIATE_TEST_SUITE_P(Settings, StoredValueTest, ::testing::ValuesIn(storedCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Diagnostic recording is on unless stored off as a Boolean; its cap is 200 MB unless a number of
+// at least 0 megabytes is stored.
+TEST_F(SettingsTest, DiagnosticRecordingAndItsCapFallBackToOnAnd200MB) {
+    struct Case {
+        const char* document;
+        bool recording;
+        std::uint64_t limitBytes;
+    };
+    const Case cases[] = {
+        {"{}", true, 200'000'000},
+        {R"({"diagnosticRecording": false, "diagnosticRecordingLimitMB": 50})", false, 50'000'000},
+        {R"({"diagnosticRecording": 0, "diagnosticRecordingLimitMB": 0})", true, 0},
+        {R"({"diagnosticRecording": "false", "diagnosticRecordingLimitMB": -1})", true, 200'000'000},
+        {R"({"diagnosticRecordingLimitMB": "50"})", true, 200'000'000},
+        {R"({"diagnosticRecordingLimitMB": 1e300})", true, 200'000'000},
+    };
+    int folder = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.document);
+        const std::string name = "case" + std::to_string(folder++);
+        fs::create_directories(scratch / name / "tolvo");
+        writeFile(scratch / name / "tolvo" / "settings.json", c.document);
+        scratch.exportAs("XDG_CONFIG_HOME", name);
+        EXPECT_EQ(EQSettings::diagnosticRecording(), c.recording);
+        EXPECT_EQ(EQSettings::diagnosticRecordingLimitBytes(), c.limitBytes);
+    }
+}
+
 TEST_F(SettingsTest, WritesKeepTheirTypesAndLeaveOtherKeysAlone) {
     writeFile(settingsFile(), R"({"bufferedMode": true, "bufferLatencyMs": 40, "other": )" + nested(500) + "}");
     EXPECT_TRUE(EQSettings::bufferedMode());

@@ -47,7 +47,7 @@ TEST_F(LoginItemTest, RegisterWritesAnEntryForThisProgramAndUnregisterRemovesIt)
     EXPECT_TRUE(content.starts_with("[Desktop Entry]\n"));
     EXPECT_NE(content.find("\nType=Application\n"), std::string::npos);
     const fs::path self = fs::read_symlink("/proc/self/exe");
-    const std::string exec = "\nExec=" + LoginItem::execValue(self) + "\n";
+    const std::string exec = "\nExec=" + LoginItem::execValue(self) + " --login\n";
     EXPECT_NE(content.find(exec), std::string::npos) << content;
     EXPECT_NE(content.find("\nTryExec=" + LoginItem::stringValue(self.string()) + "\n"), std::string::npos) << content;
     EXPECT_EQ(content.find("TOLVO_"), std::string::npos) << "starts like any launch, restoring the saved state";
@@ -140,7 +140,7 @@ TEST_F(LoginItemTest, AnInstalledProgramIsStartedByNameAndAnyOtherByItsPath) {
         ASSERT_TRUE(LoginItem::setEnabled(true));
         const std::string exec = c.byName ? "tolvo" : LoginItem::execValue(self);
         const std::string tryExec = c.byName ? "tolvo" : LoginItem::stringValue(self.string());
-        EXPECT_NE(readFile(entry()).find("\nExec=" + exec + "\n"), std::string::npos) << readFile(entry());
+        EXPECT_NE(readFile(entry()).find("\nExec=" + exec + " --login\n"), std::string::npos) << readFile(entry());
         EXPECT_NE(readFile(entry()).find("\nTryExec=" + tryExec + "\n"), std::string::npos) << readFile(entry());
     }
     setenv("PATH", savedPath.c_str(), 1);

@@ -129,6 +129,7 @@ TEST_F(SleepWakeMonitorTest, TheSleepDelayIsHeldWhileThePathRunsAndLetGoOnlyAfte
     auto coordinator = AudioLifecycleCoordinator::create(
         {.prepareStart = [] {},
          .start = [] { return true; },
+         .failureCounts = {},
          .afterStart = [] {},
          .detach = [](bool, std::function<void()> ready) { ready(); },
          .tearDown = [&](bool) { steps.push_back(standIn.held() == 1 ? "stop, lock held" : "stop, lock gone"); }},

@@ -1,6 +1,7 @@
 #include "diagnostics/DiagnosticRecorder.h"
 
 #include "diagnostics/EQLog.h"
+#include "runtime/FileSizeLimit.h"
 #include "runtime/Clock.h"
 #include "runtime/DeterministicMainLoop.h"
 #include "AllocationCounter.h"
@@ -12,6 +13,7 @@
 
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -78,15 +80,19 @@ struct Signal {
 // Each test writes below a scratch directory of its own (also its TMPDIR) and records the traces.
 class DiagnosticRecorderTest : public ::testing::Test {
 protected:
-    void SetUp() override { scratch.exportAs("TMPDIR"); }
+    void SetUp() override {
+        scratch.exportAs("TMPDIR");
+        scratch.exportAs("XDG_CACHE_HOME", "cache");
+    }
 
     std::vector<std::string> tracesSoFar() const { return traces.lines(); }
 
     // A complete event "name-{raw.wav,processed.wav,context.txt}" last modified `age` ago.
-    void makeEvent(const fs::path& directory, const std::string& name, std::chrono::minutes age) {
+    void makeEvent(const fs::path& directory, const std::string& name, std::chrono::minutes age,
+                   std::size_t bytesPerFile = 1) {
         for (const char* suffix : {"-raw.wav", "-processed.wav", "-context.txt"}) {
             const fs::path path = directory / (name + suffix);
-            std::ofstream(path) << "x";
+            std::ofstream(path) << std::string(bytesPerFile, 'x');
             fs::last_write_time(path, fs::file_time_type::clock::now() - age);
         }
     }
@@ -114,6 +120,7 @@ TEST_F(DiagnosticRecorderTest, AnEventHoldsExactlyThePushedFramesWithItsContext)
     EXPECT_EQ(files->context, directory / (kStamp + "-chunk-context.txt"));
     EXPECT_EQ(namesIn(directory), (std::set<std::string>{kStamp + "-chunk-raw.wav", kStamp + "-chunk-processed.wav",
                                                           kStamp + "-chunk-context.txt"}));
+    EXPECT_EQ(fs::status(directory).permissions() & fs::perms::all, fs::perms::owner_all) << "others may look in";
 
     EXPECT_EQ(fs::file_size(files->raw), 44u + 100 * 2 * 4);
     EXPECT_EQ(wavSamples(files->raw), signal.raw);
@@ -363,7 +370,7 @@ TEST_F(DiagnosticRecorderTest, ContinuousCaptureWritesAChunkEveryPeriodUntilStop
     loop.clock().setWall(kEventTime - 60s);
     const auto directory = EQLog::diagnosticsDirectory();
     ASSERT_TRUE(directory.has_value());
-    const fs::path events = scratch / ("tolvo-" + std::to_string(getuid())) / "tolvo-diagnostics";
+    const fs::path events = scratch / "cache" / "tolvo" / "diagnostics";
 
     const auto recorder = DiagnosticRecorder::create(12, 2, 48000);
     Signal signal;
@@ -562,4 +569,82 @@ TEST_F(DiagnosticRecorderTest, AContextFileWithAnUnreadableDateIsPrunedFirst) {
         EXPECT_FALSE(names.contains(std::string("undated") + suffix)) << suffix;
         EXPECT_TRUE(names.contains(std::string("event0") + suffix)) << suffix;
     }
+}
+
+// What the recordings take on disk is capped: after a tick the newest events that fit stay, the
+// oldest go first, however few the events are.
+TEST_F(DiagnosticRecorderTest, ATickKeepsOnlyTheNewestEventsThatFitInTheCap) {
+    struct Case {
+        std::uint64_t maxBytes;
+        std::size_t planted; // of five, the newest kept
+        bool chunkKept;
+    };
+    // Each planted event takes 3000 bytes; the new chunk of 100 frames about 1.8 kB.
+    for (const Case c : {Case{UINT64_MAX, 5, true}, Case{10000, 2, true}, Case{0, 0, false}}) {
+        SCOPED_TRACE(c.maxBytes);
+        DeterministicMainLoop loop;
+        loop.clock().setWall(kEventTime - 60s);
+        const fs::path events = scratch / ("cap-" + std::to_string(c.maxBytes));
+        fs::create_directories(events);
+        for (int i = 0; i < 5; ++i) makeEvent(events, "event" + std::to_string(i), std::chrono::minutes(100 - i), 1000);
+
+        const auto recorder = DiagnosticRecorder::create(12, 2, 48000);
+        Signal signal;
+        signal.push(*recorder, 100);
+        recorder->startContinuousCapture(events, 60, 20, [] { return std::string(); }, c.maxBytes);
+        loop.advance(60s);
+        recorder->flushPendingWork();
+
+        const auto names = namesIn(events);
+        EXPECT_EQ(names.contains(kStamp + "-chunk-context.txt"), c.chunkKept);
+        for (std::size_t i = 0; i < 5; ++i)
+            EXPECT_EQ(names.contains("event" + std::to_string(i) + "-raw.wav"), i >= 5 - c.planted) << i;
+        EXPECT_EQ(names.size(), 3 * (c.planted + (c.chunkKept ? 1 : 0)));
+    }
+}
+
+// Off, nothing more is kept; removing the recordings takes every event of ours, complete or cut
+// short, and leaves the rest.
+TEST_F(DiagnosticRecorderTest, OffKeepsNothingAndRemovingTheRecordingsLeavesOnlyWhatIsNotOurs) {
+    const auto recorder = DiagnosticRecorder::create(12, 2, 48000);
+    Signal signal;
+    recorder->setRecording(false);
+    signal.push(*recorder, 100);
+    const fs::path events = scratch / "events";
+    EXPECT_FALSE(recorder->markEvent("chunk", events, kExtra).has_value()) << "frames pushed while off were kept";
+    recorder->setRecording(true);
+    signal.push(*recorder, 10);
+    const auto written = recorder->markEvent("chunk", events, kExtra);
+    ASSERT_TRUE(written.has_value());
+    EXPECT_EQ(wavSamples(written->raw), signal.lastRaw(10));
+
+    makeEvent(events, "older", 10min);
+    for (const char* name : {"orphan-raw.wav", ".orphan-context.txt.partial", "notes.txt"}) std::ofstream(events / name) << "x";
+    DiagnosticRecorder::removeRecordings(events);
+    EXPECT_EQ(namesIn(events), std::set<std::string>{"notes.txt"});
+}
+
+// Under a file-size limit (ulimit -f) a write that reaches it fails as on a full disk: traced, no
+// file left, and the process lives on. Run in a child, whose signals and limits are its own.
+TEST_F(DiagnosticRecorderTest, AFileSizeLimitFailsTheWriteInsteadOfEndingTheProcess) {
+    const fs::path events = scratch / "limited";
+    const pid_t child = fork();
+    if (child == 0) {
+        signal(SIGXFSZ, SIG_DFL); // as a process starts
+        FileSizeLimit::failWritesInsteadOfEnding();
+        const rlimit small{200000, 200000};
+        if (setrlimit(RLIMIT_FSIZE, &small) != 0) _exit(3);
+        std::vector<std::string> lines;
+        EQLog::setObserver([&](const std::string& line) { lines.push_back(line); });
+        const auto recorder = DiagnosticRecorder::create(1, 2, 48000); // WAV files of 384044 bytes
+        Signal signal;
+        signal.push(*recorder, 48000);
+        const bool written = recorder->markEvent("chunk", events, kExtra).has_value();
+        const bool traced = lines == std::vector<std::string>{"diagnostic capture failed: File too large"};
+        _exit(written ? 1 : !traced ? 2 : !fs::is_empty(events) ? 4 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_FALSE(WIFSIGNALED(status)) << "ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1 written, 2 not traced, 3 no limit, 4 files left";
 }

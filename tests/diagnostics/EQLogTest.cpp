@@ -11,6 +11,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
 #include <functional>
 #include <thread>
 #include <fstream>
@@ -180,8 +183,32 @@ TEST_F(EQLogTest, ASharedTemporaryFolderGetsAFolderOfOurOwnAndNothingUnderTheOld
     EXPECT_TRUE(logFile().ends_with("] into our own folder\n"));
     EXPECT_EQ(readFile(victim), "keep");
     EXPECT_EQ(fs::status(privateFolder()).permissions() & fs::perms::all, fs::perms::owner_all);
-    EXPECT_EQ(EQLog::diagnosticsDirectory(), privateFolder() / "tolvo-diagnostics" / "");
-    EXPECT_FALSE(fs::exists(privateFolder() / "tolvo-diagnostics")) << "made by its users, not here";
+}
+
+// The recordings go to the per-user cache folder, on disk, whatever the temporary folder is.
+TEST_F(EQLogTest, TheRecordingsFolderIsInTheCacheFolder) {
+    struct Case {
+        const char* cache; // XDG_CACHE_HOME, or none
+        const char* home;
+        std::optional<fs::path> expected;
+    };
+    const Case cases[] = {
+        {"/srv/cache", "/home/u", fs::path("/srv/cache/tolvo/diagnostics/")},
+        {"relative/cache", "/home/u", fs::path("/home/u/.cache/tolvo/diagnostics/")},
+        {nullptr, "/home/u", fs::path("/home/u/.cache/tolvo/diagnostics/")},
+        {nullptr, nullptr, std::nullopt},
+    };
+    const char* savedHome = std::getenv("HOME");
+    const std::string home = savedHome ? savedHome : "";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.cache ? c.cache : "no XDG_CACHE_HOME");
+        c.cache ? setenv("XDG_CACHE_HOME", c.cache, 1) : unsetenv("XDG_CACHE_HOME");
+        c.home ? setenv("HOME", c.home, 1) : unsetenv("HOME");
+        EXPECT_EQ(EQLog::diagnosticsDirectory(), c.expected);
+    }
+    unsetenv("XDG_CACHE_HOME");
+    if (savedHome) setenv("HOME", home.c_str(), 1);
+    EXPECT_FALSE(fs::exists("/srv/cache/tolvo")) << "made by its users, not here";
 }
 
 TEST(EQLogDescribe, DoublesRoundTripWithAPointAndBooleansAreWords) {

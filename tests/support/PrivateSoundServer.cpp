@@ -52,6 +52,14 @@ void PrivateSoundServer::start() {
     running_ = true;
 }
 
+void PrivateSoundServer::startDaemon() {
+    script("start-daemon");
+    running_ = true;
+}
+
+void PrivateSoundServer::startSessionManager() { script("start-session-manager"); }
+void PrivateSoundServer::killSessionManager() { script("kill-session-manager"); }
+
 void PrivateSoundServer::restartRefusing(const std::string& command) {
     script("refuse", command);
     running_ = true;

@@ -30,6 +30,12 @@ public:
     void stop();
     // Starts them again, fresh, in the same directory (a restarted server).
     void start();
+    // Starts PipeWire alone, fresh: no session manager, so no default sink until startSessionManager.
+    void startDaemon();
+    // Starts the session manager (WirePlumber) against the running daemon, as after its crash.
+    void startSessionManager();
+    // Ends the session manager at once, as a crash does; PipeWire keeps running.
+    void killSessionManager();
     // Starts them again, refusing every client whose command line (its first word) is `command`.
     void restartRefusing(const std::string& command);
 

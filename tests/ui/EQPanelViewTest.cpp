@@ -210,6 +210,9 @@ TEST_F(EQPanelViewTest, RendersEachStatusAsTheUserSeesIt) {
     starting.status = EQStatus::Starting{};
     EQPanelView::Model denied = off;
     denied.status = EQStatus::PermissionDenied{};
+    EQPanelView::Model waiting = off;
+    waiting.status = EQStatus::Failed{"TOLVO needs PipeWire \u2014 this session's sound server is PulseAudio"};
+    waiting.waitingForSoundServer = true;
     const Case cases[] = {
         {"off", off, "Off — audio untouched", TOLVOTheme::white(0.25), -1},
         {"starting", starting, "Starting…", TOLVOTheme::white(0.4), -1},
@@ -219,6 +222,8 @@ TEST_F(EQPanelViewTest, RendersEachStatusAsTheUserSeesIt) {
         {"idle", withPreset(running(EQStatus::Idle{}), "Vocal"), "Speakers · 48 kHz · VOCAL", TOLVOTheme::white(0.4), 1},
         {"failed", running(EQStatus::Failed{"Couldn't read the default output device (error -1)"}),
          "Couldn't read the default output device (error -1)", red, -1},
+        {"waiting for the sound server", waiting, "TOLVO needs PipeWire \u2014 this session's sound server is PulseAudio",
+         red, -1},
     };
     auto& p = makePanel();
     for (const auto& c : cases) {
@@ -259,8 +264,9 @@ TEST_F(EQPanelViewTest, RendersEachStatusAsTheUserSeesIt) {
             const QColor fill = pixelAt(shown, inPanel(pill, {4, pill->height() / 2.0}));
             EXPECT_EQ(isYellow(fill), i == c.yellowPill) << "pill " << i;
         }
-        // The switch shows whether audio runs; A/B only works while it does.
-        EXPECT_EQ(p.powerSwitch()->isChecked(), c.model.isRunning);
+        // The switch shows whether audio runs, or waits for the sound server; A/B only works while
+        // it runs.
+        EXPECT_EQ(p.powerSwitch()->isChecked(), c.model.isRunning || c.model.waitingForSoundServer);
         EXPECT_EQ(p.bypassButton()->isEnabled(), c.model.isRunning);
     }
 }

@@ -29,11 +29,15 @@ TEST(PanelPlacement, BesideTheBarOnItsSideCentredOnTheIconInsideTheWorkArea) {
         {"pointer in a bottom bar", {}, {640, 790}, screen, {640 - 160 - 14, 768 - 597 - 14}},
         {"pointer in a right bar", {}, {1270, 400}, screen, {1248 - 320 - 14, 400 - 298 - 14}},
         {"pointer deep in a bottom bar", {}, {640, 760}, screen, {640 - 160 - 14, 800 - 64 - 597 - 14}},
-        // A pointer on no bar (a stale position) tells nothing: a top bar is taken.
-        {"pointer mid-screen", {}, {640, 400}, screen, {640 - 160 - 14, 32 - 14}, true},
-        {"pointer mid-left", {}, {100, 400}, screen, {0 - 14, 32 - 14}, true},
-        // A bar that reserves its space: its strip tells, even where the pointer is stale.
-        {"reserved bottom strip", {}, {0, 0}, {0, 0, 1280, 770}, {0 - 14, 770 - 597 - 14}, true},
+        // A pointer on no bar (a stale position) tells nothing: a top bar is taken, and the panel
+        // opens in its corner, where trays sit.
+        {"pointer mid-screen", {}, {640, 400}, screen, {1280 - 320 - 14, 32 - 14}, true},
+        {"pointer mid-left", {}, {100, 400}, screen, {1280 - 320 - 14, 32 - 14}, true},
+        // A bar that reserves its space: its strip tells, even where the pointer is stale; then
+        // in the strip's corner too.
+        {"reserved bottom strip", {}, {0, 0}, {0, 0, 1280, 770}, {1280 - 320 - 14, 770 - 597 - 14}, true},
+        {"reserved top strip, stale pointer", {}, {300, 500}, {0, 32, 1280, 768}, {1280 - 320 - 14, 32 - 14}, true},
+        {"reserved left strip, stale pointer", {}, {600, 100}, {48, 0, 1232, 800}, {48 - 14, 800 - 597 - 14}, true},
         {"pointer in a reserved left strip", {}, {20, 400}, {48, 0, 1232, 800}, {48 - 14, 400 - 298 - 14}},
         {"pointer in the top of two strips", {}, {300, 10}, {0, 30, 1280, 740}, {300 - 160 - 14, 30 - 14}},
     };
@@ -46,7 +50,9 @@ TEST(PanelPlacement, BesideTheBarOnItsSideCentredOnTheIconInsideTheWorkArea) {
         const QRect card = p.window.adjusted(14, 14, -14, -14);
         EXPECT_TRUE(c.workArea.contains(card));
         // Never over what was clicked.
-        if (!c.stale) EXPECT_FALSE(card.intersects(c.icon.isEmpty() ? QRect(c.pointer, QSize(1, 1)) : c.icon));
+        if (!c.stale) {
+            EXPECT_FALSE(card.intersects(c.icon.isEmpty() ? QRect(c.pointer, QSize(1, 1)) : c.icon));
+        }
     }
 }
 

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The real application on a StatusNotifierItem host (a watcher and a tray bar along the bottom of a
-# virtual X display, on a private session bus) and a private sound server: the item registers;
-# its title is "TOLVO" and its icon is named after the installed theme's symbol of the state; its
-# menu, read over the dbusmenu interface, has every entry and follows the equalizer's state;
+# virtual X display, on a private session bus) and a private sound server: started at login before
+# the host, TOLVO shows no window and its item registers within 2 s of the host's coming; its title
+# is "TOLVO" and its icon is named after the installed theme's symbol of the state;
+# its menu, read over the dbusmenu interface, has every entry and follows the equalizer's state;
 # choosing "Rock" there stores Rock's gains; a click on the icon opens the panel above the bar,
 # clear of the icon; "Quit TOLVO" ends it. Exits 77 (skipped) when a tool it needs is missing.
 #
@@ -43,27 +44,31 @@ dbus-daemon --session --fork --nopidfile --print-address=4 --print-pid=5 4>"$scr
 pids+=("$(cat "$scratch/bus.pid")")
 export DBUS_SESSION_BUS_ADDRESS="$(cat "$scratch/bus.address")"
 
-gtk-sni-tray-standalone --watcher --bottom --end --size 30 >"$scratch/host.log" 2>&1 &
-pids+=($!)
-watcher() { gdbus call --session -d org.kde.StatusNotifierWatcher -o /StatusNotifierWatcher "$@" 2>/dev/null; }
-items() { watcher -m org.freedesktop.DBus.Properties.Get org.kde.StatusNotifierWatcher RegisteredStatusNotifierItems; }
-# Qt chooses a StatusNotifierItem only when a watcher with a host registered is already there as
-# it starts; the host registers a moment after the watcher is up.
-host_registered() { watcher -m org.freedesktop.DBus.Properties.Get org.kde.StatusNotifierWatcher \
-  IsStatusNotifierHostRegistered | grep -q true; }
-wait_for host_registered 100 || fail "the host did not register with its watcher"
-
+# A login start comes first, before the desktop's tray: it shows no window, and its icon appears
+# once the tray does.
 mkdir -p "$scratch/config"
 # The tray's symbols installed in the icon theme, as a package puts them.
 icons="$scratch/data/icons/hicolor/symbolic/apps"
 mkdir -p "$icons"
 cp "$scripts"/../packaging/icons/com.tolvo.app-o*-symbolic.svg "$icons/"
-XDG_CONFIG_HOME="$scratch/config" XDG_DATA_DIRS="$scratch/data:/usr/share" QT_QPA_PLATFORM=xcb "$tolvo" \
+XDG_CONFIG_HOME="$scratch/config" XDG_DATA_DIRS="$scratch/data:/usr/share" QT_QPA_PLATFORM=xcb "$tolvo" --login \
   >"$scratch/tolvo.log" 2>&1 &
 app_pid=$!
+wait_for 'grep -q "no system tray found" "$scratch/tolvo.log"' 100 || fail "TOLVO did not start"
+sleep 0.5
+[ -z "$(xdotool search --onlyvisible --name '^TOLVO$' 2>/dev/null)" ] || fail "a login start with no tray showed a window"
 
-# Items are "service" or "service/path"; Qt registers its bus name, at the usual path.
+gtk-sni-tray-standalone --watcher --bottom --end --size 30 >"$scratch/host.log" 2>&1 &
+pids+=($!)
+watcher() { gdbus call --session -d org.kde.StatusNotifierWatcher -o /StatusNotifierWatcher "$@" 2>/dev/null; }
+items() { watcher -m org.freedesktop.DBus.Properties.Get org.kde.StatusNotifierWatcher RegisteredStatusNotifierItems; }
+wait_for 'items >/dev/null' 100 || fail "the host's watcher did not come up"
+host_up=$(date +%s%N)
 wait_for '[ -n "$(items | grep -o "'"'"'[^'"'"']*'"'"'" | head -n1)" ]' 100 || fail "the item did not register"
+registered_ms=$((($(date +%s%N) - host_up) / 1000000))
+[ "$registered_ms" -le 2000 ] || fail "the item took $registered_ms ms to register with a tray that came later"
+
+# Items are "service" or "service/path"; TOLVO registers its bus name, at the usual path.
 item="$(items | grep -o "'[^']*'" | head -n1 | tr -d "'")"
 service="${item%%/*}"
 path="/StatusNotifierItem"
@@ -133,4 +138,4 @@ menu Event "$(entry_id "Quit TOLVO")" clicked '<0>' 0 >/dev/null
 wait_for '! kill -0 "$app_pid" 2>/dev/null' 100 || fail "Quit TOLVO did not end TOLVO"
 wait "$app_pid" || fail "TOLVO exited with status $?"
 app_pid=""
-echo "ok: item registered, menu entries follow the state, Rock stored, panel above a bottom bar, quit"
+echo "ok: item registered ${registered_ms} ms after the host came, menu entries follow the state, Rock stored, panel above a bottom bar, quit"

@@ -12,15 +12,17 @@ set -euo pipefail
 tolvo="$1"
 scripts="$2"
 
-for tool in Xvfb trayer xcompmgr xdotool xwininfo import compare dbus-daemon pipewire wireplumber pw-dump jq; do
+for tool in Xvfb trayer xcompmgr xdotool xwininfo import compare dbus-daemon pipewire wireplumber pw-dump jq \
+  gtk-sni-tray-standalone gdbus; do
   command -v "$tool" >/dev/null 2>&1 || { echo "skipped: $tool is not installed"; exit 77; }
 done
 
 scratch="$(mktemp -d /tmp/tolvo-tray-test.XXXXXX)"
-app_pid=""
+app_pid="" host_pid=""
 cleanup() {
   local rc=$?
   if [ -n "$app_pid" ] && kill -0 "$app_pid" 2>/dev/null; then kill -TERM "$app_pid" 2>/dev/null || true; fi
+  [ -z "$host_pid" ] || kill -TERM "$host_pid" 2>/dev/null || true
   "$scripts/virtualdesktop.sh" stop "$scratch/desktop" || true
   "$scripts/soundserver.sh" stop "$scratch/sound" || true
   if [ "$rc" -eq 0 ]; then rm -rf "$scratch"; else echo "kept for inspection: $scratch" >&2; fi
@@ -126,4 +128,37 @@ xdotool mousemove $(( card_x + 232 * card_w / 320 )) $(( card_bottom - 60 * card
 wait_for '! kill -0 "$app_pid" 2>/dev/null' 100 || fail "QUIT on the scaled panel did not end TOLVO"
 wait "$app_pid" || fail "TOLVO exited with status $?"
 app_pid=""
-echo "ok: icon, popup under it, icon follows the switch, outside click closes, QUIT leaves nothing, scaled to fit"
+
+# A StatusNotifierItem host that comes later (as a desktop's watcher starting after TOLVO): the item
+# registers with it and the XEmbed icon leaves the tray, so the desktop shows one icon, not two.
+XDG_CONFIG_HOME="$scratch/config" TMPDIR="$scratch/tmp" QT_QPA_PLATFORM=xcb "$tolvo" >>"$scratch/tolvo.log" 2>&1 &
+app_pid=$!
+wait_for '[ -n "$(icon_window)" ]' 100 || fail "no TOLVO icon in the tray"
+# The host itself may fail to start on a loaded machine (its bar and its watcher race): again, then.
+start_host() {
+  gtk-sni-tray-standalone --watcher --bottom --end --size 30 >>"$scratch/host.log" 2>&1 &
+  host_pid=$!
+}
+start_host
+items() { gdbus call --session -d org.kde.StatusNotifierWatcher -o /StatusNotifierWatcher \
+  -m org.freedesktop.DBus.Properties.Get org.kde.StatusNotifierWatcher RegisteredStatusNotifierItems 2>/dev/null; }
+registered() { items | grep -q "':"; }
+for attempt in 1 2 3; do
+  wait_for 'registered || ! kill -0 "$host_pid" 2>/dev/null' 100 || break
+  registered && break
+  start_host
+done
+registered || fail "the item did not register with a host that came later"
+wait_for '[ -z "$(icon_window)" ]' 50 || fail "the XEmbed icon stayed beside the StatusNotifierItem"
+service="$(items | grep -o "':[^'/]*" | head -n1 | tr -d "'")"
+quit_id="$(gdbus call --session -d "$service" -o /MenuBar -m com.canonical.dbusmenu.GetLayout -- 0 -1 '@as []' |
+  grep -o "([0-9]*, {[^}]*'label': <'Quit TOLVO'>" | grep -o '^([0-9]*' | tr -d '(')"
+gdbus call --session -d "$service" -o /MenuBar -m com.canonical.dbusmenu.Event -- "$quit_id" clicked '<0>' 0 >/dev/null
+wait_for '! kill -0 "$app_pid" 2>/dev/null' 100 || fail "Quit TOLVO did not end TOLVO"
+wait "$app_pid" || fail "TOLVO exited with status $?"
+app_pid=""
+kill "$host_pid" 2>/dev/null || true
+wait "$host_pid" 2>/dev/null || true
+host_pid=""
+echo "ok: icon, popup under it, icon follows the switch, outside click closes, QUIT leaves nothing, scaled to fit," \
+  "one icon once a StatusNotifierItem host comes"

@@ -60,9 +60,17 @@ inline constexpr std::uint32_t outputsOffDefault = fourCC("oof#");
 // system: uint32, the output streams of other processes that reach no device at all; set (any
 // uint32): hand them to the default output device
 inline constexpr std::uint32_t strandedStreams = fourCC("str#");
+// system: uint32, the sound server this session runs in place of ours while ours cannot be reached
+// (otherSoundServer::none or ::pulseAudio)
+inline constexpr std::uint32_t otherSoundServer = fourCC("osrv");
 // system, listeners only: an output stream of another process appeared or started playing
 inline constexpr std::uint32_t outputStreamStarted = fourCC("ost+");
 } // namespace selector
+
+namespace otherSoundServer {
+inline constexpr std::uint32_t none = 0;
+inline constexpr std::uint32_t pulseAudio = 1;
+} // namespace otherSoundServer
 
 inline constexpr std::uint32_t kScopeGlobal = fourCC("glob");
 inline constexpr std::uint32_t kElementMain = 0;

@@ -5,6 +5,7 @@
 #include "audio/pipewire/PipeWireServerProperties.h"
 #include "audio/pipewire/PipeWireSession.h"
 #include "audio/pipewire/PipeWireSessionSupervisor.h"
+#include "audio/pipewire/PipeWireSocket.h"
 
 #include <algorithm>
 #include <cstring>
@@ -96,6 +97,12 @@ hal::Status PipeWireBackend::read(hal::ObjectID object, std::uint32_t selector, 
         return objects_->readSystem(selector, value);
     }
     const std::shared_ptr<PipeWireSession> session = supervisor_->session();
+    if (object == hal::kSystemObject && selector == hal::selector::otherSoundServer) {
+        const bool pulse = !session && PipeWireSocket::pulseAudioListening();
+        const std::uint32_t other = pulse ? hal::otherSoundServer::pulseAudio : hal::otherSoundServer::none;
+        value.assign(reinterpret_cast<const std::uint8_t*>(&other), reinterpret_cast<const std::uint8_t*>(&other + 1));
+        return hal::status::ok;
+    }
     if (!session) return supervisor_->noServer();
     return properties_->read(*session, object, selector, qualifierSize, qualifier, value);
 }

@@ -1,6 +1,7 @@
 #include "audio/pipewire/PipeWireConnection.h"
 
 #include "audio/pipewire/PipeWireError.h"
+#include "audio/pipewire/PipeWireSocket.h"
 
 #include <pipewire/pipewire.h>
 
@@ -115,6 +116,7 @@ PipeWireConnection::PipeWireConnection(const std::string& clientName, std::chron
 
     if (error != 0) {
         s.destroy();
+        if (error == EHOSTDOWN) error = PipeWireSocket::explainConnectError(error);
         throw PipeWireError("Connecting to the sound server", error);
     }
 }

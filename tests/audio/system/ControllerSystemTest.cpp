@@ -18,6 +18,7 @@
 #include "SoundServerTest.h"
 #include "ToneAnalysis.h"
 #include "TraceRecorder.h"
+#include "UnixListener.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -38,6 +39,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <mutex>
@@ -233,6 +235,43 @@ protected:
         return play(makeTone("tone.wav", kToneHz, seconds, kToneDB));
     }
 
+    // Records the speakers for 7 s: the tone is equalized in a window of 100 ms within 5 s of
+    // `since`, and stays so.
+    void expectEqualizedWithinFiveSecondsOf(std::chrono::steady_clock::time_point since, const std::string& property) {
+        constexpr std::size_t window = 4800;
+        const auto file = scratch("return-" + std::to_string(recordings++) + ".wav");
+        auto recorder = record(file);
+        const auto recordingFrom = std::chrono::steady_clock::now() - since;
+        pumpFor(7s);
+        stopRecording(*recorder);
+        const auto left = Recording::read(file).channel(0);
+        const double expected = equalizedGainDB();
+        const auto gainOf = [&](std::size_t from, std::size_t to) {
+            const std::vector<float> part(left.begin() + std::ptrdiff_t(from), left.begin() + std::ptrdiff_t(to));
+            return levelDB(amplitudeAt(part, 48000, kToneHz), std::pow(10.0, kToneDB / 20));
+        };
+        std::ostringstream windows;
+        std::optional<std::size_t> first;
+        for (std::size_t at = 0; !first && at + window <= left.size(); at += window) {
+            const double gain = gainOf(at, at + window);
+            windows << gain << " ";
+            if (std::fabs(gain - expected) <= 0.5) first = at;
+        }
+        ASSERT_TRUE(first) << "never equalized after the return; 100 ms windows (dB): " << windows.str();
+        const double seconds = std::chrono::duration<double>(recordingFrom).count() + double(*first) / 48000;
+        RecordProperty(property, std::to_string(seconds));
+        EXPECT_LE(seconds, 5.0) << "100 ms windows (dB): " << windows.str();
+        // And it stays so: a late dropout of the player's (a loaded machine) costs a little, a lost path all.
+        ASSERT_GT(left.size(), *first + 48000);
+        const double rest = gainOf(*first, left.size());
+        EXPECT_NEAR(rest, expected, 0.5) << "the path did not stay equalized";
+    }
+
+    static std::string describeStatus(const EQController& controller) {
+        if (const auto* failed = std::get_if<EQStatus::Failed>(&controller.status())) return "failed: " + failed->message;
+        return "status tag " + std::to_string(controller.status().index());
+    }
+
     ScratchDirectory home{"controller-system"};
     QtMainLoop loop;
     std::unique_ptr<PipeWireConnection> observer;
@@ -412,36 +451,63 @@ TEST_F(ControllerSystemTest, ARestartedServerIsEqualizedAgainWithinFiveSecondsOf
     server().start();
     const auto returnedAt = std::chrono::steady_clock::now();
     player = playLongTone();
+    expectEqualizedWithinFiveSecondsOf(returnedAt, "equalized_after_return_s");
+}
 
-    // Level of the tone in windows of 100 ms, from the server's return on.
-    constexpr std::size_t window = 4800;
-    const auto file = scratch("return.wav");
-    auto recorder = record(file);
-    const auto recordingFrom = std::chrono::steady_clock::now() - returnedAt;
-    pumpFor(7s);
-    stopRecording(*recorder);
-    const auto left = Recording::read(file).channel(0);
-    const double expected = equalizedGainDB();
-    const auto gainOf = [&](std::size_t from, std::size_t to) {
-        const std::vector<float> part(left.begin() + std::ptrdiff_t(from), left.begin() + std::ptrdiff_t(to));
-        return levelDB(amplitudeAt(part, 48000, kToneHz), std::pow(10.0, kToneDB / 20));
-    };
-    std::ostringstream windows;
-    std::optional<std::size_t> first;
-    for (std::size_t at = 0; !first && at + window <= left.size(); at += window) {
-        const double gain = gainOf(at, at + window);
-        windows << gain << " ";
-        if (std::fabs(gain - expected) <= 0.5) first = at;
+// The session manager back 2.5 s after PipeWire, twice: each time the path waits for the default
+// device, on for the settings and the bus meanwhile, and is equalized within 5 s of its return.
+TEST_F(ControllerSystemTest, ASessionManagerBackLateAfterEachOfTwoRestartsIsEqualizedAgainWithinFiveSeconds) {
+    EQController& controller = startController();
+    auto player = playLongTone();
+    pumpFor(std::chrono::duration_cast<std::chrono::milliseconds>(kGrace + 500ms));
+    disconnectObserver();
+    for (int restart = 0; restart < 2; ++restart) {
+        SCOPED_TRACE(restart);
+        player.reset();
+        server().stop();
+        server().startDaemon();
+        player = playLongTone();
+        pumpFor(2500ms);
+        EXPECT_FALSE(controller.isRunning());
+        EXPECT_TRUE(controller.isWaitingForSoundServer()) << "status: " << describeStatus(controller);
+        EXPECT_TRUE(SettingsStore::boolValue(EQSettings::Key::eqEnabled));
+        server().startSessionManager();
+        expectEqualizedWithinFiveSecondsOf(std::chrono::steady_clock::now(),
+                                           "equalized_after_return_" + std::to_string(restart) + "_s");
+        pumpFor(5s);
     }
-    ASSERT_TRUE(first) << "never equalized after the return; 100 ms windows (dB): " << windows.str();
-    const double seconds = std::chrono::duration<double>(recordingFrom).count() + double(*first) / 48000;
-    RecordProperty("equalized_after_return_s", std::to_string(seconds));
-    EXPECT_LE(seconds, 5.0) << "100 ms windows (dB): " << windows.str();
-    // And it stays so: a late dropout of the player's (a loaded machine) costs a little, a lost path all.
-    ASSERT_GT(left.size(), *first + 48000);
-    const double rest = gainOf(*first, left.size());
-    RecordProperty("rest_gain_db", std::to_string(rest));
-    EXPECT_NEAR(rest, expected, 0.5) << "the path did not stay equalized";
+    connectObserver();
+}
+
+// Without PipeWire the status says what is missing, and PipeWire starting later is equalized.
+TEST_F(ControllerSystemTest, WithoutPipeWireTheStatusSaysWhatRunsInsteadAndPipeWireStartingLaterIsEqualized) {
+    disconnectObserver();
+    server().stop();
+    const std::filesystem::path runtime = std::getenv("XDG_RUNTIME_DIR");
+    std::filesystem::remove(runtime / "pipewire-0");
+    hal::install(std::make_shared<PipeWireBackend>());
+    EQController::replaceSharedForTesting(EQController::Dependencies{});
+    EQController& controller = EQController::shared();
+    controller.setRunning(true);
+    const auto failedWith = [&](const std::string& message) {
+        const auto* failed = std::get_if<EQStatus::Failed>(&controller.status());
+        return failed && failed->message == message;
+    };
+    EXPECT_TRUE(pumpUntil([&] { return failedWith("TOLVO needs PipeWire \u2014 no sound server runs in this session"); }, 5s))
+        << describeStatus(controller);
+    {
+        const UnixListener pulse(runtime / "pulse" / "native");
+        controller.setRunning(true); // asks again
+        EXPECT_TRUE(pumpUntil([&] { return failedWith("TOLVO needs PipeWire \u2014 this session's sound server is PulseAudio"); }, 5s))
+            << describeStatus(controller);
+    }
+    EXPECT_TRUE(controller.isWaitingForSoundServer());
+
+    server().start();
+    const auto returnedAt = std::chrono::steady_clock::now();
+    auto player = playLongTone();
+    expectEqualizedWithinFiveSecondsOf(returnedAt, "equalized_after_start_s");
+    connectObserver();
 }
 
 // ---- what the monitor takes for a fault, and storms of changes ----
@@ -667,6 +733,27 @@ TEST_F(MonitorSystemTest, TenServerRestartsTwoSecondsApartEndEqualized) {
     }
     connectObserver();
     pumpFor(std::chrono::duration_cast<std::chrono::milliseconds>(kGrace + 4s));
+    expectEqualizedOn(controller, "speakers");
+}
+
+// The same with the session manager back a second after PipeWire each time: every start in between
+// finds no default device, and none of them spends the failure budget.
+TEST_F(MonitorSystemTest, TenServerRestartsTwoSecondsApartWithTheSessionManagerLateEndEqualized) {
+    EQController& controller = startController();
+    auto player = playLongTone();
+    pumpFor(1s);
+    disconnectObserver();
+    for (int restart = 0; restart < 10; ++restart) {
+        player.reset();
+        server().stop();
+        server().startDaemon();
+        player = playLongTone();
+        pumpFor(1s);
+        server().startSessionManager();
+        pumpFor(2s);
+    }
+    connectObserver();
+    pumpFor(std::chrono::duration_cast<std::chrono::milliseconds>(kGrace + 2s));
     expectEqualizedOn(controller, "speakers");
 }
 
