@@ -2,6 +2,7 @@
 
 #include "app/ControlBus.h"
 #include "app/ControlService.h"
+#include "control/ExcludedApps.h"
 #include "app/SingleInstance.h"
 #include "control/GainLimits.h"
 #include "dsp/EQConfig.h"
@@ -43,19 +44,24 @@ QString usage() {
                "  --gains LIST    set the band gains, Bass to Treble, in dB: for example 6,-3,0,4,-8\n"
                "                  (each from -24 to +24 in whole decibels)\n"
                "  --output DB     set the output gain in dB, from -6 to +6 in steps of 0.5\n"
-               "  --status        print the status line, on or off, A/B, the gains and the output gain\n"
+               "  --exclude NAME  leave the application NAME alone: its sound plays on its device unequalized\n"
+               "  --include NAME  equalize the application NAME again\n"
+               "  --status        print the status line, on or off, A/B, the gains, the output gain and the\n"
+               "                  applications left alone\n"
                "  --help          print this list\n"
                "  --login         start TOLVO as the login session does: no window when there is no tray\n"
                "  --version       print TOLVO's version\n"
-               "Exit status: 0 done, 1 TOLVO is not running or refused, 2 an unknown option or preset, or\n"
-               "a gain the sliders do not allow.")
+               "An application's NAME is its program's file name (application.process.binary of its sound\n"
+               "streams), else the name it gives them (application.name).\n"
+               "Exit status: 0 done, 1 TOLVO is not running or refused, 2 an unknown option or preset,\n"
+               "a gain the sliders do not allow, or a NAME that cannot be an application's.")
         .arg(ControlService::presetNames());
 }
 
 int usageFailure(const QString& message) {
     print(stderr, QStringLiteral("tolvo: ") + message);
     print(stderr, QStringLiteral("The options are --on, --off, --toggle, --bypass, --preset NAME (%1), "
-                                 "--gains LIST, --output DB, --status, --help and --version.")
+                                 "--gains LIST, --output DB, --exclude NAME, --include NAME, --status, --help and --version.")
                       .arg(ControlService::presetNames()));
     return usageError;
 }
@@ -126,7 +132,8 @@ int failure(const QDBusMessage& reply) {
     }
     print(stderr, QStringLiteral("tolvo: ") + reply.errorMessage());
     const QString error = reply.errorName();
-    return error == QLatin1String(ControlBus::unknownPresetError) || error == QLatin1String(ControlBus::invalidGainError)
+    return error == QLatin1String(ControlBus::unknownPresetError) || error == QLatin1String(ControlBus::invalidGainError) ||
+                   error == QLatin1String(ControlBus::badApplicationError)
                ? usageError
                : notReached;
 }
@@ -150,6 +157,9 @@ int printStatus(QDBusConnection& bus) {
     print(stdout, QStringLiteral("gains (dB): ") + gains.join(u' '));
     print(stdout, QStringLiteral("output gain (dB): ") +
                       decibels(properties.value(QStringLiteral("OutputGain")).toDouble()));
+    const QStringList excluded = qdbus_cast<QStringList>(properties.value(QStringLiteral("ExcludedApps")));
+    print(stdout, QStringLiteral("excluded apps: ") +
+                      (excluded.isEmpty() ? QStringLiteral("none") : excluded.join(QStringLiteral(", "))));
     return done;
 }
 
@@ -161,8 +171,10 @@ int run(const QStringList& arguments, QDBusConnection bus) {
         bypass(QStringLiteral("bypass")), preset(QStringLiteral("preset"), {}, QStringLiteral("NAME")),
         gains(QStringLiteral("gains"), {}, QStringLiteral("LIST")),
         output(QStringLiteral("output"), {}, QStringLiteral("DB")), status(QStringLiteral("status")),
-        help(QStringList{QStringLiteral("h"), QStringLiteral("help")}), version(QStringLiteral("version"));
-    parser.addOptions({on, off, toggle, bypass, preset, gains, output, status, help, version});
+        help(QStringList{QStringLiteral("h"), QStringLiteral("help")}),
+        exclude(QStringLiteral("exclude"), {}, QStringLiteral("NAME")),
+        include(QStringLiteral("include"), {}, QStringLiteral("NAME")), version(QStringLiteral("version"));
+    parser.addOptions({on, off, toggle, bypass, preset, gains, output, status, help, exclude, include, version});
     if (!parser.parse(arguments)) {
         // Qt's own text would echo an unknown option whole.
         const QStringList unknown = parser.unknownOptionNames();
@@ -196,6 +208,16 @@ int run(const QStringList& arguments, QDBusConnection bus) {
         if (const auto problem = readOutputGain(parser.value(output), outputValue)) return valueFailure(*problem);
     }
 
+    QString application;
+    for (const QCommandLineOption* option : {&exclude, &include}) {
+        if (!parser.isSet(*option)) continue;
+        const auto name = ExcludedApps::normalized(parser.value(*option));
+        if (!name)
+            return valueFailure(
+                QStringLiteral("%1 is not an application name").arg(ControlService::quoted(parser.value(*option))));
+        application = QString::fromStdString(*name);
+    }
+
     if (!bus.isConnected()) {
         print(stderr, SingleInstance::isHeldElsewhere()
                           ? QStringLiteral("tolvo: TOLVO is running but cannot be reached: there is no session bus")
@@ -210,6 +232,8 @@ int run(const QStringList& arguments, QDBusConnection bus) {
         reply = callControl(bus, QStringLiteral("SetGains"), {QVariant::fromValue(gainValues)});
     else if (parser.isSet(output))
         reply = callControl(bus, QStringLiteral("SetOutputGain"), {outputValue});
+    else if (parser.isSet(exclude) || parser.isSet(include))
+        reply = callControl(bus, QStringLiteral("SetExcluded"), {application, parser.isSet(exclude)});
     else if (parser.isSet(on))
         reply = callControl(bus, QStringLiteral("On"), {}, switchTimeoutMs);
     else if (parser.isSet(off))

@@ -10,6 +10,7 @@ inline constexpr const char* interface = "com.tolvo.app.Control"; // also in Con
 // The errors its methods answer with.
 inline constexpr const char* unknownPresetError = "com.tolvo.app.Error.UnknownPreset";
 inline constexpr const char* notOnError = "com.tolvo.app.Error.NotOn";
+inline constexpr const char* badApplicationError = "com.tolvo.app.Error.BadApplicationName";
 inline constexpr const char* startFailedError = "com.tolvo.app.Error.StartFailed";
 inline constexpr const char* invalidGainError = "com.tolvo.app.Error.InvalidGain";
 

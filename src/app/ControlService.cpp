@@ -2,6 +2,7 @@
 
 #include "app/ControlBus.h"
 #include "control/EQController.h"
+#include "control/ExcludedApps.h"
 #include "control/GainLimits.h"
 #include "diagnostics/EQLog.h"
 #include "dsp/EQPresets.h"
@@ -21,6 +22,7 @@ ControlService::ControlService(EQController& controller, std::function<void()> s
                         &EQController::isRunningChanged, &EQController::statusChanged,
                         &EQController::diagnosticsChanged, &EQController::waitingForSoundServerChanged})
         connect(&controller_, change, this, &ControlService::announceChanges);
+    connect(&controller_, &EQController::excludedAppsChanged, this, &ControlService::announceChanges);
 }
 
 QString ControlService::presetNames() {
@@ -60,6 +62,12 @@ double ControlService::outputGain() const { return controller_.config().outputGa
 // On while it waits for the sound server too: it equalizes again as soon as the server is back.
 bool ControlService::enabled() const { return controller_.isRunning() || controller_.isWaitingForSoundServer(); }
 bool ControlService::bypassed() const { return controller_.isBypassed(); }
+
+QStringList ControlService::excludedApps() const {
+    QStringList names;
+    for (const std::string& name : controller_.excludedApps()) names << QString::fromStdString(name);
+    return names;
+}
 
 void ControlService::On() { switchTo(true); }
 void ControlService::Off() { switchTo(false); }
@@ -123,6 +131,14 @@ void ControlService::ShowPanel() {
     if (showPanel_) showPanel_();
 }
 
+void ControlService::SetExcluded(const QString& name, bool excluded) {
+    if (!controller_.setExcluded(name.toStdString(), excluded))
+        fail(ControlBus::badApplicationError,
+             QStringLiteral("%1 is not an application name (empty, over %2 bytes or with control characters)")
+                 .arg(quoted(name))
+                 .arg(ExcludedApps::maxNameBytes));
+}
+
 void ControlService::fail(const char* errorName, const QString& message) {
     if (calledFromDBus()) sendErrorReply(QString::fromLatin1(errorName), message);
 }
@@ -132,7 +148,8 @@ QVariantMap ControlService::properties() const {
             {QStringLiteral("Gains"), QVariant::fromValue(gains())},
             {QStringLiteral("OutputGain"), outputGain()},
             {QStringLiteral("Enabled"), enabled()},
-            {QStringLiteral("Bypassed"), bypassed()}};
+            {QStringLiteral("Bypassed"), bypassed()},
+            {QStringLiteral("ExcludedApps"), excludedApps()}};
 }
 
 // Only what differs from the last announcement: the status is assigned every second while running,

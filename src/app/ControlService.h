@@ -5,6 +5,7 @@
 #include <QList>
 #include <QObject>
 #include <QString>
+#include <QStringList>
 #include <QVariantMap>
 
 #include <functional>
@@ -25,6 +26,7 @@ class ControlService : public QObject, protected QDBusContext {
     Q_PROPERTY(double OutputGain READ outputGain)
     Q_PROPERTY(bool Enabled READ enabled)
     Q_PROPERTY(bool Bypassed READ bypassed)
+    Q_PROPERTY(QStringList ExcludedApps READ excludedApps)
 
 public:
     ControlService(EQController& controller, std::function<void()> showPanel, QObject* parent = nullptr);
@@ -45,6 +47,8 @@ public:
     // The equalizer runs.
     bool enabled() const;
     bool bypassed() const;
+    // The applications left on their device, in the order they were added.
+    QStringList excludedApps() const;
 
 public slots:
     // On, Off and Toggle answer once the switch is carried out; an error when the start failed.
@@ -60,6 +64,9 @@ public slots:
     void SetGains(const QList<double>& gains);
     void SetOutputGain(double gain);
     void ShowPanel();
+    // Leaves the application's streams on their device, or equalizes them again; an error for a
+    // name that cannot be an application's.
+    void SetExcluded(const QString& name, bool excluded);
 
 private:
     void switchTo(bool on);

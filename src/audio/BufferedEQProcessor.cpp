@@ -75,6 +75,7 @@ void BufferedEQProcessor::createTap() {
     const hal::ObjectID own = translatePIDToProcessObject(getpid());
     auto description =
         std::make_shared<hal::TapDescription>(hal::TapDescription::stereoGlobalTapButExcludeProcesses({own}));
+    description->applications = excludedApplications_;
     // This path gives a refusal no permission meaning: it fails like any other error.
     tapID_ = TapPathSteps::createTap(*description, tapUUID_, TapPathSteps::Refusal::failure);
     tapDescription_ = std::move(description);
@@ -190,14 +191,19 @@ void BufferedEQProcessor::stop() {
 
 bool BufferedEQProcessor::refreshTap() {
     if (tapID_ == hal::kObjectUnknown || !tapDescription_) return false;
-    const hal::TapDescription* description = tapDescription_.get();
-    const hal::Status status = hal::AudioObjectSetPropertyData(
-        tapID_, hal::PropertyAddress{hal::selector::tapDescription}, 0, nullptr, sizeof description, &description);
+    const hal::Status status = TapPathSteps::rewriteTap(tapID_, *tapDescription_);
     if (status != hal::status::ok) {
         EQLog::trace([&] { return "tap refresh failed (OSStatus " + std::to_string(status) + ")"; });
         return false;
     }
     return true;
+}
+
+void BufferedEQProcessor::excludeApplications(std::vector<std::string> applications) {
+    excludedApplications_ = std::move(applications);
+    if (!tapDescription_) return;
+    tapDescription_->applications = excludedApplications_;
+    refreshTap();
 }
 
 std::unique_ptr<HeldTap> BufferedEQProcessor::stopKeepingTap() {

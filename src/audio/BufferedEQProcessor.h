@@ -51,6 +51,9 @@ public:
     std::unique_ptr<HeldTap> stopKeepingTap();
     // Re-applies the tap's description to the live tap; true when the tap accepted it.
     bool refreshTap();
+    // The applications whose streams the tap leaves on their device: before start, for the tap it
+    // makes; after, applied to the live tap at once.
+    void excludeApplications(std::vector<std::string> applications);
     void update(const std::vector<EQBand>& bands, double outputGainDB);
 
     std::function<void()> onConfigurationChange;
@@ -75,6 +78,7 @@ private:
     hal::IOProcID ioProcID_ = 0; // 0: none
     UUID tapUUID_ = UUID::random();
     std::shared_ptr<hal::TapDescription> tapDescription_;
+    std::vector<std::string> excludedApplications_;
     std::unique_ptr<hal::AudioEngine> engine_;
     bool sourceAttached_ = false;
     bool fadingOut_ = false;

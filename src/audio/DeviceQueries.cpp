@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <vector>
 
 namespace tolvo {
@@ -87,32 +88,7 @@ std::uint32_t pathsOffDefault() { return systemCount(hal::selector::outputsOffDe
 
 namespace AudioActivity {
 
-bool isAnyProcessPlaying() {
-    const hal::PropertyAddress listAddress{hal::selector::processObjectList};
-    std::uint32_t size = 0;
-    if (hal::AudioObjectGetPropertyDataSize(hal::kSystemObject, listAddress, 0, nullptr, size) != hal::status::ok ||
-        size == 0) {
-        return false;
-    }
-    std::vector<hal::ObjectID> processes(size / sizeof(hal::ObjectID));
-    size = static_cast<std::uint32_t>(processes.size() * sizeof(hal::ObjectID));
-    if (hal::AudioObjectGetPropertyData(hal::kSystemObject, listAddress, 0, nullptr, size, processes.data()) !=
-        hal::status::ok) {
-        return false;
-    }
-    processes.resize(size / sizeof(hal::ObjectID));
-
-    const pid_t own = getpid();
-    for (const hal::ObjectID process : processes) {
-        pid_t pid = 0;
-        if (read(process, hal::selector::processPID, pid) == hal::status::ok && pid == own) continue;
-        std::uint32_t running = 0;
-        if (read(process, hal::selector::processIsRunningOutput, running) == hal::status::ok && running != 0) {
-            return true;
-        }
-    }
-    return false;
-}
+bool isAnyTapSourcePlaying() { return systemCount(hal::selector::tapSourcesPlaying) != 0; }
 
 std::uint32_t unlinkedTapSources() { return systemCount(hal::selector::tapSourcesUnlinked); }
 
@@ -121,6 +97,18 @@ bool relinkTapSources() { return writeSystem(hal::selector::tapSourcesUnlinked);
 std::uint32_t strandedStreams() { return systemCount(hal::selector::strandedStreams); }
 
 bool handStrandedStreamsToDefault() { return writeSystem(hal::selector::strandedStreams); }
+
+std::vector<std::string> outputApplications() {
+    std::vector<std::string> names;
+    const std::optional<std::string> text = readText(hal::kSystemObject, hal::selector::outputApplications);
+    if (!text) return names;
+    for (std::size_t begin = 0; begin < text->size();) {
+        const std::size_t end = std::min(text->find('\0', begin), text->size());
+        if (end > begin) names.push_back(text->substr(begin, end - begin));
+        begin = end + 1;
+    }
+    return names;
+}
 
 } // namespace AudioActivity
 

@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 // One-shot property queries shared by the processors and the controller. Nothing is cached: every
 // call asks the hardware layer again. Synchronous; any thread.
@@ -34,8 +35,9 @@ std::uint32_t pathsOffDefault();
 } // namespace OutputDevice
 
 namespace AudioActivity {
-// Whether any process other than this one is sending audio to an output now.
-bool isAnyProcessPlaying();
+// Whether a stream that a tap of ours takes is playing now (with no tap, any stream of another
+// process): the streams of applications left alone do not count.
+bool isAnyTapSourcePlaying();
 // Output streams of other processes that a tap of ours takes but that do not reach it; 0 when unknown.
 std::uint32_t unlinkedTapSources();
 // Joins those streams to their tap again; false when the layer refuses.
@@ -44,6 +46,9 @@ bool relinkTapSources();
 std::uint32_t strandedStreams();
 // Hands those streams to the default output device; false when the layer refuses.
 bool handStrandedStreamsToDefault();
+// The applications of other processes' output streams, by the names exclusion matches, sorted;
+// empty when unknown.
+std::vector<std::string> outputApplications();
 } // namespace AudioActivity
 
 namespace SoundServer {

@@ -170,8 +170,23 @@ void SystemEQProcessor::createTap() {
             break;
         }
     }
-    if (!description) description = hal::TapDescription::stereoGlobalTapButExcludeProcesses({own});
+    if (!description) {
+        description = hal::TapDescription::stereoGlobalTapButExcludeProcesses({own});
+        description->applications = excludedApplications_;
+    }
     tapID_ = TapPathSteps::createTap(*description, tapUUID_, TapPathSteps::Refusal::permissionDenied);
+    tapDescription_ = std::move(description);
+}
+
+void SystemEQProcessor::excludeApplications(std::vector<std::string> applications) {
+    excludedApplications_ = std::move(applications);
+    // A tap of one process only (the test mode) takes no others either way.
+    if (tapID_ == hal::kObjectUnknown || !tapDescription_ ||
+        tapDescription_->kind != hal::TapDescription::Kind::globalExcludingProcesses)
+        return;
+    tapDescription_->applications = excludedApplications_;
+    if (const hal::Status status = TapPathSteps::rewriteTap(tapID_, *tapDescription_); status != hal::status::ok)
+        EQLog::trace("excluded applications not applied to the tap (OSStatus " + std::to_string(status) + ")");
 }
 
 void SystemEQProcessor::createAggregate(const std::string& outputUID) {

@@ -3,6 +3,7 @@
 #include "audio/OutputDeviceListeners.h"
 #include "audio/ProcessorSleeper.h"
 #include "audio/hal/AudioHardwareTypes.h"
+#include "audio/hal/TapDescription.h"
 #include "dsp/EQBand.h"
 #include "runtime/MainLoop.h"
 
@@ -65,6 +66,9 @@ public:
     // streams in it until the next path's tap has taken them.
     std::unique_ptr<HeldTap> stopKeepingTap();
     void update(const std::vector<EQBand>& bands, double outputGainDB);
+    // The applications whose streams the tap leaves on their device: before start, for the tap it
+    // makes; after, applied to the live tap at once. Main thread once started.
+    void excludeApplications(std::vector<std::string> applications);
     // Before start (any thread), then on the main thread: whether the diagnostic recorder keeps what
     // is heard (on unless told otherwise),
     // and what its recordings may take on disk. Off, nothing more is captured from the next block
@@ -105,6 +109,8 @@ private:
     hal::ObjectID aggregateID_ = hal::kObjectUnknown;
     hal::IOProcID ioProcID_ = 0; // 0: none
     UUID tapUUID_ = UUID::random();
+    std::optional<hal::TapDescription> tapDescription_; // what the live tap was given
+    std::vector<std::string> excludedApplications_;
     std::shared_ptr<BiquadEQ> eq_;
     std::shared_ptr<RenderTiming> timing_;
     std::shared_ptr<StreamStats> stats_;

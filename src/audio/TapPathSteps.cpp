@@ -19,6 +19,12 @@ hal::ObjectID createTap(hal::TapDescription& description, const UUID& uuid, Refu
     return tap;
 }
 
+hal::Status rewriteTap(hal::ObjectID tap, const hal::TapDescription& description) {
+    const hal::TapDescription* pointer = &description;
+    return hal::AudioObjectSetPropertyData(tap, hal::PropertyAddress{hal::selector::tapDescription}, 0, nullptr,
+                                           sizeof pointer, &pointer);
+}
+
 void startIOProc(hal::ObjectID device, hal::IOBlock block, hal::IOProcID& proc, const std::function<void()>& tearDown) {
     hal::IOProcID created = 0;
     const hal::Status status = hal::AudioDeviceCreateIOProcIDWithBlock(created, device, std::move(block));

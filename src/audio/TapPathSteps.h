@@ -17,6 +17,9 @@ enum class Refusal { permissionDenied, failure };
 // AudioTapError::osStatus, or AudioTapError::permissionDenied for a refusal where `refusal` says so.
 hal::ObjectID createTap(hal::TapDescription& description, const UUID& uuid, Refusal refusal);
 
+// Gives the live tap `description` in place of the one it was made with; the status of the write.
+hal::Status rewriteTap(hal::ObjectID tap, const hal::TapDescription& description);
+
 // Creates the IO callback on `device` and starts it. `proc` holds the callback as soon as it
 // exists; on either failure `tearDown` runs first, then AudioTapError::osStatus is thrown.
 void startIOProc(hal::ObjectID device, hal::IOBlock block, hal::IOProcID& proc, const std::function<void()>& tearDown);

@@ -8,6 +8,7 @@
 #include "audio/hal/AudioHardware.h"
 #include "control/DeviceProfiles.h"
 #include "control/EQSettings.h"
+#include "control/ExcludedApps.h"
 #include "control/SettingsStore.h"
 #include "control/SleepWakeMonitor.h"
 #include "diagnostics/DiagnosticRecorder.h"
@@ -18,6 +19,7 @@
 
 #include <QPointer>
 
+#include <algorithm>
 #include <exception>
 #include <utility>
 
@@ -72,6 +74,7 @@ struct EQController::PathWork {
     EQConfig config;
     bool buffered = false;
     double latencyMilliseconds = 0;
+    std::vector<std::string> excludedApps;
     bool diagnosticRecording = true;
     std::uint64_t diagnosticLimitBytes = 0;
     // The start's outcome, until the main loop takes it.
@@ -100,12 +103,14 @@ bool EQController::PathWork::start() {
             auto processor = std::make_unique<BufferedEQProcessor>(static_cast<int>(config.bands.size()),
                                                                    latencyMilliseconds, sleeper);
             processor->onConfigurationChange = requestRestartForConfigurationChange;
+            processor->excludeApplications(excludedApps);
             processor->start(config.bands, config.outputGain);
             startedBuffered = std::move(processor);
         } else {
             auto processor = std::make_unique<SystemEQProcessor>(static_cast<int>(config.bands.size()), sleeper);
             processor->onConfigurationChange = requestRestartForConfigurationChange;
             processor->onSampleRateChange = [] { EQController::shared().describeSingleDevicePath(); };
+            processor->excludeApplications(excludedApps);
             processor->setDiagnosticRecording(diagnosticRecording, diagnosticLimitBytes);
             // A rebuild's streams were held silent and come up from silence; any other start takes
             // over sound that plays unequalized, at its level.
@@ -159,6 +164,7 @@ EQController::EQController(Dependencies dependencies)
                                                                            : realSleep)),
       useBufferedMode_(EQSettings::bufferedMode()),
       perDeviceEQ_(EQSettings::perDeviceEQ()),
+      excludedApps_(ExcludedApps::load()),
       diagnosticRecording_(EQSettings::diagnosticRecording()) {}
 
 // What the coordinator's executor may still be working on goes with its last holder.
@@ -201,6 +207,27 @@ void EQController::setPerDeviceEQ(bool enabled) {
         EQSettings::saveGains(config_.bands);
         SettingsStore::setDouble(EQSettings::Key::outputGain, config_.outputGain);
     }
+}
+
+bool EQController::setExcluded(const std::string& name, bool excluded) {
+    const std::optional<std::string> application = ExcludedApps::normalized(QString::fromStdString(name));
+    if (!application) return false;
+    const auto listed = std::find(excludedApps_.begin(), excludedApps_.end(), *application);
+    if ((listed != excludedApps_.end()) == excluded) return true;
+    if (excluded)
+        excludedApps_.push_back(*application);
+    else
+        excludedApps_.erase(listed);
+    ExcludedApps::save(excludedApps_);
+    EQLog::trace("application " + *application + (excluded ? " left alone" : " equalized again"));
+    emit excludedAppsChanged();
+    pushExcludedApps();
+    return true;
+}
+
+void EQController::pushExcludedApps() {
+    if (processor_) processor_->excludeApplications(excludedApps_);
+    if (buffered_) buffered_->excludeApplications(excludedApps_);
 }
 
 void EQController::setDiagnosticRecording(bool on) {
@@ -483,6 +510,7 @@ void EQController::prepareStart() {
     }
     pathWork_->config = playedConfig(); // a rebuild while A/B is on plays A/B from its first block
     pathWork_->buffered = useBufferedMode_;
+    pathWork_->excludedApps = excludedApps_;
     pathWork_->diagnosticRecording = diagnosticRecording_;
     pathWork_->diagnosticLimitBytes = EQSettings::diagnosticRecordingLimitBytes();
     if (useBufferedMode_) pathWork_->latencyMilliseconds = EQSettings::bufferLatencyMs();
@@ -510,6 +538,7 @@ void EQController::adoptPath() {
         adoptBufferedProcessor();
     }
     if (configChanged) pushConfig();
+    if (work.excludedApps != excludedApps_) pushExcludedApps();
     keepProfileOfPlayingOutput();
     listenForRouteChanges();
 }

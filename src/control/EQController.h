@@ -103,6 +103,11 @@ public:
     // which becomes its own the first time it plays.
     bool perDeviceEQ() const noexcept { return perDeviceEQ_; }
     void setPerDeviceEQ(bool enabled);
+    // The applications whose streams are left on the device they would play on without us, in the
+    // order they were added. A change applies at once to the streams playing.
+    const std::vector<std::string>& excludedApps() const noexcept { return excludedApps_; }
+    // False, changing nothing, for a name that cannot be an application's (ExcludedApps::normalized).
+    bool setExcluded(const std::string& name, bool excluded);
     // Whether the diagnostic recorder keeps what is heard in the cache folder; turning it off also
     // removes the recordings kept so far.
     bool diagnosticRecording() const noexcept { return diagnosticRecording_; }
@@ -136,6 +141,7 @@ signals:
     void statusChanged();
     void diagnosticsChanged();
     void perDeviceEQChanged();
+    void excludedAppsChanged();
     void waitingForSoundServerChanged();
     void diagnosticRecordingChanged();
 
@@ -149,6 +155,7 @@ private:
     // What the equalizer is to play: the live configuration, flat while A/B is on.
     EQConfig playedConfig() const;
     void pushConfig();
+    void pushExcludedApps();
     void saveConfig();
     AudioLifecycleCoordinator::Completion noteRunRequest(bool on, std::function<void()> done);
 
@@ -207,6 +214,7 @@ private:
     std::shared_ptr<PathWork> pathWork_;
     const bool useBufferedMode_;
     bool perDeviceEQ_;
+    std::vector<std::string> excludedApps_;
     bool diagnosticRecording_;
     hal::ObjectID profileDevice_ = hal::kObjectUnknown;
     std::optional<std::string> profileIdentity_;

@@ -80,7 +80,7 @@ void SignalMonitor::wake(const char* why) {
 
 bool SignalMonitor::nothingToWatch(const Figures& figures) const {
     return figures.frames == 0 && figures.callbacks == 0 && offDefaultSeconds_ == 0 && !rebuildInFlight_ &&
-           AudioActivity::unlinkedTapSources() == 0 && !AudioActivity::isAnyProcessPlaying();
+           AudioActivity::unlinkedTapSources() == 0 && !AudioActivity::isAnyTapSourcePlaying();
 }
 
 void SignalMonitor::poll() {
@@ -128,7 +128,7 @@ bool SignalMonitor::checkSilentTap(bool signal) {
     ++silentSeconds_;
     const bool buffered = host_.runsBuffered();
     if (buffered && silentSeconds_ >= refreshAfterSeconds_ && !refreshedThisSilence_ &&
-        AudioActivity::isAnyProcessPlaying()) {
+        AudioActivity::isAnyTapSourcePlaying()) {
         refreshedThisSilence_ = true;
         if (host_.refreshTap()) {
             EQLog::trace("tap silent while audio plays — refreshed in place");
@@ -136,7 +136,7 @@ bool SignalMonitor::checkSilentTap(bool signal) {
         }
     }
     const std::int64_t threshold = buffered ? bufferedRestartSeconds_ : singleDeviceRestartSeconds_;
-    if (silentSeconds_ >= threshold && !recoveredThisSilence_ && AudioActivity::isAnyProcessPlaying()) {
+    if (silentSeconds_ >= threshold && !recoveredThisSilence_ && AudioActivity::isAnyTapSourcePlaying()) {
         recoveredThisSilence_ = true;
         EQLog::trace("tap still silent after " + std::to_string(silentSeconds_) + "s — restarting");
         requestRestart(AudioLifecycleTrigger::tapWedged);
@@ -151,7 +151,7 @@ bool SignalMonitor::checkSilentTap(bool signal) {
 // for a moment, so the fault must hold for the same seconds as a silent tap.
 bool SignalMonitor::checkPath(const Figures& figures) {
     const std::uint32_t unlinked = AudioActivity::unlinkedTapSources();
-    const bool stalled = unlinked == 0 && figures.frames == 0 && AudioActivity::isAnyProcessPlaying();
+    const bool stalled = unlinked == 0 && figures.frames == 0 && AudioActivity::isAnyTapSourcePlaying();
     if (unlinked == 0 && !stalled) {
         silentSeconds_ = 0;
         recoveredThisSilence_ = false;

@@ -1,7 +1,9 @@
 #include "ui/EQPanelView.h"
 
 #include "control/LoginItem.h"
+#include "audio/DeviceQueries.h"
 #include "dsp/EQPresets.h"
+#include "ui/AppsList.h"
 #include "ui/CapsuleButton.h"
 #include "ui/CreditsOverlay.h"
 #include "ui/GlassBackground.h"
@@ -37,14 +39,7 @@ namespace {
 // The row spacing the desktop's own layouts use where the panel leaves it open.
 constexpr int defaultSpacing = 8;
 
-QLabel* textLabel(const QString& text, const QFont& font, const QColor& color, QWidget* parent) {
-    auto* label = new QLabel(text, parent);
-    label->setFont(font);
-    QPalette palette = label->palette();
-    palette.setColor(QPalette::WindowText, color);
-    label->setPalette(palette);
-    return label;
-}
+using TOLVOTheme::textLabel;
 
 // Just the text, with room around it for the focus ring.
 constexpr int linkPadding = 6;
@@ -121,6 +116,12 @@ EQPanelView::EQPanelView(EQController& controller, QWidget* parent)
     connect(recording_, &ToggleSwitch::clicked, &controller_, &EQController::setDiagnosticRecording);
     connect(&controller_, &EQController::diagnosticRecordingChanged, this,
             [this] { recording_->setChecked(controller_.diagnosticRecording()); });
+    column->addSpacing(10);
+    apps_ = new AppsList(AudioActivity::outputApplications, content);
+    connect(apps_, &AppsList::exclusionRequested, &controller_,
+            [this](const std::string& name, bool excluded) { controller_.setExcluded(name, excluded); });
+    connect(apps_, &AppsList::openChanged, this, [this] { layout()->activate(); });
+    column->addWidget(apps_);
     column->addSpacing(14);
     column->addWidget(buildFooter());
     column->addSpacing(10);
@@ -143,6 +144,7 @@ EQPanelView::EQPanelView(EQController& controller, QWidget* parent)
     connect(&controller_, &EQController::statusChanged, this, &EQPanelView::refresh);
     connect(&controller_, &EQController::diagnosticsChanged, this, &EQPanelView::refresh);
     connect(&controller_, &EQController::perDeviceEQChanged, this, &EQPanelView::refresh);
+    connect(&controller_, &EQController::excludedAppsChanged, this, &EQPanelView::refresh);
     connect(&controller_, &EQController::waitingForSoundServerChanged, this, &EQPanelView::refresh);
     // 30 times a second while shown: only the spectrum changes.
     connect(&controller_, &EQController::spectrumChanged, this, [this] {
@@ -314,7 +316,7 @@ QWidget* EQPanelView::buildMetaRow() {
 EQPanelView::Model EQPanelView::modelOf(const EQController& controller) {
     return {controller.config(),    controller.isBypassed(), controller.spectrum(),
             controller.isRunning(), controller.status(),     controller.diagnostics(),
-            controller.perDeviceEQ(), controller.isWaitingForSoundServer()};
+            controller.perDeviceEQ(), controller.excludedApps(), controller.isWaitingForSoundServer()};
 }
 
 // Nothing of a hidden panel is laid out or drawn again: it catches up when it is shown.
@@ -345,6 +347,7 @@ void EQPanelView::present(const Model& model) {
     bypass_->setChecked(bypassed);
     power_->setChecked(running || model_.waitingForSoundServer);
     perDevice_->setChecked(model_.perDeviceEQ);
+    apps_->setExcluded(model_.excludedApps);
 
     dot_->setColor(statusColor(model_.status));
     statusText_->setText(statusText(model_.status, model_.diagnostics, model_.config.bands));

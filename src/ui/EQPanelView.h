@@ -14,6 +14,7 @@ class QLabel;
 
 namespace tolvo {
 
+class AppsList;
 class CapsuleButton;
 class CreditsOverlay;
 class OutputSlider;
@@ -42,6 +43,7 @@ public:
         EQController::Status status = EQStatus::Off{};
         std::string diagnostics;
         bool perDeviceEQ = false;
+        std::vector<std::string> excludedApps;
         bool waitingForSoundServer = false; // on, until the sound server is back
     };
 
@@ -88,6 +90,7 @@ public:
     TabularText* outputLabel() const { return outputText_; }
     ToggleSwitch* loginSwitch() const { return login_; }
     ToggleSwitch* perDeviceSwitch() const { return perDevice_; }
+    AppsList* appsList() const { return apps_; }
     ToggleSwitch* recordingSwitch() const { return recording_; }
     CapsuleButton* resetButton() const { return reset_; }
     CapsuleButton* quitButton() const { return quit_; }
@@ -144,6 +147,7 @@ private:
     TabularText* outputText_ = nullptr;
     ToggleSwitch* login_ = nullptr;
     ToggleSwitch* perDevice_ = nullptr;
+    AppsList* apps_ = nullptr;
     ToggleSwitch* recording_ = nullptr;
     CapsuleButton* reset_ = nullptr;
     CapsuleButton* quit_ = nullptr;

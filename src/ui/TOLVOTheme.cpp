@@ -5,6 +5,7 @@
 #include <QDir>
 #include <QFontDatabase>
 #include <QGuiApplication>
+#include <QLabel>
 
 #include <cmath>
 
@@ -96,6 +97,15 @@ QFont tracked(const QFont& base, double tracking) {
     QFont f = base;
     f.setLetterSpacing(QFont::AbsoluteSpacing, tracking);
     return f;
+}
+
+QLabel* textLabel(const QString& text, const QFont& font, const QColor& color, QWidget* parent) {
+    auto* label = new QLabel(text, parent);
+    label->setFont(font);
+    QPalette palette = label->palette();
+    palette.setColor(QPalette::WindowText, color);
+    label->setPalette(palette);
+    return label;
 }
 
 int registerFonts() {

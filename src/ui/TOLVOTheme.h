@@ -5,6 +5,9 @@
 #include <QLinearGradient>
 #include <QRectF>
 
+class QLabel;
+class QWidget;
+
 namespace tolvo::TOLVOTheme {
 
 const QColor& magenta(); // BB2C90
@@ -37,6 +40,9 @@ const QFont& sliderLabel(); // 10 medium
 
 // `base` with `tracking` logical pixels of extra space after every letter.
 QFont tracked(const QFont& base, double tracking);
+
+// A label of the panel: `text` in `font` and `color`.
+QLabel* textLabel(const QString& text, const QFont& font, const QColor& color, QWidget* parent);
 
 // Registers the Urbanist faces embedded at build time (one static file per weight) with the
 // application's font database. Call once after the QApplication exists and before any view is

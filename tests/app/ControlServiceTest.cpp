@@ -240,3 +240,29 @@ TEST_F(ControlServiceTest, EachChangeIsAnnouncedWithOnlyWhatChanged) {
 }
 
 #include "ControlServiceTest.moc"
+
+TEST_F(ControlServiceTest, SetExcludedChangesTheListWhichIsAnnouncedAndRefusesANameThatIsNone) {
+    ChangeRecorder recorder;
+    ASSERT_TRUE(client.connect(QString::fromLatin1(ControlBus::service), QString::fromLatin1(ControlBus::path),
+                               QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("PropertiesChanged"),
+                               &recorder, SLOT(propertiesChanged(QString, QVariantMap, QStringList))));
+    EXPECT_EQ(property("ExcludedApps").toStringList(), QStringList());
+
+    EXPECT_EQ(control("SetExcluded", {QStringLiteral("mpv"), true}).type(), QDBusMessage::ReplyMessage);
+    EXPECT_EQ(control("SetExcluded", {QStringLiteral("zoom"), true}).type(), QDBusMessage::ReplyMessage);
+    EXPECT_EQ(control("SetExcluded", {QStringLiteral("mpv"), true}).type(), QDBusMessage::ReplyMessage); // no change
+    EXPECT_EQ(control("SetExcluded", {QStringLiteral("obs"), false}).type(), QDBusMessage::ReplyMessage); // none
+    EXPECT_EQ(property("ExcludedApps").toStringList(), QStringList({QStringLiteral("mpv"), QStringLiteral("zoom")}));
+    ASSERT_EQ(recorder.changes.size(), 2u);
+    EXPECT_EQ(recorder.changes[1].keys(), QStringList({QStringLiteral("ExcludedApps")}));
+    EXPECT_EQ(qdbus_cast<QStringList>(recorder.changes[1].value(QStringLiteral("ExcludedApps"))),
+              QStringList({QStringLiteral("mpv"), QStringLiteral("zoom")}));
+
+    EXPECT_EQ(control("SetExcluded", {QStringLiteral("mpv"), false}).type(), QDBusMessage::ReplyMessage);
+    EXPECT_EQ(EQController::shared().excludedApps(), std::vector<std::string>{"zoom"});
+    for (const QString& bad : {QString(), QStringLiteral("  "), QStringLiteral("a\nb"), QString(256, u'x')}) {
+        const QDBusMessage refused = control("SetExcluded", {bad, true});
+        EXPECT_EQ(refused.errorName(), QLatin1String(ControlBus::badApplicationError)) << bad.toStdString();
+    }
+    EXPECT_EQ(EQController::shared().excludedApps(), std::vector<std::string>{"zoom"});
+}

@@ -4,6 +4,7 @@
 
 #include "control/CoreApplication.h"
 #include "FileContents.h"
+#include "audio/pipewire/PipeWireTestGraph.h"
 #include "PrivateMessageBus.h"
 #include "ScratchDirectory.h"
 #include "SoundServerTest.h"
@@ -165,6 +166,47 @@ TEST_F(ControlSystemTest, AScriptDrivesTheRunningTolvoAndASecondLaunchOpensItsPa
     EXPECT_EQ(app->waitFor(10s), 0);
     EXPECT_TRUE(eventually([&] { return !nameOwned(); }));
     EXPECT_EQ(runTolvo({QStringLiteral("--status")}).status, 1);
+}
+
+TEST_F(ControlSystemTest, AnApplicationExcludedFromTheCommandLineStaysOnTheSpeakersWhileAnotherIsEqualized) {
+    EXPECT_EQ(runTolvo({QStringLiteral("--exclude"), QStringLiteral(" ")}).status, 2);
+    const Outcome nobody = runTolvo({QStringLiteral("--include"), QStringLiteral("mpv")});
+    EXPECT_EQ(nobody.status, 1);
+
+    launch();
+    EXPECT_EQ(runTolvo({QStringLiteral("--on")}).status, 0);
+    ASSERT_TRUE(statusShows("status: Speakers \u00B7 48 kHz"));
+    EXPECT_TRUE(statusShows("excluded apps: none\n"));
+
+    // The server names a client's binary after the executable file, so the player left alone is a copy.
+    const auto binary = scratch("tolvo-left-alone");
+    std::filesystem::copy_file("/usr/bin/pw-cat", binary);
+    auto other = play(makeTone("other.wav", 8000, 30, -12));
+    ChildProcess player({binary.string(), "--playback", makeTone("player.wav", 2000, 30, -12).string()});
+    const auto otherStream = PipeWireTestGraph::waitForStreamOf(*registry, other->pid());
+    const auto playerStream = PipeWireTestGraph::waitForStreamOf(*registry, player.pid());
+    const auto speakers = registry->nodeNamed("speakers");
+    ASSERT_TRUE(otherStream && playerStream && speakers);
+    EXPECT_TRUE(PipeWireTestGraph::waitForLinked(*registry, playerStream->id, speakers->id, false));
+
+    EXPECT_EQ(runTolvo({QStringLiteral("--exclude"), QStringLiteral("tolvo-left-alone")}).status, 0);
+    EXPECT_TRUE(PipeWireTestGraph::waitForLinked(*registry, playerStream->id, speakers->id));
+    EXPECT_TRUE(statusShows("excluded apps: tolvo-left-alone\n"));
+    std::this_thread::sleep_for(2s); // it stays there
+    EXPECT_TRUE(PipeWireTestGraph::linked(*registry, playerStream->id, speakers->id));
+    EXPECT_FALSE(PipeWireTestGraph::linked(*registry, otherStream->id, speakers->id)) << "the other is not equalized";
+    EXPECT_EQ(taps(), 1u) << "the path was rebuilt for the change";
+
+    EXPECT_EQ(runTolvo({QStringLiteral("--include"), QStringLiteral("tolvo-left-alone")}).status, 0);
+    EXPECT_TRUE(PipeWireTestGraph::waitForLinked(*registry, playerStream->id, speakers->id, false));
+    EXPECT_TRUE(statusShows("excluded apps: none\n"));
+    EXPECT_EQ(runTolvo({QStringLiteral("--exclude"), QStringLiteral("tolvo-left-alone")}).status, 0);
+    EXPECT_TRUE(PipeWireTestGraph::waitForLinked(*registry, playerStream->id, speakers->id));
+
+    // Kept for the next launch.
+    app->signal(SIGTERM);
+    EXPECT_EQ(app->waitFor(10s), 0);
+    EXPECT_TRUE(contains(readFile(home / "config" / "tolvo" / "settings.json"), "\"tolvo-left-alone\""));
 }
 
 // One TOLVO whichever way it was started: a second one with the bus leaves when one without it

@@ -1,5 +1,6 @@
 #include "audio/AudioTapError.h"
 #include "audio/DeviceQueries.h"
+#include "audio/hal/AudioHardware.h"
 #include "audio/virtual/VirtualAudioSystem.h"
 
 #include <gtest/gtest.h>
@@ -69,22 +70,29 @@ TEST_F(DeviceQueriesTest, TranslatePIDReturnsTheObjectAsReadAndThrowsOnFailure) 
     }
 }
 
-TEST_F(DeviceQueriesTest, AnyProcessPlayingIgnoresOnlyThisProcess) {
+TEST_F(DeviceQueriesTest, ATapSourcePlayingIsAnotherProcessThatNoTapLeavesOut) {
     system->setPlaying(system->ownProcess(), true);
-    EXPECT_FALSE(AudioActivity::isAnyProcessPlaying()) << "only this process plays";
+    EXPECT_FALSE(AudioActivity::isAnyTapSourcePlaying()) << "only this process plays";
 
-    const hal::ObjectID other = system->addProcess(4242);
+    const hal::ObjectID other = system->addProcess(4242, "org.example.player");
     system->setPlaying(other, true);
-    EXPECT_TRUE(AudioActivity::isAnyProcessPlaying());
+    EXPECT_TRUE(AudioActivity::isAnyTapSourcePlaying()) << "with no tap, any other process";
     system->setPlaying(other, false);
-    EXPECT_FALSE(AudioActivity::isAnyProcessPlaying());
+    EXPECT_FALSE(AudioActivity::isAnyTapSourcePlaying());
 
-    system->failProperty(hal::selector::processPID, -1);
-    EXPECT_TRUE(AudioActivity::isAnyProcessPlaying()) << "a process whose id cannot be read is still asked";
-    system->clearFailures();
-    system->failProperty(hal::selector::processObjectList, -1);
     system->setPlaying(other, true);
-    EXPECT_FALSE(AudioActivity::isAnyProcessPlaying()) << "no list, no answer";
+    auto description = hal::TapDescription::stereoGlobalTapButExcludeProcesses({system->ownProcess()});
+    description.applications = {"org.example.player"};
+    hal::ObjectID tap = hal::kObjectUnknown;
+    ASSERT_EQ(hal::AudioHardwareCreateProcessTap(description, tap), hal::status::ok);
+    EXPECT_FALSE(AudioActivity::isAnyTapSourcePlaying()) << "the only player is left alone";
+    system->setPlaying(system->addProcess(4343), true);
+    EXPECT_TRUE(AudioActivity::isAnyTapSourcePlaying());
+
+    system->failProperty(hal::selector::tapSourcesPlaying, -1);
+    EXPECT_FALSE(AudioActivity::isAnyTapSourcePlaying()) << "no count, no answer";
+    system->clearFailures();
+    hal::AudioHardwareDestroyProcessTap(tap);
 }
 
 } // namespace

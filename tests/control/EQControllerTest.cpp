@@ -4,6 +4,7 @@
 #include "audio/hal/AudioHardware.h"
 #include "audio/virtual/VirtualAudioSystem.h"
 #include "control/EQSettings.h"
+#include "control/ExcludedApps.h"
 #include "control/SettingsStore.h"
 #include "control/SleepWakeMonitor.h"
 #include "diagnostics/EQLog.h"
@@ -548,6 +549,46 @@ TEST_F(EQControllerTest, BypassSendsAFlatCurveToTheRunningProcessorAndPersistsNo
     SettingsStore::flush();
     EXPECT_EQ(readFile(settings), before);
     EXPECT_EQ(controller.config(), cut);
+}
+
+// ---- applications left alone ----
+
+TEST_F(EQControllerTest, AnExcludedApplicationIsLeftOutOfTheTapBuiltAndOfTheLiveOneAtOnce) {
+    for (const bool buffered : {false, true}) {
+        SCOPED_TRACE(buffered ? "buffered" : "single device");
+        SettingsStore::setBool(EQSettings::Key::bufferedMode, buffered);
+        SettingsStore::setValue(ExcludedApps::key, QJsonArray{"org.example.player"});
+        EQController& controller = makeController();
+        EXPECT_EQ(controller.excludedApps(), Strings{"org.example.player"});
+        turnOn(controller);
+        ASSERT_EQ(system->taps().size(), 1u);
+        const hal::ObjectID tap = system->taps().front();
+        EXPECT_EQ(system->tapDescription(tap)->applications, Strings{"org.example.player"});
+        system->recordSpeakers(speakers, 48000 * 4);
+        runSeconds(1);
+        EXPECT_LT(recentSpeakerPeak(4800), 0.001F) << "the tap took the excluded player";
+
+        EXPECT_TRUE(controller.setExcluded(" org.example.player ", false));
+        EXPECT_TRUE(system->tapDescription(tap)->applications.empty()) << "not applied to the live tap";
+        EXPECT_EQ(system->taps(), std::vector<hal::ObjectID>{tap}) << "the path was rebuilt for it";
+        runSeconds(1);
+        EXPECT_NEAR(recentSpeakerPeak(4800), 0.25F, 0.02F);
+        EXPECT_EQ(ExcludedApps::load(), Strings{});
+
+        EXPECT_FALSE(controller.setExcluded("\t", true));
+        EXPECT_TRUE(controller.excludedApps().empty());
+        controller.setRunning(false);
+        settle();
+    }
+}
+
+TEST_F(EQControllerTest, AnExcludedApplicationPlayingAloneIsNoWedgedTap) {
+    SettingsStore::setValue(ExcludedApps::key, QJsonArray{"org.example.player"});
+    EQController& controller = makeController();
+    turnOn(controller);
+    runSeconds(30);
+    EXPECT_TRUE(tracesContaining("restarting").empty());
+    EXPECT_TRUE(controller.isRunning());
 }
 
 // A/B and the sound agree through a rebuild (the new path plays A/B from its start), and turning

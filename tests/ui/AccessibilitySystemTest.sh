@@ -93,6 +93,7 @@ for line in \
   "slider 'Output gain' value=0 [-6..6 step 0.5] description='+0.0 dB' actions=Increase/Decrease" \
   "check box 'Launch at login' actions=Toggle" "check box 'EQ per device'" \
   "check box 'Diagnostic recording'" \
+  "push button 'Applications' description='all equalized; choose which applications TOLVO equalizes'" \
   "push button 'RESET'" "push button 'QUIT'" "push button 'Support'" "push button 'Credits'"; do
   grep -qF -- "$line" "$scratch/tree.txt" || fail "the tree has no \"$line\""
 done
@@ -155,9 +156,8 @@ wait_for '[ "$("${probe[@]}" focused 2>/dev/null)" = "check box A/B" ]' 20 ||
 # Tab goes through every control once, in reading order, and comes back round.
 order=("check box Equalizer on" "push button AIRPODS" "push button VOCAL" "push button ELECTRO" "push button ROCK"
   "slider Bass" "slider Low-Mid" "slider Mid" "slider High-Mid" "slider Treble" "slider Output gain"
-  "check box Launch at login" "check box EQ per device" "check box Diagnostic recording" "push button RESET"
-  "push button QUIT"
-  "push button Support" "push button Credits" "check box A/B")
+  "check box Launch at login" "check box EQ per device" "check box Diagnostic recording" "push button Applications"
+  "push button RESET" "push button QUIT" "push button Support" "push button Credits" "check box A/B")
 for expected in "${order[@]}"; do
   xdotool key Tab
   wait_for '[ "$("${probe[@]}" focused 2>/dev/null)" = "$expected" ]' 20 ||

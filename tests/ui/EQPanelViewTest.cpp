@@ -6,6 +6,9 @@
 #include "control/SettingsStore.h"
 #include "dsp/EQPresets.h"
 #include "runtime/DeterministicMainLoop.h"
+#include "audio/hal/Backend.h"
+#include "audio/virtual/VirtualAudioSystem.h"
+#include "ui/AppsList.h"
 #include "ui/AccessibleFactory.h"
 #include "ui/CapsuleButton.h"
 #include "ui/CreditsOverlay.h"
@@ -724,6 +727,60 @@ TEST_F(EQPanelViewTest, ScaledDownTheWholePanelShowsAndItsControlsWork) {
 
     window.close();
     EXPECT_FALSE(p.isVisible());
+}
+
+namespace {
+
+// The panel over a simulated server on which two applications play.
+class EQPanelAppsTest : public EQPanelViewTest {
+protected:
+    void SetUp() override {
+        hal::install(system);
+        for (const auto& [pid, name] : {std::pair{4101, "mpv"}, std::pair{4102, "firefox"}})
+            system->setPlaying(system->addProcess(pid, name), true);
+        EQPanelViewTest::SetUp();
+    }
+    void TearDown() override {
+        EQPanelViewTest::TearDown();
+        hal::install(nullptr);
+    }
+    void openApps(EQPanelView& p) {
+        QTest::mouseClick(p.appsList()->openButton(), Qt::LeftButton);
+        layOut();
+    }
+    std::shared_ptr<hal::VirtualAudioSystem> system = std::make_shared<hal::VirtualAudioSystem>();
+};
+
+} // namespace
+
+TEST_F(EQPanelAppsTest, TheListShowsWhatPlaysAndWhatIsLeftAloneAndItsSwitchesSetTheList) {
+    ASSERT_TRUE(controller().setExcluded("obs", true)); // left alone, playing nothing now
+    auto& p = makePanel();
+    AppsList& apps = *p.appsList();
+    EXPECT_TRUE(apps.openButton()->text().startsWith(AppsList::summary(1)));
+    const int closedHeight = p.height();
+    EXPECT_EQ(apps.switchFor("mpv"), nullptr); // built on opening
+
+    openApps(p);
+    EXPECT_GT(p.height(), closedHeight);
+    for (const char* name : {"mpv", "firefox", "obs"}) ASSERT_NE(apps.switchFor(name), nullptr) << name;
+    EXPECT_TRUE(apps.switchFor("mpv")->isChecked());
+    EXPECT_FALSE(apps.switchFor("obs")->isChecked());
+    EXPECT_GT(centreOf(apps.switchFor("obs")).y(), centreOf(apps.switchFor("firefox")).y());
+
+    QTest::mouseClick(apps.switchFor("mpv"), Qt::LeftButton);
+    EXPECT_EQ(controller().excludedApps(), (std::vector<std::string>{"obs", "mpv"}));
+    EXPECT_FALSE(apps.switchFor("mpv")->isChecked());
+    EXPECT_TRUE(apps.openButton()->text().startsWith(AppsList::summary(2)));
+
+    // Equalized again and playing nothing, obs leaves the list; its own click led there.
+    QTest::mouseClick(apps.switchFor("obs"), Qt::LeftButton);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_EQ(apps.switchFor("obs"), nullptr);
+    EXPECT_EQ(controller().excludedApps(), std::vector<std::string>{"mpv"});
+
+    controller().setExcluded("mpv", false); // from the command line
+    EXPECT_TRUE(apps.switchFor("mpv")->isChecked());
 }
 
 namespace {

@@ -60,6 +60,12 @@ inline constexpr std::uint32_t outputsOffDefault = fourCC("oof#");
 // system: uint32, the output streams of other processes that reach no device at all; set (any
 // uint32): hand them to the default output device
 inline constexpr std::uint32_t strandedStreams = fourCC("str#");
+// system: uint32, the output streams of other processes that play now and that a tap of ours takes
+// (with no tap of ours, every one that plays): what a tap should be hearing
+inline constexpr std::uint32_t tapSourcesPlaying = fourCC("tsp#");
+// system: UTF-8 text, the applications of other processes' output streams (as a tap description
+// names them), sorted, each followed by a NUL
+inline constexpr std::uint32_t outputApplications = fourCC("oap#");
 // system: uint32, the sound server this session runs in place of ours while ours cannot be reached
 // (otherSoundServer::none or ::pulseAudio)
 inline constexpr std::uint32_t otherSoundServer = fourCC("osrv");

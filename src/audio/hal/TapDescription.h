@@ -22,6 +22,10 @@ struct TapDescription {
 
     Kind kind = Kind::globalExcludingProcesses;
     std::vector<ObjectID> processes; // audio process objects
+    // Applications listed beside `processes`, by name: a stream counts as theirs when its
+    // application.process.binary, or without one its application.name, is one of these. Matched as
+    // each stream appears, so a process started later is listed from its first sound.
+    std::vector<std::string> applications;
     UUID uuid;
     std::string name;
     bool isPrivate = false;

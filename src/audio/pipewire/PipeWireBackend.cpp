@@ -16,7 +16,8 @@ namespace {
 
 bool isVariableSize(std::uint32_t selector) {
     return selector == hal::selector::deviceUID || selector == hal::selector::name ||
-           selector == hal::selector::deviceActiveRoute || selector == hal::selector::processObjectList;
+           selector == hal::selector::deviceActiveRoute || selector == hal::selector::processObjectList ||
+           selector == hal::selector::outputApplications;
 }
 
 } // namespace

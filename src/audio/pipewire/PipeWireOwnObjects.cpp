@@ -66,7 +66,7 @@ void PipeWireOwnObjects::tearDown(Tap& tap) {
     {
         PipeWireConnection::Lock lock(tap.session->connection());
         if (!tap.handedBack) tap.session->registry().removeListener(tap.listenerToken);
-        tap.routing->router.releaseAll(); // streams go back before their sink goes
+        tap.routing->releaseAll(); // streams go back before their sink goes
     }
     tap.joined.clear();
     tap.sink.reset();
@@ -89,6 +89,17 @@ void PipeWireOwnObjects::handOver(Tap& leaving) {
             break;
         }
     }
+}
+
+std::set<int> PipeWireOwnObjects::listedProcesses(const PipeWireSession& session,
+                                                  const hal::TapDescription& description) const {
+    std::set<int> processes;
+    for (const hal::ObjectID object : description.processes) {
+        if (const auto client = clientOfProcessObject(session, object)) {
+            if (const int pid = PipeWireSession::processOf(*session.registry().client(*client))) processes.insert(pid);
+        }
+    }
+    return processes;
 }
 
 std::optional<std::uint32_t> PipeWireOwnObjects::clientOfProcessObject(const PipeWireSession& session,
@@ -131,12 +142,7 @@ hal::Status PipeWireOwnObjects::createProcessTap(const hal::TapDescription& desc
     std::lock_guard guard(operations_);
     handedBackSession = std::move(handedBackSession_);
     handedBack.swap(handedBack_);
-    std::set<int> processes;
-    for (const hal::ObjectID object : description.processes) {
-        if (const auto client = clientOfProcessObject(*session, object)) {
-            if (const int pid = PipeWireSession::processOf(*session->registry().client(*client))) processes.insert(pid);
-        }
-    }
+    std::set<int> processes = listedProcesses(*session, description);
 
     Tap tap;
     tap.session = session;
@@ -166,8 +172,9 @@ hal::Status PipeWireOwnObjects::createProcessTap(const hal::TapDescription& desc
     };
     if (!registry.waitUntil(ready, 2s)) return hal::status::unspecified;
 
-    tap.routing = std::make_shared<PipeWireTapRouting>(*session, registry.node(tap.nodeId)->serial, description.kind,
-                                                       std::move(processes));
+    tap.routing = std::make_shared<PipeWireTapRouting>(
+        *session, registry.node(tap.nodeId)->serial, tap.nodeId, description.kind, std::move(processes),
+        std::set<std::string>(description.applications.begin(), description.applications.end()));
     {
         PipeWireConnection::Lock lock(session->connection());
         tap.routing->considerAll();
@@ -212,7 +219,7 @@ hal::Status PipeWireOwnObjects::handBackProcessTap(hal::ObjectID tap) {
         PipeWireConnection::Lock lock(leaving.session->connection());
         leaving.session->registry().removeListener(leaving.listenerToken);
         streams = leaving.routing->router.routed();
-        leaving.routing->router.releaseAll();
+        leaving.routing->releaseAll();
         leaving.handedBack = true;
         session = leaving.session;
         sink = leaving.nodeId;
@@ -456,19 +463,26 @@ hal::Status PipeWireOwnObjects::write(hal::ObjectID object, std::uint32_t select
         if (!description) return hal::status::illegalOperation;
         Tap& tap = it->second;
         if (!tap.session->connection().alive()) return hal::status::notRunning;
-        std::set<int> processes;
-        for (const hal::ObjectID process : description->processes) {
-            if (const auto client = clientOfProcessObject(*tap.session, process)) {
-                if (const int pid = PipeWireSession::processOf(*tap.session->registry().client(*client))) {
-                    processes.insert(pid);
+        std::set<int> processes = listedProcesses(*tap.session, *description);
+        tap.description = *description;
+        // Streams the tap no longer takes lose the links we made into it, so that they play where
+        // the session manager puts them; those links go after the loop lock.
+        std::vector<std::unique_ptr<PipeWirePortLinker>> unjoined;
+        {
+            PipeWireConnection::Lock lock(tap.session->connection());
+            tap.routing->kind = description->kind;
+            tap.routing->processes = std::move(processes);
+            tap.routing->applications = {description->applications.begin(), description->applications.end()};
+            tap.routing->considerAll();
+            for (auto joined = tap.joined.begin(); joined != tap.joined.end();) {
+                if (tap.routing->router.routes(joined->first)) {
+                    ++joined;
+                    continue;
                 }
+                unjoined.push_back(std::move(joined->second));
+                joined = tap.joined.erase(joined);
             }
         }
-        tap.description = *description;
-        PipeWireConnection::Lock lock(tap.session->connection());
-        tap.routing->kind = description->kind;
-        tap.routing->processes = std::move(processes);
-        tap.routing->considerAll();
         return hal::status::ok;
     }
     return hal::status::unsupported;
@@ -477,7 +491,8 @@ hal::Status PipeWireOwnObjects::write(hal::ObjectID object, std::uint32_t select
 // ---- the system's questions about our paths ----
 
 bool PipeWireOwnObjects::answersForSystem(std::uint32_t selector) noexcept {
-    return selector == hal::selector::tapSourcesUnlinked || selector == hal::selector::outputsOffDefault ||
+    return selector == hal::selector::tapSourcesUnlinked || selector == hal::selector::tapSourcesPlaying ||
+           selector == hal::selector::outputsOffDefault ||
            selector == hal::selector::strandedStreams;
 }
 
@@ -503,6 +518,25 @@ std::vector<std::pair<hal::ObjectID, std::uint32_t>> PipeWireOwnObjects::unlinke
         }
     }
     return unlinked;
+}
+
+std::uint32_t PipeWireOwnObjects::playingSources(PipeWireSession& session) const {
+    const std::vector<PipeWireNode> nodes = session.registry().nodes();
+    PipeWireConnection::Lock lock(session.connection()); // the routings' lists
+    std::vector<const PipeWireTapRouting*> routings;
+    for (const auto& [id, tap] : taps_) {
+        if (tap.session.get() == &session && !tap.handedBack) routings.push_back(tap.routing.get());
+    }
+    std::uint32_t count = 0;
+    for (const PipeWireNode& node : nodes) {
+        if (!node.running) continue;
+        const bool taken = routings.empty() ? othersStream(session, node)
+                                            : std::any_of(routings.begin(), routings.end(), [&](const auto* routing) {
+                                                  return routing->wanted(node);
+                                              });
+        if (taken) ++count;
+    }
+    return count;
 }
 
 std::uint32_t PipeWireOwnObjects::outputsOffDefault(const PipeWireSession& session) const {
@@ -543,6 +577,7 @@ hal::Status PipeWireOwnObjects::readSystem(std::uint32_t selector, std::vector<s
     case hal::selector::tapSourcesUnlinked:
         count = static_cast<std::uint32_t>(unlinkedSources(*session).size());
         break;
+    case hal::selector::tapSourcesPlaying: count = playingSources(*session); break;
     case hal::selector::outputsOffDefault: count = outputsOffDefault(*session); break;
     case hal::selector::strandedStreams: count = static_cast<std::uint32_t>(strandedStreams(*session).size()); break;
     default: return hal::status::unknownProperty;

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -61,7 +62,7 @@ public:
     hal::Status write(hal::ObjectID object, std::uint32_t selector, std::uint32_t dataSize, const void* data);
 
     // The system object's questions about our paths and the streams around them
-    // (tapSourcesUnlinked, outputsOffDefault, strandedStreams), and their repairs.
+    // (tapSourcesUnlinked, tapSourcesPlaying, outputsOffDefault, strandedStreams), and their repairs.
     static bool answersForSystem(std::uint32_t selector) noexcept;
     hal::Status readSystem(std::uint32_t selector, std::vector<std::uint8_t>& value) const;
     hal::Status writeSystem(std::uint32_t selector);
@@ -102,12 +103,17 @@ private:
     static void stopProc(Proc& proc);
     static void tearDown(Tap& tap);
     void handOver(Tap& leaving);
+    // The process ids of the description's process objects.
+    std::set<int> listedProcesses(const PipeWireSession& session, const hal::TapDescription& description) const;
     std::optional<std::uint32_t> clientOfProcessObject(const PipeWireSession& session, hal::ObjectID object) const;
     hal::Status startProc(Aggregate& aggregate, Proc& proc);
     // With `operations_` held: the streams each tap of `session` takes but that are not linked into
     // it, as (tap, stream node) pairs; every other process's stream, with no tap, when none of our
     // taps is on `session`.
     std::vector<std::pair<hal::ObjectID, std::uint32_t>> unlinkedSources(PipeWireSession& session) const;
+    // With `operations_` held: the playing streams that the taps of `session` take (every other
+    // process's, when none of our taps is on it).
+    std::uint32_t playingSources(PipeWireSession& session) const;
     std::uint32_t outputsOffDefault(const PipeWireSession& session) const;
     static std::vector<PipeWireNode> strandedStreams(const PipeWireSession& session);
 

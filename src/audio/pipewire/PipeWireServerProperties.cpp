@@ -90,6 +90,19 @@ hal::Status PipeWireServerProperties::readSystem(const PipeWireSession& session,
         if (!ids.empty()) std::memcpy(value.data(), ids.data(), value.size());
         return hal::status::ok;
     }
+    case hal::selector::outputApplications: {
+        std::set<std::string> names;
+        for (const PipeWireNode& node : session.registry().nodes()) {
+            if (node.mediaClass != PipeWireSession::kOutputStreamClass) continue;
+            const int pid = session.processOfNode(node);
+            if (pid == 0 || pid == getpid()) continue;
+            if (std::string name = session.applicationOfNode(node); !name.empty()) names.insert(std::move(name));
+        }
+        std::string text;
+        for (const std::string& name : names) text += name + '\0';
+        value = bytesOf(text);
+        return hal::status::ok;
+    }
     case hal::selector::translatePIDToProcessObject: {
         if (qualifierSize != sizeof(pid_t) || !qualifier) return hal::status::badPropertySize;
         pid_t pid = 0;
@@ -146,8 +159,7 @@ hal::Status PipeWireServerProperties::readServerObject(const PipeWireSession& se
         switch (selector) {
         case hal::selector::processPID: value = bytesOf(static_cast<pid_t>(pid)); return hal::status::ok;
         case hal::selector::processIsRunningOutput: {
-            // Asked every second while the tap is silent: the process's clients first, then one
-            // pass over the nodes, copying none of them.
+            // The process's clients first, then one pass over the nodes, copying none of them.
             std::set<std::uint32_t> clientsOfProcess;
             if (pid != 0) {
                 for (const PipeWireClient& each : session.registry().clients()) {

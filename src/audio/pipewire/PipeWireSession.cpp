@@ -4,6 +4,8 @@
 
 #include <unistd.h>
 
+#include <pipewire/keys.h>
+
 #include <cerrno>
 
 namespace tolvo {
@@ -50,6 +52,20 @@ int PipeWireSession::processOfNode(const PipeWireNode& node) const {
     if (node.clientId == 0) return 0;
     const std::optional<PipeWireClient> client = registry_->client(node.clientId);
     return client ? processOf(*client) : 0;
+}
+
+std::string PipeWireSession::applicationOfNode(const PipeWireNode& node) const {
+    const std::optional<PipeWireClient> client =
+        node.clientId != 0 ? registry_->client(node.clientId) : std::optional<PipeWireClient>{};
+    const auto nodeSays = [&](const char* key) {
+        const auto it = node.properties.find(key);
+        return it != node.properties.end() ? it->second : std::string();
+    };
+    std::string name = nodeSays(PW_KEY_APP_PROCESS_BINARY);
+    if (name.empty() && client) name = client->processBinary;
+    if (name.empty()) name = nodeSays(PW_KEY_APP_NAME);
+    if (name.empty() && client) name = client->applicationName;
+    return name;
 }
 
 bool PipeWireSession::isOwnNode(const PipeWireNode& node) const { return processOfNode(node) == getpid(); }

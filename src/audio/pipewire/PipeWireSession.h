@@ -47,6 +47,9 @@ public:
     static int processOf(const PipeWireClient& client) noexcept;
     // The process of a node's client; 0 when unknown.
     int processOfNode(const PipeWireNode& node) const;
+    // The application a stream belongs to: its application.process.binary, else its
+    // application.name, each read from the node before its client; empty when neither says.
+    std::string applicationOfNode(const PipeWireNode& node) const;
     // A node of this process (made by any of its connections).
     bool isOwnNode(const PipeWireNode& node) const;
 

@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstring>
 #include <numbers>
+#include <set>
 
 namespace tolvo::hal {
 
@@ -20,6 +21,15 @@ constexpr double kNanos = 1e9;
 
 bool isTextSelector(std::uint32_t selector) {
     return selector == selector::deviceUID || selector == selector::name || selector == selector::deviceActiveRoute;
+}
+
+// Whether the description lists the process, by its object or by its application (the bundle
+// identifier standing in for the name its streams carry).
+bool listedIn(const TapDescription& description, ObjectID id, const std::string& application) {
+    const auto& processes = description.processes;
+    const auto& applications = description.applications;
+    return std::find(processes.begin(), processes.end(), id) != processes.end() ||
+           (!application.empty() && std::find(applications.begin(), applications.end(), application) != applications.end());
 }
 
 } // namespace
@@ -408,11 +418,10 @@ void VirtualAudioSystem::stopRealTime() {
 void VirtualAudioSystem::mixTap(const Tap& tap, std::int64_t firstFrame, std::uint32_t frames, float* out,
                                 std::uint32_t channels) {
     std::fill_n(mixScratch_.data(), static_cast<std::size_t>(frames) * 2, 0.0F);
-    const auto& listed = tap.description.processes;
     const bool excluding = tap.description.kind == TapDescription::Kind::globalExcludingProcesses;
     for (const auto& [id, process] : processes_) {
         if (tap.handedBack) break;
-        const bool isListed = std::find(listed.begin(), listed.end(), id) != listed.end();
+        const bool isListed = listedIn(tap.description, id, process.bundleIdentifier);
         if (isListed == excluding || !process.playing || !process.source || process.unlinked) continue;
         process.source(firstFrame, tap.sampleRate, frames, sourceScratch_.data());
         for (std::size_t i = 0; i < static_cast<std::size_t>(frames) * 2; ++i) mixScratch_[i] += sourceScratch_[i];
@@ -815,10 +824,11 @@ Status VirtualAudioSystem::destroyIOProcID(ObjectID device, IOProcID proc) {
 
 // Whether a tap of some client takes the process.
 bool VirtualAudioSystem::tapped(ObjectID process) const {
+    const auto it = processes_.find(process);
+    const std::string application = it != processes_.end() ? it->second.bundleIdentifier : std::string();
     for (const auto& [id, tap] : taps_) {
         if (tap.handedBack) continue;
-        const auto& listed = tap.description.processes;
-        const bool isListed = std::find(listed.begin(), listed.end(), process) != listed.end();
+        const bool isListed = listedIn(tap.description, process, application);
         if (isListed != (tap.description.kind == TapDescription::Kind::globalExcludingProcesses)) return true;
     }
     return false;
@@ -855,6 +865,25 @@ Status VirtualAudioSystem::readProperty(ObjectID object, std::uint32_t selector,
                 if (id != ownProcess_ && process.playing && process.unlinked && tapped(id) == intoTaps) ++count;
             }
             value = bytesOf(count);
+            return status::ok;
+        }
+        case selector::tapSourcesPlaying: {
+            std::uint32_t count = 0;
+            for (const auto& [id, process] : processes_) {
+                if (id != ownProcess_ && process.playing && (taps_.empty() || tapped(id))) ++count;
+            }
+            value = bytesOf(count);
+            return status::ok;
+        }
+        case selector::outputApplications: {
+            std::set<std::string> names;
+            for (const auto& [id, process] : processes_) {
+                if (id != ownProcess_ && process.playing && !process.bundleIdentifier.empty())
+                    names.insert(process.bundleIdentifier);
+            }
+            std::string text;
+            for (const std::string& name : names) text += name + '\0';
+            value = bytesOf(text);
             return status::ok;
         }
         case selector::outputsOffDefault: {
@@ -931,7 +960,8 @@ Status VirtualAudioSystem::getPropertyData(ObjectID object, const PropertyAddres
     std::vector<std::uint8_t> value;
     const Status status = readProperty(object, address.selector, qualifierSize, qualifier, value);
     if (status != status::ok) return status;
-    const bool variable = isTextSelector(address.selector) || address.selector == selector::processObjectList;
+    const bool variable = isTextSelector(address.selector) || address.selector == selector::processObjectList ||
+                          address.selector == selector::outputApplications;
     if (!variable && ioDataSize < value.size()) return status::badPropertySize;
     const std::size_t count = std::min<std::size_t>(ioDataSize, value.size());
     if (count > 0) std::memcpy(outData, value.data(), count);

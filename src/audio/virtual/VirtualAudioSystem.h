@@ -82,6 +82,8 @@ public:
     // What tapCanGoSilentWhileSourcesPlay answers (default true: a capture that can wedge).
     void setTapCanGoSilentWhileSourcesPlay(bool canGoSilent);
 
+    // The bundle identifier is also the application its streams name ('oap#', a description's
+    // applications).
     ObjectID addProcess(pid_t pid, const std::string& bundleIdentifier = {});
     // A process other than this one that starts playing fires the system's stream listeners.
     void setPlaying(ObjectID process, bool playing);

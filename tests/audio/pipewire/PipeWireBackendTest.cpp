@@ -192,7 +192,7 @@ TEST_F(PipeWireBackendTest, TheDefaultDeviceIsTheUsersSinkWithItsNameAndRateAndI
 
 TEST_F(PipeWireBackendTest, ProcessesAreTheServersClientsWithTheirPidsAndWhetherTheyPlay) {
     EXPECT_NE(translatePIDToProcessObject(getpid()), hal::kObjectUnknown);
-    EXPECT_FALSE(AudioActivity::isAnyProcessPlaying());
+    EXPECT_FALSE(AudioActivity::isAnyTapSourcePlaying());
 
     auto player = play(makeTone("tone.wav", 440, 4));
     ASSERT_TRUE(PipeWireTestGraph::waitForStreamOf(*registry, player->pid()));
@@ -205,7 +205,15 @@ TEST_F(PipeWireBackendTest, ProcessesAreTheServersClientsWithTheirPidsAndWhether
     ASSERT_EQ(hal::AudioObjectGetPropertyData(process, {hal::selector::processPID}, 0, nullptr, size, &pid),
               hal::status::ok);
     EXPECT_EQ(pid, player->pid());
-    EXPECT_TRUE(registry->waitUntil([] { return AudioActivity::isAnyProcessPlaying(); }, 3s));
+    EXPECT_TRUE(registry->waitUntil(
+        [&] {
+            std::uint32_t running = 0, size = sizeof running;
+            return hal::AudioObjectGetPropertyData(process, {hal::selector::processIsRunningOutput}, 0, nullptr, size,
+                                                   &running) == hal::status::ok &&
+                   running != 0;
+        },
+        3s));
+    EXPECT_TRUE(AudioActivity::isAnyTapSourcePlaying()) << "with no tap, any other process that plays";
 
     bool listed = false;
     for (const hal::RunningApplication& app : hal::runningApplications())

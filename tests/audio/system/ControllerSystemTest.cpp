@@ -529,6 +529,14 @@ protected:
             if (node.description == "TOLVO System Tap") return node;
         return std::nullopt;
     }
+    // Removes the links from node `from` into node `to`, as someone else might, and waits until
+    // they are gone.
+    void cutLinks(uint32_t from, uint32_t to) {
+        for (const PipeWireLink& link : registry->links())
+            if (link.outputNode == from && link.inputNode == to)
+                ChildProcess::run({"pw-cli", "destroy", std::to_string(link.id)});
+        ASSERT_TRUE(PipeWireTestGraph::waitForLinked(*registry, from, to, false));
+    }
     // The equalizer is on, stored on, and the tone is equalized on `sink` at `rate`.
     void expectEqualizedOn(EQController& controller, const std::string& sink, double rate = 48000) {
         EXPECT_TRUE(controller.isRunning());
@@ -642,11 +650,7 @@ TEST_F(MonitorSystemTest, AStreamWhoseLinkIntoTheTapIsRemovedIsEqualizedAgainWit
     ASSERT_TRUE(tap);
     ASSERT_TRUE(PipeWireTestGraph::waitForLinked(*registry, stream->id, tap->id));
     pumpFor(1s);
-
-    for (const PipeWireLink& link : registry->links())
-        if (link.outputNode == stream->id && link.inputNode == tap->id)
-            ChildProcess::run({"pw-cli", "destroy", std::to_string(link.id)});
-    ASSERT_TRUE(PipeWireTestGraph::waitForLinked(*registry, stream->id, tap->id, false));
+    ASSERT_NO_FATAL_FAILURE(cutLinks(stream->id, tap->id));
     const auto removedAt = std::chrono::steady_clock::now();
     EXPECT_TRUE(pumpUntil([&] { return PipeWireTestGraph::linked(*registry, stream->id, tap->id); }, 4s))
         << "the stream was not joined to the tap again";
@@ -655,6 +659,28 @@ TEST_F(MonitorSystemTest, AStreamWhoseLinkIntoTheTapIsRemovedIsEqualizedAgainWit
     EXPECT_EQ(tracesContaining("refreshed in place").size(), 1u);
     EXPECT_THAT(tracesContaining("restarting"), ::testing::IsEmpty());
     expectEqualizedOn(controller, "speakers");
+}
+
+// The links we made into the tap go with the stream when its application is left alone: it is then
+// heard once, untouched, rather than also through the equalizer.
+TEST_F(MonitorSystemTest, AStreamWeJoinedToTheTapLeavesItWhenItsApplicationIsLeftAlone) {
+    EQController& controller = startController();
+    auto player = playLongTone();
+    const auto stream = PipeWireTestGraph::waitForStreamOf(*registry, player->pid());
+    ASSERT_TRUE(stream);
+    const auto tap = tapNode();
+    ASSERT_TRUE(tap);
+    ASSERT_TRUE(PipeWireTestGraph::waitForLinked(*registry, stream->id, tap->id));
+    pumpFor(1s);
+    ASSERT_NO_FATAL_FAILURE(cutLinks(stream->id, tap->id));
+    ASSERT_TRUE(pumpUntil([&] { return PipeWireTestGraph::linked(*registry, stream->id, tap->id); }, 4s));
+
+    ASSERT_TRUE(controller.setExcluded("pw-cat", true)); // what pw-play runs as
+    EXPECT_TRUE(pumpUntil([&] { return PipeWireTestGraph::linked(*registry, stream->id, speakers()); }, 4s));
+    EXPECT_TRUE(pumpUntil([&] { return !PipeWireTestGraph::linked(*registry, stream->id, tap->id); }, 4s));
+    pumpFor(1s);
+    EXPECT_FALSE(PipeWireTestGraph::linked(*registry, stream->id, tap->id));
+    EXPECT_NEAR(gainOn("speakers"), 0.0, 0.3) << "not heard once and untouched";
 }
 
 TEST_F(MonitorSystemTest, SixRateChangesInThreeSecondsEndEqualizedAtTheLastRate) {

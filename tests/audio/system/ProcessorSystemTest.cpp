@@ -1,4 +1,5 @@
 #include "audio/BufferedEQProcessor.h"
+#include "audio/DeviceQueries.h"
 #include "audio/SystemEQProcessor.h"
 #include "audio/hal/AudioHardware.h"
 #include "audio/pipewire/PipeWireBackend.h"
@@ -246,6 +247,19 @@ protected:
         }
     }
 
+    // The sink of the processor's tap, once it is there.
+    std::optional<PipeWireNode> waitForTap() {
+        std::optional<PipeWireNode> tap;
+        registry->waitUntil(
+            [&] {
+                for (const PipeWireNode& node : registry->nodes())
+                    if (node.description == "TOLVO System Tap") tap = node;
+                return tap.has_value();
+            },
+            2s);
+        return tap;
+    }
+
     std::unique_ptr<PipeWireFilter> probe(const std::string& name, uint32_t source, ProbeRecorder& recorder) {
         PipeWireFilter::Options options;
         options.nodeName = options.description = name;
@@ -263,14 +277,7 @@ protected:
         BufferedEQProcessor processor(5, latency);
         processor.start(bandsWithGains({0, 0, 0, 0, 0}), 0);
         EXPECT_EQ(processor.sampleRate(), rate);
-        std::optional<PipeWireNode> tap;
-        registry->waitUntil(
-            [&] {
-                for (const PipeWireNode& node : registry->nodes())
-                    if (node.description == "TOLVO System Tap") tap = node;
-                return tap.has_value();
-            },
-            2s);
+        const std::optional<PipeWireNode> tap = waitForTap();
         if (!tap) {
             ADD_FAILURE() << "no tap";
             return figures;
@@ -587,3 +594,77 @@ TEST_F(ProcessorSystemTest, TestModeTapsOnlyTheChosenApplication) {
     EXPECT_NEAR(levelDB(amplitudeAt(steady, 48000, 8000), input), 0.0, 0.1) << "the other application was tapped";
     processor.stop();
 }
+
+TEST_F(ProcessorSystemTest, AnExcludedApplicationStaysOnTheSpeakersWhileAnotherIsEqualizedAndAChangeAppliesAtOnce) {
+    const auto bands = bandsWithGains({0, 0, 0, -12, -12});
+    const double input = std::pow(10.0, -12.0 / 20);
+    auto other = play(makeTone("other.wav", 8000, 30, -12));
+    const auto otherStream = PipeWireTestGraph::waitForStreamOf(*registry, other->pid());
+    ASSERT_TRUE(otherStream);
+
+    SystemEQProcessor processor(5);
+    processor.excludeApplications({"tolvo-left-alone"});
+    processor.start(bands, 0);
+    const std::optional<PipeWireNode> tap = waitForTap();
+    ASSERT_TRUE(tap);
+    ASSERT_TRUE(PipeWireTestGraph::waitForLinked(*registry, otherStream->id, tap->id));
+
+    // Started after the tap, under the binary's name the server reports.
+    const auto binary = scratch("tolvo-left-alone");
+    std::filesystem::copy_file("/usr/bin/pw-cat", binary);
+    ChildProcess excluded({binary.string(), "--playback", makeTone("excluded.wav", 2000, 30, -12).string()});
+    const auto excludedStream = PipeWireTestGraph::waitForStreamOf(*registry, excluded.pid());
+    ASSERT_TRUE(excludedStream);
+    EXPECT_TRUE(PipeWireTestGraph::waitForLinked(*registry, excludedStream->id, speakers));
+    EXPECT_FALSE(PipeWireTestGraph::linked(*registry, excludedStream->id, tap->id));
+    EXPECT_TRUE(PipeWireTestGraph::linked(*registry, otherStream->id, tap->id));
+    EXPECT_FALSE(PipeWireTestGraph::linked(*registry, otherStream->id, speakers));
+    const std::vector<std::string> playing = AudioActivity::outputApplications();
+    EXPECT_NE(std::find(playing.begin(), playing.end(), "tolvo-left-alone"), playing.end());
+    EXPECT_NE(std::find(playing.begin(), playing.end(), "pw-cat"), playing.end());
+
+    // Left alone, included, left alone again, all while both play: the other application is heard
+    // equalized all along.
+    auto recorder = record(scratch("changes.wav"));
+    std::this_thread::sleep_for(2s);
+    processor.excludeApplications({});
+    EXPECT_TRUE(PipeWireTestGraph::waitForLinked(*registry, excludedStream->id, speakers, false));
+    std::this_thread::sleep_for(2s);
+    processor.excludeApplications({"tolvo-left-alone"});
+    EXPECT_TRUE(PipeWireTestGraph::waitForLinked(*registry, excludedStream->id, speakers));
+    std::this_thread::sleep_for(2500ms);
+    stopRecording(*recorder);
+    processor.stop();
+
+    const auto left = Recording::read(scratch("changes.wav")).channel(0);
+    const std::size_t start = onset(left);
+    ASSERT_GT(left.size(), start + 6 * 48000 - 4800) << "the recording is short";
+    const auto part = [&](double from, double to) {
+        return std::vector<float>(left.begin() + std::ptrdiff_t(start + std::size_t(from * 48000)),
+                                  left.begin() + std::ptrdiff_t(start + std::size_t(to * 48000)));
+    };
+    const double equalized2k = expectedGainDB(2000, bands, 0, 48000);
+    const double equalized8k = expectedGainDB(8000, bands, 0, 48000);
+    EXPECT_NEAR(levelDB(amplitudeAt(part(0.5, 1.8), 48000, 2000), input), 0.0, 0.3) << "left alone";
+    EXPECT_NEAR(levelDB(amplitudeAt(part(3.0, 3.8), 48000, 2000), input), equalized2k, 0.5) << "included";
+    EXPECT_NEAR(levelDB(amplitudeAt(part(5.0, 5.8), 48000, 2000), input), 0.0, 0.3) << "left alone again";
+    // The moved application's longest hole, in 5 ms windows, through both changes.
+    double hole = 0, longestHole = 0;
+    for (double at = 0.1; at + 0.005 < 5.9; at += 0.005) {
+        const bool silent = levelDB(amplitudeAt(part(at, at + 0.005), 48000, 2000), input) < -40;
+        hole = silent ? hole + 0.005 : 0;
+        longestHole = std::max(longestHole, hole);
+    }
+    RecordProperty("moved_application_hole_ms", std::to_string(longestHole * 1000));
+    EXPECT_LT(longestHole, 0.02) << "the moved application went silent";
+    // 20 ms windows through both changes: never the other application's unequalized level, and no
+    // hole in it.
+    double worst = 0;
+    for (double at = 0.1; at + 0.02 < 5.9; at += 0.02) {
+        const double level = levelDB(amplitudeAt(part(at, at + 0.02), 48000, 8000), input);
+        worst = std::max(worst, std::fabs(level - equalized8k));
+        ASSERT_NEAR(level, equalized8k, 3.0) << "the other application at " << at << " s";
+    }
+    RecordProperty("other_application_worst_deviation_db", std::to_string(worst));
+}
+
