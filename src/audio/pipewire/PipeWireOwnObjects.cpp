@@ -41,6 +41,18 @@ bool linkedAnywhere(const std::vector<PipeWireLink>& links, std::uint32_t from) 
     return std::any_of(links.begin(), links.end(), [&](const PipeWireLink& link) { return link.outputNode == from; });
 }
 
+// The links that take `stream` into a sink that is not ours: past the tap, straight to a device.
+std::vector<std::uint32_t> linksPastOurSinks(const PipeWireSession& session, const std::vector<PipeWireLink>& links,
+                                             std::uint32_t stream) {
+    std::vector<std::uint32_t> past;
+    for (const PipeWireLink& link : links) {
+        if (link.outputNode != stream) continue;
+        const std::optional<PipeWireNode> peer = session.registry().node(link.inputNode);
+        if (peer && peer->mediaClass == "Audio/Sink" && !session.isOwnNode(*peer)) past.push_back(link.id);
+    }
+    return past;
+}
+
 // An output stream of an application other than us.
 bool othersStream(const PipeWireSession& session, const PipeWireNode& node) {
     if (node.mediaClass != PipeWireSession::kOutputStreamClass) return false;
@@ -65,7 +77,7 @@ void PipeWireOwnObjects::stopProc(Proc& proc) {
 void PipeWireOwnObjects::tearDown(Tap& tap) {
     {
         PipeWireConnection::Lock lock(tap.session->connection());
-        if (!tap.handedBack) tap.session->registry().removeListener(tap.listenerToken);
+        tap.session->registry().removeListener(tap.listenerToken); // none left after a hand-over
         tap.routing->releaseAll(); // streams go back before their sink goes
     }
     tap.joined.clear();
@@ -78,6 +90,11 @@ void PipeWireOwnObjects::tearDown(Tap& tap) {
 // case it last pointed here.
 void PipeWireOwnObjects::handOver(Tap& leaving) {
     PipeWireConnection::Lock lock(leaving.session->connection());
+    // The leaving tap takes no stream from here on: its listener would take back a stream handed
+    // over below at the stream's next change, and its teardown would then clear the newer tap's
+    // target, leaving the stream to the session manager's default device while the newer tap
+    // still counts it as its own.
+    leaving.session->registry().removeListener(std::exchange(leaving.listenerToken, 0));
     const std::set<std::uint32_t> streams = leaving.routing->router.routed();
     for (const std::uint32_t stream : streams) {
         for (auto it = taps_.rbegin(); it != taps_.rend(); ++it) {
@@ -214,10 +231,9 @@ hal::Status PipeWireOwnObjects::handBackProcessTap(hal::ObjectID tap) {
         const auto it = taps_.find(tap);
         if (it == taps_.end()) return hal::status::badObject;
         if (it->second.handedBack) return hal::status::ok;
-        handOver(it->second);
+        handOver(it->second); // the tap stops taking streams there
         Tap& leaving = it->second;
         PipeWireConnection::Lock lock(leaving.session->connection());
-        leaving.session->registry().removeListener(leaving.listenerToken);
         streams = leaving.routing->router.routed();
         leaving.routing->releaseAll();
         leaving.handedBack = true;
@@ -508,7 +524,9 @@ std::vector<std::pair<hal::ObjectID, std::uint32_t>> PipeWireOwnObjects::unlinke
         if (tap.session.get() != &session || tap.handedBack) continue;
         onSession = true;
         for (const PipeWireNode& node : nodes) {
-            if (tap.routing->wanted(node) && !linked(links, node.id, tap.nodeId)) unlinked.emplace_back(id, node.id);
+            if (!tap.routing->wanted(node)) continue;
+            if (!linked(links, node.id, tap.nodeId) || !linksPastOurSinks(session, links, node.id).empty())
+                unlinked.emplace_back(id, node.id);
         }
     }
     // Taps left on a connection that broke take nothing of the server that came back.
@@ -518,6 +536,16 @@ std::vector<std::pair<hal::ObjectID, std::uint32_t>> PipeWireOwnObjects::unlinke
         }
     }
     return unlinked;
+}
+
+bool PipeWireOwnObjects::placedByATap(PipeWireSession& session, const PipeWireNode& node) const {
+    PipeWireConnection::Lock lock(session.connection()); // the routing's process list and streams
+    return std::any_of(taps_.begin(), taps_.end(), [&](const auto& entry) {
+        const Tap& tap = entry.second;
+        return tap.session.get() == &session && !tap.handedBack &&
+               (tap.routing->wanted(node) || tap.routing->router.routes(node.id) ||
+                tap.routing->keptOut.routes(node.id));
+    });
 }
 
 std::uint32_t PipeWireOwnObjects::playingSources(PipeWireSession& session) const {
@@ -592,15 +620,26 @@ hal::Status PipeWireOwnObjects::writeSystem(std::uint32_t selector) {
     if (selector == hal::selector::tapSourcesUnlinked) {
         std::lock_guard guard(operations_);
         const auto unlinked = unlinkedSources(*session);
+        const std::vector<PipeWireLink> links = session->registry().links();
         hal::Status status = hal::status::ok;
         for (const auto& [id, node] : unlinked) {
             if (id == hal::kObjectUnknown) {
                 status = hal::status::notRunning; // no tap of ours on this server
                 continue;
             }
+            Tap& tap = taps_.at(id);
+            // A stream that also reaches a device directly plays twice. Its target was lost or
+            // overridden (or someone linked it by hand): it is pointed at the tap again and the
+            // links past the tap go, ours from a hand-back included.
+            if (const std::vector<std::uint32_t> past = linksPastOurSinks(*session, links, node); !past.empty()) {
+                handedBack_.erase(node);
+                PipeWireConnection::Lock lock(session->connection());
+                tap.routing->router.route(node, tap.routing->sinkSerial);
+                for (const std::uint32_t link : past) session->registry().destroy(link);
+            }
+            if (linked(links, node, tap.nodeId)) continue;
             // The session manager still counts the lost links as its own and would not make them
             // again: we link the stream's outputs to the tap ourselves.
-            Tap& tap = taps_.at(id);
             auto& joined = tap.joined[node];
             joined = std::make_unique<PipeWirePortLinker>(session->connection(), session->registry(), false);
             joined->connect(node, false, tap.nodeId);
@@ -611,11 +650,17 @@ hal::Status PipeWireOwnObjects::writeSystem(std::uint32_t selector) {
         const std::optional<PipeWireNode> sink = session->defaultSink();
         if (!sink || sink->serial == 0) return hal::status::badDevice;
         PipeWireRegistry& registry = session->registry();
-        const std::vector<PipeWireNode> stranded = strandedStreams(*session);
-        // A target of its own moves each stream to the default device; cleared once it is there, the
-        // stream goes on following the user's choice of device.
-        for (const PipeWireNode& node : stranded) {
-            registry.setMetadata(node.id, "target.object", "Spa:Id", std::to_string(sink->serial));
+        std::vector<PipeWireNode> stranded;
+        {
+            // A stream a tap takes is the tap's to place, also between two of its links while a
+            // start is under way: handed to the device as well, it would play there twice.
+            std::lock_guard guard(operations_);
+            for (const PipeWireNode& node : strandedStreams(*session))
+                if (!placedByATap(*session, node)) stranded.push_back(node);
+            // A target of its own moves each stream to the default device; cleared once it is there,
+            // the stream goes on following the user's choice of device.
+            for (const PipeWireNode& node : stranded)
+                registry.setMetadata(node.id, "target.object", "Spa:Id", std::to_string(sink->serial));
         }
         registry.waitUntil(
             [&] {
@@ -624,14 +669,16 @@ hal::Status PipeWireOwnObjects::writeSystem(std::uint32_t selector) {
                                    [&](const PipeWireNode& node) { return linkedAnywhere(links, node.id); });
             },
             std::chrono::duration_cast<std::chrono::milliseconds>(kHandBackWait));
-        for (const PipeWireNode& node : stranded) registry.setMetadata(node.id, "target.object", "", std::nullopt);
-        // The session manager does not link again a stream it counts as linked (its links were
-        // lost without it noticing): we link those ourselves.
-        const std::vector<PipeWireLink> links = registry.links();
         // What this replaces goes after the lock, its links before their session.
         std::shared_ptr<PipeWireSession> previous;
         std::map<std::uint32_t, std::unique_ptr<PipeWirePortLinker>> stale;
         std::lock_guard guard(operations_);
+        // A tap made meanwhile has written its own targets into the streams it took.
+        std::erase_if(stranded, [&](const PipeWireNode& node) { return placedByATap(*session, node); });
+        for (const PipeWireNode& node : stranded) registry.setMetadata(node.id, "target.object", "", std::nullopt);
+        // The session manager does not link again a stream it counts as linked (its links were
+        // lost without it noticing): we link those ourselves.
+        const std::vector<PipeWireLink> links = registry.links();
         if (handedBackSession_ != session) stale.swap(handedBack_);
         previous = std::exchange(handedBackSession_, session);
         for (const PipeWireNode& node : stranded) {

@@ -108,9 +108,12 @@ private:
     std::optional<std::uint32_t> clientOfProcessObject(const PipeWireSession& session, hal::ObjectID object) const;
     hal::Status startProc(Aggregate& aggregate, Proc& proc);
     // With `operations_` held: the streams each tap of `session` takes but that are not linked into
-    // it, as (tap, stream node) pairs; every other process's stream, with no tap, when none of our
-    // taps is on `session`.
+    // it, or that also play into a sink past our taps, as (tap, stream node) pairs; every other
+    // process's stream, with no tap, when none of our taps is on `session`.
     std::vector<std::pair<hal::ObjectID, std::uint32_t>> unlinkedSources(PipeWireSession& session) const;
+    // With `operations_` held: whether a tap of `session` places `node`: takes it, or holds it out
+    // on the default device.
+    bool placedByATap(PipeWireSession& session, const PipeWireNode& node) const;
     // With `operations_` held: the playing streams that the taps of `session` take (every other
     // process's, when none of our taps is on it).
     std::uint32_t playingSources(PipeWireSession& session) const;

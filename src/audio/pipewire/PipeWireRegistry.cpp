@@ -515,6 +515,11 @@ bool PipeWireRegistry::setMetadata(uint32_t subject, const std::string& key, con
     return true;
 }
 
+void PipeWireRegistry::destroy(uint32_t id) {
+    PipeWireConnection::Lock lock(state_->connection);
+    if (state_->registry) pw_registry_destroy(state_->registry, id);
+}
+
 int PipeWireRegistry::addListener(Listener listener) {
     PipeWireConnection::Lock lock(state_->connection);
     int token = state_->nextToken++;

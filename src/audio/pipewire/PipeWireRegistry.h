@@ -116,6 +116,9 @@ public:
     bool setMetadata(uint32_t subject, const std::string& key, const std::string& type,
                      const std::optional<std::string>& value);
 
+    // Asks the server to destroy a global (a link made by another client, say); it shows as a removal.
+    void destroy(uint32_t id);
+
     // Answers a token for removeListener. Not from inside a listener.
     int addListener(Listener listener);
     void removeListener(int token);

@@ -16,6 +16,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
@@ -308,6 +309,35 @@ TEST_F(PipeWireBackendTest, ATapThatGoesLeavesTheStreamsANewerTapHasTakenWithIt)
 
     EXPECT_EQ(hal::AudioHardwareDestroyProcessTap(second), hal::status::ok);
     EXPECT_TRUE(PipeWireTestGraph::waitForLinked(*registry, stream->id, speakers));
+}
+
+// The hand-back of streams left on no device may run while a start is under way: a stream the new
+// tap takes, caught between two of its links, stays the tap's and never reaches the device as well.
+TEST_F(PipeWireBackendTest, AHandBackToTheDefaultLeavesAStreamThatATapTakesWithTheTap) {
+    auto player = play(makeTone("tone.wav", 440, 10));
+    const auto stream = PipeWireTestGraph::waitForStreamOf(*registry, player->pid());
+    ASSERT_TRUE(stream);
+    const hal::ObjectID tap = globalTap();
+    const uint32_t sink = tapNode();
+    const auto links = [&] {
+        const std::vector<PipeWireLink> all = registry->links();
+        return std::count_if(all.begin(), all.end(), [&](const PipeWireLink& link) { return link.outputNode == stream->id; });
+    };
+    ASSERT_TRUE(registry->waitUntil([&] { return links() == 2; }, 3s)) << "both channels into the tap";
+    for (const PipeWireLink& link : registry->links())
+        if (link.outputNode == stream->id) ChildProcess::run({"pw-cli", "destroy", std::to_string(link.id)});
+    ASSERT_TRUE(PipeWireTestGraph::waitForLinked(*registry, stream->id, sink, false));
+    for (int tries = 0; tries < 40 && AudioActivity::strandedStreams() == 0; ++tries) std::this_thread::sleep_for(50ms);
+    ASSERT_EQ(AudioActivity::strandedStreams(), 1u);
+
+    EXPECT_TRUE(AudioActivity::handStrandedStreamsToDefault());
+    bool reachedSpeakers = false;
+    registry->waitUntil(
+        [&] { return reachedSpeakers = reachedSpeakers || PipeWireTestGraph::linked(*registry, stream->id, speakers); },
+        1s);
+    EXPECT_FALSE(reachedSpeakers) << "a stream the tap takes was handed to the device";
+    EXPECT_TRUE(PipeWireTestGraph::waitForStreamTarget(*observer, stream->id, true, 0ms)) << "the tap's target was cleared";
+    EXPECT_EQ(hal::AudioHardwareDestroyProcessTap(tap), hal::status::ok);
 }
 
 TEST_F(PipeWireBackendTest, AMixdownTapTakesOnlyTheListedProcessAndADescriptionWriteReroutes) {

@@ -2,6 +2,7 @@
 #include "audio/pipewire/PipeWireBackend.h"
 #include "audio/pipewire/PipeWireConnection.h"
 #include "audio/pipewire/PipeWireFilter.h"
+#include "audio/pipewire/PipeWirePortLinker.h"
 #include "audio/pipewire/PipeWireRegistry.h"
 #include "control/EQController.h"
 #include "control/EQSettings.h"
@@ -45,6 +46,7 @@
 #include <mutex>
 #include <optional>
 #include <random>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -529,6 +531,35 @@ protected:
             if (node.description == "TOLVO System Tap") return node;
         return std::nullopt;
     }
+    // A long tone whose stream the tap took a second ago.
+    struct TappedTone {
+        std::unique_ptr<ChildProcess> player;
+        PipeWireNode stream;
+        PipeWireNode tap;
+    };
+    std::optional<TappedTone> playIntoTheTap() {
+        TappedTone tone{playLongTone(), {}, {}};
+        const auto stream = PipeWireTestGraph::waitForStreamOf(*registry, tone.player->pid());
+        const auto tap = tapNode();
+        if (!stream || !tap || !PipeWireTestGraph::waitForLinked(*registry, stream->id, tap->id)) return std::nullopt;
+        tone.stream = *stream;
+        tone.tap = *tap;
+        pumpFor(1s);
+        return tone;
+    }
+    // The nodes `stream` plays into besides the tap, by name: a direct link plays it twice.
+    std::string peersBesideTheTap(uint32_t stream) const {
+        const std::optional<PipeWireNode> tap = tapNode();
+        std::set<std::string> peers;
+        for (const PipeWireLink& link : registry->links()) {
+            if (link.outputNode != stream || (tap && link.inputNode == tap->id)) continue;
+            const std::optional<PipeWireNode> peer = registry->node(link.inputNode);
+            peers.insert(peer ? peer->name : std::to_string(link.inputNode));
+        }
+        std::string names;
+        for (const std::string& name : peers) names += (names.empty() ? "" : ", ") + name;
+        return names;
+    }
     // Removes the links from node `from` into node `to`, as someone else might, and waits until
     // they are gone.
     void cutLinks(uint32_t from, uint32_t to) {
@@ -643,16 +674,13 @@ TEST_F(MonitorSystemTest, PlayersStartedAfterSilenceAreEqualizedFromTheirFirstTe
 // stream to the tap itself when it refreshes.
 TEST_F(MonitorSystemTest, AStreamWhoseLinkIntoTheTapIsRemovedIsEqualizedAgainWithinTheRefreshTime) {
     EQController& controller = startController();
-    auto player = playLongTone();
-    const auto stream = PipeWireTestGraph::waitForStreamOf(*registry, player->pid());
-    ASSERT_TRUE(stream);
-    const auto tap = tapNode();
-    ASSERT_TRUE(tap);
-    ASSERT_TRUE(PipeWireTestGraph::waitForLinked(*registry, stream->id, tap->id));
-    pumpFor(1s);
-    ASSERT_NO_FATAL_FAILURE(cutLinks(stream->id, tap->id));
+    const auto tone = playIntoTheTap();
+    ASSERT_TRUE(tone) << "the tap did not take the tone";
+    const PipeWireNode& stream = tone->stream;
+    const PipeWireNode& tap = tone->tap;
+    ASSERT_NO_FATAL_FAILURE(cutLinks(stream.id, tap.id));
     const auto removedAt = std::chrono::steady_clock::now();
-    EXPECT_TRUE(pumpUntil([&] { return PipeWireTestGraph::linked(*registry, stream->id, tap->id); }, 4s))
+    EXPECT_TRUE(pumpUntil([&] { return PipeWireTestGraph::linked(*registry, stream.id, tap.id); }, 4s))
         << "the stream was not joined to the tap again";
     RecordProperty("joined_again_after_s",
                    std::to_string(std::chrono::duration<double>(std::chrono::steady_clock::now() - removedAt).count()));
@@ -661,25 +689,45 @@ TEST_F(MonitorSystemTest, AStreamWhoseLinkIntoTheTapIsRemovedIsEqualizedAgainWit
     expectEqualizedOn(controller, "speakers");
 }
 
+// A stream that reaches the speakers past the tap as well plays twice, equalized and not: the
+// monitor points it at the tap again and removes the links past it.
+TEST_F(MonitorSystemTest, AStreamLinkedPastTheTapToTheSpeakersIsLeftInTheTapAloneWithinTheRefreshTime) {
+    EQController& controller = startController();
+    const auto tone = playIntoTheTap();
+    ASSERT_TRUE(tone) << "the tap did not take the tone";
+    const PipeWireNode& stream = tone->stream;
+    const PipeWireNode& tap = tone->tap;
+
+    PipeWirePortLinker stray(*observer, *registry, false);
+    stray.connect(stream.id, false, speakers());
+    ASSERT_TRUE(PipeWireTestGraph::waitForLinked(*registry, stream.id, speakers()));
+    const auto linkedAt = std::chrono::steady_clock::now();
+    EXPECT_TRUE(pumpUntil([&] { return !PipeWireTestGraph::linked(*registry, stream.id, speakers()); }, 5s))
+        << "the link past the tap stayed";
+    RecordProperty("removed_after_s",
+                   std::to_string(std::chrono::duration<double>(std::chrono::steady_clock::now() - linkedAt).count()));
+    EXPECT_EQ(peersBesideTheTap(stream.id), "");
+    EXPECT_TRUE(PipeWireTestGraph::linked(*registry, stream.id, tap.id));
+    EXPECT_THAT(tracesContaining("restarting"), ::testing::IsEmpty());
+    expectEqualizedOn(controller, "speakers");
+}
+
 // The links we made into the tap go with the stream when its application is left alone: it is then
 // heard once, untouched, rather than also through the equalizer.
 TEST_F(MonitorSystemTest, AStreamWeJoinedToTheTapLeavesItWhenItsApplicationIsLeftAlone) {
     EQController& controller = startController();
-    auto player = playLongTone();
-    const auto stream = PipeWireTestGraph::waitForStreamOf(*registry, player->pid());
-    ASSERT_TRUE(stream);
-    const auto tap = tapNode();
-    ASSERT_TRUE(tap);
-    ASSERT_TRUE(PipeWireTestGraph::waitForLinked(*registry, stream->id, tap->id));
-    pumpFor(1s);
-    ASSERT_NO_FATAL_FAILURE(cutLinks(stream->id, tap->id));
-    ASSERT_TRUE(pumpUntil([&] { return PipeWireTestGraph::linked(*registry, stream->id, tap->id); }, 4s));
+    const auto tone = playIntoTheTap();
+    ASSERT_TRUE(tone) << "the tap did not take the tone";
+    const PipeWireNode& stream = tone->stream;
+    const PipeWireNode& tap = tone->tap;
+    ASSERT_NO_FATAL_FAILURE(cutLinks(stream.id, tap.id));
+    ASSERT_TRUE(pumpUntil([&] { return PipeWireTestGraph::linked(*registry, stream.id, tap.id); }, 4s));
 
     ASSERT_TRUE(controller.setExcluded("pw-cat", true)); // what pw-play runs as
-    EXPECT_TRUE(pumpUntil([&] { return PipeWireTestGraph::linked(*registry, stream->id, speakers()); }, 4s));
-    EXPECT_TRUE(pumpUntil([&] { return !PipeWireTestGraph::linked(*registry, stream->id, tap->id); }, 4s));
+    EXPECT_TRUE(pumpUntil([&] { return PipeWireTestGraph::linked(*registry, stream.id, speakers()); }, 4s));
+    EXPECT_TRUE(pumpUntil([&] { return !PipeWireTestGraph::linked(*registry, stream.id, tap.id); }, 4s));
     pumpFor(1s);
-    EXPECT_FALSE(PipeWireTestGraph::linked(*registry, stream->id, tap->id));
+    EXPECT_FALSE(PipeWireTestGraph::linked(*registry, stream.id, tap.id));
     EXPECT_NEAR(gainOn("speakers"), 0.0, 0.3) << "not heard once and untouched";
 }
 
@@ -700,7 +748,9 @@ TEST_F(MonitorSystemTest, SixRateChangesInThreeSecondsEndEqualizedAtTheLastRate)
 // default flipped, 30 times each at 0.2 to 1 s: every storm ends equalized on the current default.
 TEST_F(MonitorSystemTest, StormsOfDeviceChangesEndEqualizedOnTheCurrentDefault) {
     EQController& controller = startController();
-    auto player = playLongTone(100);
+    // The storms take some 90 s, and longer on a loaded machine, where each device change waits
+    // longer for the server: the tone outlasts them with room to spare.
+    auto player = playLongTone(200);
     pumpFor(1s);
     for (int change = 0; change < 8; ++change) {
         if (change % 2 == 0) {
@@ -711,8 +761,11 @@ TEST_F(MonitorSystemTest, StormsOfDeviceChangesEndEqualizedOnTheCurrentDefault) 
         }
         pumpFor(4s);
     }
+    const auto stream = PipeWireTestGraph::waitForStreamOf(*registry, player->pid());
+    ASSERT_TRUE(stream);
     expectEqualizedOn(controller, "speakers");
     EXPECT_EQ(controller.diagnostics().rfind("Speakers", 0), 0u) << controller.diagnostics();
+    EXPECT_EQ(peersBesideTheTap(stream->id), "");
 
     std::minstd_rand random(9);
     const auto aWhile = [&] { return std::chrono::milliseconds(200 + random() % 800); };
@@ -728,6 +781,7 @@ TEST_F(MonitorSystemTest, StormsOfDeviceChangesEndEqualizedOnTheCurrentDefault) 
     pumpFor(std::chrono::duration_cast<std::chrono::milliseconds>(kGrace + 3s));
     expectEqualizedOn(controller, "speakers");
     EXPECT_EQ(controller.diagnostics().rfind("Speakers", 0), 0u) << controller.diagnostics();
+    EXPECT_EQ(peersBesideTheTap(stream->id), "");
 
     server().addHeadset();
     std::string current = "speakers";
@@ -741,6 +795,7 @@ TEST_F(MonitorSystemTest, StormsOfDeviceChangesEndEqualizedOnTheCurrentDefault) 
     expectEqualizedOn(controller, current);
     EXPECT_EQ(controller.diagnostics().rfind(current == "headset" ? "Headset" : "Speakers", 0), 0u)
         << controller.diagnostics();
+    EXPECT_EQ(peersBesideTheTap(stream->id), "");
 }
 
 // Killed and started again at once, ten times 2 s apart, while a player plays (it goes with each
