@@ -1,29 +1,41 @@
 # The two commands of the README, and a few more for development.
 # Each one installs what is missing first (quick when everything is there).
-.PHONY: setup configure build run test desktop-test bench install uninstall package clean
+# `make run` installs only what building and running needs; the tests' and benchmarks' tools come
+# with `make test` and `make bench` (the build then adds the tests, as their frameworks are there).
+.PHONY: setup setup-run configure build run test desktop-test bench install uninstall package clean
 
 JOBS ?= $(shell nproc)
 
 setup:
-	@bash scripts/setup.sh
+	@bash scripts/setup.sh test
 
-configure: setup
+setup-run:
+	@bash scripts/setup.sh run
+
+configure:
 	@cmake --preset default >/dev/null
 
-build: configure
+build: setup-run
+	@$(MAKE) --no-print-directory compile
+
+# The build alone, after whichever setup the goal asked for.
+.PHONY: compile
+compile: configure
 	@cmake --build --preset default -j $(JOBS)
 
 run: build
 	@bash scripts/run.sh
 
-test: build
+test: setup
+	@$(MAKE) --no-print-directory compile
 	@status=0; ctest --preset default -j $(JOBS) || status=$$?; bash scripts/desktoptests.sh note; exit $$status
 
 # The tests on GNOME Shell and Plasma, with the packages they need (about 1.1 GB).
 desktop-test:
 	@bash scripts/desktoptests.sh
 
-bench: build
+bench: setup
+	@$(MAKE) --no-print-directory compile
 	@bash scripts/bench.sh
 
 # Installs into PREFIX (/usr/local unless given), with sudo when that is not writable.

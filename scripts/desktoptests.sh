@@ -35,7 +35,7 @@ case "${1:-run}" in
     ;;
   run)
     install
-    make --no-print-directory build
+    make --no-print-directory setup compile
     ctest --preset default -L desktop --output-on-failure
     ;;
   *) sed -n '2,9s/^# \{0,1\}//p' "$0" >&2; exit 2 ;;

@@ -1,32 +1,45 @@
 #!/usr/bin/env bash
-# Installs what building, running and testing TOLVO needs on Debian 12.
+# Installs what TOLVO needs on Debian 12: `setup.sh run` what building and running it (or its
+# demonstration) needs, `setup.sh test` that and what its tests and benchmarks need besides.
 # Idempotent: asks apt only for packages that are missing, so a second run takes a moment.
 set -euo pipefail
+
+need="${1:-test}"
+case "$need" in
+  run | test) ;;
+  *) echo "usage: setup.sh [run|test]" >&2; exit 2 ;;
+esac
 
 packages=(
   # toolchain and build
   build-essential cmake ninja-build pkg-config git
   # libraries
-  libfftw3-dev libsamplerate0-dev libsystemd-dev libgtest-dev libgmock-dev libbenchmark-dev
+  libfftw3-dev libsamplerate0-dev libsystemd-dev
   qt6-base-dev libxcb1-dev libxcb-shape0-dev libgl-dev fonts-dejavu-core
   libpipewire-0.3-dev libspa-0.2-dev
-  # private sound server and measuring tools for system tests and the demo
-  pipewire pipewire-bin wireplumber sox jq
-  # locale definitions, compiled by a test that formats under a locale with decimal commas
-  locales
-  # a private message bus standing in for the system bus in the sleep and wake tests
-  dbus-daemon
-  # virtual display, tray host and compositor for window tests and the demo
-  xvfb x11-utils xdotool trayer xcompmgr imagemagick dbus-daemon
-  # checks of the Debian package's desktop entry and metainfo (dpkg-shlibdeps comes with build-essential)
-  desktop-file-utils appstream
-  # a StatusNotifierItem host and watcher, and the D-Bus client that drives its menu
-  haskell-gtk-sni-tray-utils libglib2.0-bin
-  # a headless Wayland desktop: compositor, bar with a tray, X compatibility, screenshots
-  sway waybar xwayland grim qt6-wayland
-  # the accessibility bus and a client of it, to use the panel as a screen reader does
-  at-spi2-core python3-pyatspi
+  # running: the sound server, and Qt's Wayland platform for a Wayland session
+  pipewire pipewire-bin wireplumber qt6-wayland
+  # the demonstration on a machine without a desktop: a private sound server with virtual speakers,
+  # a virtual display with a tray and a compositor, screenshots, the played and recorded sound
+  sox jq dbus-daemon xvfb x11-utils xdotool trayer xcompmgr imagemagick
 )
+if [ "$need" = test ]; then
+  packages+=(
+    # test and benchmark frameworks
+    libgtest-dev libgmock-dev libbenchmark-dev
+    # locale definitions, compiled by a test that formats under a locale with decimal commas
+    locales
+    # checks of the Debian package: its desktop entry, metainfo and policy (dpkg-shlibdeps and
+    # readelf come with build-essential)
+    desktop-file-utils appstream lintian
+    # a StatusNotifierItem host and watcher, and the D-Bus client that drives its menu
+    haskell-gtk-sni-tray-utils libglib2.0-bin
+    # a headless Wayland desktop: compositor, bar with a tray, X compatibility, screenshots
+    sway waybar xwayland grim
+    # the accessibility bus and a client of it, to use the panel as a screen reader does
+    at-spi2-core python3-pyatspi
+  )
+fi
 
 missing=()
 for p in "${packages[@]}"; do

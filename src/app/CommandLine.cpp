@@ -54,6 +54,7 @@ QString usage() {
                "                  applications left alone and the correction\n"
                "  --help          print this list\n"
                "  --login         start TOLVO as the login session does: no window when there is no tray\n"
+               "  --version       print TOLVO's version\n"
                "An application's NAME is its program's file name (application.process.binary of its sound\n"
                "streams), else the name it gives them (application.name).\n"
                "Exit status: 0 done, 1 TOLVO is not running or refused, 2 an unknown option or preset,\n"
@@ -66,7 +67,7 @@ int usageFailure(const QString& message) {
     print(stderr, QStringLiteral("tolvo: ") + message);
     print(stderr, QStringLiteral("The options are --on, --off, --toggle, --bypass, --preset NAME (%1), "
                                  "--gains LIST, --output DB, --exclude NAME, --include NAME, --import FILE, "
-                                 "--correction on|off, --export FILE, --status and --help.")
+                                 "--correction on|off, --export FILE, --status, --help and --version.")
                       .arg(ControlService::presetNames()));
     return usageError;
 }
@@ -183,9 +184,9 @@ int run(const QStringList& arguments, QDBusConnection bus) {
         include(QStringLiteral("include"), {}, QStringLiteral("NAME")),
         import(QStringLiteral("import"), {}, QStringLiteral("FILE")),
         correction(QStringLiteral("correction"), {}, QStringLiteral("on|off")),
-        exportTo(QStringLiteral("export"), {}, QStringLiteral("FILE"));
+        exportTo(QStringLiteral("export"), {}, QStringLiteral("FILE")), version(QStringLiteral("version"));
     parser.addOptions({on, off, toggle, bypass, preset, gains, output, status, help, exclude, include, import, correction,
-                       exportTo});
+                       exportTo, version});
     if (!parser.parse(arguments)) {
         // Qt's own text would echo an unknown option whole.
         const QStringList unknown = parser.unknownOptionNames();
@@ -198,6 +199,10 @@ int run(const QStringList& arguments, QDBusConnection bus) {
     if (parser.optionNames().size() != 1) return usageFailure(QStringLiteral("give one option at a time"));
     if (parser.isSet(help)) {
         print(stdout, usage());
+        return done;
+    }
+    if (parser.isSet(version)) {
+        print(stdout, QStringLiteral("tolvo " TOLVO_VERSION_STRING));
         return done;
     }
     QString presetName;
@@ -226,7 +231,7 @@ int run(const QStringList& arguments, QDBusConnection bus) {
     }
     const QString correctionState = parser.value(correction);
     if (parser.isSet(correction) && correctionState != QLatin1String("on") && correctionState != QLatin1String("off"))
-        return usageFailure(QStringLiteral("--correction takes on or off, not \"%1\"").arg(correctionState));
+        return usageFailure(QStringLiteral("--correction takes on or off, not %1").arg(ControlService::quoted(correctionState)));
     // The running TOLVO has a working folder of its own.
     const auto absolute = [](const QString& path) { return QFileInfo(path).absoluteFilePath(); };
 

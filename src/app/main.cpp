@@ -59,7 +59,8 @@ int main(int argc, char** argv) {
     tolvo::FileSizeLimit::failWritesInsteadOfEnding();
     choosePlatform();
     QApplication application(argc, argv);
-    QApplication::setApplicationName(QStringLiteral("tolvo"));
+    // Tray hosts show the application's name as the item's title.
+    QApplication::setApplicationName(QStringLiteral("TOLVO"));
     QApplication::setApplicationDisplayName(QStringLiteral("TOLVO"));
     QApplication::setApplicationVersion(QStringLiteral(TOLVO_VERSION_STRING));
     QApplication::setDesktopFileName(QStringLiteral("com.tolvo.app"));

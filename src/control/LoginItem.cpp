@@ -57,11 +57,14 @@ std::optional<std::string> writeEntry(const std::filesystem::path& entry) {
     if (!program) return error;
     if (const auto folderError = ConfigDirectory::create(entry.parent_path())) return folderError;
 
+    // TryExec: once the program is gone the session skips the entry instead of failing to start it.
+    const bool byName = isTheInstalledProgram(*program);
     const std::string content = "[Desktop Entry]\n"
                                 "Type=Application\n"
                                 "Name=TOLVO\n"
                                 "Comment=System-wide equalizer\n"
-                                "Exec=" + (isTheInstalledProgram(*program) ? std::string("tolvo") : execValue(*program)) + " --login\n"
+                                "TryExec=" + (byName ? std::string("tolvo") : stringValue(program->string())) + "\n"
+                                "Exec=" + (byName ? std::string("tolvo") : execValue(*program)) + " --login\n"
                                 "Terminal=false\n";
     QSaveFile file(QString::fromStdString(entry.string()));
     if (!file.open(QIODevice::WriteOnly) || file.write(content.data(), static_cast<qint64>(content.size())) !=
@@ -131,20 +134,10 @@ bool setEnabled(bool on) {
     return isEnabled();
 }
 
-std::string execValue(const std::filesystem::path& program) {
-    // Quoted as one argument: double quotes around it, and ", `, $ and \ escaped with a backslash.
-    std::string quoted = "\"";
-    for (const char c : program.string()) {
-        if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
-        quoted += c;
-    }
-    quoted += '"';
-
-    // Then the string syntax of the entry file, which is undone before the quoting is read.
+std::string stringValue(std::string_view text) {
     std::string value;
-    for (const char c : quoted) {
+    for (const char c : text) {
         switch (c) {
-        case '%': value += "%%"; break; // a field code otherwise
         case '\\': value += "\\\\"; break;
         case '\n': value += "\\n"; break;
         case '\t': value += "\\t"; break;
@@ -153,6 +146,20 @@ std::string execValue(const std::filesystem::path& program) {
         }
     }
     return value;
+}
+
+std::string execValue(const std::filesystem::path& program) {
+    // Quoted as one argument: double quotes around it, and ", `, $ and \ escaped with a backslash;
+    // a literal % doubled, as it would start a field code.
+    std::string quoted = "\"";
+    for (const char c : program.string()) {
+        if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
+        quoted += c;
+        if (c == '%') quoted += '%';
+    }
+    quoted += '"';
+    // Then the string syntax of the entry file, which is undone before the quoting is read.
+    return stringValue(quoted);
 }
 
 } // namespace tolvo::LoginItem

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace tolvo {
 
@@ -24,6 +25,9 @@ std::optional<std::filesystem::path> entryPath();
 // The entry's Exec value that runs `program`: the path quoted as one argument and escaped for the
 // entry's string syntax (a literal "%" doubled, a backslash written twice).
 std::string execValue(const std::filesystem::path& program);
+
+// `text` in the entry's string syntax: a backslash written twice, control characters as escapes.
+std::string stringValue(std::string_view text);
 
 } // namespace LoginItem
 

@@ -145,6 +145,7 @@ void StatusNotifierItem::setState(bool taken, bool hostPresent) {
 }
 
 void StatusNotifierItem::setIcon(const QIcon& icon) {
+    iconName_ = icon.name();
     pixmaps_.clear();
     for (const int size : {16, 22, 24, 32, 48, 64}) {
         const QImage image = icon.pixmap(size, size).toImage().convertToFormat(QImage::Format_ARGB32);

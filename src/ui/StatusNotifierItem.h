@@ -77,7 +77,9 @@ public:
     QString title() const { return QStringLiteral("TOLVO"); }
     QString status() const { return QStringLiteral("Active"); }
     int windowId() const { return 0; }
-    QString iconName() const { return {}; }
+    // The themed icon's name where the icon has one (the host then follows the desktop's theme);
+    // the pixmaps are for a host that cannot load it.
+    QString iconName() const { return iconName_; }
     StatusNotifierPixmaps iconPixmap() const { return pixmaps_; }
     QString emptyName() const { return {}; }
     StatusNotifierPixmaps noPixmaps() const { return {}; }
@@ -121,6 +123,7 @@ private:
     DBusMenuExporter* exporter_;
     QDBusServiceWatcher* watcher_;
     StatusNotifierPixmaps pixmaps_;
+    QString iconName_;
     QString toolTip_;
     bool taken_ = false;       // by the present watcher
     bool hostPresent_ = true;  // as far as the watcher says

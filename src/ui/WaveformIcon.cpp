@@ -1,5 +1,7 @@
 #include "ui/WaveformIcon.h"
 
+#include "ui/NamedIconEngine.h"
+
 #include <QPainter>
 #include <QPainterPath>
 #include <QPixmap>
@@ -59,7 +61,10 @@ QIcon icon(bool slashed) {
     QIcon icon;
     for (const int size : {16, 22, 24, 32, 44, 48, 64, 96, 128})
         icon.addPixmap(QPixmap::fromImage(image(slashed, size)));
-    return icon;
+    // The installed theme's symbolic icons of the same two states.
+    return NamedIconEngine::icon(slashed ? QStringLiteral("com.tolvo.app-off-symbolic")
+                                         : QStringLiteral("com.tolvo.app-on-symbolic"),
+                                 icon);
 }
 
 } // namespace tolvo::WaveformIcon

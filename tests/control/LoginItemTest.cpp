@@ -46,8 +46,10 @@ TEST_F(LoginItemTest, RegisterWritesAnEntryForThisProgramAndUnregisterRemovesIt)
     const std::string content = readFile(entry());
     EXPECT_TRUE(content.starts_with("[Desktop Entry]\n"));
     EXPECT_NE(content.find("\nType=Application\n"), std::string::npos);
-    const std::string exec = "\nExec=" + LoginItem::execValue(fs::read_symlink("/proc/self/exe")) + " --login\n";
+    const fs::path self = fs::read_symlink("/proc/self/exe");
+    const std::string exec = "\nExec=" + LoginItem::execValue(self) + " --login\n";
     EXPECT_NE(content.find(exec), std::string::npos) << content;
+    EXPECT_NE(content.find("\nTryExec=" + LoginItem::stringValue(self.string()) + "\n"), std::string::npos) << content;
     EXPECT_EQ(content.find("TOLVO_"), std::string::npos) << "starts like any launch, restoring the saved state";
 
     EXPECT_TRUE(LoginItem::setEnabled(true)) << "registering twice keeps it enabled";
@@ -105,6 +107,8 @@ TEST_F(LoginItemTest, ExecQuotesThePathAsOneArgument) {
     EXPECT_EQ(LoginItem::execValue("/opt/my apps/say \"hi\"/`x` $HOME\\100%/to\tlvo"),
               R"("/opt/my apps/say \\"hi\\"/\\`x\\` \\$HOME\\\\100%%/to\tlvo")");
     EXPECT_EQ(LoginItem::execValue("/opt/it's;here\n(x)/tolvo"), R"("/opt/it's;here\n(x)/tolvo")");
+    // TryExec is a plain path: no quoting and no field codes, only the string syntax.
+    EXPECT_EQ(LoginItem::stringValue("/opt/my apps/100%\\to\tlvo"), R"(/opt/my apps/100%\\to\tlvo)");
 }
 
 TEST_F(LoginItemTest, AnInstalledProgramIsStartedByNameAndAnyOtherByItsPath) {
@@ -135,7 +139,9 @@ TEST_F(LoginItemTest, AnInstalledProgramIsStartedByNameAndAnyOtherByItsPath) {
         setenv("PATH", c.path.c_str(), 1);
         ASSERT_TRUE(LoginItem::setEnabled(true));
         const std::string exec = c.byName ? "tolvo" : LoginItem::execValue(self);
+        const std::string tryExec = c.byName ? "tolvo" : LoginItem::stringValue(self.string());
         EXPECT_NE(readFile(entry()).find("\nExec=" + exec + " --login\n"), std::string::npos) << readFile(entry());
+        EXPECT_NE(readFile(entry()).find("\nTryExec=" + tryExec + "\n"), std::string::npos) << readFile(entry());
     }
     setenv("PATH", savedPath.c_str(), 1);
 }

@@ -50,7 +50,8 @@ bool contains(const std::string& text, const std::string& part) { return text.fi
 class PackageSystemTest : public SoundServerTest {
 protected:
     void SetUp() override {
-        for (const char* tool : {"cpack", "dpkg-deb", "dpkg-shlibdeps", "desktop-file-validate", "appstreamcli"})
+        for (const char* tool :
+             {"cpack", "dpkg-deb", "dpkg-shlibdeps", "desktop-file-validate", "appstreamcli", "lintian", "readelf"})
             if (!installed(tool)) GTEST_SKIP() << tool << " is not installed";
         SoundServerTest::SetUp();
         home.exportAs("XDG_CONFIG_HOME", "config");
@@ -70,12 +71,20 @@ protected:
         return package;
     }
 
+    // What `command` prints on its standard output.
+    std::string output(const std::vector<std::string>& command) {
+        const fs::path file = home / "output.txt";
+        EXPECT_EQ(ChildProcess::run(command, file), 0) << command.front();
+        return readFile(file);
+    }
+
     ScratchDirectory home{"package"};
     const fs::path root = home / "root";
 };
 
 TEST_F(PackageSystemTest, ThePackageHoldsValidDesktopFilesAndItsProgramStartsAndEqualizes) {
-    ASSERT_FALSE(buildAndUnpack().empty()) << "cpack made no package";
+    const fs::path package = buildAndUnpack();
+    ASSERT_FALSE(package.empty()) << "cpack made no package";
 
     const fs::path entry = root / "usr/share/applications/com.tolvo.app.desktop";
     const fs::path metainfo = root / "usr/share/metainfo/com.tolvo.app.metainfo.xml";
@@ -83,10 +92,21 @@ TEST_F(PackageSystemTest, ThePackageHoldsValidDesktopFilesAndItsProgramStartsAnd
     for (const fs::path& file : {root / "usr/bin/tolvo", entry, metainfo, icons / "scalable/apps/com.tolvo.app.svg",
                                  icons / "symbolic/apps/com.tolvo.app-on-symbolic.svg",
                                  icons / "symbolic/apps/com.tolvo.app-off-symbolic.svg",
-                                 root / "usr/share/doc/tolvo/copyright"})
+                                 root / "usr/share/doc/tolvo/copyright",
+                                 root / "usr/share/doc/tolvo/changelog.Debian.gz",
+                                 root / "usr/share/man/man1/tolvo.1.gz"})
         EXPECT_TRUE(fs::is_regular_file(file)) << file << " is not in the package";
     EXPECT_EQ(ChildProcess::run({"desktop-file-validate", entry.string()}), 0);
     EXPECT_EQ(ChildProcess::run({"appstreamcli", "validate", "--no-net", metainfo.string()}), 0);
+    EXPECT_EQ(ChildProcess::run({"lintian", "--fail-on", "error", package.string()}), 0) << "lintian found errors";
+
+    // Built as a distribution builds: relocations bound at start and read-only, fortified libc calls.
+    const std::string dynamic = output({"readelf", "--dynamic", "--program-headers", "--dyn-syms", "--wide",
+                                        (root / "usr/bin/tolvo").string()});
+    EXPECT_TRUE(contains(dynamic, "BIND_NOW")) << "not linked with -z now";
+    EXPECT_TRUE(contains(dynamic, "GNU_RELRO")) << "not linked with -z relro";
+    EXPECT_TRUE(contains(dynamic, "_chk@")) << "no fortified calls";
+    EXPECT_EQ(output({(root / "usr/bin/tolvo").string(), "--version"}), "tolvo 1.0\n");
 
     // Runtime libraries only, found from what the program links.
     const std::string control = readFile(home / "control" / "control");

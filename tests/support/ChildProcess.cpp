@@ -1,8 +1,10 @@
 #include "ChildProcess.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -13,12 +15,17 @@ extern char** environ;
 
 namespace tolvo::test {
 
-ChildProcess::ChildProcess(const std::vector<std::string>& arguments) {
+ChildProcess::ChildProcess(const std::vector<std::string>& arguments, const std::filesystem::path& output) {
     std::vector<char*> argv;
     for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
     argv.push_back(nullptr);
-    if (int error = posix_spawnp(&pid_, argv[0], nullptr, nullptr, argv.data(), environ); error != 0)
-        throw std::runtime_error("cannot start " + arguments[0] + ": " + std::strerror(error));
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (!output.empty())
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int error = posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (error != 0) throw std::runtime_error("cannot start " + arguments[0] + ": " + std::strerror(error));
 }
 
 ChildProcess::~ChildProcess() {
@@ -60,6 +67,8 @@ std::optional<int> ChildProcess::waitFor(std::chrono::milliseconds timeout) {
     return status_;
 }
 
-int ChildProcess::run(const std::vector<std::string>& arguments) { return ChildProcess(arguments).wait(); }
+int ChildProcess::run(const std::vector<std::string>& arguments, const std::filesystem::path& output) {
+    return ChildProcess(arguments, output).wait();
+}
 
 } // namespace tolvo::test

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -10,8 +11,9 @@ namespace tolvo::test {
 // A program run with an argument vector (no shell), in this process's environment.
 class ChildProcess {
 public:
-    // Starts it; throws std::runtime_error when it cannot be started.
-    explicit ChildProcess(const std::vector<std::string>& arguments);
+    // Starts it, its standard output into the file `output` when one is given; throws
+    // std::runtime_error when it cannot be started.
+    explicit ChildProcess(const std::vector<std::string>& arguments, const std::filesystem::path& output = {});
     // Ends a child still running (SIGTERM) and reaps it.
     ~ChildProcess();
 
@@ -26,7 +28,7 @@ public:
     std::optional<int> waitFor(std::chrono::milliseconds timeout);
 
     // Runs to completion; answers the exit status.
-    static int run(const std::vector<std::string>& arguments);
+    static int run(const std::vector<std::string>& arguments, const std::filesystem::path& output = {});
 
 private:
     int pid_ = -1;

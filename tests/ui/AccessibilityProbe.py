@@ -17,6 +17,10 @@ import time
 import pyatspi
 
 
+# The application's name as Qt gives it to the bus, the one a tray host shows as the item's title.
+APPLICATION = "TOLVO"
+
+
 def fail(message):
     print(message, file=sys.stderr)
     sys.exit(1)
@@ -26,10 +30,10 @@ def application():
     # The registry learns of the application a moment after it starts.
     for _ in range(50):
         for app in pyatspi.Registry.getDesktop(0):
-            if app is not None and app.name == "tolvo":
+            if app is not None and app.name == APPLICATION:
                 return app
         time.sleep(0.1)
-    fail("no application called tolvo on the accessibility bus")
+    fail(f"no application called {APPLICATION} on the accessibility bus")
 
 
 def value_of(node):
@@ -127,7 +131,7 @@ def main(argv):
 
         def heard(event):
             source = event.source
-            if source is None or source.getApplication() is None or source.getApplication().name != "tolvo":
+            if source is None or source.getApplication() is None or source.getApplication().name != APPLICATION:
                 return
             print(event.type, source.getRoleName(), repr(source.name), event.detail1, flush=True)
 

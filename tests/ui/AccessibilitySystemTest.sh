@@ -74,7 +74,7 @@ sleep 1
 "$tolvo" >>"$scratch/tolvo.log" 2>&1
 wait "$listener" || fail "the event listener failed: $(cat "$scratch/probe.log")"
 panel="$("${probe[@]}" panel 2>&1)" || fail "the panel is not found from the application: $panel"
-[ "$panel" = "frame TOLVO 0 parent=tolvo" ] || fail "the panel is not the application's window: $panel"
+[ "$panel" = "frame TOLVO 0 parent=TOLVO" ] || fail "the panel is not the application's window: $panel"
 grep -qF "window:activate frame 'TOLVO'" "$scratch/events.txt" || fail "no window event: $(cat "$scratch/events.txt")"
 grep -qF "focus: check box 'Equalizer on'" "$scratch/events.txt" ||
   fail "no focus event on the first control: $(cat "$scratch/events.txt")"

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The real application on a StatusNotifierItem host (a watcher and a tray bar along the bottom of a
 # virtual X display, on a private session bus) and a private sound server: started at login before
-# the host, TOLVO shows no window and its item registers within 2 s of the host's coming;
+# the host, TOLVO shows no window and its item registers within 2 s of the host's coming; its title
+# is "TOLVO" and its icon is named after the installed theme's symbol of the state;
 # its menu, read over the dbusmenu interface, has every entry and follows the equalizer's state;
 # choosing "Rock" there stores Rock's gains; a click on the icon opens the panel above the bar,
 # clear of the icon; "Quit TOLVO" ends it. Exits 77 (skipped) when a tool it needs is missing.
@@ -46,7 +47,12 @@ export DBUS_SESSION_BUS_ADDRESS="$(cat "$scratch/bus.address")"
 # A login start comes first, before the desktop's tray: it shows no window, and its icon appears
 # once the tray does.
 mkdir -p "$scratch/config"
-XDG_CONFIG_HOME="$scratch/config" QT_QPA_PLATFORM=xcb "$tolvo" --login >"$scratch/tolvo.log" 2>&1 &
+# The tray's symbols installed in the icon theme, as a package puts them.
+icons="$scratch/data/icons/hicolor/symbolic/apps"
+mkdir -p "$icons"
+cp "$scripts"/../packaging/icons/com.tolvo.app-o*-symbolic.svg "$icons/"
+XDG_CONFIG_HOME="$scratch/config" XDG_DATA_DIRS="$scratch/data:/usr/share" QT_QPA_PLATFORM=xcb "$tolvo" --login \
+  >"$scratch/tolvo.log" 2>&1 &
 app_pid=$!
 wait_for 'grep -q "no system tray found" "$scratch/tolvo.log"' 100 || fail "TOLVO did not start"
 sleep 0.5
@@ -70,6 +76,14 @@ path="/StatusNotifierItem"
 menu_path="$(gdbus call --session -d "$service" -o "$path" -m org.freedesktop.DBus.Properties.Get \
   org.kde.StatusNotifierItem Menu | grep -o "'/[^']*'" | tr -d "'")"
 [ -n "$menu_path" ] || fail "the item has no menu"
+item_property() { gdbus call --session -d "$service" -o "$path" -m org.freedesktop.DBus.Properties.Get \
+  org.kde.StatusNotifierItem "$1"; }
+[ "$(item_property Title)" = "(<'TOLVO'>,)" ] || fail "the item's title is $(item_property Title)"
+# The host loads the themed symbol by name; the pixmaps are there for a host that cannot.
+[ "$(item_property IconName)" = "(<'com.tolvo.app-off-symbolic'>,)" ] ||
+  fail "the item's icon name is $(item_property IconName)"
+pixmaps="$(item_property IconPixmap)"
+[[ "$pixmaps" == *"(22, 22, ["* ]] || fail "the item has no pixmap at 22 pixels: ${pixmaps:0:80}"
 menu() { gdbus call --session -d "$service" -o "$menu_path" -m "com.canonical.dbusmenu.$1" -- "${@:2}"; }
 layout() { menu GetLayout 0 -1 '@as []'; }
 # One entry's properties, by its label: "(id, {props}, ...)".
@@ -97,6 +111,8 @@ wait_for 'checked Rock' 20 || fail "Rock is not checked after choosing it"
 menu Event "$(entry_id "Equalizer On")" clicked '<0>' 0 >/dev/null
 wait_for 'checked "Equalizer On"' 100 || fail "the menu does not show the equalizer on"
 wait_for 'visible "A/B Bypass"' 20 || fail "A/B is not offered while the equalizer is on"
+wait_for '[ "$(item_property IconName)" = "(<'"'"'com.tolvo.app-on-symbolic'"'"'>,)" ]' 50 ||
+  fail "the icon name does not follow the state: $(item_property IconName)"
 
 # The host's bar runs along the bottom; its icon sits at the right end. A click on it opens the
 # panel above the bar, so the icon stays clear to close it again.

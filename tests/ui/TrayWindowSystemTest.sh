@@ -75,7 +75,8 @@ icon_changed() {
 }
 wait_for icon_changed 100 ||
   fail "the icon did not change when TOLVO was switched on"
-sleep 1 # the monitor's first poll and a few spectrum frames
+# Kept for inspection should a later step fail: the panel once the monitor's first poll is in.
+wait_for 'grep -q "frames " "$scratch/tolvo.log"' 50 || fail "the signal monitor did not report once switched on"
 import -window root "$scratch/on.png"
 
 # A click outside closes the panel; the icon opens it again.

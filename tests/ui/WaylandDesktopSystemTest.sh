@@ -41,8 +41,9 @@ else
 fi
 runtime="$scratch/sound/runtime"
 # The user's command with the desktop's environment; extra VAR=value words go first.
+# TMPDIR too: TOLVO's trace and the toolkit's files stay in the scratch folder.
 as_user=("${become[@]}" env -i "PATH=$PATH" "HOME=$scratch" "XDG_RUNTIME_DIR=$runtime"
-  "XDG_CONFIG_HOME=$scratch/config" NO_AT_BRIDGE=1)
+  "XDG_CONFIG_HOME=$scratch/config" "TMPDIR=$scratch/tmp" NO_AT_BRIDGE=1)
 # A sanitizer build keeps its options (suppressions) through the cleared environment. The graphics
 # drivers a native Wayland client loads have no frame pointers: only the slow unwinder reaches the
 # system library a leak of theirs comes from, by which it is suppressed.
@@ -82,7 +83,7 @@ source "$support/DesktopTestSupport.sh"
 # The sound server first: its start makes the runtime folder the desktop shares.
 "${become[@]}" "$scripts/soundserver.sh" start "$scratch/sound"
 
-"${as_user[@]}" mkdir -p "$scratch/config/sway" "$scratch/config/waybar" "$scratch/app"
+"${as_user[@]}" mkdir -p "$scratch/config/sway" "$scratch/config/waybar" "$scratch/app" "$scratch/tmp"
 cat >"$scratch/config/sway/config" <<CONFIG
 output HEADLESS-1 resolution 1280x800
 xwayland enable
@@ -113,8 +114,14 @@ watcher_items() {
   "${as_user[@]}" gdbus call --session -d org.kde.StatusNotifierWatcher -o /StatusNotifierWatcher \
     -m org.freedesktop.DBus.Properties.Get org.kde.StatusNotifierWatcher RegisteredStatusNotifierItems 2>/dev/null
 }
-# waybar's tray brings the watcher; Qt uses a StatusNotifierItem only when one is there at start.
-wait_for 'watcher_items >/dev/null' 150 || fail "waybar's tray watcher did not come up"
+# waybar's tray brings the watcher and registers as its host; Qt uses a StatusNotifierItem only
+# when a host is there at start.
+host_registered() {
+  "${as_user[@]}" gdbus call --session -d org.kde.StatusNotifierWatcher -o /StatusNotifierWatcher \
+    -m org.freedesktop.DBus.Properties.Get org.kde.StatusNotifierWatcher IsStatusNotifierHostRegistered 2>/dev/null |
+    grep -q true
+}
+wait_for host_registered 150 || fail "waybar's tray did not register as a host"
 "${as_user[@]}" grim "$scratch/before.png"
 
 start_tolvo() {
@@ -207,8 +214,12 @@ record_rms() {
   wait "$pid" || true
   sox "$scratch/$1.wav" -n trim 0.3 stat 2>&1 | awk '/^RMS +amplitude/ {print $3}'
 }
-sleep 0.5
-off="$(record_rms off)"
+# The level unequalized, once the tone has reached the speakers (a -12 dB sine has an RMS of 0.18).
+tries=0
+until off="$(record_rms off)" && awk -v a="$off" 'BEGIN { exit !(a > 0.1) }'; do
+  tries=$((tries + 1))
+  [ "$tries" -lt 5 ] || fail "the tone did not reach the speakers (RMS $off)"
+done
 menu Event "$(entry_id "Equalizer On")" clicked '<0>' 0 >/dev/null
 wait_for 'checked "Equalizer On"' 100 || fail "the menu does not show the equalizer on"
 # Rock cuts 2 kHz by 6 dB, with the neighbouring bands and the makeup gain somewhat more. The

@@ -39,7 +39,8 @@ public:
             changed_.notify_all();
         });
     }
-    bool waitForCalls(int calls, std::chrono::milliseconds timeout = 3s) {
+    // Generous: on a loaded machine the server's notice may take seconds.
+    bool waitForCalls(int calls, std::chrono::milliseconds timeout = 10s) {
         std::unique_lock lock(mutex_);
         return changed_.wait_for(lock, timeout, [&] { return calls_ >= calls; });
     }

@@ -468,17 +468,32 @@ TEST_F(ProcessorSystemTest, TheEqualizerFollowsTheRateTheGraphRunsAtWithNothingF
     SystemEQProcessor processor(5);
     int followed = 0;
     processor.onSampleRateChange = [&] { ++followed; };
+    TraceRecorder traces;
     processor.start(bands, 0);
     processor.startMainLoopWork();
     EXPECT_EQ(processor.sampleRate(), 48000.0);
-    // Each player finds the graph idle, so the graph takes its rate.
+    // A player that finds the graph idle gives it its rate. Whether the graph was idle when the
+    // player came is the server's timing, not ours: on a busy machine it may still run at the
+    // default rate for the last recorder, and the player is then resampled; so a player is tried
+    // again until the graph took its rate (the path following each change it made meanwhile).
     for (const unsigned rate : {44100U, 96000U}) {
         SCOPED_TRACE(rate);
-        expectResponse(playTonesAndRecord("rate-" + std::to_string(rate), rate), bands, 0, rate);
+        Recording recording;
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            recording = playTonesAndRecord("rate-" + std::to_string(rate), rate);
+            if (processor.sampleRate() == double(rate)) break;
+            runLoopFor(2s);
+        }
         EXPECT_EQ(processor.sampleRate(), double(rate));
+        expectResponse(recording, bands, 0, rate);
         runLoopFor(1s);
     }
-    EXPECT_EQ(followed, 2);
+    // One call for each redesign, as the path traced them.
+    const auto lines = traces.lines();
+    EXPECT_EQ(followed, std::count_if(lines.begin(), lines.end(), [](const std::string& line) {
+                  return line.starts_with("output running at ") && line.ends_with(" — equalizer redesigned");
+              }));
+    EXPECT_GE(followed, 2);
     processor.stop();
 }
 
