@@ -46,10 +46,7 @@ trap cleanup EXIT
 
 source "$(dirname "${BASH_SOURCE[0]}")/DesktopTestSupport.sh"
 
-"$scripts/soundserver.sh" start "$scratch/sound"
-eval "$("$scripts/soundserver.sh" env "$scratch/sound")"
-"$scripts/virtualdesktop.sh" start "$scratch/desktop"
-eval "$("$scripts/virtualdesktop.sh" env "$scratch/desktop")"
+start_sound_and_desktop
 
 mkdir -p "$scratch/config" "$scratch/tmp"
 export XDG_CONFIG_HOME="$scratch/config" TMPDIR="$scratch/tmp" QT_QPA_PLATFORM=xcb QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1

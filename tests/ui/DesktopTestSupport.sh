@@ -16,3 +16,12 @@ wait_for() {
   done
   return 1
 }
+
+# Starts a private sound server and virtual desktop in $scratch and takes their environment;
+# the caller's cleanup stops both.
+start_sound_and_desktop() {
+  "$scripts/soundserver.sh" start "$scratch/sound"
+  eval "$("$scripts/soundserver.sh" env "$scratch/sound")"
+  "$scripts/virtualdesktop.sh" start "$scratch/desktop"
+  eval "$("$scripts/virtualdesktop.sh" env "$scratch/desktop")"
+}
