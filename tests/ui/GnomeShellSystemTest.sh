@@ -148,12 +148,6 @@ app_pid=$!
 wait_for item_listed 100 || fail "TOLVO's item did not register with the extension"
 find_item
 wait_for icon_drawn 30 || fail "no icon in the top bar"
-# The popup is an X window; override-redirect ones are in the tree, not in the shell's list.
-popup() { "${as_x[@]}" xwininfo -root -tree 2>/dev/null |
-  sed -n 's/^ *\(0x[0-9a-f]*\) "TOLVO": ([^)]*)  \([0-9]*\)x\([0-9]*\)+\(-*[0-9]*\)+\(-*[0-9]*\).*/\1 \2 \3 \4 \5/p' |
-  while read -r id w h x y; do
-    [ "$w" -gt 200 ] && "${as_x[@]}" xwininfo -id "$id" | grep -q IsViewable && echo "$w $h $x $y"
-  done | head -n1; }
 # Where the extension says the icon was clicked: on it, in the bar.
 icon_x=1210 icon_y=16
 item_call org.kde.StatusNotifierItem.Activate "$icon_x" "$icon_y" >/dev/null

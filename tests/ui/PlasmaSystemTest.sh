@@ -108,11 +108,6 @@ icon_drawn() {
 wait_for icon_drawn 50 || fail "no icon in Plasma's tray"
 shots_keep "$scratch/now.png" plasma-icon.png
 
-popup() { "${as_x[@]}" xwininfo -root -tree 2>/dev/null |
-  sed -n 's/^ *\(0x[0-9a-f]*\) "TOLVO": ([^)]*)  \([0-9]*\)x\([0-9]*\)+\(-*[0-9]*\)+\(-*[0-9]*\).*/\1 \2 \3 \4 \5/p' |
-  while read -r id w h x y; do
-    [ "$w" -gt 200 ] && "${as_x[@]}" xwininfo -id "$id" | grep -q IsViewable && echo "$w $h $x $y"
-  done | head -n1; }
 # Where the tray says its icon was clicked: on it, in the panel.
 icon_x=1075 icon_y=778
 item_call org.kde.StatusNotifierItem.Activate "$icon_x" "$icon_y" >/dev/null

@@ -96,6 +96,14 @@ menu() { "${as_user[@]}" gdbus call --session -d "$service" -o "$menu_path" -m "
 entry() { menu GetLayout 0 -1 '@as []' | grep -o "([0-9]*, {[^}]*'label': <'$1'>[^}]*}"; }
 entry_id() { entry "$1" | grep -o '^([0-9]*' | tr -d '('; }
 
+# The panel's visible X window as "width height x y" (needs as_x, the desktop user on its X
+# display); override-redirect popups are in the X tree, not in the desktop's window list.
+popup() { "${as_x[@]}" xwininfo -root -tree 2>/dev/null |
+  sed -n 's/^ *\(0x[0-9a-f]*\) "TOLVO": ([^)]*)  \([0-9]*\)x\([0-9]*\)+\(-*[0-9]*\)+\(-*[0-9]*\).*/\1 \2 \3 \4 \5/p' |
+  while read -r id w h x y; do
+    [ "$w" -gt 200 ] && "${as_x[@]}" xwininfo -id "$id" | grep -q IsViewable && echo "$w $h $x $y"
+  done | head -n1; }
+
 shots_keep() {
   [ -n "${TOLVO_DESKTOP_SHOTS:-}" ] || return 0
   mkdir -p "$TOLVO_DESKTOP_SHOTS" && cp "$1" "$TOLVO_DESKTOP_SHOTS/$2"
