@@ -358,7 +358,12 @@ TEST(BiquadEQCorrection, EveryBlockUsesOneWholeCorrection) {
     std::vector<int> seen(corrections.size(), 0);
     std::vector<float> block;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    for (int n = 0; (n < 3000 || updates.load(std::memory_order_relaxed) < 1000) && std::chrono::steady_clock::now() < deadline; ++n) {
+    const auto kindsSeen = [&] { return std::count_if(seen.begin(), seen.end(), [](int s) { return s > 0; }); };
+    // A loaded machine may run all the updates while this thread is descheduled: go on until the
+    // blocks have met more than one correction, not only until enough updates were made.
+    for (int n = 0; (n < 3000 || updates.load(std::memory_order_relaxed) < 1000 || kindsSeen() < 2) &&
+                    std::chrono::steady_clock::now() < deadline;
+         ++n) {
         run(eq, block);
         const auto match = std::find(expected.begin(), expected.end(), block);
         if (match == expected.end()) ++torn;
@@ -367,7 +372,7 @@ TEST(BiquadEQCorrection, EveryBlockUsesOneWholeCorrection) {
     done = true;
     control.join();
     EXPECT_EQ(torn, 0);
-    EXPECT_GE(std::count_if(seen.begin(), seen.end(), [](int s) { return s > 0; }), 2);
+    EXPECT_GE(kindsSeen(), 2);
 }
 
 // Switching a correction on, to another and off is not heard as a click: the sections cross-fade
