@@ -17,7 +17,6 @@
 #include <chrono>
 #include <cstring>
 #include <set>
-#include <thread>
 #include <utility>
 
 namespace tolvo {
@@ -222,8 +221,7 @@ hal::Status PipeWireOwnObjects::destroyProcessTap(hal::ObjectID tap) {
 
 // The streams go back to where they would play without us while the sink stays: its monitor
 // carries them until the session manager has moved each, so whatever plays it meanwhile leaves no
-// hole. Returns once each is linked elsewhere and no more to the sink (or after half a second),
-// and has played there for a few quanta.
+// hole. Returns once each is linked elsewhere and no more to the sink, or after half a second.
 hal::Status PipeWireOwnObjects::handBackProcessTap(hal::ObjectID tap) {
     std::shared_ptr<PipeWireSession> session;
     std::set<std::uint32_t> streams;
@@ -255,10 +253,6 @@ hal::Status PipeWireOwnObjects::handBackProcessTap(hal::ObjectID tap) {
             });
         },
         500ms);
-    // A new link exists before its ports have negotiated and run; taking our nodes out of the graph
-    // in that moment made the speakers miss a quantum or two (1 hand-back in 6). Let the moved
-    // streams run a few quanta first: the sink's monitor plays only silence by then.
-    std::this_thread::sleep_for(150ms);
     return hal::status::ok;
 }
 
