@@ -58,11 +58,17 @@ wait_for 'grep -q "no system tray found" "$scratch/tolvo.log"' 100 || fail "TOLV
 sleep 0.5
 [ -z "$(xdotool search --onlyvisible --name '^TOLVO$' 2>/dev/null)" ] || fail "a login start with no tray showed a window"
 
-gtk-sni-tray-standalone --watcher --bottom --end --size 30 >"$scratch/host.log" 2>&1 &
-pids+=($!)
 watcher() { gdbus call --session -d org.kde.StatusNotifierWatcher -o /StatusNotifierWatcher "$@" 2>/dev/null; }
 items() { watcher -m org.freedesktop.DBus.Properties.Get org.kde.StatusNotifierWatcher RegisteredStatusNotifierItems; }
-wait_for 'items >/dev/null' 100 || fail "the host's watcher did not come up"
+# The host itself may die as it starts (its bar and its watcher race): start it again, then.
+for attempt in 1 2 3; do
+  gtk-sni-tray-standalone --watcher --bottom --end --size 30 >>"$scratch/host.log" 2>&1 &
+  host=$!
+  pids+=("$host")
+  wait_for 'items >/dev/null || ! kill -0 "$host" 2>/dev/null' 100 || break
+  items >/dev/null && break
+done
+items >/dev/null || fail "the host's watcher did not come up"
 host_up=$(date +%s%N)
 wait_for '[ -n "$(items | grep -o "'"'"'[^'"'"']*'"'"'" | head -n1)" ]' 100 || fail "the item did not register"
 registered_ms=$((($(date +%s%N) - host_up) / 1000000))
