@@ -15,7 +15,7 @@
 #include "audio/pipewire/PipeWireRegistry.h"
 #include "dsp/EQConfig.h"
 #include "dsp/RenderTiming.h"
-#include "runtime/DeterministicMainLoop.h"
+#include "DeterministicMainLoop.h"
 
 #include "ChildProcess.h"
 #include "PrivateSoundServer.h"

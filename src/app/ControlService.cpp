@@ -4,10 +4,10 @@
 #include "control/EQController.h"
 #include "control/ExcludedApps.h"
 #include "control/GainLimits.h"
+#include "control/StatusText.h"
 #include "diagnostics/EQLog.h"
 #include "dsp/EQPresets.h"
 #include "dsp/ParametricEQText.h"
-#include "ui/EQPanelView.h"
 
 #include <QDBusMessage>
 #include <QPointer>
@@ -53,7 +53,7 @@ bool ControlService::exportOn(QDBusConnection bus) {
 }
 
 QString ControlService::status() const {
-    return EQPanelView::statusText(controller_.status(), controller_.diagnostics(), controller_.config().bands,
+    return StatusText::of(controller_.status(), controller_.diagnostics(), controller_.config().bands,
                                    controller_.config().correction);
 }
 

@@ -5,6 +5,7 @@
 #include "control/AudioLifecycleCoordinator.h"
 #include "control/AudioLifecycleState.h"
 #include "control/AudioLifecycleTrigger.h"
+#include "control/EQStatus.h"
 #include "control/SignalMonitor.h"
 #include "runtime/Clock.h"
 #include "runtime/MainLoop.h"
@@ -29,31 +30,6 @@ class AudioLifecycleCoordinator;
 class SystemEQProcessor;
 class BufferedEQProcessor;
 
-// What the status line shows.
-namespace EQStatus {
-struct Capturing {
-    float peak = 0;            // linear peak of the last second
-    std::int64_t glitches = 0; // late IO callbacks in the last second
-    friend bool operator==(const Capturing&, const Capturing&) = default;
-};
-struct Failed {
-    std::string message;
-    friend bool operator==(const Failed&, const Failed&) = default;
-};
-struct Off {
-    friend bool operator==(const Off&, const Off&) = default;
-};
-struct Starting {
-    friend bool operator==(const Starting&, const Starting&) = default;
-};
-struct Idle {
-    friend bool operator==(const Idle&, const Idle&) = default;
-};
-struct PermissionDenied {
-    friend bool operator==(const PermissionDenied&, const PermissionDenied&) = default;
-};
-} // namespace EQStatus
-
 // The application's one model: the live configuration and bypass, the running processor, the
 // user-visible status, the spectrum feed, sleep and wake; the once-a-second signal monitor with its
 // restart policy watches the path it runs. Confined to the main (Qt) thread, but for the building
@@ -63,9 +39,7 @@ class EQController : public QObject, private SignalMonitor::Host {
     Q_OBJECT
 
 public:
-    // Tags in this order: capturing, failed, off, starting, idle, permissionDenied.
-    using Status = std::variant<EQStatus::Capturing, EQStatus::Failed, EQStatus::Off, EQStatus::Starting,
-                                EQStatus::Idle, EQStatus::PermissionDenied>;
+    using Status = EQStatus::Status;
 
     // The single instance, created on first use (main thread).
     static EQController& shared();

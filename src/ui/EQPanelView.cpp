@@ -1,9 +1,11 @@
 #include "ui/EQPanelView.h"
 
 #include "control/LoginItem.h"
+#include "control/StatusText.h"
 #include "audio/DeviceQueries.h"
 #include "dsp/EQPresets.h"
 #include "dsp/ParametricEQText.h"
+#include "runtime/Overloaded.h"
 #include "ui/AppsList.h"
 #include "ui/CapsuleButton.h"
 #include "ui/CorrectionRow.h"
@@ -64,12 +66,6 @@ QWidget* row(QWidget* parent, QBoxLayout*& layout, int spacing) {
     layout->setSpacing(spacing);
     return widget;
 }
-
-template <typename... Ts> struct Overloaded : Ts... {
-    using Ts::operator()...;
-};
-// Spelled out for the compilers (clang 14's tools among them) that deduce no aggregate's arguments.
-template <typename... Ts> Overloaded(Ts...) -> Overloaded<Ts...>;
 
 } // namespace
 
@@ -369,7 +365,7 @@ void EQPanelView::present(const Model& model) {
     apps_->setExcluded(model_.excludedApps);
 
     dot_->setColor(statusColor(model_.status));
-    statusText_->setText(statusText(model_.status, model_.diagnostics, model_.config.bands, model_.config.correction));
+    statusText_->setText(StatusText::of(model_.status, model_.diagnostics, model_.config.bands, model_.config.correction));
     const bool denied = std::holds_alternative<EQStatus::PermissionDenied>(model_.status);
     privacy_->setVisible(denied);
     if (!denied) accessHelp_->hide();
@@ -519,34 +515,6 @@ QColor EQPanelView::statusColor(const EQController::Status& status) {
                           [](const EQStatus::Off&) { return TOLVOTheme::white(0.25); },
                       },
                       status);
-}
-
-QString EQPanelView::presetSuffix(const std::vector<EQBand>& bands) {
-    const auto match = EQPresets::matching(bands);
-    if (!match) return {};
-    return QStringLiteral(" \u00B7 ") + QString::fromStdString(match->name).toUpper();
-}
-
-QString EQPanelView::statusText(const EQController::Status& status, const std::string& diagnostics,
-                                const std::vector<EQBand>& bands, const std::optional<CorrectionProfile>& correction) {
-    const QString line = QString::fromStdString(diagnostics);
-    const QString named = correction && correction->enabled
-                              ? QStringLiteral(" \u00B7 ") + QString::fromStdString(correction->name)
-                              : QString();
-    return std::visit(
-        Overloaded{
-            [&](const EQStatus::Capturing& c) {
-                const QString glitches =
-                    c.glitches >= 1 ? QStringLiteral(" \u00B7 %1 glitches/s").arg(c.glitches) : QString();
-                return line + glitches + named + presetSuffix(bands);
-            },
-            [](const EQStatus::Failed& f) { return QString::fromStdString(f.message); },
-            [&](const EQStatus::Off&) { return QStringLiteral("Off \u2014 audio untouched") + presetSuffix(bands); },
-            [&](const EQStatus::Starting&) { return QStringLiteral("Starting\u2026") + named + presetSuffix(bands); },
-            [&](const EQStatus::Idle&) { return line + named + presetSuffix(bands); },
-            [](const EQStatus::PermissionDenied&) { return QStringLiteral("Needs access to the sound server"); },
-        },
-        status);
 }
 
 QString EQPanelView::frequencyLabel(double hertz) {

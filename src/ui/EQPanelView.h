@@ -69,12 +69,6 @@ public:
     bool showingCredits() const { return showingCredits_; }
 
     static QColor statusColor(const EQController::Status& status);
-    // With a correction switched on, the status names it.
-    static QString statusText(const EQController::Status& status, const std::string& diagnostics,
-                              const std::vector<EQBand>& bands,
-                              const std::optional<CorrectionProfile>& correction = std::nullopt);
-    // " · " and the matching preset's name in upper case, or empty.
-    static QString presetSuffix(const std::vector<EQBand>& bands);
     static QString frequencyLabel(double hertz);
     // The gain truncated toward zero, always signed: "+5", "+0", "-12".
     static QString gainText(double gain);

@@ -8,7 +8,7 @@
 #include "control/LoginItem.h"
 #include "control/SettingsStore.h"
 #include "dsp/EQPresets.h"
-#include "runtime/DeterministicMainLoop.h"
+#include "DeterministicMainLoop.h"
 #include "ui/EQPanelView.h"
 #include "ui/PresetPills.h"
 #include "ui/ToggleSwitch.h"

@@ -5,7 +5,7 @@
 #include "control/EQController.h"
 #include "control/EQSettings.h"
 #include "control/SettingsStore.h"
-#include "runtime/DeterministicMainLoop.h"
+#include "DeterministicMainLoop.h"
 
 #include "ScratchDirectory.h"
 #include "UiTest.h"

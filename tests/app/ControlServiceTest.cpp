@@ -3,7 +3,7 @@
 
 #include "control/EQSettings.h"
 #include "dsp/EQPresets.h"
-#include "ui/EQPanelView.h"
+#include "control/StatusText.h"
 
 #include "AppShellFixture.h"
 #include "PrivateMessageBus.h"
@@ -111,7 +111,7 @@ TEST_F(ControlServiceTest, TheMethodsDriveTheControllerAndThePropertiesShowIt) {
     EXPECT_EQ(gainsOf(property("Gains")), QList<double>({10, 0, -2, -6, 2}));
     EXPECT_EQ(property("OutputGain").toDouble(), -0.5);
     EXPECT_EQ(property("Status").toString(),
-              EQPanelView::statusText(controller.status(), controller.diagnostics(), controller.config().bands));
+              StatusText::of(controller.status(), controller.diagnostics(), controller.config().bands));
     EXPECT_TRUE(property("Status").toString().endsWith(QStringLiteral("ROCK")));
 
     control("Bypass");

@@ -1,6 +1,6 @@
 #include "audio/hal/AudioHardware.h"
 #include "audio/virtual/VirtualAudioSystem.h"
-#include "runtime/DeterministicMainLoop.h"
+#include "DeterministicMainLoop.h"
 #include "runtime/SerialQueue.h"
 
 #include <gtest/gtest.h>

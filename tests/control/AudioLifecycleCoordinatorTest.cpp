@@ -1,7 +1,7 @@
 #include "control/AudioLifecycleCoordinator.h"
 
 #include "diagnostics/EQLog.h"
-#include "runtime/DeterministicMainLoop.h"
+#include "DeterministicMainLoop.h"
 
 #include "ScratchDirectory.h"
 

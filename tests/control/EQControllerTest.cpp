@@ -12,7 +12,7 @@
 #include "control/SleepWakeMonitor.h"
 #include "diagnostics/EQLog.h"
 #include "dsp/EQPresets.h"
-#include "runtime/DeterministicMainLoop.h"
+#include "DeterministicMainLoop.h"
 #include "runtime/SerialQueue.h"
 
 #include "CoreApplication.h"

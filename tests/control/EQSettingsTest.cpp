@@ -1,6 +1,6 @@
 #include "control/EQSettings.h"
 #include "control/SettingsStore.h"
-#include "runtime/DeterministicMainLoop.h"
+#include "DeterministicMainLoop.h"
 
 #include "FileContents.h"
 #include "ScratchDirectory.h"

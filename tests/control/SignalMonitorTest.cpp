@@ -3,7 +3,7 @@
 #include "audio/hal/AudioHardware.h"
 #include "audio/virtual/VirtualAudioSystem.h"
 #include "runtime/Clock.h"
-#include "runtime/DeterministicMainLoop.h"
+#include "DeterministicMainLoop.h"
 
 #include "ChildProcess.h"
 #include "ScratchDirectory.h"

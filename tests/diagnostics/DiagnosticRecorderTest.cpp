@@ -3,7 +3,7 @@
 #include "diagnostics/EQLog.h"
 #include "runtime/FileSizeLimit.h"
 #include "runtime/Clock.h"
-#include "runtime/DeterministicMainLoop.h"
+#include "DeterministicMainLoop.h"
 #include "AllocationCounter.h"
 #include "FileContents.h"
 #include "ScratchDirectory.h"

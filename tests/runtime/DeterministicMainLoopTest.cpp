@@ -1,4 +1,4 @@
-#include "runtime/DeterministicMainLoop.h"
+#include "DeterministicMainLoop.h"
 
 #include <gtest/gtest.h>
 

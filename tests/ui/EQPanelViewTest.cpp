@@ -4,8 +4,9 @@
 #include "control/EQSettings.h"
 #include "control/LoginItem.h"
 #include "control/SettingsStore.h"
+#include "control/StatusText.h"
 #include "dsp/EQPresets.h"
-#include "runtime/DeterministicMainLoop.h"
+#include "DeterministicMainLoop.h"
 #include "audio/hal/Backend.h"
 #include "audio/virtual/VirtualAudioSystem.h"
 #include "ui/AppsList.h"
@@ -100,12 +101,12 @@ TEST(EQPanelTexts, StatusTextAndColourFollowTheStatus) {
         {EQStatus::PermissionDenied{}, rock, "Needs access to the sound server", red},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(EQPanelView::statusText(c.status, "Speakers · 48 kHz", c.bands), c.text);
+        EXPECT_EQ(StatusText::of(c.status, "Speakers · 48 kHz", c.bands), c.text);
         EXPECT_EQ(EQPanelView::statusColor(c.status), c.color) << c.text.toStdString();
     }
     auto nudged = rock;
     nudged[2].gain += 0.5; // half a decibel off the preset is no longer it
-    EXPECT_EQ(EQPanelView::presetSuffix(nudged), QString());
+    EXPECT_EQ(StatusText::presetSuffix(nudged), QString());
 }
 
 TEST(EQPanelTexts, ReadoutFormats) {

@@ -4,7 +4,7 @@
 #include "audio/hal/AudioHardware.h"
 #include "audio/pipewire/PipeWireConnection.h"
 #include "audio/pipewire/PipeWireRegistry.h"
-#include "runtime/DeterministicMainLoop.h"
+#include "DeterministicMainLoop.h"
 #include "runtime/SerialQueue.h"
 
 #include "AllocationCounter.h"

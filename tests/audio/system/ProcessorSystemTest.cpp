@@ -7,7 +7,7 @@
 #include "audio/pipewire/PipeWireFilter.h"
 #include "audio/pipewire/PipeWireRegistry.h"
 #include "dsp/EQConfig.h"
-#include "runtime/DeterministicMainLoop.h"
+#include "DeterministicMainLoop.h"
 
 #include "audio/pipewire/PipeWireTestGraph.h"
 #include "EqualizerResponse.h"
