@@ -8,7 +8,8 @@
 #include "audio/hal/Backend.h"
 #include "audio/pipewire/PipeWireBackend.h"
 #include "control/AudioLifecycleCoordinator.h"
-#include "control/EQController.h"
+#include "control/AudioPathController.h"
+#include "control/EQModel.h"
 #include "control/QtMainLoop.h"
 
 #include "ChildProcess.h"
@@ -23,6 +24,7 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <memory>
 #include <string>
 #include <variant>
 
@@ -88,8 +90,8 @@ int main(int argc, char** argv) {
     {
         QtMainLoop loop;
         hal::install(std::make_shared<PipeWireBackend>());
-        EQController::replaceSharedForTesting(EQController::Dependencies{});
-        EQController& controller = EQController::shared();
+        auto model = std::make_unique<EQModel>();
+        auto controller = std::make_unique<AudioPathController>(*model);
         Heartbeat heartbeat;
         pumpFor(1s);
 
@@ -97,13 +99,13 @@ int main(int argc, char** argv) {
         pumpFor(2s);
         for (int cycle = 0; cycle < cycles; ++cycle) {
             heartbeat.enter(Heartbeat::turningOn);
-            controller.setRunning(true);
-            pumpUntil([&] { return controller.isRunning(); });
+            controller->setRunning(true);
+            pumpUntil([&] { return controller->isRunning(); });
             heartbeat.enter(Heartbeat::other);
             pumpFor(300ms);
             heartbeat.enter(Heartbeat::turningOff);
-            controller.setRunning(false);
-            pumpUntil([&] { return std::holds_alternative<EQStatus::Off>(controller.status()); });
+            controller->setRunning(false);
+            pumpUntil([&] { return std::holds_alternative<EQStatus::Off>(controller->status()); });
             heartbeat.enter(Heartbeat::other);
             pumpFor(200ms);
         }
@@ -117,7 +119,8 @@ int main(int argc, char** argv) {
         std::printf("%-12s %10.2f %10.2f\n", "turning on", onMs, idleMs > 0 ? onMs / idleMs : 0.0);
         std::printf("%-12s %10.2f %10.2f\n", "turning off", offMs, idleMs > 0 ? offMs / idleMs : 0.0);
 
-        EQController::replaceSharedForTesting(std::nullopt);
+        controller.reset();
+        model.reset();
         AudioLifecycleCoordinator::endSharedThread(); // while the main loop still takes its posts
         hal::install(nullptr);
     }

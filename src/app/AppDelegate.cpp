@@ -1,7 +1,7 @@
 #include "app/AppDelegate.h"
 
 #include "control/AudioLifecycleCoordinator.h"
-#include "control/EQController.h"
+#include "control/AudioPathController.h"
 #include "control/SettingsStore.h"
 
 #include <QCoreApplication>
@@ -19,16 +19,17 @@ void assertMainThread() {
 }
 } // namespace
 
+AppDelegate::AppDelegate(AudioPathController& path, SleepWakeMonitor& sleepWake) : path_(path), sleepWake_(sleepWake) {}
+
 void AppDelegate::applicationDidFinishLaunching() {
     assertMainThread();
-    EQController& controller = EQController::shared();
-    controller.observeWake();
+    path_.observeWake(sleepWake_);
     // Plain equality: "true", " 1", "01" and the empty string do not count.
     const char* autostart = std::getenv("TOLVO_AUTOSTART");
     if (autostart && std::strcmp(autostart, "1") == 0)
-        controller.setRunning(true);
+        path_.setRunning(true);
     else
-        controller.restorePreviousState();
+        path_.restorePreviousState();
 }
 
 void AppDelegate::applicationWillTerminate() {
@@ -36,7 +37,7 @@ void AppDelegate::applicationWillTerminate() {
     // A start or a teardown under way on the coordinator's thread finishes first; what it leaves
     // is then stopped here.
     AudioLifecycleCoordinator::endSharedThread();
-    EQController::shared().stopProcessor();
+    path_.stopProcessor();
     SettingsStore::flush(); // the last half second of changes may still be waiting to be written
 }
 

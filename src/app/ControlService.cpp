@@ -1,7 +1,8 @@
 #include "app/ControlService.h"
 
 #include "app/ControlBus.h"
-#include "control/EQController.h"
+#include "control/AudioPathController.h"
+#include "control/EQModel.h"
 #include "control/ExcludedApps.h"
 #include "control/GainLimits.h"
 #include "control/StatusText.h"
@@ -18,15 +19,16 @@
 
 namespace tolvo {
 
-ControlService::ControlService(EQController& controller, std::function<void()> showPanel, QObject* parent)
-    : QObject(parent), controller_(controller), showPanel_(std::move(showPanel)),
+ControlService::ControlService(EQModel& model, AudioPathController& path, std::function<void()> showPanel,
+                               QObject* parent)
+    : QObject(parent), model_(model), path_(path), showPanel_(std::move(showPanel)),
       bus_(QStringLiteral("not exported")) {
     announced_ = properties();
-    for (auto change : {&EQController::configChanged, &EQController::isBypassedChanged,
-                        &EQController::isRunningChanged, &EQController::statusChanged,
-                        &EQController::diagnosticsChanged, &EQController::waitingForSoundServerChanged})
-        connect(&controller_, change, this, &ControlService::announceChanges);
-    connect(&controller_, &EQController::excludedAppsChanged, this, &ControlService::announceChanges);
+    for (auto change : {&EQModel::configChanged, &EQModel::isBypassedChanged, &EQModel::excludedAppsChanged})
+        connect(&model_, change, this, &ControlService::announceChanges);
+    for (auto change : {&AudioPathController::isRunningChanged, &AudioPathController::statusChanged,
+                        &AudioPathController::diagnosticsChanged, &AudioPathController::waitingForSoundServerChanged})
+        connect(&path_, change, this, &ControlService::announceChanges);
 }
 
 QString ControlService::presetNames() {
@@ -53,33 +55,33 @@ bool ControlService::exportOn(QDBusConnection bus) {
 }
 
 QString ControlService::status() const {
-    return StatusText::of(controller_.status(), controller_.diagnostics(), controller_.config().bands,
-                                   controller_.config().correction);
+    return StatusText::of(path_.status(), path_.diagnostics(), model_.config().bands,
+                                   model_.config().correction);
 }
 
 QList<double> ControlService::gains() const {
     QList<double> gains;
-    for (const EQBand& band : controller_.config().bands) gains << band.gain;
+    for (const EQBand& band : model_.config().bands) gains << band.gain;
     return gains;
 }
 
-double ControlService::outputGain() const { return controller_.config().outputGain; }
+double ControlService::outputGain() const { return model_.config().outputGain; }
 // On while it waits for the sound server too: it equalizes again as soon as the server is back.
-bool ControlService::enabled() const { return controller_.isRunning() || controller_.isWaitingForSoundServer(); }
-bool ControlService::bypassed() const { return controller_.isBypassed(); }
+bool ControlService::enabled() const { return path_.isRunning() || path_.isWaitingForSoundServer(); }
+bool ControlService::bypassed() const { return model_.isBypassed(); }
 
 QString ControlService::correction() const {
-    const auto& correction = controller_.config().correction;
+    const auto& correction = model_.config().correction;
     return correction ? QString::fromStdString(correction->name) : QString();
 }
 
 bool ControlService::correctionEnabled() const {
-    const auto& correction = controller_.config().correction;
+    const auto& correction = model_.config().correction;
     return correction && correction->enabled;
 }
 
 QString ControlService::correctionSummary() const {
-    const auto& correction = controller_.config().correction;
+    const auto& correction = model_.config().correction;
     if (!correction) return QStringLiteral("none");
     const QString name = QString::fromStdString(correction->name);
     if (!correction->enabled) return name + QStringLiteral(" (off)");
@@ -93,21 +95,21 @@ QString ControlService::correctionSummary() const {
 
 QStringList ControlService::excludedApps() const {
     QStringList names;
-    for (const std::string& name : controller_.excludedApps()) names << QString::fromStdString(name);
+    for (const std::string& name : model_.excludedApps()) names << QString::fromStdString(name);
     return names;
 }
 
 void ControlService::On() { switchTo(true); }
 void ControlService::Off() { switchTo(false); }
 // Decides from where the calls before it lead, not from a start they began that is still under way.
-void ControlService::Toggle() { switchTo(!controller_.runningRequested()); }
+void ControlService::Toggle() { switchTo(!path_.runningRequested()); }
 
 // Answered once the switch is carried out, so that what a script asks next shows it; a start that
 // failed is answered with the status line's reason.
 void ControlService::switchTo(bool on) {
-    if (!calledFromDBus()) return controller_.setRunning(on);
+    if (!calledFromDBus()) return path_.setRunning(on);
     setDelayedReply(true);
-    controller_.setRunning(on, [self = QPointer(this), call = message(), bus = connection(), on] {
+    path_.setRunning(on, [self = QPointer(this), call = message(), bus = connection(), on] {
         if (on && self && self->failedToStart()) {
             bus.send(call.createErrorReply(QString::fromLatin1(ControlBus::startFailedError),
                                            QStringLiteral("couldn't switch on: ") + self->status()));
@@ -119,15 +121,15 @@ void ControlService::switchTo(bool on) {
 
 // Waiting for the sound server is no failure: the equalizer is on and starts when the server is back.
 bool ControlService::failedToStart() const {
-    const EQController::Status& status = controller_.status();
-    return !controller_.isRunning() && !controller_.isWaitingForSoundServer() &&
+    const EQStatus::Status& status = path_.status();
+    return !path_.isRunning() && !path_.isWaitingForSoundServer() &&
            (std::holds_alternative<EQStatus::Failed>(status) ||
             std::holds_alternative<EQStatus::PermissionDenied>(status));
 }
 
 void ControlService::Bypass() {
-    if (!controller_.isRunning()) return fail(ControlBus::notOnError, QStringLiteral("A/B works only while TOLVO is on"));
-    controller_.setBypassed(!controller_.isBypassed());
+    if (!path_.isRunning()) return fail(ControlBus::notOnError, QStringLiteral("A/B works only while TOLVO is on"));
+    model_.setBypassed(!model_.isBypassed());
 }
 
 void ControlService::SetPreset(const QString& name) {
@@ -135,24 +137,24 @@ void ControlService::SetPreset(const QString& name) {
     if (!preset)
         return fail(ControlBus::unknownPresetError,
                     QStringLiteral("no preset named %1; the presets are %2").arg(quoted(name), presetNames()));
-    controller_.apply(*preset);
+    model_.apply(*preset);
 }
 
 void ControlService::SetGains(const QList<double>& gains) {
     const std::vector<double> values(gains.begin(), gains.end());
     if (const auto problem = GainLimits::bandGainsProblem(values))
         return fail(ControlBus::invalidGainError, QString::fromStdString(*problem));
-    EQConfig next = controller_.config();
+    EQConfig next = model_.config();
     for (std::size_t index = 0; index < values.size(); ++index) next.bands[index].gain = values[index] + 0.0; // no -0
-    controller_.setConfig(next);
+    model_.setConfig(next);
 }
 
 void ControlService::SetOutputGain(double gain) {
     if (const auto problem = GainLimits::outputGainProblem(gain))
         return fail(ControlBus::invalidGainError, QString::fromStdString(*problem));
-    EQConfig next = controller_.config();
+    EQConfig next = model_.config();
     next.outputGain = gain + 0.0;
-    controller_.setConfig(next);
+    model_.setConfig(next);
 }
 
 void ControlService::ShowPanel() {
@@ -167,7 +169,7 @@ QString ControlService::ImportCorrection(const QString& path) {
         return {};
     }
     try {
-        return QString::fromStdString(controller_.importCorrection(file));
+        return QString::fromStdString(model_.importCorrection(file));
     } catch (const ParametricEQText::Refused& refused) {
         fail(ControlBus::badProfileError, QString::fromStdString(refused.what()));
         return {};
@@ -175,7 +177,7 @@ QString ControlService::ImportCorrection(const QString& path) {
 }
 
 void ControlService::SetCorrectionEnabled(bool enabled) {
-    if (!controller_.setCorrectionEnabled(enabled))
+    if (!model_.setCorrectionEnabled(enabled))
         fail(ControlBus::noCorrectionError, QStringLiteral("no correction is imported"));
 }
 
@@ -183,14 +185,14 @@ void ControlService::ExportChain(const QString& path) {
     const std::filesystem::path file = path.toStdString();
     if (!file.is_absolute()) return fail(ControlBus::failedError, QStringLiteral("\"%1\" is not an absolute path").arg(path));
     try {
-        controller_.exportChain(file);
+        model_.exportChain(file);
     } catch (const std::runtime_error& error) {
         fail(ControlBus::failedError, QString::fromStdString(error.what()));
     }
 }
 
 void ControlService::SetExcluded(const QString& name, bool excluded) {
-    if (!controller_.setExcluded(name.toStdString(), excluded))
+    if (!model_.setExcluded(name.toStdString(), excluded))
         fail(ControlBus::badApplicationError,
              QStringLiteral("%1 is not an application name (empty, over %2 bytes or with control characters)")
                  .arg(quoted(name))

@@ -12,9 +12,10 @@
 
 namespace tolvo {
 
-class EQController;
+class AudioPathController;
+class EQModel;
 
-// The controller on the session bus, for scripts and keyboard shortcuts: on, off, toggle, A/B, a
+// The equalizer on the session bus, for scripts and keyboard shortcuts: on, off, toggle, A/B, a
 // preset by name, the gains, the panel, the headphone correction; the status text, the gains, the
 // output gain, the on and A/B states and the correction as properties, announced by
 // PropertiesChanged whenever one of them changes. Main thread only.
@@ -32,7 +33,8 @@ class ControlService : public QObject, protected QDBusContext {
     Q_PROPERTY(QStringList ExcludedApps READ excludedApps)
 
 public:
-    ControlService(EQController& controller, std::function<void()> showPanel, QObject* parent = nullptr);
+    ControlService(EQModel& model, AudioPathController& path, std::function<void()> showPanel,
+                   QObject* parent = nullptr);
 
     // Puts the object on `bus` at ControlBus::path; false when there is no bus or the path is taken
     // (traced).
@@ -90,7 +92,8 @@ private:
     void announceChanges();
     void fail(const char* errorName, const QString& message);
 
-    EQController& controller_;
+    EQModel& model_;
+    AudioPathController& path_;
     std::function<void()> showPanel_;
     QDBusConnection bus_;
     QVariantMap announced_;

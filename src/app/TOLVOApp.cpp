@@ -1,7 +1,6 @@
 #include "app/TOLVOApp.h"
 
 #include "app/ControlService.h"
-#include "control/EQController.h"
 #include "diagnostics/EQLog.h"
 #include "ui/AccessibleFactory.h"
 #include "ui/TrayShell.h"
@@ -12,7 +11,8 @@
 
 namespace tolvo {
 
-TOLVOApp::TOLVOApp(Start start) : start_(start), controller_(EQController::shared()) {}
+TOLVOApp::TOLVOApp(Start start)
+    : start_(start), sleepWake_(QDBusConnection::systemBus()), path_(model_), appDelegate_(path_, sleepWake_) {}
 
 TOLVOApp::~TOLVOApp() = default;
 
@@ -21,8 +21,8 @@ int TOLVOApp::run() {
     QApplication::setQuitOnLastWindowClosed(false);
     // Before any window exists: Qt keeps the first interface it made for an object.
     AccessibleFactory::install();
-    scene_ = std::make_unique<TrayShell>(controller_);
-    control_ = std::make_unique<ControlService>(controller_, [this] {
+    scene_ = std::make_unique<TrayShell>(model_, path_);
+    control_ = std::make_unique<ControlService>(model_, path_, [this] {
         EQLog::trace("panel requested over the session bus");
         scene_->openPanel();
     });

@@ -1,17 +1,19 @@
 #pragma once
 
 #include "app/AppDelegate.h"
+#include "control/AudioPathController.h"
+#include "control/EQModel.h"
+#include "control/SleepWakeMonitor.h"
 
 #include <memory>
 
 namespace tolvo {
 
 class ControlService;
-class EQController;
 class TrayShell;
 
-// The application: its delegate, the one controller, the tray scene built from them, and the
-// controller's interface on the session bus.
+// The application: the machine's sleep and wake, the model, the path controller playing it, its
+// delegate, the tray scene built from them, and their interface on the session bus.
 class TOLVOApp {
 public:
     // How TOLVO was started: by the user (the application menu, a terminal), who is shown the
@@ -27,8 +29,10 @@ public:
 
 private:
     Start start_;
+    SleepWakeMonitor sleepWake_;
+    EQModel model_;
+    AudioPathController path_;
     AppDelegate appDelegate_;
-    EQController& controller_;
     std::unique_ptr<TrayShell> scene_;
     std::unique_ptr<ControlService> control_;
 };

@@ -16,7 +16,8 @@ namespace tolvo {
 // never fail: they fall back to the defaults or are clamped into range.
 namespace EQSettings {
 
-// The store's keys. The controller reads and writes "outputGain" and "eqEnabled" itself.
+// The store's keys. The model writes "outputGain" itself; the path controller reads and writes
+// "eqEnabled".
 namespace Key {
 inline constexpr const char* bandGains = "bandGains";          // array of numbers, one per band
 inline constexpr const char* outputGain = "outputGain";        // number, dB

@@ -18,11 +18,6 @@ const QString kPath = QStringLiteral("/org/freedesktop/login1");
 const QString kManager = QStringLiteral("org.freedesktop.login1.Manager");
 } // namespace
 
-SleepWakeMonitor& SleepWakeMonitor::shared() {
-    static auto* monitor = new SleepWakeMonitor(QDBusConnection::systemBus());
-    return *monitor;
-}
-
 SleepWakeMonitor::SleepWakeMonitor(QDBusConnection bus) : bus_(std::move(bus)) {
     if (!bus_.isConnected()) {
         EQLog::trace("no system bus — no sleep and wake notifications");

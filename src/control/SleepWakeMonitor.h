@@ -18,11 +18,8 @@ class SleepWakeMonitor : public QObject {
     Q_OBJECT
 
 public:
-    // The process's monitor of the system bus, subscribed on first use (main thread, after the
-    // QCoreApplication exists) and kept for the life of the process.
-    static SleepWakeMonitor& shared();
-
-    // Listens on the given bus; only signals sent by the owner of logind's name count.
+    // Listens on the given bus (the app's is the system bus, once the QCoreApplication exists);
+    // only signals sent by the owner of logind's name count.
     explicit SleepWakeMonitor(QDBusConnection bus);
     ~SleepWakeMonitor() override;
 

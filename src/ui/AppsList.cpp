@@ -138,7 +138,7 @@ void AppsList::present(std::vector<Row> rows) {
         auto* toggle = new ToggleSwitch(TOLVOTheme::yellow(), line);
         toggle->setAccessibleName(QStringLiteral("Equalize %1").arg(name));
         toggle->setChecked(!contains(excluded_, row.name));
-        // The switch shows the controller's list, which answers through setExcluded.
+        // The switch shows the model's list, which answers through setExcluded.
         connect(toggle, &ToggleSwitch::clicked, this, [this, toggle, application = row.name](bool on) {
             toggle->setChecked(!contains(excluded_, application));
             emit exclusionRequested(application, !on);

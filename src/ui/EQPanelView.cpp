@@ -1,5 +1,7 @@
 #include "ui/EQPanelView.h"
 
+#include "control/AudioPathController.h"
+#include "control/EQModel.h"
 #include "control/LoginItem.h"
 #include "control/StatusText.h"
 #include "audio/DeviceQueries.h"
@@ -69,8 +71,9 @@ QWidget* row(QWidget* parent, QBoxLayout*& layout, int spacing) {
 
 } // namespace
 
-EQPanelView::EQPanelView(EQController& controller, QWidget* parent)
-    : QWidget(parent), controller_(controller), model_(modelOf(controller)), launchAtLogin_(LoginItem::isEnabled()) {
+EQPanelView::EQPanelView(EQModel& model, AudioPathController& path, QWidget* parent)
+    : QWidget(parent), eqModel_(model), path_(path), model_(modelOf(model, path)),
+      launchAtLogin_(LoginItem::isEnabled()) {
     setObjectName(QStringLiteral("EQPanelView"));
     setWindowTitle(QStringLiteral("TOLVO"));
     setAccessibleName(QStringLiteral("TOLVO"));
@@ -110,29 +113,29 @@ EQPanelView::EQPanelView(EQController& controller, QWidget* parent)
     column->addSpacing(10);
     column->addWidget(buildSwitchRow(QStringLiteral("EQ PER DEVICE"), QStringLiteral("EQ per device"), perDevice_));
     perDevice_->setAccessibleDescription(QStringLiteral("Each output device keeps its own gains"));
-    connect(perDevice_, &ToggleSwitch::clicked, &controller_, &EQController::setPerDeviceEQ);
+    connect(perDevice_, &ToggleSwitch::clicked, &eqModel_, &EQModel::setPerDeviceEQ);
     column->addSpacing(10);
     column->addWidget(buildSwitchRow(QStringLiteral("DIAGNOSTIC RECORDING"), QStringLiteral("Diagnostic recording"),
                                      recording_));
     recording_->setAccessibleDescription(
         QStringLiteral("Keeps the last minutes of what you hear on disk for troubleshooting; off deletes them"));
-    recording_->setChecked(controller_.diagnosticRecording());
-    connect(recording_, &ToggleSwitch::clicked, &controller_, &EQController::setDiagnosticRecording);
-    connect(&controller_, &EQController::diagnosticRecordingChanged, this,
-            [this] { recording_->setChecked(controller_.diagnosticRecording()); });
+    recording_->setChecked(eqModel_.diagnosticRecording());
+    connect(recording_, &ToggleSwitch::clicked, &eqModel_, &EQModel::setDiagnosticRecording);
+    connect(&eqModel_, &EQModel::diagnosticRecordingChanged, this,
+            [this] { recording_->setChecked(eqModel_.diagnosticRecording()); });
     column->addSpacing(10);
     apps_ = new AppsList(AudioActivity::outputApplications, content);
-    connect(apps_, &AppsList::exclusionRequested, &controller_,
-            [this](const std::string& name, bool excluded) { controller_.setExcluded(name, excluded); });
+    connect(apps_, &AppsList::exclusionRequested, &eqModel_,
+            [this](const std::string& name, bool excluded) { eqModel_.setExcluded(name, excluded); });
     connect(apps_, &AppsList::openChanged, this, [this] { layout()->activate(); });
     column->addWidget(apps_);
     column->addSpacing(10);
     correction_ = new CorrectionRow(content);
     column->addWidget(correction_);
-    connect(correction_, &CorrectionRow::switched, this, [this](bool on) { controller_.setCorrectionEnabled(on); });
+    connect(correction_, &CorrectionRow::switched, this, [this](bool on) { eqModel_.setCorrectionEnabled(on); });
     connect(correction_, &CorrectionRow::removeRequested, this, [this] {
         correction_->showOutcome({}, false);
-        controller_.removeCorrection();
+        eqModel_.removeCorrection();
     });
     connect(correction_, &CorrectionRow::importRequested, this, &EQPanelView::chooseCorrection);
     setAcceptDrops(true); // a profile dropped anywhere on the panel is imported
@@ -149,24 +152,24 @@ EQPanelView::EQPanelView(EQController& controller, QWidget* parent)
                            static_cast<QWidget*>(overlay_), static_cast<QWidget*>(outline)})
         layers->addWidget(layer, 0, 0);
 
-    connect(pills_, &PresetPills::applyRequested, this, [this](const EQPreset& preset) { controller_.apply(preset); });
+    connect(pills_, &PresetPills::applyRequested, this, [this](const EQPreset& preset) { eqModel_.apply(preset); });
     connect(overlay_, &CreditsOverlay::dismissRequested, this, [this] { setShowingCredits(false); });
 
-    connect(&controller_, &EQController::configChanged, this, &EQPanelView::refresh);
-    connect(&controller_, &EQController::isBypassedChanged, this, &EQPanelView::refresh);
-    connect(&controller_, &EQController::isRunningChanged, this, &EQPanelView::refresh);
-    connect(&controller_, &EQController::statusChanged, this, &EQPanelView::refresh);
-    connect(&controller_, &EQController::diagnosticsChanged, this, &EQPanelView::refresh);
-    connect(&controller_, &EQController::perDeviceEQChanged, this, &EQPanelView::refresh);
-    connect(&controller_, &EQController::excludedAppsChanged, this, &EQPanelView::refresh);
-    connect(&controller_, &EQController::waitingForSoundServerChanged, this, &EQPanelView::refresh);
+    connect(&eqModel_, &EQModel::configChanged, this, &EQPanelView::refresh);
+    connect(&eqModel_, &EQModel::isBypassedChanged, this, &EQPanelView::refresh);
+    connect(&path_, &AudioPathController::isRunningChanged, this, &EQPanelView::refresh);
+    connect(&path_, &AudioPathController::statusChanged, this, &EQPanelView::refresh);
+    connect(&path_, &AudioPathController::diagnosticsChanged, this, &EQPanelView::refresh);
+    connect(&eqModel_, &EQModel::perDeviceEQChanged, this, &EQPanelView::refresh);
+    connect(&eqModel_, &EQModel::excludedAppsChanged, this, &EQPanelView::refresh);
+    connect(&path_, &AudioPathController::waitingForSoundServerChanged, this, &EQPanelView::refresh);
     // 30 times a second while shown: only the spectrum changes.
-    connect(&controller_, &EQController::spectrumChanged, this, [this] {
+    connect(&path_, &AudioPathController::spectrumChanged, this, [this] {
         if (!isVisible()) {
             behind_ = true;
             return;
         }
-        model_.spectrum = controller_.spectrum();
+        model_.spectrum = path_.spectrum();
         readout_->setLevels(model_.spectrum);
     });
 
@@ -183,7 +186,7 @@ QWidget* EQPanelView::buildHeader() {
                                 {9, 4, 9, 4}, header);
     bypass_->setCheckable(true);
     bypass_->setAccessibleDescription(QStringLiteral("Compare with the sound unequalized"));
-    connect(bypass_, &CapsuleButton::clicked, this, [this] { controller_.setBypassed(!controller_.isBypassed()); });
+    connect(bypass_, &CapsuleButton::clicked, this, [this] { eqModel_.setBypassed(!eqModel_.isBypassed()); });
     layout->addWidget(bypass_, 0, Qt::AlignVCenter);
     layout->addSpacing(8);
 
@@ -191,9 +194,9 @@ QWidget* EQPanelView::buildHeader() {
     power_->setAccessibleName(QStringLiteral("Equalizer on"));
     connect(power_, &ToggleSwitch::clicked, this, [this](bool on) {
         // The switch shows the running path (or the wait for the sound server), which the
-        // controller changes later; the flip only asks.
+        // path controller changes later; the flip only asks.
         power_->setChecked(model_.isRunning || model_.waitingForSoundServer);
-        controller_.setRunning(on);
+        path_.setRunning(on);
     });
     layout->addWidget(power_, 0, Qt::AlignVCenter);
     return header;
@@ -307,7 +310,7 @@ QWidget* EQPanelView::buildFooter() {
         button->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
         layout->addWidget(button, 1, Qt::AlignVCenter);
     }
-    connect(reset_, &CapsuleButton::clicked, this, [this] { controller_.reset(); });
+    connect(reset_, &CapsuleButton::clicked, this, [this] { eqModel_.reset(); });
     // The shell stops the audio path when the application is about to quit.
     connect(quit_, &CapsuleButton::clicked, this, [] { QCoreApplication::quit(); });
     return footer;
@@ -327,10 +330,10 @@ QWidget* EQPanelView::buildMetaRow() {
     return meta;
 }
 
-EQPanelView::Model EQPanelView::modelOf(const EQController& controller) {
-    return {controller.config(),    controller.isBypassed(), controller.spectrum(),
-            controller.isRunning(), controller.status(),     controller.diagnostics(),
-            controller.perDeviceEQ(), controller.excludedApps(), controller.isWaitingForSoundServer()};
+EQPanelView::Model EQPanelView::modelOf(const EQModel& model, const AudioPathController& path) {
+    return {model.config(),    model.isBypassed(), path.spectrum(),         path.isRunning(),
+            path.status(),     path.diagnostics(), model.perDeviceEQ(),     model.excludedApps(),
+            path.isWaitingForSoundServer()};
 }
 
 // Nothing of a hidden panel is laid out or drawn again: it catches up when it is shown.
@@ -339,11 +342,11 @@ void EQPanelView::refresh() {
         behind_ = true;
         return;
     }
-    present(modelOf(controller_));
+    present(modelOf(eqModel_, path_));
 }
 
 void EQPanelView::catchUp() {
-    if (std::exchange(behind_, false)) present(modelOf(controller_));
+    if (std::exchange(behind_, false)) present(modelOf(eqModel_, path_));
 }
 
 void EQPanelView::present(const Model& model) {
@@ -407,18 +410,18 @@ void EQPanelView::selectBand(int index) {
 }
 
 void EQPanelView::editBand(int index, double gain) {
-    EQConfig config = controller_.config();
+    EQConfig config = eqModel_.config();
     if (index < 0 || index >= static_cast<int>(config.bands.size())) return;
     config.bands[static_cast<std::size_t>(index)].gain = gain;
-    controller_.setConfig(config);
+    eqModel_.setConfig(config);
 }
 
 void EQPanelView::editOutput(int halfDecibels) {
     const double gain = halfDecibels / 2.0;
-    if (gain == controller_.config().outputGain) return;
-    EQConfig config = controller_.config();
+    if (gain == eqModel_.config().outputGain) return;
+    EQConfig config = eqModel_.config();
     config.outputGain = gain;
-    controller_.setConfig(config);
+    eqModel_.setConfig(config);
 }
 
 // Qt's dialog is the desktop's own file chooser, through its portal where there is one.
@@ -430,7 +433,7 @@ void EQPanelView::chooseCorrection() {
 
 void EQPanelView::importCorrection(const QString& path) {
     try {
-        correction_->showOutcome(QString::fromStdString(controller_.importCorrection(path.toStdString())), false);
+        correction_->showOutcome(QString::fromStdString(eqModel_.importCorrection(path.toStdString())), false);
     } catch (const ParametricEQText::Refused& refused) {
         correction_->showOutcome(QStringLiteral("Couldn\u2019t import: ") + QString::fromStdString(refused.what()), true);
     }
@@ -484,7 +487,7 @@ void EQPanelView::showEvent(QShowEvent* event) {
     // The login row comes on screen with the panel: read the service again.
     launchAtLogin_ = LoginItem::isEnabled();
     login_->setChecked(launchAtLogin_);
-    controller_.startSpectrum();
+    path_.startSpectrum();
     focusFirstControl();
 }
 
@@ -499,13 +502,13 @@ void EQPanelView::focusFirstControl() {
 
 void EQPanelView::hideEvent(QHideEvent* event) {
     QWidget::hideEvent(event);
-    controller_.stopSpectrum();
+    path_.stopSpectrum();
     // A control that kept the focus would get it back on the next opening without a focus event,
     // and a screen reader would not say where it is.
     if (QWidget* focused = focusWidget()) focused->clearFocus();
 }
 
-QColor EQPanelView::statusColor(const EQController::Status& status) {
+QColor EQPanelView::statusColor(const EQStatus::Status& status) {
     return std::visit(Overloaded{
                           [](const EQStatus::Capturing&) { return TOLVOTheme::yellow(); },
                           [](const EQStatus::Failed&) { return TOLVOTheme::alert(); },

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "control/EQController.h"
+#include "control/EQStatus.h"
 #include "dsp/EQConfig.h"
 
 #include <QColor>
@@ -16,9 +16,11 @@ class QLabel;
 namespace tolvo {
 
 class AppsList;
+class AudioPathController;
 class CapsuleButton;
 class CorrectionRow;
 class CreditsOverlay;
+class EQModel;
 class OutputSlider;
 class PresetPills;
 class ReadoutCard;
@@ -31,7 +33,8 @@ class VerticalGainSlider;
 // card, preset pills, band sliders, output gain, launch at login, EQ per device, the headphone
 // correction (a profile file dropped on the panel is imported too), RESET/QUIT, Support/Credits and
 // the credits overlay. The panel is its own (popup) window, 320 wide and as tall as its content.
-// It keeps no audio state: it shows the controller's observable values and writes to it.
+// It keeps no audio state: it shows the model's and the path controller's observable values and
+// writes to them.
 class EQPanelView : public QWidget {
     Q_OBJECT
 public:
@@ -41,34 +44,34 @@ public:
     // shows what it gave or why it was refused.
     void importCorrection(const QString& path);
 
-    // What the panel shows of the controller.
+    // What the panel shows of the model and the path.
     struct Model {
         EQConfig config = EQConfig::defaultConfig();
         bool isBypassed = false;
         std::vector<float> spectrum = std::vector<float>(16, 0.0f);
         bool isRunning = false;
-        EQController::Status status = EQStatus::Off{};
+        EQStatus::Status status = EQStatus::Off{};
         std::string diagnostics;
         bool perDeviceEQ = false;
         std::vector<std::string> excludedApps;
         bool waitingForSoundServer = false; // on, until the sound server is back
     };
 
-    explicit EQPanelView(EQController& controller, QWidget* parent = nullptr);
+    EQPanelView(EQModel& model, AudioPathController& path, QWidget* parent = nullptr);
 
-    static Model modelOf(const EQController& controller);
-    // Rebuilds the display from `model`; the controller's change signals call it with its values
-    // while the panel is shown. A hidden panel only notes that it is behind.
+    static Model modelOf(const EQModel& model, const AudioPathController& path);
+    // Rebuilds the display from `model`; the change signals call it with the current values while
+    // the panel is shown. A hidden panel only notes that it is behind.
     void present(const Model& model);
-    // Shows the controller's values if they changed while the panel was hidden. The shell calls it
-    // before sizing the panel to open it; showing the panel does it too.
+    // Shows the values if they changed while the panel was hidden. The shell calls it before
+    // sizing the panel to open it; showing the panel does it too.
     void catchUp();
 
     int activeBand() const { return activeBand_; }
     bool launchAtLogin() const { return launchAtLogin_; }
     bool showingCredits() const { return showingCredits_; }
 
-    static QColor statusColor(const EQController::Status& status);
+    static QColor statusColor(const EQStatus::Status& status);
     static QString frequencyLabel(double hertz);
     // The gain truncated toward zero, always signed: "+5", "+0", "-12".
     static QString gainText(double gain);
@@ -133,12 +136,13 @@ private:
     void focusFirstControl();
     void openSupport();
 
-    EQController& controller_;
+    EQModel& eqModel_;
+    AudioPathController& path_;
     Model model_;
     int activeBand_ = 0;
     bool launchAtLogin_ = false;
     bool showingCredits_ = false;
-    bool behind_ = false; // the controller changed while the panel was hidden
+    bool behind_ = false; // the values changed while the panel was hidden
 
     CapsuleButton* bypass_ = nullptr;
     ToggleSwitch* power_ = nullptr;

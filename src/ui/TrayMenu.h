@@ -10,17 +10,18 @@ class QActionGroup;
 
 namespace tolvo {
 
-class EQController;
+class AudioPathController;
+class EQModel;
 
 // The tray item's menu, for hosts that show a menu rather than activate the item: open the panel,
 // the on/off and A/B switches (A/B only while on), the presets (the one the bands match checked,
 // as in the pills), the headphone correction's switch, launch at login, EQ per device, diagnostic
-// recording, quit. It follows the controller's change signals, so a host that reads the menu only
-// when it opens always sees the current state.
+// recording, quit. It follows the model's and the path's change signals, so a host that reads the
+// menu only when it opens always sees the current state.
 class TrayMenu : public QMenu {
     Q_OBJECT
 public:
-    explicit TrayMenu(EQController& controller, QWidget* parent = nullptr);
+    TrayMenu(EQModel& model, AudioPathController& path, QWidget* parent = nullptr);
 
     QAction* openAction() const { return open_; }
     QAction* powerAction() const { return power_; }
@@ -33,7 +34,7 @@ public:
     QAction* recordingAction() const { return recording_; }
     QAction* quitAction() const { return quit_; }
 
-    // Shows the state of every entry again; the controller's signals call it, and so does anyone
+    // Shows the state of every entry again; their signals call it, and so does anyone
     // who changes what the menu shows by another way (the panel's launch-at-login switch).
     void refresh();
 
@@ -50,7 +51,8 @@ private:
         std::function<bool()> state;
     };
 
-    EQController& controller_;
+    EQModel& model_;
+    AudioPathController& path_;
     std::vector<Switch> switches_;
     QAction* open_ = nullptr;
     QAction* power_ = nullptr;

@@ -1,6 +1,6 @@
 #include "ui/TrayShell.h"
 
-#include "control/EQController.h"
+#include "control/AudioPathController.h"
 #include "diagnostics/EQLog.h"
 #include "ui/AccessibleTrayIcon.h"
 #include "ui/EQPanelView.h"
@@ -21,9 +21,9 @@
 
 namespace tolvo {
 
-TrayShell::TrayShell(EQController& controller, QObject* parent)
-    : QObject(parent), controller_(controller), panel_(std::make_unique<EQPanelView>(controller)),
-      menu_(std::make_unique<TrayMenu>(controller)) {
+TrayShell::TrayShell(EQModel& model, AudioPathController& path, QObject* parent)
+    : QObject(parent), path_(path), panel_(std::make_unique<EQPanelView>(model, path)),
+      menu_(std::make_unique<TrayMenu>(model, path)) {
     // Before the first show: translucency is fixed when the native window is made.
     styler_ = PanelWindowStyler::install(panel_.get());
     setWindowKind(false);
@@ -39,7 +39,7 @@ TrayShell::TrayShell(EQController& controller, QObject* parent)
         if (shown) panel_->setTrayNotice({}); // an open window no longer says there is no tray
     });
     updateIcon();
-    connect(&controller_, &EQController::isRunningChanged, this, &TrayShell::updateIcon);
+    connect(&path_, &AudioPathController::isRunningChanged, this, &TrayShell::updateIcon);
     updateXEmbedIcon();
     if (!trayShown()) EQLog::trace("no system tray found — running without an icon until one appears");
 }
@@ -47,7 +47,7 @@ TrayShell::TrayShell(EQController& controller, QObject* parent)
 TrayShell::~TrayShell() = default;
 
 void TrayShell::updateIcon() {
-    iconShowsRunning_ = controller_.isRunning();
+    iconShowsRunning_ = path_.isRunning();
     icon_ = WaveformIcon::icon(!iconShowsRunning_);
     const QString tip = toolTip();
     item_->setIcon(icon_);

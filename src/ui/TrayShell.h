@@ -12,7 +12,8 @@ class QSystemTrayIcon;
 
 namespace tolvo {
 
-class EQController;
+class AudioPathController;
+class EQModel;
 class EQPanelView;
 class PanelWindowStyler;
 class ScaledPanelWindow;
@@ -29,7 +30,7 @@ class TrayMenu;
 class TrayShell : public QObject {
     Q_OBJECT
 public:
-    explicit TrayShell(EQController& controller, QObject* parent = nullptr);
+    TrayShell(EQModel& model, AudioPathController& path, QObject* parent = nullptr);
     ~TrayShell() override;
 
     // The icon as the tray shows it.
@@ -63,7 +64,7 @@ private:
     // The panel's window kind for this opening: a popup by the icon, or an ordinary window.
     void setWindowKind(bool ordinary);
 
-    EQController& controller_;
+    AudioPathController& path_;
     std::unique_ptr<EQPanelView> panel_;
     PanelWindowStyler* styler_ = nullptr; // owned by the panel
     std::unique_ptr<ScaledPanelWindow> scaled_; // made when a screen first needs it

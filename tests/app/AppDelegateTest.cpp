@@ -3,7 +3,8 @@
 #include "audio/hal/AudioHardware.h"
 #include "audio/virtual/VirtualAudioSystem.h"
 #include "control/AudioLifecycleCoordinator.h"
-#include "control/EQController.h"
+#include "control/AudioPathController.h"
+#include "control/EQModel.h"
 #include "control/EQSettings.h"
 #include "control/LoginItem.h"
 #include "control/SettingsStore.h"
@@ -36,7 +37,8 @@ using namespace std::chrono_literals;
 
 class AppShellTest : public test::AppShellFixture {
 protected:
-    AppDelegate delegate;
+    // The delegate of the controller made last, as the app builds it.
+    AppDelegate delegate() { return AppDelegate(controller().path, sleepWake); }
 };
 
 TEST_F(AppShellTest, LaunchSwitchesOnOnlyForAutostartExactlyOne) {
@@ -57,10 +59,10 @@ TEST_F(AppShellTest, LaunchSwitchesOnOnlyForAutostartExactlyOne) {
             setenv("TOLVO_AUTOSTART", *c.autostart, 1);
         else
             unsetenv("TOLVO_AUTOSTART");
-        EQController& controller = freshController();
-        delegate.applicationDidFinishLaunching();
+        test::Equalizer& controller = freshController();
+        delegate().applicationDidFinishLaunching();
         settle();
-        EXPECT_EQ(controller.isRunning(), c.runs);
+        EXPECT_EQ(controller.path.isRunning(), c.runs);
         // Only the auto-start writes the on/off state; restoring leaves it as it was.
         EXPECT_EQ(storedEnabled(), c.persisted || c.runs);
     }
@@ -68,20 +70,20 @@ TEST_F(AppShellTest, LaunchSwitchesOnOnlyForAutostartExactlyOne) {
 
 TEST_F(AppShellTest, TerminatingStopsTheAudioPathBeforeReturningAndKeepsTheOnState) {
     setenv("TOLVO_AUTOSTART", "1", 1);
-    EQController& controller = EQController::shared();
-    delegate.applicationDidFinishLaunching();
+    test::Equalizer& controller = this->controller();
+    delegate().applicationDidFinishLaunching();
     settle();
-    ASSERT_TRUE(controller.isRunning());
+    ASSERT_TRUE(controller.path.isRunning());
     ASSERT_GT(system->tapCount(), 0u);
     ASSERT_GT(system->runningIOProcCount(), 0u);
     // A slider moved just before quitting, within the half second the file is written behind.
-    EQConfig config = controller.config();
+    EQConfig config = controller.model.config();
     for (const double gain : {2.0, 3.0}) {
         config.outputGain = gain;
-        controller.setConfig(config);
+        controller.model.setConfig(config);
     }
 
-    delegate.applicationWillTerminate(); // no settling: gone and written when it returns
+    delegate().applicationWillTerminate(); // no settling: gone and written when it returns
     EXPECT_EQ(system->tapCount(), 0u);
     EXPECT_EQ(system->aggregateCount(), 0u);
     EXPECT_EQ(system->ioProcCount(), 0u);
@@ -95,21 +97,20 @@ TEST_F(AppShellTest, TerminatingStopsTheAudioPathBeforeReturningAndKeepsTheOnSta
 // Quitting while a start waits for a slow server on the coordinator's thread: the start ends
 // first, and nothing of it is left.
 TEST_F(AppShellTest, TerminatingDuringAStartLeavesNothingOfIt) {
-    EQController::replaceSharedForTesting(EQController::Dependencies{
-        {}, {}, [](std::chrono::nanoseconds) {}, [](std::uint64_t, std::function<void()> faded) { faded(); }});
+    freshController({{}, {}, [](std::chrono::nanoseconds) {}, [](std::uint64_t, std::function<void()> faded) { faded(); }});
     std::atomic<bool> creating = false;
     system->setBeforeCreatingTap([&] {
         creating = true;
         std::this_thread::sleep_for(200ms);
     });
-    EQController::shared().setRunning(true);
+    controller().path.setRunning(true);
     for (int i = 0; i < 10'000 && !creating; ++i) {
         loop.runPending();
         std::this_thread::sleep_for(1ms);
     }
     ASSERT_TRUE(creating);
 
-    delegate.applicationWillTerminate();
+    delegate().applicationWillTerminate();
     AudioLifecycleCoordinator::endSharedThread(); // a start still under way has ended now
     EXPECT_EQ(system->tapCount(), 0u);
     EXPECT_EQ(system->aggregateCount(), 0u);
@@ -117,8 +118,8 @@ TEST_F(AppShellTest, TerminatingDuringAStartLeavesNothingOfIt) {
 }
 
 TEST_F(AppShellTest, TrayIconFollowsIsRunningWithThePanelOpenOrClosed) {
-    EQController& controller = EQController::shared();
-    TrayShell shell(controller);
+    test::Equalizer& controller = this->controller();
+    TrayShell shell(controller.model, controller.path);
     auto shows = [&](bool slashed) {
         const QImage shown = shell.icon().pixmap(QSize(22, 22)).toImage();
         return shown == WaveformIcon::icon(slashed).pixmap(QSize(22, 22)).toImage();
@@ -127,15 +128,15 @@ TEST_F(AppShellTest, TrayIconFollowsIsRunningWithThePanelOpenOrClosed) {
     EXPECT_TRUE(shows(true));
     EXPECT_FALSE(shows(false)); // the two symbols differ
 
-    controller.setRunning(true);
+    controller.path.setRunning(true);
     settle();
-    ASSERT_TRUE(controller.isRunning());
+    ASSERT_TRUE(controller.path.isRunning());
     EXPECT_TRUE(shell.iconShowsRunning());
     EXPECT_TRUE(shows(false));
 
     shell.openPanel();
     EXPECT_TRUE(shell.panelOpen());
-    controller.setRunning(false);
+    controller.path.setRunning(false);
     settle();
     EXPECT_FALSE(shell.iconShowsRunning());
     EXPECT_TRUE(shows(true));
@@ -143,7 +144,7 @@ TEST_F(AppShellTest, TrayIconFollowsIsRunningWithThePanelOpenOrClosed) {
 }
 
 TEST_F(AppShellTest, WithNoTrayThePanelOpensAsAFramedWindowSayingHowToGetTheIcon) {
-    TrayShell shell(EQController::shared()); // offscreen: no tray
+    TrayShell shell(controller().model, controller().path); // offscreen: no tray
     ASSERT_FALSE(shell.trayShown());
     shell.openPanel();
     QCoreApplication::processEvents(); // the window styling's pass after the show
@@ -165,8 +166,8 @@ TEST_F(AppShellTest, WithNoTrayThePanelOpensAsAFramedWindowSayingHowToGetTheIcon
 }
 
 TEST_F(AppShellTest, TrayMenuOffersThePanelsEntriesAndFollowsTheController) {
-    EQController& controller = EQController::shared();
-    TrayShell shell(controller);
+    test::Equalizer& controller = this->controller();
+    TrayShell shell(controller.model, controller.path);
     TrayMenu& menu = shell.menu();
     QStringList texts;
     for (QAction* a : menu.actions())
@@ -179,27 +180,27 @@ TEST_F(AppShellTest, TrayMenuOffersThePanelsEntriesAndFollowsTheController) {
 
     menu.powerAction()->trigger();
     settle();
-    ASSERT_TRUE(controller.isRunning());
+    ASSERT_TRUE(controller.path.isRunning());
     EXPECT_TRUE(menu.powerAction()->isChecked());
     EXPECT_TRUE(menu.bypassAction()->isVisible());
     menu.bypassAction()->trigger();
-    EXPECT_TRUE(controller.isBypassed());
+    EXPECT_TRUE(controller.model.isBypassed());
     EXPECT_TRUE(menu.bypassAction()->isChecked());
-    controller.setBypassed(false); // from the panel: the menu follows
+    controller.model.setBypassed(false); // from the panel: the menu follows
     EXPECT_FALSE(menu.bypassAction()->isChecked());
 
     // Presets: the one the bands match is checked, as its pill is lit; none for bands set by hand.
     menu.presetAction(3)->trigger();
-    EXPECT_EQ(controller.config().gains(), EQPresets::all()[3].gains);
+    EXPECT_EQ(controller.model.config().gains(), EQPresets::all()[3].gains);
     for (int i = 0; i < 4; ++i) EXPECT_EQ(menu.presetAction(i)->isChecked(), i == 3) << i;
     menu.presetAction(3)->trigger(); // again: still applied and checked
     EXPECT_TRUE(menu.presetAction(3)->isChecked());
     menu.openAction()->trigger(); // the closed panel catches up as it opens
     EXPECT_EQ(shell.panel().presets()->highlighted(), 3);
     shell.panelWindow().hide();
-    EQConfig config = controller.config();
+    EQConfig config = controller.model.config();
     config.bands[0].gain += 1;
-    controller.setConfig(config);
+    controller.model.setConfig(config);
     for (int i = 0; i < 4; ++i) EXPECT_FALSE(menu.presetAction(i)->isChecked()) << i;
 
     // Launch at login shows the entry's state after the attempt, whichever side flips it.
@@ -215,45 +216,45 @@ TEST_F(AppShellTest, TrayMenuOffersThePanelsEntriesAndFollowsTheController) {
     shell.panelWindow().hide();
 
     // The correction's entry, named after it, from either side.
-    EQConfig corrected = controller.config();
+    EQConfig corrected = controller.model.config();
     corrected.correction = CorrectionProfile{"AKG K701", -5.8, {{CorrectionFilter::Type::peaking, true, 137, -4.3, 0.21}}, true};
-    controller.setConfig(corrected);
+    controller.model.setConfig(corrected);
     EXPECT_TRUE(menu.correctionAction()->isVisible());
     EXPECT_EQ(menu.correctionAction()->text(), "Correction: AKG K701");
     EXPECT_TRUE(menu.correctionAction()->isChecked());
     menu.correctionAction()->trigger();
-    EXPECT_FALSE(controller.config().correction->enabled);
+    EXPECT_FALSE(controller.model.config().correction->enabled);
     EXPECT_FALSE(menu.correctionAction()->isChecked());
-    controller.setCorrectionEnabled(true);
+    controller.model.setCorrectionEnabled(true);
     EXPECT_TRUE(menu.correctionAction()->isChecked());
     corrected.correction->name = "Sound & Vision";
-    controller.setConfig(corrected);
+    controller.model.setConfig(corrected);
     EXPECT_EQ(menu.correctionAction()->text(), "Correction: Sound && Vision");
-    controller.removeCorrection();
+    controller.model.removeCorrection();
     EXPECT_FALSE(menu.correctionAction()->isVisible());
 
     // EQ per device, from either side.
     menu.perDeviceAction()->trigger();
-    EXPECT_TRUE(controller.perDeviceEQ());
+    EXPECT_TRUE(controller.model.perDeviceEQ());
     menu.openAction()->trigger();
     EXPECT_TRUE(shell.panel().perDeviceSwitch()->isChecked());
     shell.panelWindow().hide();
-    controller.setPerDeviceEQ(false);
+    controller.model.setPerDeviceEQ(false);
     EXPECT_FALSE(menu.perDeviceAction()->isChecked());
 
     // Diagnostic recording, on by default, from either side.
     EXPECT_TRUE(menu.recordingAction()->isChecked());
     menu.recordingAction()->trigger();
-    EXPECT_FALSE(controller.diagnosticRecording());
+    EXPECT_FALSE(controller.model.diagnosticRecording());
     menu.openAction()->trigger();
     EXPECT_FALSE(shell.panel().recordingSwitch()->isChecked());
     QTest::mouseClick(shell.panel().recordingSwitch(), Qt::LeftButton);
-    EXPECT_TRUE(controller.diagnosticRecording());
+    EXPECT_TRUE(controller.model.diagnosticRecording());
     EXPECT_TRUE(menu.recordingAction()->isChecked());
     shell.panelWindow().hide();
 
     menu.powerAction()->trigger();
     settle();
-    EXPECT_FALSE(controller.isRunning());
+    EXPECT_FALSE(controller.path.isRunning());
     EXPECT_FALSE(menu.bypassAction()->isVisible());
 }

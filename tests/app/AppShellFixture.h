@@ -2,11 +2,12 @@
 
 #include "audio/hal/AudioHardware.h"
 #include "audio/virtual/VirtualAudioSystem.h"
-#include "control/EQController.h"
 #include "control/EQSettings.h"
 #include "control/SettingsStore.h"
+#include "control/SleepWakeMonitor.h"
 #include "DeterministicMainLoop.h"
 
+#include "Equalizer.h"
 #include "ScratchDirectory.h"
 #include "UiTest.h"
 
@@ -15,8 +16,8 @@
 
 namespace tolvo::test {
 
-// A simulated machine with speakers, a fresh shared controller whose coordinator steps run on the
-// deterministic main loop, and the settings in a scratch folder.
+// A simulated machine with speakers, a fresh model and path controller whose coordinator steps run
+// on the deterministic main loop, the machine's sleep and wake, and the settings in a scratch folder.
 class AppShellFixture : public UiTest {
 protected:
     void SetUp() override {
@@ -28,20 +29,27 @@ protected:
         freshController();
     }
     void TearDown() override {
-        EQController::replaceSharedForTesting(std::nullopt);
+        equalizer.reset();
         settle();
         hal::install(nullptr);
         unsetenv("TOLVO_AUTOSTART");
         SettingsStore::flush(); // before the folder goes
     }
 
-    // A controller built anew from the settings stored so far, as at a launch.
-    static EQController& freshController() {
-        EQController::replaceSharedForTesting(EQController::Dependencies{
-            [](std::function<void()> step) { MainLoop::current().post(std::move(step)); }, {},
-            [](std::chrono::nanoseconds) {}, [](std::uint64_t, std::function<void()> faded) { faded(); }});
-        return EQController::shared();
+    // A model and a path controller built anew from the settings stored so far, as at a launch;
+    // the ones made before go first.
+    Equalizer& freshController() {
+        return freshController({[](std::function<void()> step) { MainLoop::current().post(std::move(step)); }, {},
+                                [](std::chrono::nanoseconds) {},
+                                [](std::uint64_t, std::function<void()> faded) { faded(); }});
     }
+    Equalizer& freshController(AudioPathController::Dependencies dependencies) {
+        equalizer.reset();
+        equalizer = std::make_unique<Equalizer>(std::move(dependencies));
+        return *equalizer;
+    }
+    // The one made last.
+    Equalizer& controller() { return *equalizer; }
     void settle() {
         do system->drainListenerQueues();
         while (loop.runPending() > 0);
@@ -50,6 +58,8 @@ protected:
 
     ScratchDirectory scratch{"ui-shell"};
     DeterministicMainLoop loop;
+    SleepWakeMonitor sleepWake{QDBusConnection::systemBus()};
+    std::unique_ptr<Equalizer> equalizer;
     std::shared_ptr<hal::VirtualAudioSystem> system = std::make_shared<hal::VirtualAudioSystem>();
 };
 

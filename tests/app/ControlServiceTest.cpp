@@ -49,7 +49,7 @@ protected:
         bus.emplace(scratch.path());
         QDBusConnection own = bus->connect(QStringLiteral("service"));
         ASSERT_TRUE(own.registerService(QString::fromLatin1(ControlBus::service)));
-        service.emplace(EQController::shared(), [this] { ++panelsShown; });
+        service.emplace(controller().model, controller().path, [this] { ++panelsShown; });
         ASSERT_TRUE(service->exportOn(own));
         client = bus->connect(QStringLiteral("client"));
         ASSERT_TRUE(client.isConnected());
@@ -90,7 +90,7 @@ protected:
     }
     bool on() {
         const bool answered = control("On").type() == QDBusMessage::ReplyMessage;
-        return answered && pumpUntil([] { return EQController::shared().isRunning(); });
+        return answered && pumpUntil([this] { return controller().path.isRunning(); });
     }
 
     std::optional<test::PrivateMessageBus> bus;
@@ -100,7 +100,7 @@ protected:
 };
 
 TEST_F(ControlServiceTest, TheMethodsDriveTheControllerAndThePropertiesShowIt) {
-    EQController& controller = EQController::shared();
+    test::Equalizer& controller = this->controller();
     EXPECT_EQ(property("Enabled"), false);
     EXPECT_EQ(property("Status").toString(), QStringLiteral("Off \u2014 audio untouched"));
     EXPECT_EQ(gainsOf(property("Gains")), QList<double>({0, 0, 0, 0, 0}));
@@ -111,21 +111,21 @@ TEST_F(ControlServiceTest, TheMethodsDriveTheControllerAndThePropertiesShowIt) {
     EXPECT_EQ(gainsOf(property("Gains")), QList<double>({10, 0, -2, -6, 2}));
     EXPECT_EQ(property("OutputGain").toDouble(), -0.5);
     EXPECT_EQ(property("Status").toString(),
-              StatusText::of(controller.status(), controller.diagnostics(), controller.config().bands));
+              StatusText::of(controller.path.status(), controller.path.diagnostics(), controller.model.config().bands));
     EXPECT_TRUE(property("Status").toString().endsWith(QStringLiteral("ROCK")));
 
     control("Bypass");
-    EXPECT_TRUE(controller.isBypassed());
+    EXPECT_TRUE(controller.model.isBypassed());
     EXPECT_EQ(property("Bypassed"), true);
     control("Bypass");
-    EXPECT_FALSE(controller.isBypassed());
+    EXPECT_FALSE(controller.model.isBypassed());
 
     control("Toggle");
-    EXPECT_TRUE(pumpUntil([&] { return !controller.isRunning(); }));
+    EXPECT_TRUE(pumpUntil([&] { return !controller.path.isRunning(); }));
     control("Toggle");
-    EXPECT_TRUE(pumpUntil([&] { return controller.isRunning(); }));
+    EXPECT_TRUE(pumpUntil([&] { return controller.path.isRunning(); }));
     control("Off");
-    EXPECT_TRUE(pumpUntil([&] { return !controller.isRunning(); }));
+    EXPECT_TRUE(pumpUntil([&] { return !controller.path.isRunning(); }));
     EXPECT_EQ(property("Enabled"), false);
 
     EXPECT_EQ(control("ShowPanel").type(), QDBusMessage::ReplyMessage);
@@ -135,29 +135,29 @@ TEST_F(ControlServiceTest, TheMethodsDriveTheControllerAndThePropertiesShowIt) {
 // While it waits for the sound server the equalizer is on for the bus, as it is for the settings,
 // the status says what is missing, and a toggle turns it off.
 TEST_F(ControlServiceTest, WaitingForTheSoundServerIsOnWithTheStatusSayingWhatIsMissing) {
-    EQController& controller = EQController::shared();
+    test::Equalizer& controller = this->controller();
     system->failProperty(hal::selector::defaultOutputDevice, hal::status::notRunning);
     EXPECT_EQ(control("On").type(), QDBusMessage::ReplyMessage);
-    ASSERT_TRUE(pumpUntil([&] { return controller.isWaitingForSoundServer(); }));
+    ASSERT_TRUE(pumpUntil([&] { return controller.path.isWaitingForSoundServer(); }));
     EXPECT_EQ(property("Enabled"), true);
     EXPECT_EQ(property("Status").toString(),
               QStringLiteral("TOLVO needs PipeWire \u2014 no sound server runs in this session"));
     control("Toggle");
-    EXPECT_TRUE(pumpUntil([&] { return !controller.isWaitingForSoundServer(); }));
+    EXPECT_TRUE(pumpUntil([&] { return !controller.path.isWaitingForSoundServer(); }));
     EXPECT_EQ(property("Enabled"), false);
 }
 
 TEST_F(ControlServiceTest, AnUnknownPresetAndABypassWhileOffAreRefusedAndChangeNothing) {
-    const EQConfig before = EQController::shared().config();
+    const EQConfig before = controller().model.config();
     const QDBusMessage unknown = control("SetPreset", {QStringLiteral("Jazz")});
     EXPECT_EQ(unknown.errorName(), QLatin1String(ControlBus::unknownPresetError));
     EXPECT_TRUE(unknown.errorMessage().contains(QStringLiteral("AirPods, Vocal, Electro, Rock")))
         << unknown.errorMessage().toStdString();
-    EXPECT_EQ(EQController::shared().config().gains(), before.gains());
+    EXPECT_EQ(controller().model.config().gains(), before.gains());
 
     const QDBusMessage bypass = control("Bypass");
     EXPECT_EQ(bypass.errorName(), QLatin1String(ControlBus::notOnError));
-    EXPECT_FALSE(EQController::shared().isBypassed());
+    EXPECT_FALSE(controller().model.isBypassed());
 }
 
 // A switch is answered once carried out: a start that failed says why, and a toggle from there
@@ -171,9 +171,9 @@ TEST_F(ControlServiceTest, AStartThatFailedIsAnsweredWithItsReasonAndAToggleThen
 
     system->clearFailures();
     EXPECT_EQ(control("Toggle").type(), QDBusMessage::ReplyMessage);
-    EXPECT_TRUE(EQController::shared().isRunning());
+    EXPECT_TRUE(controller().path.isRunning());
     EXPECT_EQ(control("Toggle").type(), QDBusMessage::ReplyMessage);
-    EXPECT_FALSE(EQController::shared().isRunning());
+    EXPECT_FALSE(controller().path.isRunning());
 }
 
 TEST_F(ControlServiceTest, TheGainsAreSetAsTheSlidersAllowThemAndAnythingElseIsRefusedWithItsReason) {
@@ -261,12 +261,12 @@ TEST_F(ControlServiceTest, SetExcludedChangesTheListWhichIsAnnouncedAndRefusesAN
               QStringList({QStringLiteral("mpv"), QStringLiteral("zoom")}));
 
     EXPECT_EQ(control("SetExcluded", {QStringLiteral("mpv"), false}).type(), QDBusMessage::ReplyMessage);
-    EXPECT_EQ(EQController::shared().excludedApps(), std::vector<std::string>{"zoom"});
+    EXPECT_EQ(controller().model.excludedApps(), std::vector<std::string>{"zoom"});
     for (const QString& bad : {QString(), QStringLiteral("  "), QStringLiteral("a\nb"), QString(256, u'x')}) {
         const QDBusMessage refused = control("SetExcluded", {bad, true});
         EXPECT_EQ(refused.errorName(), QLatin1String(ControlBus::badApplicationError)) << bad.toStdString();
     }
-    EXPECT_EQ(EQController::shared().excludedApps(), std::vector<std::string>{"zoom"});
+    EXPECT_EQ(controller().model.excludedApps(), std::vector<std::string>{"zoom"});
 }
 
 TEST_F(ControlServiceTest, ACorrectionIsImportedSwitchedAndExportedOverTheBus) {

@@ -1,6 +1,7 @@
 #include "ui/EQPanelView.h"
 
-#include "control/EQController.h"
+#include "control/AudioPathController.h"
+#include "control/EQModel.h"
 #include "control/EQSettings.h"
 #include "control/LoginItem.h"
 #include "control/SettingsStore.h"
@@ -28,6 +29,7 @@
 #include "ui/ToggleSwitch.h"
 #include "ui/VerticalGainSlider.h"
 
+#include "Equalizer.h"
 #include "ScratchDirectory.h"
 #include "UiTest.h"
 
@@ -84,7 +86,7 @@ TEST(EQPanelTexts, StatusTextAndColourFollowTheStatus) {
     const auto rock = bandsOf(preset("Rock"));
     const QColor red(255, 90, 90);
     struct Case {
-        EQController::Status status;
+        EQStatus::Status status;
         std::vector<EQBand> bands;
         QString text;
         QColor color;
@@ -124,25 +126,26 @@ TEST(EQPanelTexts, ReadoutFormats) {
     EXPECT_EQ(EQPanelView::outputGainText(6), "+6.0");
 }
 
-// A panel on the shared controller, with the settings and the login entry in a scratch folder.
+// A panel on a model and a path controller of its own, with the settings and the login entry in a
+// scratch folder.
 class EQPanelViewTest : public UiTest {
 protected:
     void SetUp() override {
         scratch.exportAs("XDG_CONFIG_HOME", "config");
         scratch.exportAs("TMPDIR");
         // Fresh from the (empty) settings; nothing here starts audio.
-        EQController::replaceSharedForTesting(EQController::Dependencies{});
+        equalizer = std::make_unique<test::Equalizer>();
     }
     void TearDown() override {
         panel.reset();
-        EQController::replaceSharedForTesting(std::nullopt);
+        equalizer.reset();
         SettingsStore::flush(); // before the folder goes
     }
 
-    static EQController& controller() { return EQController::shared(); }
+    test::Equalizer& controller() { return *equalizer; }
 
     EQPanelView& makePanel() {
-        panel = std::make_unique<EQPanelView>(controller());
+        panel = std::make_unique<EQPanelView>(controller().model, controller().path);
         layOut();
         return *panel;
     }
@@ -157,7 +160,7 @@ protected:
         panel->adjustSize();
         QCoreApplication::sendPostedEvents();
     }
-    static EQPanelView::Model running(EQController::Status status) {
+    static EQPanelView::Model running(EQStatus::Status status) {
         EQPanelView::Model m;
         m.isRunning = true;
         m.status = std::move(status);
@@ -173,6 +176,7 @@ protected:
 
     test::ScratchDirectory scratch{"ui-panel"};
     DeterministicMainLoop loop; // the spectrum timer of a shown panel
+    std::unique_ptr<test::Equalizer> equalizer;
     std::unique_ptr<EQPanelView> panel;
 };
 
@@ -372,13 +376,13 @@ TEST_F(EQPanelViewTest, DraggingASliderSelectsItsBandAndSetsWholeDecibels) {
     QApplication::sendEvent(mid, &move);
     QTest::mouseRelease(mid, Qt::LeftButton, {}, QPointF(start.x(), track.top() + 41).toPoint());
     // 41 below the top of a 116 track: 0.646 × 48 − 24 = 7.03 → 7.
-    EXPECT_EQ(controller().config().bands[2].gain, 7);
+    EXPECT_EQ(controller().model.config().bands[2].gain, 7);
     EXPECT_EQ(p.readout()->digits()->text(), "+7");
 
     // The keyboard steps the focused band by 1 dB and selects it too.
     VerticalGainSlider* treble = p.bandSlider(4);
     QTest::keyClick(treble, Qt::Key_Down);
-    EXPECT_EQ(controller().config().bands[4].gain, -1);
+    EXPECT_EQ(controller().model.config().bands[4].gain, -1);
     EXPECT_EQ(p.activeBand(), 4);
     EXPECT_EQ(p.readout()->bandLabel()->text(), "Treble");
 }
@@ -387,15 +391,15 @@ TEST_F(EQPanelViewTest, PillsApplyPresetsAndTheHighlightFollows) {
     auto& p = makePanel();
     EXPECT_EQ(p.presets()->highlighted(), -1);
     QTest::mouseClick(p.presets()->pill(3), Qt::LeftButton);
-    EXPECT_EQ(controller().config().gains(), preset("Rock").gains);
-    EXPECT_EQ(controller().config().outputGain, -0.5);
+    EXPECT_EQ(controller().model.config().gains(), preset("Rock").gains);
+    EXPECT_EQ(controller().model.config().outputGain, -0.5);
     EXPECT_EQ(p.presets()->highlighted(), 3);
     EXPECT_TRUE(p.statusLabel()->text().endsWith(" · ROCK"));
     EXPECT_EQ(p.outputLabel()->text(), "-0.5");
 
     // The output gain plays no part in the match; a band step of 1 dB does.
     QTest::keyClick(p.outputSlider(), Qt::Key_Right);
-    EXPECT_EQ(controller().config().outputGain, 0);
+    EXPECT_EQ(controller().model.config().outputGain, 0);
     EXPECT_EQ(p.outputLabel()->text(), "+0.0");
     EXPECT_EQ(p.presets()->highlighted(), 3);
     QTest::keyClick(p.bandSlider(1), Qt::Key_Up);
@@ -406,10 +410,10 @@ TEST_F(EQPanelViewTest, PillsApplyPresetsAndTheHighlightFollows) {
     p.presets()->pill(1)->setFocus();
     QTest::keyClick(p.presets()->pill(1), Qt::Key_Space);
     EXPECT_EQ(p.presets()->highlighted(), 1);
-    EXPECT_EQ(controller().config().gains(), preset("Vocal").gains);
+    EXPECT_EQ(controller().model.config().gains(), preset("Vocal").gains);
 
     QTest::mouseClick(p.resetButton(), Qt::LeftButton);
-    EXPECT_EQ(controller().config(), EQConfig::defaultConfig());
+    EXPECT_EQ(controller().model.config(), EQConfig::defaultConfig());
     EXPECT_EQ(p.presets()->highlighted(), -1);
 }
 
@@ -440,8 +444,8 @@ TEST_F(EQPanelViewTest, AHiddenPanelRedrawsNothingAndShowsTheLatestStateWhenShow
     p.hide();
     {
         RedrawCounter redraws(p);
-        controller().apply(preset("Rock"));
-        controller().setBypassed(true);
+        controller().model.apply(preset("Rock"));
+        controller().model.setBypassed(true);
         QCoreApplication::sendPostedEvents();
         EXPECT_EQ(redraws.count, 0);
     }
@@ -451,17 +455,17 @@ TEST_F(EQPanelViewTest, AHiddenPanelRedrawsNothingAndShowsTheLatestStateWhenShow
     EXPECT_TRUE(p.statusLabel()->text().endsWith(" · ROCK"));
     EXPECT_EQ(p.presets()->highlighted(), 3);
     EXPECT_TRUE(p.bypassButton()->isChecked());
-    EXPECT_EQ(p.bandSlider(0)->gain(), controller().config().bands[0].gain);
+    EXPECT_EQ(p.bandSlider(0)->gain(), controller().model.config().bands[0].gain);
 }
 
 TEST_F(EQPanelViewTest, OutputSliderSnapsToHalfDecibelsBetweenMinusAndPlusSix) {
     auto& p = makePanel();
     QSlider* output = p.outputSlider();
     output->setValue(-5); // the slider's units are half decibels
-    EXPECT_EQ(controller().config().outputGain, -2.5);
+    EXPECT_EQ(controller().model.config().outputGain, -2.5);
     EXPECT_EQ(p.outputLabel()->text(), "-2.5");
     output->setValue(100);
-    EXPECT_EQ(controller().config().outputGain, 6);
+    EXPECT_EQ(controller().model.config().outputGain, 6);
     // From the keyboard in the same half-decibel steps as with the mouse, clamped at the ends.
     struct Key {
         Qt::Key key;
@@ -472,7 +476,7 @@ TEST_F(EQPanelViewTest, OutputSliderSnapsToHalfDecibelsBetweenMinusAndPlusSix) {
                         {Qt::Key_Left, -6},  {Qt::Key_End, 6}};
     for (const auto& k : keys) {
         QTest::keyClick(output, k.key);
-        EXPECT_EQ(controller().config().outputGain, k.gain) << QTest::toString(k.key);
+        EXPECT_EQ(controller().model.config().outputGain, k.gain) << QTest::toString(k.key);
     }
     QTest::keyClick(output, Qt::Key_Home);
     EXPECT_EQ(p.outputLabel()->text(), "-6.0");
@@ -486,16 +490,16 @@ TEST_F(EQPanelViewTest, OutputSliderSnapsToHalfDecibelsBetweenMinusAndPlusSix) {
 
 TEST_F(EQPanelViewTest, BypassIgnoresClicksWhileOffAndFlipsWhileRunning) {
     auto& p = makePanel();
-    ASSERT_FALSE(controller().isRunning());
+    ASSERT_FALSE(controller().path.isRunning());
     QTest::mouseClick(p.bypassButton(), Qt::LeftButton);
     QTest::keyClick(p.bypassButton(), Qt::Key_Space);
-    EXPECT_FALSE(controller().isBypassed());
+    EXPECT_FALSE(controller().model.isBypassed());
 
     present(running(EQStatus::Idle{}));
     QTest::mouseClick(p.bypassButton(), Qt::LeftButton);
-    EXPECT_TRUE(controller().isBypassed());
+    EXPECT_TRUE(controller().model.isBypassed());
     // The sliders keep the curve: bypass is not a configuration change.
-    EXPECT_EQ(controller().config(), EQConfig::defaultConfig());
+    EXPECT_EQ(controller().model.config(), EQConfig::defaultConfig());
 }
 
 TEST_F(EQPanelViewTest, CreditsOpenAndCloseByButtonAndBackdrop) {
@@ -559,12 +563,12 @@ TEST_F(EQPanelViewTest, LaunchAtLoginShowsTheResultOfTheRegistration) {
 
 TEST_F(EQPanelViewTest, EQPerDeviceSwitchFollowsAndSetsTheControllersSetting) {
     auto& p = makePanel();
-    EQController& controller = EQController::shared();
+    test::Equalizer& controller = this->controller();
     EXPECT_FALSE(p.perDeviceSwitch()->isChecked());
     QTest::mouseClick(p.perDeviceSwitch(), Qt::LeftButton);
-    EXPECT_TRUE(controller.perDeviceEQ());
+    EXPECT_TRUE(controller.model.perDeviceEQ());
     EXPECT_TRUE(SettingsStore::boolValue(EQSettings::Key::perDeviceEQ));
-    controller.setPerDeviceEQ(false); // from elsewhere (the tray menu)
+    controller.model.setPerDeviceEQ(false); // from elsewhere (the tray menu)
     EXPECT_FALSE(p.perDeviceSwitch()->isChecked());
 }
 
@@ -699,9 +703,9 @@ TEST_F(EQPanelViewTest, EnterAndReturnPressButtonsAndSwitches) {
         SCOPED_TRACE(key == Qt::Key_Return ? "Return" : "Enter");
         p.presets()->pill(3)->setFocus(Qt::TabFocusReason);
         QTest::keyClick(p.presets()->pill(3), key);
-        EXPECT_EQ(controller().config().gains(), preset("Rock").gains);
+        EXPECT_EQ(controller().model.config().gains(), preset("Rock").gains);
         QTest::keyClick(p.resetButton(), key);
-        EXPECT_EQ(controller().config(), EQConfig::defaultConfig());
+        EXPECT_EQ(controller().model.config(), EQConfig::defaultConfig());
         const bool login = p.launchAtLogin();
         QTest::keyClick(p.loginSwitch(), key);
         EXPECT_EQ(p.launchAtLogin(), !login);
@@ -713,7 +717,7 @@ TEST_F(EQPanelViewTest, EnterAndReturnPressButtonsAndSwitches) {
 
 TEST_F(EQPanelViewTest, ScaledDownTheWholePanelShowsAndItsControlsWork) {
     auto& p = makePanel();
-    controller().apply(preset("Rock"));
+    controller().model.apply(preset("Rock"));
     p.hide();
     const QSize full = p.size();
     ScaledPanelWindow window(p, 0, false);
@@ -730,7 +734,7 @@ TEST_F(EQPanelViewTest, ScaledDownTheWholePanelShowsAndItsControlsWork) {
     QWidget* viewport = window.childAt(where);
     ASSERT_NE(viewport, nullptr);
     QTest::mouseClick(viewport, Qt::LeftButton, {}, viewport->mapFrom(&window, where));
-    EXPECT_EQ(controller().config(), EQConfig::defaultConfig());
+    EXPECT_EQ(controller().model.config(), EQConfig::defaultConfig());
 
     window.close();
     EXPECT_FALSE(p.isVisible());
@@ -761,7 +765,7 @@ protected:
 } // namespace
 
 TEST_F(EQPanelAppsTest, TheListShowsWhatPlaysAndWhatIsLeftAloneAndItsSwitchesSetTheList) {
-    ASSERT_TRUE(controller().setExcluded("obs", true)); // left alone, playing nothing now
+    ASSERT_TRUE(controller().model.setExcluded("obs", true)); // left alone, playing nothing now
     auto& p = makePanel();
     AppsList& apps = *p.appsList();
     EXPECT_TRUE(apps.openButton()->text().startsWith(AppsList::summary(1)));
@@ -776,7 +780,7 @@ TEST_F(EQPanelAppsTest, TheListShowsWhatPlaysAndWhatIsLeftAloneAndItsSwitchesSet
     EXPECT_GT(centreOf(apps.switchFor("obs")).y(), centreOf(apps.switchFor("firefox")).y());
 
     QTest::mouseClick(apps.switchFor("mpv"), Qt::LeftButton);
-    EXPECT_EQ(controller().excludedApps(), (std::vector<std::string>{"obs", "mpv"}));
+    EXPECT_EQ(controller().model.excludedApps(), (std::vector<std::string>{"obs", "mpv"}));
     EXPECT_FALSE(apps.switchFor("mpv")->isChecked());
     EXPECT_TRUE(apps.openButton()->text().startsWith(AppsList::summary(2)));
 
@@ -784,9 +788,9 @@ TEST_F(EQPanelAppsTest, TheListShowsWhatPlaysAndWhatIsLeftAloneAndItsSwitchesSet
     QTest::mouseClick(apps.switchFor("obs"), Qt::LeftButton);
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     EXPECT_EQ(apps.switchFor("obs"), nullptr);
-    EXPECT_EQ(controller().excludedApps(), std::vector<std::string>{"mpv"});
+    EXPECT_EQ(controller().model.excludedApps(), std::vector<std::string>{"mpv"});
 
-    controller().setExcluded("mpv", false); // from the command line
+    controller().model.setExcluded("mpv", false); // from the command line
     EXPECT_TRUE(apps.switchFor("mpv")->isChecked());
 }
 
@@ -820,7 +824,7 @@ protected:
 };
 
 TEST_F(AccessiblePanelTest, ThePopupIsAWindowOfTheApplicationWithOnlyWhatIsShownInIt) {
-    panel = std::make_unique<EQPanelView>(controller());
+    panel = std::make_unique<EQPanelView>(controller().model, controller().path);
     panel->setWindowFlags(Qt::Popup | Qt::FramelessWindowHint); // as on X11
     layOut();
     QAccessibleInterface* app = accessible(qApp);
@@ -876,8 +880,8 @@ TEST_F(AccessiblePanelTest, SlidersHaveDecibelValuesAndSettingOneIsAnEdit) {
     };
     const auto gainOf = [&](QWidget* slider) {
         for (int i = 0; i < 5; ++i)
-            if (slider == p.bandSlider(i)) return controller().config().bands[static_cast<std::size_t>(i)].gain;
-        return controller().config().outputGain;
+            if (slider == p.bandSlider(i)) return controller().model.config().bands[static_cast<std::size_t>(i)].gain;
+        return controller().model.config().outputGain;
     };
     const Case cases[] = {
         {p.bandSlider(0), 7, 7, "+7.0 dB"},        {p.bandSlider(2), -3.3, -3.5, "-3.5 dB"},
@@ -905,13 +909,13 @@ TEST_F(AccessiblePanelTest, SlidersHaveDecibelValuesAndSettingOneIsAnEdit) {
     EXPECT_EQ(output->minimumValue().toDouble(), -6);
     EXPECT_EQ(output->maximumValue().toDouble(), 6);
     bass->setCurrentValue(std::nan(""));
-    EXPECT_EQ(controller().config().bands[0].gain, 7);
+    EXPECT_EQ(controller().model.config().bands[0].gain, 7);
 
     // Increase and decrease are the arrow keys' steps.
     accessible(p.bandSlider(0))->actionInterface()->doAction(QAccessibleActionInterface::increaseAction());
-    EXPECT_EQ(controller().config().bands[0].gain, 8);
+    EXPECT_EQ(controller().model.config().bands[0].gain, 8);
     accessible(p.outputSlider())->actionInterface()->doAction(QAccessibleActionInterface::decreaseAction());
-    EXPECT_EQ(controller().config().outputGain, 5.5);
+    EXPECT_EQ(controller().model.config().outputGain, 5.5);
 }
 
 TEST_F(AccessiblePanelTest, EachSwitchsAndButtonsActionDoesWhatAClickDoes) {
@@ -925,7 +929,7 @@ TEST_F(AccessiblePanelTest, EachSwitchsAndButtonsActionDoesWhatAClickDoes) {
     const auto checked = [](QWidget* control) { return accessible(control)->state().checked; };
 
     act(p.perDeviceSwitch());
-    EXPECT_TRUE(controller().perDeviceEQ());
+    EXPECT_TRUE(controller().model.perDeviceEQ());
     EXPECT_TRUE(SettingsStore::boolValue(EQSettings::Key::perDeviceEQ));
     EXPECT_TRUE(checked(p.perDeviceSwitch()));
     act(p.loginSwitch());
@@ -939,13 +943,13 @@ TEST_F(AccessiblePanelTest, EachSwitchsAndButtonsActionDoesWhatAClickDoes) {
     QAccessibleInterface* bypass = accessible(p.bypassButton());
     EXPECT_FALSE(bypass->actionInterface()->actionNames().contains(QAccessibleActionInterface::toggleAction()));
     bypass->actionInterface()->doAction(QAccessibleActionInterface::toggleAction());
-    EXPECT_FALSE(controller().isBypassed());
+    EXPECT_FALSE(controller().model.isBypassed());
     EXPECT_FALSE(bypass->state().checked);
 
     act(p.presets()->pill(3));
-    EXPECT_EQ(controller().config().bands, bandsOf(preset("Rock")));
+    EXPECT_EQ(controller().model.config().bands, bandsOf(preset("Rock")));
     act(p.resetButton());
-    EXPECT_EQ(controller().config(), EQConfig::defaultConfig());
+    EXPECT_EQ(controller().model.config(), EQConfig::defaultConfig());
     act(p.creditsButton());
     EXPECT_TRUE(p.showingCredits());
 }
@@ -981,7 +985,7 @@ TEST_F(EQPanelViewTest, TheCorrectionRowImportsSwitchesAndRemoves) {
     p.importCorrection(QString::fromStdString(writtenProfile(scratch.path(), "AKG K701 ParametricEQ.txt",
                                                              "Preamp: -5.8 dB\nFilter 1: ON PK Fc 137 Hz Gain -4.3 dB Q 0.21\n")));
     layOut();
-    ASSERT_TRUE(controller().config().correction);
+    ASSERT_TRUE(controller().model.config().correction);
     EXPECT_EQ(row.nameLabel()->text(), "AKG K701");
     EXPECT_TRUE(row.toggle()->isChecked());
     EXPECT_TRUE(row.removeButton()->isVisible());
@@ -989,19 +993,19 @@ TEST_F(EQPanelViewTest, TheCorrectionRowImportsSwitchesAndRemoves) {
     present(running(EQStatus::Idle{}));
     present([&] {
         EQPanelView::Model m = running(EQStatus::Idle{});
-        m.config = controller().config();
+        m.config = controller().model.config();
         return m;
     }());
     EXPECT_EQ(p.statusLabel()->text(), "Speakers \u00B7 48 kHz \u00B7 AKG K701");
 
     QTest::mouseClick(row.toggle(), Qt::LeftButton);
-    EXPECT_FALSE(controller().config().correction->enabled);
+    EXPECT_FALSE(controller().model.config().correction->enabled);
     EXPECT_FALSE(row.toggle()->isChecked());
 
     // A refusal says why where the summary was and changes nothing.
-    const EQConfig before = controller().config();
+    const EQConfig before = controller().model.config();
     p.importCorrection(QString::fromStdString(writtenProfile(scratch.path(), "Graphic.txt", "GraphicEQ: 20 -1")));
-    EXPECT_EQ(controller().config(), before);
+    EXPECT_EQ(controller().model.config(), before);
     EXPECT_TRUE(row.outcomeLabel()->text().startsWith("Couldn\u2019t import: line 1")) << row.outcomeLabel()->text().toStdString();
     EXPECT_EQ(row.outcomeLabel()->palette().color(QPalette::WindowText), TOLVOTheme::alert());
 
@@ -1020,7 +1024,7 @@ TEST_F(EQPanelViewTest, TheCorrectionRowImportsSwitchesAndRemoves) {
     EXPECT_EQ(p.width(), 320);
 
     QTest::mouseClick(row.removeButton(), Qt::LeftButton);
-    EXPECT_FALSE(controller().config().correction);
+    EXPECT_FALSE(controller().model.config().correction);
     EXPECT_EQ(row.nameLabel()->text(), "");
     EXPECT_FALSE(row.outcomeLabel()->isVisible());
 }
@@ -1040,6 +1044,6 @@ TEST_F(EQPanelViewTest, AProfileDroppedOnThePanelIsImported) {
     EXPECT_TRUE(enter.isAccepted());
     QDropEvent drop(QPointF(10, 10), Qt::CopyAction, &one, Qt::LeftButton, Qt::NoModifier);
     QCoreApplication::sendEvent(&p, &drop);
-    ASSERT_TRUE(controller().config().correction);
-    EXPECT_EQ(controller().config().correction->name, "Dropped");
+    ASSERT_TRUE(controller().model.config().correction);
+    EXPECT_EQ(controller().model.config().correction->name, "Dropped");
 }

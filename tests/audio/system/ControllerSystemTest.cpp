@@ -4,7 +4,8 @@
 #include "audio/pipewire/PipeWireFilter.h"
 #include "audio/pipewire/PipeWirePortLinker.h"
 #include "audio/pipewire/PipeWireRegistry.h"
-#include "control/EQController.h"
+#include "control/AudioPathController.h"
+#include "control/EQModel.h"
 #include "control/EQSettings.h"
 #include "dsp/EQPresets.h"
 #include "control/QtMainLoop.h"
@@ -13,6 +14,7 @@
 
 #include "audio/pipewire/PipeWireTestGraph.h"
 #include "control/CoreApplication.h"
+#include "Equalizer.h"
 #include "EqualizerResponse.h"
 #include "FileContents.h"
 #include "ScratchDirectory.h"
@@ -192,7 +194,7 @@ protected:
         connectObserver();
     }
     void TearDown() override {
-        EQController::replaceSharedForTesting(std::nullopt);
+        equalizer.reset();
         hal::install(nullptr);
         SettingsStore::flush(); // before the folder goes
         disconnectObserver();
@@ -209,13 +211,20 @@ protected:
         observer.reset();
     }
 
+    // The model and the path controller of this process, made anew from the settings stored so
+    // far; the ones made before go first.
+    test::Equalizer& freshEqualizer() {
+        equalizer.reset();
+        equalizer = std::make_unique<test::Equalizer>();
+        return *equalizer;
+    }
+
     // The controller of this process with the PipeWire backend, turned on; answers once it runs.
-    EQController& startController() {
+    test::Equalizer& startController() {
         hal::install(std::make_shared<PipeWireBackend>());
-        EQController::replaceSharedForTesting(EQController::Dependencies{});
-        EQController& controller = EQController::shared();
-        controller.setRunning(true);
-        EXPECT_TRUE(pumpUntil([&] { return controller.isRunning(); }, 5s)) << "the controller did not start";
+        test::Equalizer& controller = freshEqualizer();
+        controller.path.setRunning(true);
+        EXPECT_TRUE(pumpUntil([&] { return controller.path.isRunning(); }, 5s)) << "the controller did not start";
         return controller;
     }
 
@@ -269,9 +278,9 @@ protected:
         EXPECT_NEAR(rest, expected, 0.5) << "the path did not stay equalized";
     }
 
-    static std::string describeStatus(const EQController& controller) {
-        if (const auto* failed = std::get_if<EQStatus::Failed>(&controller.status())) return "failed: " + failed->message;
-        return "status tag " + std::to_string(controller.status().index());
+    static std::string describeStatus(const test::Equalizer& controller) {
+        if (const auto* failed = std::get_if<EQStatus::Failed>(&controller.path.status())) return "failed: " + failed->message;
+        return "status tag " + std::to_string(controller.path.status().index());
     }
 
     ScratchDirectory home{"controller-system"};
@@ -279,10 +288,11 @@ protected:
     std::unique_ptr<PipeWireConnection> observer;
     std::unique_ptr<PipeWireRegistry> registry;
     int recordings = 0;
+    std::unique_ptr<test::Equalizer> equalizer;
 };
 
 TEST_F(ControllerSystemTest, AHeadsetMadeTheDefaultIsEqualizedWithinASecondAndUnpluggingReturnsToTheSpeakers) {
-    EQController& controller = startController();
+    test::Equalizer& controller = startController();
     const auto startedAt = std::chrono::steady_clock::now();
     auto player = playLongTone();
     pumpFor(500ms);
@@ -298,7 +308,7 @@ TEST_F(ControllerSystemTest, AHeadsetMadeTheDefaultIsEqualizedWithinASecondAndUn
     const double onHeadset = gainOn("headset");
     RecordProperty("headset_gain_db", std::to_string(onHeadset));
     EXPECT_NEAR(onHeadset, equalizedGainDB(), 0.5) << "not equalized on the headset 1 s after it became the default";
-    EXPECT_EQ(controller.diagnostics().rfind("Headset", 0), 0u) << controller.diagnostics();
+    EXPECT_EQ(controller.path.diagnostics().rfind("Headset", 0), 0u) << controller.path.diagnostics();
 
     // The rebuilt processor has its own grace.
     pumpUntilTime(switchedAt + kGrace + 500ms);
@@ -307,11 +317,11 @@ TEST_F(ControllerSystemTest, AHeadsetMadeTheDefaultIsEqualizedWithinASecondAndUn
     const double back = gainOn("speakers");
     RecordProperty("back_on_speakers_gain_db", std::to_string(back));
     EXPECT_NEAR(back, equalizedGainDB(), 0.5) << "not equalized on the speakers 1 s after the unplug";
-    EXPECT_EQ(controller.diagnostics().rfind("Speakers", 0), 0u) << controller.diagnostics();
+    EXPECT_EQ(controller.path.diagnostics().rfind("Speakers", 0), 0u) << controller.path.diagnostics();
 }
 
 TEST_F(ControllerSystemTest, AHeadsetMadeTheDefaultDuringTheGraceIsEqualizedWithinASecondOfItsEnd) {
-    EQController& controller = startController();
+    test::Equalizer& controller = startController();
     const auto startedAt = std::chrono::steady_clock::now();
     auto player = playLongTone();
     server().addHeadset();
@@ -321,7 +331,7 @@ TEST_F(ControllerSystemTest, AHeadsetMadeTheDefaultDuringTheGraceIsEqualizedWith
     const double onHeadset = gainOn("headset", 800ms);
     RecordProperty("headset_gain_db", std::to_string(onHeadset));
     EXPECT_NEAR(onHeadset, equalizedGainDB(), 0.5) << "not equalized on the headset 1 s after the grace";
-    EXPECT_EQ(controller.diagnostics().rfind("Headset", 0), 0u) << controller.diagnostics();
+    EXPECT_EQ(controller.path.diagnostics().rfind("Headset", 0), 0u) << controller.path.diagnostics();
 }
 
 // This process's command as the server sees it: the first word of its command line.
@@ -337,20 +347,18 @@ TEST_F(ControllerSystemTest, AServerThatRefusesUsGivesThePermissionStatusOnTheSi
     server().restartRefusing(ownCommand());
     hal::install(std::make_shared<PipeWireBackend>());
 
-    EQController::replaceSharedForTesting(EQController::Dependencies{});
-    EQController& single = EQController::shared();
-    single.setRunning(true);
-    EXPECT_TRUE(pumpUntil([&] { return std::holds_alternative<EQStatus::PermissionDenied>(single.status()); }, 5s))
+    test::Equalizer& single = freshEqualizer();
+    single.path.setRunning(true);
+    EXPECT_TRUE(pumpUntil([&] { return std::holds_alternative<EQStatus::PermissionDenied>(single.path.status()); }, 5s))
         << "the status is not the permission status";
-    EXPECT_FALSE(single.isRunning());
+    EXPECT_FALSE(single.path.isRunning());
 
     // The buffered path keeps a refusal a plain failure, said in the user's words.
     SettingsStore::setBool(EQSettings::Key::bufferedMode, true);
-    EQController::replaceSharedForTesting(EQController::Dependencies{});
-    EQController& buffered = EQController::shared();
-    buffered.setRunning(true);
-    EXPECT_TRUE(pumpUntil([&] { return std::holds_alternative<EQStatus::Failed>(buffered.status()); }, 5s));
-    if (const auto* failed = std::get_if<EQStatus::Failed>(&buffered.status())) {
+    test::Equalizer& buffered = freshEqualizer();
+    buffered.path.setRunning(true);
+    EXPECT_TRUE(pumpUntil([&] { return std::holds_alternative<EQStatus::Failed>(buffered.path.status()); }, 5s));
+    if (const auto* failed = std::get_if<EQStatus::Failed>(&buffered.path.status())) {
         EXPECT_EQ(failed->message, "Couldn't read the default output device (error -1)");
     }
 }
@@ -459,7 +467,7 @@ TEST_F(ControllerSystemTest, ARestartedServerIsEqualizedAgainWithinFiveSecondsOf
 // The session manager back 2.5 s after PipeWire, twice: each time the path waits for the default
 // device, on for the settings and the bus meanwhile, and is equalized within 5 s of its return.
 TEST_F(ControllerSystemTest, ASessionManagerBackLateAfterEachOfTwoRestartsIsEqualizedAgainWithinFiveSeconds) {
-    EQController& controller = startController();
+    test::Equalizer& controller = startController();
     auto player = playLongTone();
     pumpFor(std::chrono::duration_cast<std::chrono::milliseconds>(kGrace + 500ms));
     disconnectObserver();
@@ -470,8 +478,8 @@ TEST_F(ControllerSystemTest, ASessionManagerBackLateAfterEachOfTwoRestartsIsEqua
         server().startDaemon();
         player = playLongTone();
         pumpFor(2500ms);
-        EXPECT_FALSE(controller.isRunning());
-        EXPECT_TRUE(controller.isWaitingForSoundServer()) << "status: " << describeStatus(controller);
+        EXPECT_FALSE(controller.path.isRunning());
+        EXPECT_TRUE(controller.path.isWaitingForSoundServer()) << "status: " << describeStatus(controller);
         EXPECT_TRUE(SettingsStore::boolValue(EQSettings::Key::eqEnabled));
         server().startSessionManager();
         expectEqualizedWithinFiveSecondsOf(std::chrono::steady_clock::now(),
@@ -488,22 +496,21 @@ TEST_F(ControllerSystemTest, WithoutPipeWireTheStatusSaysWhatRunsInsteadAndPipeW
     const std::filesystem::path runtime = std::getenv("XDG_RUNTIME_DIR");
     std::filesystem::remove(runtime / "pipewire-0");
     hal::install(std::make_shared<PipeWireBackend>());
-    EQController::replaceSharedForTesting(EQController::Dependencies{});
-    EQController& controller = EQController::shared();
-    controller.setRunning(true);
+    test::Equalizer& controller = freshEqualizer();
+    controller.path.setRunning(true);
     const auto failedWith = [&](const std::string& message) {
-        const auto* failed = std::get_if<EQStatus::Failed>(&controller.status());
+        const auto* failed = std::get_if<EQStatus::Failed>(&controller.path.status());
         return failed && failed->message == message;
     };
     EXPECT_TRUE(pumpUntil([&] { return failedWith("TOLVO needs PipeWire \u2014 no sound server runs in this session"); }, 5s))
         << describeStatus(controller);
     {
         const UnixListener pulse(runtime / "pulse" / "native");
-        controller.setRunning(true); // asks again
+        controller.path.setRunning(true); // asks again
         EXPECT_TRUE(pumpUntil([&] { return failedWith("TOLVO needs PipeWire \u2014 this session's sound server is PulseAudio"); }, 5s))
             << describeStatus(controller);
     }
-    EXPECT_TRUE(controller.isWaitingForSoundServer());
+    EXPECT_TRUE(controller.path.isWaitingForSoundServer());
 
     server().start();
     const auto returnedAt = std::chrono::steady_clock::now();
@@ -569,21 +576,21 @@ protected:
         ASSERT_TRUE(PipeWireTestGraph::waitForLinked(*registry, from, to, false));
     }
     // The equalizer is on, stored on, and the tone is equalized on `sink` at `rate`.
-    void expectEqualizedOn(EQController& controller, const std::string& sink, double rate = 48000) {
-        EXPECT_TRUE(controller.isRunning());
+    void expectEqualizedOn(test::Equalizer& controller, const std::string& sink, double rate = 48000) {
+        EXPECT_TRUE(controller.path.isRunning());
         EXPECT_TRUE(SettingsStore::boolValue(EQSettings::Key::eqEnabled));
         EXPECT_THAT(tracesContaining("giving up"), ::testing::IsEmpty());
         const double gain = gainOn(sink);
         RecordProperty(sink + "_gain_db", std::to_string(gain));
         EXPECT_NEAR(gain, expectedGainDB(kToneHz, bandsWithGains(kGains), 0, rate), 0.5)
-            << "not equalized on " << sink << "; path: " << controller.diagnostics();
+            << "not equalized on " << sink << "; path: " << controller.path.diagnostics();
     }
 
     TraceRecorder traces;
 };
 
 TEST_F(MonitorSystemTest, ATonePauseAndAMinuteOfZerosKeepTheEqualizerOnWithNoRestartAndNothingStored) {
-    EQController& controller = startController();
+    test::Equalizer& controller = startController();
     auto tone = play(makeTone("short.wav", kToneHz, 2, kToneDB));
     pumpUntilExited(*tone);
     pumpFor(3s); // nothing plays: the path suspends
@@ -603,16 +610,16 @@ TEST_F(MonitorSystemTest, ATonePauseAndAMinuteOfZerosKeepTheEqualizerOnWithNoRes
 
 // Nothing plays: the path suspends and the monitor sleeps, writing nothing. A player wakes it.
 TEST_F(MonitorSystemTest, TheMonitorSleepsWhileNothingPlaysAndAPlayerWakesItAtOnce) {
-    EQController& controller = startController();
+    test::Equalizer& controller = startController();
     EXPECT_TRUE(pumpUntil([&] { return !tracesContaining("monitor paused").empty(); }, 5s)) << "it never slept";
     const std::size_t statistics = tracesContaining("frames ").size();
     pumpFor(3s);
     EXPECT_EQ(tracesContaining("frames ").size(), statistics) << "a statistics line while nothing plays";
-    EXPECT_TRUE(std::holds_alternative<EQStatus::Idle>(controller.status()));
+    EXPECT_TRUE(std::holds_alternative<EQStatus::Idle>(controller.path.status()));
 
     auto tone = playLongTone();
     const auto started = std::chrono::steady_clock::now();
-    EXPECT_TRUE(pumpUntil([&] { return std::holds_alternative<EQStatus::Capturing>(controller.status()); }, 3s));
+    EXPECT_TRUE(pumpUntil([&] { return std::holds_alternative<EQStatus::Capturing>(controller.path.status()); }, 3s));
     RecordProperty("capturing_after_ms",
                    std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
                                       std::chrono::steady_clock::now() - started).count()));
@@ -628,7 +635,7 @@ TEST_F(MonitorSystemTest, PlayersStartedAfterSilenceAreEqualizedFromTheirFirstTe
     constexpr int kPlayers = 25;
     constexpr std::size_t kWindow = 480;
     constexpr std::size_t kChecked = 20; // the first 200 ms of each
-    EQController& controller = startController();
+    test::Equalizer& controller = startController();
     pumpFor(std::chrono::duration_cast<std::chrono::milliseconds>(kGrace));
     const auto toneFile = makeTone("burst.wav", kToneHz, 0.4, kToneDB);
     const auto file = scratch("bursts.wav");
@@ -641,7 +648,7 @@ TEST_F(MonitorSystemTest, PlayersStartedAfterSilenceAreEqualizedFromTheirFirstTe
     pumpFor(200ms);
     stopRecording(*recorder);
     EXPECT_THAT(tracesContaining("restarting"), ::testing::IsEmpty());
-    EXPECT_TRUE(controller.isRunning());
+    EXPECT_TRUE(controller.path.isRunning());
 
     const std::vector<float> left = Recording::read(file).channel(0);
     const double expected = equalizedGainDB();
@@ -673,7 +680,7 @@ TEST_F(MonitorSystemTest, PlayersStartedAfterSilenceAreEqualizedFromTheirFirstTe
 // The session manager does not make links it still counts as its own again: the monitor joins the
 // stream to the tap itself when it refreshes.
 TEST_F(MonitorSystemTest, AStreamWhoseLinkIntoTheTapIsRemovedIsEqualizedAgainWithinTheRefreshTime) {
-    EQController& controller = startController();
+    test::Equalizer& controller = startController();
     const auto tone = playIntoTheTap();
     ASSERT_TRUE(tone) << "the tap did not take the tone";
     const PipeWireNode& stream = tone->stream;
@@ -692,7 +699,7 @@ TEST_F(MonitorSystemTest, AStreamWhoseLinkIntoTheTapIsRemovedIsEqualizedAgainWit
 // A stream that reaches the speakers past the tap as well plays twice, equalized and not: the
 // monitor points it at the tap again and removes the links past it.
 TEST_F(MonitorSystemTest, AStreamLinkedPastTheTapToTheSpeakersIsLeftInTheTapAloneWithinTheRefreshTime) {
-    EQController& controller = startController();
+    test::Equalizer& controller = startController();
     const auto tone = playIntoTheTap();
     ASSERT_TRUE(tone) << "the tap did not take the tone";
     const PipeWireNode& stream = tone->stream;
@@ -715,7 +722,7 @@ TEST_F(MonitorSystemTest, AStreamLinkedPastTheTapToTheSpeakersIsLeftInTheTapAlon
 // The links we made into the tap go with the stream when its application is left alone: it is then
 // heard once, untouched, rather than also through the equalizer.
 TEST_F(MonitorSystemTest, AStreamWeJoinedToTheTapLeavesItWhenItsApplicationIsLeftAlone) {
-    EQController& controller = startController();
+    test::Equalizer& controller = startController();
     const auto tone = playIntoTheTap();
     ASSERT_TRUE(tone) << "the tap did not take the tone";
     const PipeWireNode& stream = tone->stream;
@@ -723,7 +730,7 @@ TEST_F(MonitorSystemTest, AStreamWeJoinedToTheTapLeavesItWhenItsApplicationIsLef
     ASSERT_NO_FATAL_FAILURE(cutLinks(stream.id, tap.id));
     ASSERT_TRUE(pumpUntil([&] { return PipeWireTestGraph::linked(*registry, stream.id, tap.id); }, 4s));
 
-    ASSERT_TRUE(controller.setExcluded("pw-cat", true)); // what pw-play runs as
+    ASSERT_TRUE(controller.model.setExcluded("pw-cat", true)); // what pw-play runs as
     EXPECT_TRUE(pumpUntil([&] { return PipeWireTestGraph::linked(*registry, stream.id, speakers()); }, 4s));
     EXPECT_TRUE(pumpUntil([&] { return !PipeWireTestGraph::linked(*registry, stream.id, tap.id); }, 4s));
     pumpFor(1s);
@@ -732,7 +739,7 @@ TEST_F(MonitorSystemTest, AStreamWeJoinedToTheTapLeavesItWhenItsApplicationIsLef
 }
 
 TEST_F(MonitorSystemTest, SixRateChangesInThreeSecondsEndEqualizedAtTheLastRate) {
-    EQController& controller = startController();
+    test::Equalizer& controller = startController();
     auto player = playLongTone();
     pumpFor(1s);
     for (const unsigned rate : {44100u, 96000u, 48000u, 96000u, 48000u, 44100u}) {
@@ -740,14 +747,14 @@ TEST_F(MonitorSystemTest, SixRateChangesInThreeSecondsEndEqualizedAtTheLastRate)
         pumpFor(500ms);
     }
     pumpFor(std::chrono::duration_cast<std::chrono::milliseconds>(kGrace + 2s));
-    EXPECT_EQ(controller.diagnostics(), "Speakers · 44 kHz");
+    EXPECT_EQ(controller.path.diagnostics(), "Speakers · 44 kHz");
     expectEqualizedOn(controller, "speakers", 44100);
 }
 
 // A headset plugged and unplugged every 4 s for 30 s, then plugged and unplugged, and then the
 // default flipped, 30 times each at 0.2 to 1 s: every storm ends equalized on the current default.
 TEST_F(MonitorSystemTest, StormsOfDeviceChangesEndEqualizedOnTheCurrentDefault) {
-    EQController& controller = startController();
+    test::Equalizer& controller = startController();
     // The storms take some 90 s, and longer on a loaded machine, where each device change waits
     // longer for the server: the tone outlasts them with room to spare.
     auto player = playLongTone(200);
@@ -764,7 +771,7 @@ TEST_F(MonitorSystemTest, StormsOfDeviceChangesEndEqualizedOnTheCurrentDefault) 
     const auto stream = PipeWireTestGraph::waitForStreamOf(*registry, player->pid());
     ASSERT_TRUE(stream);
     expectEqualizedOn(controller, "speakers");
-    EXPECT_EQ(controller.diagnostics().rfind("Speakers", 0), 0u) << controller.diagnostics();
+    EXPECT_EQ(controller.path.diagnostics().rfind("Speakers", 0), 0u) << controller.path.diagnostics();
     EXPECT_EQ(peersBesideTheTap(stream->id), "");
 
     std::minstd_rand random(9);
@@ -780,7 +787,7 @@ TEST_F(MonitorSystemTest, StormsOfDeviceChangesEndEqualizedOnTheCurrentDefault) 
     }
     pumpFor(std::chrono::duration_cast<std::chrono::milliseconds>(kGrace + 3s));
     expectEqualizedOn(controller, "speakers");
-    EXPECT_EQ(controller.diagnostics().rfind("Speakers", 0), 0u) << controller.diagnostics();
+    EXPECT_EQ(controller.path.diagnostics().rfind("Speakers", 0), 0u) << controller.path.diagnostics();
     EXPECT_EQ(peersBesideTheTap(stream->id), "");
 
     server().addHeadset();
@@ -793,15 +800,15 @@ TEST_F(MonitorSystemTest, StormsOfDeviceChangesEndEqualizedOnTheCurrentDefault) 
     pumpFor(std::chrono::duration_cast<std::chrono::milliseconds>(kGrace + 3s));
     RecordProperty("rebuilds", std::to_string(tracesContaining("rebuilding").size()));
     expectEqualizedOn(controller, current);
-    EXPECT_EQ(controller.diagnostics().rfind(current == "headset" ? "Headset" : "Speakers", 0), 0u)
-        << controller.diagnostics();
+    EXPECT_EQ(controller.path.diagnostics().rfind(current == "headset" ? "Headset" : "Speakers", 0), 0u)
+        << controller.path.diagnostics();
     EXPECT_EQ(peersBesideTheTap(stream->id), "");
 }
 
 // Killed and started again at once, ten times 2 s apart, while a player plays (it goes with each
 // server and comes back with the next).
 TEST_F(MonitorSystemTest, TenServerRestartsTwoSecondsApartEndEqualized) {
-    EQController& controller = startController();
+    test::Equalizer& controller = startController();
     auto player = playLongTone();
     pumpFor(1s);
     disconnectObserver();
@@ -820,7 +827,7 @@ TEST_F(MonitorSystemTest, TenServerRestartsTwoSecondsApartEndEqualized) {
 // The same with the session manager back a second after PipeWire each time: every start in between
 // finds no default device, and none of them spends the failure budget.
 TEST_F(MonitorSystemTest, TenServerRestartsTwoSecondsApartWithTheSessionManagerLateEndEqualized) {
-    EQController& controller = startController();
+    test::Equalizer& controller = startController();
     auto player = playLongTone();
     pumpFor(1s);
     disconnectObserver();
@@ -888,14 +895,14 @@ TEST_F(ControllerSystemTest, ARebuildForANewDeviceLetsNothingUnequalizedThroughA
 // The session manager does not link again a stream whose links it lost without noticing: after
 // turning off, such a stream is linked to the default device by us.
 TEST_F(MonitorSystemTest, AStreamLeftOnNoDeviceAfterTurningOffIsLinkedToTheDefault) {
-    EQController& controller = startController();
+    test::Equalizer& controller = startController();
     auto player = playLongTone();
     const auto stream = PipeWireTestGraph::waitForStreamOf(*registry, player->pid());
     ASSERT_TRUE(stream);
     pumpFor(1s);
-    controller.setRunning(false);
+    controller.path.setRunning(false);
     ASSERT_TRUE(pumpUntil(
-        [&] { return !controller.isRunning() && PipeWireTestGraph::linked(*registry, stream->id, speakers()); }, 2s));
+        [&] { return !controller.path.isRunning() && PipeWireTestGraph::linked(*registry, stream->id, speakers()); }, 2s));
     // The stream's links may still be arriving a port at a time: destroyed until none is left.
     const auto unlinked = [&] {
         for (const PipeWireLink& link : registry->links())
@@ -930,13 +937,12 @@ TEST_F(ControllerSystemTest, TwoHundredStartsAndStopsThroughDeviceChangesAndServ
     });
 
     hal::install(std::make_shared<PipeWireBackend>());
-    EQController::replaceSharedForTesting(EQController::Dependencies{});
-    EQController& controller = EQController::shared();
+    test::Equalizer& controller = freshEqualizer();
     const auto tone = makeTone("long-tone.wav", kToneHz, 120, kToneDB);
     auto player = play(tone);
-    const auto off = [&] { return !controller.isRunning() && std::holds_alternative<EQStatus::Off>(controller.status()); };
+    const auto off = [&] { return !controller.path.isRunning() && std::holds_alternative<EQStatus::Off>(controller.path.status()); };
     const auto settledOn = [&] {
-        return controller.isRunning() || std::holds_alternative<EQStatus::Failed>(controller.status());
+        return controller.path.isRunning() || std::holds_alternative<EQStatus::Failed>(controller.path.status());
     };
 
     int failedStarts = 0;
@@ -944,9 +950,9 @@ TEST_F(ControllerSystemTest, TwoHundredStartsAndStopsThroughDeviceChangesAndServ
     for (int i = 0; i < kCycles; ++i) {
         cycle = i;
         step = "turning on";
-        controller.setRunning(true);
+        controller.path.setRunning(true);
         ASSERT_TRUE(pumpUntil(settledOn, 10s)) << "cycle " << i << ": a start did not settle";
-        if (!controller.isRunning()) ++failedStarts;
+        if (!controller.path.isRunning()) ++failedStarts;
 
         step = "changing devices";
         try {
@@ -974,7 +980,7 @@ TEST_F(ControllerSystemTest, TwoHundredStartsAndStopsThroughDeviceChangesAndServ
         }
 
         step = "turning off";
-        controller.setRunning(false);
+        controller.path.setRunning(false);
         ASSERT_TRUE(pumpUntil(off, 10s)) << "cycle " << i << ": a stop did not settle";
     }
     RecordProperty("failed_starts", std::to_string(failedStarts));
@@ -987,8 +993,8 @@ TEST_F(ControllerSystemTest, TwoHundredStartsAndStopsThroughDeviceChangesAndServ
         << "a node or link of ours outlived the last stop";
 
     step = "equalizing once more";
-    controller.setRunning(true);
-    ASSERT_TRUE(pumpUntil([&] { return controller.isRunning(); }, 10s));
+    controller.path.setRunning(true);
+    ASSERT_TRUE(pumpUntil([&] { return controller.path.isRunning(); }, 10s));
     pumpFor(500ms);
     const double gain = gainOn("speakers", 800ms);
     RecordProperty("final_gain_db", std::to_string(gain));
@@ -1016,9 +1022,9 @@ TEST_F(ControllerSystemTest, EachOutputPlaysItsOwnCurveFromTheFirstBlockAfterASw
         return levelDB(amplitudeAt(part, 48000, 8000), amplitudeAt(part, 48000, 2000));
     };
 
-    EQController& controller = startController();
-    controller.setPerDeviceEQ(true);
-    controller.apply(rock);
+    test::Equalizer& controller = startController();
+    controller.model.setPerDeviceEQ(true);
+    controller.model.apply(rock);
     const auto file = scratch("probes.wav");
     Recording::tones(probes, kProbeAmplitude, 60).write(file);
     auto player = play(file);
@@ -1060,7 +1066,7 @@ TEST_F(ControllerSystemTest, EachOutputPlaysItsOwnCurveFromTheFirstBlockAfterASw
 
     // The headset has no profile yet: it starts from the last curve, and Vocal becomes its own.
     switchTo("headset", rock);
-    controller.apply(vocal);
+    controller.model.apply(vocal);
     switchTo("speakers", rock);
     switchTo("headset", vocal);
     switchTo("speakers", rock);
@@ -1069,22 +1075,22 @@ TEST_F(ControllerSystemTest, EachOutputPlaysItsOwnCurveFromTheFirstBlockAfterASw
 // The speakers' curve was set before EQ PER DEVICE went on and never changed since; a headset
 // plugged meanwhile and set to Vocal leaves it alone: after the unplug the speakers play it again.
 TEST_F(ControllerSystemTest, AnOutputSetUpWhileAnotherPlaysDoesNotTakeItsCurve) {
-    EQController& controller = startController();
+    test::Equalizer& controller = startController();
     auto player = playLongTone();
-    controller.setPerDeviceEQ(true);
+    controller.model.setPerDeviceEQ(true);
     const auto startedAt = std::chrono::steady_clock::now();
     server().addHeadset();
     pumpUntilTime(startedAt + kGrace + 300ms);
     server().setDefaultSink("headset");
     const auto switchedAt = std::chrono::steady_clock::now();
-    const auto playsOn = [&](const char* output) { return controller.diagnostics().rfind(output, 0) == 0; };
-    ASSERT_TRUE(pumpUntil([&] { return playsOn("Headset"); }, 10s)) << controller.diagnostics();
+    const auto playsOn = [&](const char* output) { return controller.path.diagnostics().rfind(output, 0) == 0; };
+    ASSERT_TRUE(pumpUntil([&] { return playsOn("Headset"); }, 10s)) << controller.path.diagnostics();
     const EQPreset vocal = *EQPresets::named("Vocal");
-    controller.apply(vocal);
+    controller.model.apply(vocal);
 
     pumpUntilTime(switchedAt + kGrace + 500ms);
     server().removeHeadset();
-    ASSERT_TRUE(pumpUntil([&] { return playsOn("Speakers"); }, 10s)) << controller.diagnostics();
+    ASSERT_TRUE(pumpUntil([&] { return playsOn("Speakers"); }, 10s)) << controller.path.diagnostics();
     pumpFor(500ms);
     const double back = gainOn("speakers");
     RecordProperty("back_on_speakers_gain_db", std::to_string(back));

@@ -1,4 +1,4 @@
-#include "control/EQController.h"
+#include "control/AudioPathController.h"
 
 #include "audio/AudioTapError.h"
 #include "audio/BufferedEQProcessor.h"
@@ -6,10 +6,8 @@
 #include "audio/HeldTap.h"
 #include "audio/SystemEQProcessor.h"
 #include "audio/hal/AudioHardware.h"
-#include "control/CorrectionFile.h"
-#include "control/DeviceProfiles.h"
+#include "control/EQModel.h"
 #include "control/EQSettings.h"
-#include "control/ExcludedApps.h"
 #include "control/SettingsStore.h"
 #include "control/SleepWakeMonitor.h"
 #include "diagnostics/DiagnosticRecorder.h"
@@ -33,19 +31,9 @@ constexpr std::chrono::nanoseconds handBackCheckDelay = std::chrono::seconds{1};
 constexpr int handBackChecks = 3;
 constexpr std::chrono::nanoseconds spectrumInterval = std::chrono::nanoseconds{std::chrono::seconds{1}} / 30;
 
-EQController*& sharedInstance() {
-    static EQController* instance = nullptr; // kept for the life of the process
-    return instance;
-}
-
 void stopTimer(std::optional<MainLoop::TimerId>& timer) {
     if (timer && MainLoop::hasCurrent()) MainLoop::current().stopTimer(*timer);
     timer.reset();
-}
-
-// A processor's device or rate change, handed to the shared controller rather than to a captured one.
-void requestRestartForConfigurationChange() {
-    MainLoop::current().post([] { EQController::shared().requestRestart(AudioLifecycleTrigger::deviceChange); });
 }
 
 // What the status line says of a failed start.
@@ -61,7 +49,7 @@ std::string userDescription(const std::exception& error) {
 // The coordinator runs the parts of its operations one after another, so the main loop and the
 // executor never touch this at once. The executor's parts hold it rather than the controller,
 // which may be gone by then.
-struct EQController::PathWork {
+struct AudioPathController::PathWork {
     explicit PathWork(ProcessorSleeper processorSleeper) : sleeper(std::move(processorSleeper)) {}
 
     // Executor: builds the path from what the main loop put here; false when it failed, with the
@@ -71,6 +59,10 @@ struct EQController::PathWork {
     void tearDown(bool rebuilding);
 
     const ProcessorSleeper sleeper;
+    // What a started processor reports on the main loop: its device or rate changed (the path is
+    // rebuilt), or the rate its device's cycles run at did (the description follows).
+    std::function<void()> onConfigurationChange;
+    std::function<void()> onSampleRateChange;
     // What the next start builds from.
     EQConfig config;
     bool buffered = false;
@@ -98,20 +90,20 @@ struct EQController::PathWork {
     std::unique_ptr<HeldTap> heldTap;
 };
 
-bool EQController::PathWork::start() {
+bool AudioPathController::PathWork::start() {
     try {
         if (buffered) {
             auto processor = std::make_unique<BufferedEQProcessor>(static_cast<int>(config.bands.size()),
                                                                    latencyMilliseconds, sleeper);
-            processor->onConfigurationChange = requestRestartForConfigurationChange;
+            processor->onConfigurationChange = onConfigurationChange;
             processor->setCorrection(config.correction);
             processor->excludeApplications(excludedApps);
             processor->start(config.bands, config.outputGain);
             startedBuffered = std::move(processor);
         } else {
             auto processor = std::make_unique<SystemEQProcessor>(static_cast<int>(config.bands.size()), sleeper);
-            processor->onConfigurationChange = requestRestartForConfigurationChange;
-            processor->onSampleRateChange = [] { EQController::shared().describeSingleDevicePath(); };
+            processor->onConfigurationChange = onConfigurationChange;
+            processor->onSampleRateChange = onSampleRateChange;
             processor->setCorrection(config.correction);
             processor->excludeApplications(excludedApps);
             processor->setDiagnosticRecording(diagnosticRecording, diagnosticLimitBytes);
@@ -136,7 +128,7 @@ bool EQController::PathWork::start() {
     }
 }
 
-void EQController::PathWork::tearDown(bool rebuilding) {
+void AudioPathController::PathWork::tearDown(bool rebuilding) {
     if (leavingSingle) {
         if (rebuilding) heldTap = leavingSingle->stopKeepingTap();
         leavingSingle.reset(); // a processor stops when it goes
@@ -148,192 +140,37 @@ void EQController::PathWork::tearDown(bool rebuilding) {
     if (!rebuilding) heldTap.reset(); // the streams go back to where they would play without us
 }
 
-EQController& EQController::shared() {
-    EQController*& instance = sharedInstance();
-    if (!instance) instance = new EQController(Dependencies{});
-    return *instance;
-}
-
-void EQController::replaceSharedForTesting(std::optional<Dependencies> dependencies) {
-    EQController*& instance = sharedInstance();
-    delete std::exchange(instance, nullptr);
-    if (dependencies) instance = new EQController(std::move(*dependencies));
-}
-
-EQController::EQController(Dependencies dependencies)
-    : dependencies_(std::move(dependencies)),
-      config_(EQSettings::loadConfig()),
+AudioPathController::AudioPathController(EQModel& model, Dependencies dependencies)
+    : model_(model),
+      dependencies_(std::move(dependencies)),
       pathWork_(std::make_shared<PathWork>(dependencies_.processorSleeper ? dependencies_.processorSleeper
                                                                            : realSleep)),
-      useBufferedMode_(EQSettings::bufferedMode()),
-      perDeviceEQ_(EQSettings::perDeviceEQ()),
-      excludedApps_(ExcludedApps::load()),
-      diagnosticRecording_(EQSettings::diagnosticRecording()) {}
+      useBufferedMode_(EQSettings::bufferedMode()) {
+    // A processor may report after this is gone.
+    pathWork_->onConfigurationChange = [self = QPointer(this)] {
+        MainLoop::current().post([self] {
+            if (self) self->requestRestart(AudioLifecycleTrigger::deviceChange);
+        });
+    };
+    pathWork_->onSampleRateChange = [self = QPointer(this)] {
+        if (self) self->describeSingleDevicePath();
+    };
+    connect(&model_, &EQModel::configChanged, this, &AudioPathController::pushConfig);
+    connect(&model_, &EQModel::isBypassedChanged, this, &AudioPathController::pushConfig);
+    connect(&model_, &EQModel::excludedAppsChanged, this, &AudioPathController::pushExcludedApps);
+    connect(&model_, &EQModel::diagnosticRecordingChanged, this, &AudioPathController::pushDiagnosticRecording);
+}
 
 // What the coordinator's executor may still be working on goes with its last holder.
-EQController::~EQController() {
+AudioPathController::~AudioPathController() {
     stopTimer(spectrumTimer_);
     stopAdoptedProcessors();
 }
 
-// ---- observable properties ----
+// ---- what the model announces ----
 
-void EQController::setConfig(const EQConfig& config) {
-    config_ = config;
-    emit configChanged();
-    pushConfig();
-    saveConfig();
-}
-
-// The top-level gains always follow, so turning per-device settings off keeps what was heard last.
-void EQController::saveConfig() {
-    EQSettings::saveGains(config_.bands);
-    EQSettings::saveCorrection(config_.correction);
-    SettingsStore::setDouble(EQSettings::Key::outputGain, config_.outputGain);
-    if (!perDeviceEQ_) return;
-    if (!profileIdentity_) followDefaultOutputDevice();
-    if (profileIdentity_) DeviceProfiles::save(*profileIdentity_, config_);
-}
-
-void EQController::setPerDeviceEQ(bool enabled) {
-    if (enabled == perDeviceEQ_) return;
-    perDeviceEQ_ = enabled;
-    SettingsStore::setBool(EQSettings::Key::perDeviceEQ, enabled);
-    EQLog::trace("per-device EQ " + std::string(enabled ? "on" : "off"));
-    emit perDeviceEQChanged();
-    if (enabled) {
-        followDefaultOutputDevice();
-        adoptDeviceProfile(profileIdentity_);
-        keepProfileOfPlayingOutput();
-        listenForRouteChanges();
-    } else {
-        routeListener_.remove();
-        EQSettings::saveGains(config_.bands);
-        SettingsStore::setDouble(EQSettings::Key::outputGain, config_.outputGain);
-    }
-}
-
-bool EQController::setExcluded(const std::string& name, bool excluded) {
-    const std::optional<std::string> application = ExcludedApps::normalized(QString::fromStdString(name));
-    if (!application) return false;
-    const auto listed = std::find(excludedApps_.begin(), excludedApps_.end(), *application);
-    if ((listed != excludedApps_.end()) == excluded) return true;
-    if (excluded)
-        excludedApps_.push_back(*application);
-    else
-        excludedApps_.erase(listed);
-    ExcludedApps::save(excludedApps_);
-    EQLog::trace("application " + *application + (excluded ? " left alone" : " equalized again"));
-    emit excludedAppsChanged();
-    pushExcludedApps();
-    return true;
-}
-
-void EQController::pushExcludedApps() {
-    if (processor_) processor_->excludeApplications(excludedApps_);
-    if (buffered_) buffered_->excludeApplications(excludedApps_);
-}
-
-void EQController::setDiagnosticRecording(bool on) {
-    if (on == diagnosticRecording_) return;
-    diagnosticRecording_ = on;
-    SettingsStore::setBool(EQSettings::Key::diagnosticRecording, on);
-    EQLog::trace("diagnostic recording " + std::string(on ? "on" : "off"));
-    if (processor_) processor_->setDiagnosticRecording(on, EQSettings::diagnosticRecordingLimitBytes());
-    if (!on) {
-        // What was queued is written before the folder is emptied.
-        if (processor_) processor_->recorder().flushPendingWork();
-        if (const auto directory = EQLog::diagnosticsDirectory()) DiagnosticRecorder::removeRecordings(*directory);
-    }
-    emit diagnosticRecordingChanged();
-}
-
-void EQController::followDefaultOutputDevice() {
-    const std::optional<hal::ObjectID> device = OutputDevice::defaultDeviceID();
-    profileDevice_ = device.value_or(hal::kObjectUnknown);
-    profileIdentity_ = device ? OutputDevice::identity(*device) : std::nullopt;
-}
-
-void EQController::adoptDeviceProfile(const std::optional<std::string>& identity) {
-    EQConfig next = EQSettings::loadConfig();
-    if (identity) {
-        if (std::optional<EQConfig> profile = DeviceProfiles::load(*identity)) next = std::move(*profile);
-    }
-    // The band ids stay, so views keyed by them keep their selection.
-    for (std::size_t index = 0; index < next.bands.size() && index < config_.bands.size(); ++index)
-        next.bands[index].id = config_.bands[index].id;
-    if (next == config_) return;
-    config_ = std::move(next);
-    emit configChanged();
-    pushConfig();
-}
-
-// The curve an output first plays with per-device EQ on becomes its own; without this it would
-// later start from whatever another output stored last.
-void EQController::keepProfileOfPlayingOutput() {
-    if (!perDeviceEQ_ || !profileIdentity_ || (!processor_ && !buffered_)) return;
-    if (!DeviceProfiles::has(*profileIdentity_)) DeviceProfiles::save(*profileIdentity_, config_);
-}
-
-void EQController::listenForRouteChanges() {
-    routeListener_.remove();
-    if (!perDeviceEQ_ || profileDevice_ == hal::kObjectUnknown || (!processor_ && !buffered_)) return;
-    routeListener_.install(profileDevice_, hal::selector::deviceActiveRoute, [self = QPointer(this)] {
-        if (self) self->onRouteChange();
-    });
-}
-
-// The same device plays on another route of its card: another output to the user.
-void EQController::onRouteChange() {
-    if (!perDeviceEQ_ || profileDevice_ == hal::kObjectUnknown) return;
-    const std::optional<std::string> identity = OutputDevice::identity(profileDevice_);
-    if (!identity || identity == profileIdentity_) return;
-    EQLog::trace("output route changed — loading the profile of " + *identity);
-    profileIdentity_ = identity;
-    adoptDeviceProfile(profileIdentity_);
-    keepProfileOfPlayingOutput();
-}
-
-void EQController::setBypassed(bool bypassed) {
-    isBypassed_ = bypassed;
-    emit isBypassedChanged();
-    pushConfig();
-}
-
-void EQController::setSpectrum(std::vector<float> levels) {
-    spectrum_ = std::move(levels);
-    emit spectrumChanged();
-}
-
-void EQController::setRunningState(bool running) {
-    isRunning_ = running;
-    emit isRunningChanged();
-    followSpectrumTimer();
-}
-
-void EQController::setStatus(Status status) {
-    status_ = std::move(status);
-    emit statusChanged();
-}
-
-void EQController::setDiagnostics(std::string diagnostics) {
-    diagnostics_ = std::move(diagnostics);
-    emit diagnosticsChanged();
-}
-
-// Bypass feeds a flat curve without the correction; the limiter and the output stage still run.
-EQConfig EQController::playedConfig() const {
-    EQConfig played = config_;
-    if (isBypassed_) {
-        for (EQBand& band : played.bands) band.gain = 0;
-        played.outputGain = 0;
-        played.correction.reset();
-    }
-    return played;
-}
-
-void EQController::pushConfig() {
-    const EQConfig played = playedConfig();
+void AudioPathController::pushConfig() {
+    const EQConfig played = model_.playedConfig();
     if (processor_) {
         processor_->setCorrection(played.correction);
         processor_->update(played.bands, played.outputGain);
@@ -344,52 +181,47 @@ void EQController::pushConfig() {
     }
 }
 
+void AudioPathController::pushExcludedApps() {
+    if (processor_) processor_->excludeApplications(model_.excludedApps());
+    if (buffered_) buffered_->excludeApplications(model_.excludedApps());
+}
+
+void AudioPathController::pushDiagnosticRecording() {
+    const bool on = model_.diagnosticRecording();
+    if (processor_) processor_->setDiagnosticRecording(on, EQSettings::diagnosticRecordingLimitBytes());
+    if (!on) {
+        // What was queued is written before the folder is emptied.
+        if (processor_) processor_->recorder().flushPendingWork();
+        if (const auto directory = EQLog::diagnosticsDirectory()) DiagnosticRecorder::removeRecordings(*directory);
+    }
+}
+
+// ---- observable properties ----
+
+void AudioPathController::setSpectrum(std::vector<float> levels) {
+    spectrum_ = std::move(levels);
+    emit spectrumChanged();
+}
+
+void AudioPathController::setRunningState(bool running) {
+    isRunning_ = running;
+    emit isRunningChanged();
+    followSpectrumTimer();
+}
+
+void AudioPathController::setStatus(Status status) {
+    status_ = std::move(status);
+    emit statusChanged();
+}
+
+void AudioPathController::setDiagnostics(std::string diagnostics) {
+    diagnostics_ = std::move(diagnostics);
+    emit diagnosticsChanged();
+}
+
 // ---- operations ----
 
-void EQController::apply(const EQPreset& preset) {
-    EQConfig next = config_;
-    preset.applyTo(next);
-    setConfig(next);
-}
-
-std::string EQController::importCorrection(const std::filesystem::path& path) {
-    const CorrectionFile::Imported imported = CorrectionFile::read(path); // throws, changing nothing
-    EQConfig next = config_;
-    next.correction = imported.profile;
-    setConfig(next);
-    const std::string summary = imported.summary();
-    EQLog::trace("correction imported — " + summary);
-    return summary;
-}
-
-bool EQController::setCorrectionEnabled(bool enabled) {
-    if (!config_.correction) return false;
-    if (config_.correction->enabled == enabled) return true;
-    EQConfig next = config_;
-    next.correction->enabled = enabled;
-    setConfig(next);
-    return true;
-}
-
-void EQController::removeCorrection() {
-    if (!config_.correction) return;
-    EQConfig next = config_;
-    next.correction.reset();
-    setConfig(next);
-}
-
-void EQController::exportChain(const std::filesystem::path& path) const {
-    CorrectionFile::write(path, CorrectionFile::chainText(config_));
-}
-
-void EQController::reset() {
-    EQConfig next = config_;
-    for (EQBand& band : next.bands) band.gain = 0;
-    next.outputGain = 0;
-    setConfig(next);
-}
-
-void EQController::setRunning(bool on, std::function<void()> done) {
+void AudioPathController::setRunning(bool on, std::function<void()> done) {
     SettingsStore::setBool(EQSettings::Key::eqEnabled, on);
     EQLog::trace("setRunning(" + EQLog::describe(on) + ") called");
     MainLoop::current().post([self = QPointer(this), on, finished = noteRunRequest(on, std::move(done))] {
@@ -404,14 +236,14 @@ void EQController::setRunning(bool on, std::function<void()> done) {
 
 // A start still under way counts as on and a stop as off; once none is left, a path that failed
 // to start counts as off, as the panel shows it, unless it waits for the sound server to come back.
-bool EQController::runningRequested() const {
+bool AudioPathController::runningRequested() const {
     return wantsRunning_ && (pendingRunRequests_ > 0 || lifecycleState_ != AudioLifecycleState::failed ||
                              waitingForSoundServer_);
 }
 
 // Every wish goes to the coordinator through here, so runningRequested() knows where the wishes
 // handed over so far lead.
-AudioLifecycleCoordinator::Completion EQController::noteRunRequest(bool on, std::function<void()> done) {
+AudioLifecycleCoordinator::Completion AudioPathController::noteRunRequest(bool on, std::function<void()> done) {
     wantsRunning_ = on;
     ++pendingRunRequests_;
     return [self = QPointer(this), done = std::move(done)] {
@@ -420,7 +252,7 @@ AudioLifecycleCoordinator::Completion EQController::noteRunRequest(bool on, std:
     };
 }
 
-void EQController::restorePreviousState() {
+void AudioPathController::restorePreviousState() {
     const bool wasEnabled = SettingsStore::boolValue(EQSettings::Key::eqEnabled);
     EQLog::trace("restorePreviousState called, wasEnabled=" + EQLog::describe(wasEnabled));
     if (!wasEnabled) return;
@@ -434,26 +266,29 @@ void EQController::restorePreviousState() {
     });
 }
 
-void EQController::observeWake() {
-    if (observingWake_) return;
-    observingWake_ = true;
-    SleepWakeMonitor& monitor = SleepWakeMonitor::shared();
-    connect(&monitor, &SleepWakeMonitor::willSleep, this, [] {
+void AudioPathController::observeWake(SleepWakeMonitor& monitor) {
+    if (sleepWake_) return;
+    sleepWake_ = &monitor;
+    connect(&monitor, &SleepWakeMonitor::willSleep, this, [self = QPointer(this)] {
         EQLog::trace("willSleepNotification received");
-        MainLoop::current().post([] { EQController::shared().lifecycle().sleep(); });
+        MainLoop::current().post([self] {
+            if (self) self->lifecycle().sleep();
+        });
     });
-    connect(&monitor, &SleepWakeMonitor::didWake, this, [] {
+    connect(&monitor, &SleepWakeMonitor::didWake, this, [self = QPointer(this)] {
         EQLog::trace("didWakeNotification received");
-        MainLoop::current().post([] { EQController::shared().lifecycle().wake(); });
+        MainLoop::current().post([self] {
+            if (self) self->lifecycle().wake();
+        });
     });
 }
 
-void EQController::startSpectrum() {
+void AudioPathController::startSpectrum() {
     spectrumShown_ = true;
     followSpectrumTimer();
 }
 
-void EQController::stopSpectrum() {
+void AudioPathController::stopSpectrum() {
     spectrumShown_ = false;
     followSpectrumTimer();
     setSpectrum(std::vector<float>(SpectrumAnalyzer::bandCount, 0.0f));
@@ -461,7 +296,7 @@ void EQController::stopSpectrum() {
 
 // The 30 Hz timer runs only while the panel shows a spectrum that audio feeds: nothing wakes for a
 // closed panel or a path that is off.
-void EQController::followSpectrumTimer() {
+void AudioPathController::followSpectrumTimer() {
     const bool wanted = spectrumShown_ && isRunning_;
     if (!wanted) {
         stopTimer(spectrumTimer_);
@@ -472,7 +307,7 @@ void EQController::followSpectrumTimer() {
     }
 }
 
-void EQController::refreshSpectrum() {
+void AudioPathController::refreshSpectrum() {
     if (!isRunning_) return;
     if (buffered_)
         setSpectrum(buffered_->spectrum().levels());
@@ -480,9 +315,9 @@ void EQController::refreshSpectrum() {
         setSpectrum(processor_->spectrum().levels());
 }
 
-void EQController::stopAdoptedProcessors() {
+void AudioPathController::stopAdoptedProcessors() {
     monitor_.stop();
-    routeListener_.remove();
+    model_.stopFollowingOutput();
     if (processor_) {
         processor_->stop();
         processor_.reset();
@@ -493,7 +328,7 @@ void EQController::stopAdoptedProcessors() {
     }
 }
 
-void EQController::stopProcessor() {
+void AudioPathController::stopProcessor() {
     stopAdoptedProcessors();
     PathWork& work = *pathWork_;
     work.startedSingle.reset();
@@ -503,9 +338,9 @@ void EQController::stopProcessor() {
     work.heldTap.reset();
 }
 
-AudioLifecycleCoordinator& EQController::lifecycle() {
+AudioLifecycleCoordinator& AudioPathController::lifecycle() {
     if (!lifecycle_) {
-        const QPointer<EQController> self(this);
+        const QPointer<AudioPathController> self(this);
         AudioLifecycleCoordinator::Sleeper fadeTimer = dependencies_.fadeTimer;
         if (!fadeTimer) {
             fadeTimer = [](std::uint64_t nanoseconds, std::function<void()> resume) {
@@ -542,23 +377,20 @@ AudioLifecycleCoordinator& EQController::lifecycle() {
 // ---- the audio path ----
 
 // Before a start, what it builds from: the live configuration, and the settings it reads.
-void EQController::prepareStart() {
+void AudioPathController::prepareStart() {
     monitor_.buildingPath();
     // The device's own curve goes into the first design of the equalizer.
-    if (perDeviceEQ_) {
-        followDefaultOutputDevice();
-        adoptDeviceProfile(profileIdentity_);
-    }
-    pathWork_->config = playedConfig(); // a rebuild while A/B is on plays A/B from its first block
+    model_.prepareForStart();
+    pathWork_->config = model_.playedConfig(); // a rebuild while A/B is on plays A/B from its first block
     pathWork_->buffered = useBufferedMode_;
-    pathWork_->excludedApps = excludedApps_;
-    pathWork_->diagnosticRecording = diagnosticRecording_;
+    pathWork_->excludedApps = model_.excludedApps();
+    pathWork_->diagnosticRecording = model_.diagnosticRecording();
     pathWork_->diagnosticLimitBytes = EQSettings::diagnosticRecordingLimitBytes();
     if (useBufferedMode_) pathWork_->latencyMilliseconds = EQSettings::bufferLatencyMs();
 }
 
 // After a start: the path becomes ours, with what changed while it was built.
-void EQController::adoptPath() {
+void AudioPathController::adoptPath() {
     PathWork& work = *pathWork_;
     if (work.failure) {
         lastError_ = work.failure->description;
@@ -570,7 +402,7 @@ void EQController::adoptPath() {
     }
     lastError_.reset();
     lastStartFoundNoServer_ = false;
-    const bool configChanged = !(work.config == playedConfig());
+    const bool configChanged = !(work.config == model_.playedConfig());
     if (work.startedSingle) {
         processor_ = std::move(work.startedSingle);
         adoptSingleDeviceProcessor();
@@ -579,13 +411,12 @@ void EQController::adoptPath() {
         adoptBufferedProcessor();
     }
     if (configChanged) pushConfig();
-    if (work.excludedApps != excludedApps_) pushExcludedApps();
-    keepProfileOfPlayingOutput();
-    listenForRouteChanges();
+    if (work.excludedApps != model_.excludedApps()) pushExcludedApps();
+    model_.setOutputPlaying(true);
 }
 
-void EQController::adoptSingleDeviceProcessor() {
-    processor_->setDiagnosticRecording(diagnosticRecording_, EQSettings::diagnosticRecordingLimitBytes());
+void AudioPathController::adoptSingleDeviceProcessor() {
+    processor_->setDiagnosticRecording(model_.diagnosticRecording(), EQSettings::diagnosticRecordingLimitBytes());
     processor_->startMainLoopWork();
     lastCapturedFrames_ = 0;
     monitor_.prime();
@@ -594,12 +425,12 @@ void EQController::adoptSingleDeviceProcessor() {
 }
 
 // The device and the rate the equalizer runs at, which follows the device's cycles.
-void EQController::describeSingleDevicePath() {
+void AudioPathController::describeSingleDevicePath() {
     if (!processor_) return;
     setDiagnostics(EQLog::format("%s · %.0f kHz", processor_->outputDeviceName().c_str(), processor_->sampleRate() / 1000));
 }
 
-void EQController::adoptBufferedProcessor() {
+void AudioPathController::adoptBufferedProcessor() {
     lastCapturedFrames_ = 0;
     monitor_.prime();
     setDiagnostics(EQLog::format("%s · %d ms buffer", buffered_->outputDeviceName().c_str(),
@@ -610,7 +441,7 @@ void EQController::adoptBufferedProcessor() {
 // The path stops being ours and fades out; answers how long the fade needs to play before the
 // executor tears the path down. A path that is not rebuilt hands the sound back without a hole:
 // it glides to a flat curve and plays it until the streams play on their own again.
-std::chrono::nanoseconds EQController::detachPath(bool rebuilding) {
+std::chrono::nanoseconds AudioPathController::detachPath(bool rebuilding) {
     monitor_.stop();
     std::chrono::nanoseconds fade{0};
     if (processor_) {
@@ -621,14 +452,15 @@ std::chrono::nanoseconds EQController::detachPath(bool rebuilding) {
         fade = std::max(fade, buffered_->fadeOut());
         pathWork_->leavingBuffered = std::move(buffered_);
     }
+    model_.setOutputPlaying(false);
     return fade;
 }
 
-void EQController::handleLifecycleState(AudioLifecycleState state) {
+void AudioPathController::handleLifecycleState(AudioLifecycleState state) {
     lifecycleState_ = state;
     setRunningState(state == AudioLifecycleState::running);
     // The machine's sleep waits for the stop that its notification leads to.
-    if (observingWake_) SleepWakeMonitor::shared().followLifecycle(state);
+    if (sleepWake_) sleepWake_->followLifecycle(state);
     if (state == AudioLifecycleState::inactive || state == AudioLifecycleState::failed) {
         checkStreamsHandedBackSoon(handBackChecks);
     }
@@ -644,7 +476,7 @@ void EQController::handleLifecycleState(AudioLifecycleState state) {
     case AudioLifecycleState::recovering: setStatus(EQStatus::Starting{}); break;
     case AudioLifecycleState::inactive:
         // A/B compares with the equalizer while it is on; turned off, the next on is equalized.
-        if (isBypassed_) setBypassed(false);
+        if (model_.isBypassed()) model_.setBypassed(false);
         [[fallthrough]];
     case AudioLifecycleState::sleeping:
         if (std::exchange(failedWithPermissionDenied_, false))
@@ -661,7 +493,7 @@ void EQController::handleLifecycleState(AudioLifecycleState state) {
     }
 }
 
-void EQController::setWaitingForSoundServer(bool waiting) {
+void AudioPathController::setWaitingForSoundServer(bool waiting) {
     if (waiting == waitingForSoundServer_) {
         if (waiting) onSoundServerNews(); // a failed attempt: the device may have come meanwhile
         return;
@@ -679,7 +511,7 @@ void EQController::setWaitingForSoundServer(bool waiting) {
     emit waitingForSoundServerChanged();
 }
 
-void EQController::onSoundServerNews() {
+void AudioPathController::onSoundServerNews() {
     if (!waitingForSoundServer_ || lifecycleState_ != AudioLifecycleState::failed) return;
     const SoundServer::Presence presence = SoundServer::presence();
     if (presence != SoundServer::Presence::ready) {
@@ -697,7 +529,7 @@ void EQController::onSoundServerNews() {
 
 // ---- what the monitor reads and asks ----
 
-std::optional<SignalMonitor::Figures> EQController::readFigures() {
+std::optional<SignalMonitor::Figures> AudioPathController::readFigures() {
     if (!isRunning_) return std::nullopt;
     SignalMonitor::Figures figures;
     RenderTiming::Snapshot timing;
@@ -725,15 +557,15 @@ std::optional<SignalMonitor::Figures> EQController::readFigures() {
     return figures;
 }
 
-bool EQController::runsBuffered() const { return buffered_ != nullptr; }
+bool AudioPathController::runsBuffered() const { return buffered_ != nullptr; }
 
-bool EQController::refreshTap() { return buffered_ && buffered_->refreshTap(); }
+bool AudioPathController::refreshTap() { return buffered_ && buffered_->refreshTap(); }
 
-void EQController::showCapturing(float peak, std::int64_t glitches) { setStatus(EQStatus::Capturing{peak, glitches}); }
+void AudioPathController::showCapturing(float peak, std::int64_t glitches) { setStatus(EQStatus::Capturing{peak, glitches}); }
 
-void EQController::showIdle() { setStatus(EQStatus::Idle{}); }
+void AudioPathController::showIdle() { setStatus(EQStatus::Idle{}); }
 
-void EQController::permissionMissing() {
+void AudioPathController::permissionMissing() {
     failedWithPermissionDenied_ = true;
     setStatus(EQStatus::PermissionDenied{});
     // The stored on/off choice stays, so the next launch tries again.
@@ -742,7 +574,7 @@ void EQController::permissionMissing() {
     });
 }
 
-void EQController::rebuild(AudioLifecycleTrigger trigger, std::function<void()> done) {
+void AudioPathController::rebuild(AudioLifecycleTrigger trigger, std::function<void()> done) {
     MainLoop::current().post([self = QPointer(this), trigger, done = std::move(done)] {
         if (!self) return;
         self->lifecycle().restart(trigger, [self, done] {
@@ -758,13 +590,13 @@ void EQController::rebuild(AudioLifecycleTrigger trigger, std::function<void()> 
     });
 }
 
-void EQController::giveUp() { setRunning(false); }
+void AudioPathController::giveUp() { setRunning(false); }
 
-void EQController::requestRestart(AudioLifecycleTrigger trigger) { monitor_.requestRestart(trigger); }
+void AudioPathController::requestRestart(AudioLifecycleTrigger trigger) { monitor_.requestRestart(trigger); }
 
 // The session manager settles the streams a moment after our tap goes, so this looks again a few
 // times rather than trusting the first look.
-void EQController::checkStreamsHandedBackSoon(int remaining) {
+void AudioPathController::checkStreamsHandedBackSoon(int remaining) {
     MainLoop::current().postAfter(handBackCheckDelay, [self = QPointer(this), remaining] {
         if (!self || self->isRunning_) return;
         if (AudioActivity::strandedStreams() != 0) {

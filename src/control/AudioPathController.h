@@ -1,7 +1,6 @@
 #pragma once
 
 #include "audio/PropertyChangeListener.h"
-#include "audio/hal/AudioHardwareTypes.h"
 #include "control/AudioLifecycleCoordinator.h"
 #include "control/AudioLifecycleState.h"
 #include "control/AudioLifecycleTrigger.h"
@@ -9,40 +8,37 @@
 #include "control/SignalMonitor.h"
 #include "runtime/Clock.h"
 #include "runtime/MainLoop.h"
-#include "dsp/EQConfig.h"
-#include "dsp/EQPreset.h"
 
 #include <QObject>
+#include <QPointer>
 
 #include <chrono>
 #include <cstdint>
-#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
-#include <variant>
 #include <vector>
 
 namespace tolvo {
 
 class AudioLifecycleCoordinator;
-class SystemEQProcessor;
 class BufferedEQProcessor;
+class EQModel;
+class SleepWakeMonitor;
+class SystemEQProcessor;
 
-// The application's one model: the live configuration and bypass, the running processor, the
-// user-visible status, the spectrum feed, sleep and wake; the once-a-second signal monitor with its
-// restart policy watches the path it runs. Confined to the main (Qt) thread, but for the building
-// and the teardown of the path, which the coordinator runs on its executor. The panel observes the
-// change signals.
-class EQController : public QObject, private SignalMonitor::Host {
+// Which audio path runs and how it is doing: turning the equalizer on and off through the
+// lifecycle coordinator, sleep and wake, the hand-back of the streams after a stop, the running
+// processor playing what the model announces, the user-visible status and the spectrum feed; the
+// once-a-second signal monitor with its restart policy watches the path it runs. Confined to the
+// main (Qt) thread, but for the building and the teardown of the path, which the coordinator runs
+// on its executor. The panel and the bus observe the change signals.
+class AudioPathController : public QObject, private SignalMonitor::Host {
     Q_OBJECT
 
 public:
     using Status = EQStatus::Status;
-
-    // The single instance, created on first use (main thread).
-    static EQController& shared();
 
     // What tests replace; empty members keep the defaults: the coordinator's executor and back-off
     // sleeper; the sleeper with which a processor stopped outright (at quit) lets its fade-out
@@ -54,17 +50,12 @@ public:
         std::function<void(std::chrono::nanoseconds)> processorSleeper;
         AudioLifecycleCoordinator::Sleeper fadeTimer;
     };
-    // Tests only: drops the shared instance (tearing down its audio path) and, given dependencies,
-    // makes a fresh one from the settings now stored; with none, shared() builds the default again.
-    static void replaceSharedForTesting(std::optional<Dependencies> dependencies);
 
-    ~EQController() override;
+    // Plays what `model` announces; the model outlives the controller.
+    explicit AudioPathController(EQModel& model, Dependencies dependencies = {});
+    ~AudioPathController() override;
 
     // Observable properties.
-    const EQConfig& config() const noexcept { return config_; }
-    void setConfig(const EQConfig& config); // every assignment pushes and persists
-    bool isBypassed() const noexcept { return isBypassed_; }
-    void setBypassed(bool bypassed);
     const std::vector<float>& spectrum() const noexcept { return spectrum_; }
     bool isRunning() const noexcept { return isRunning_; }
     // The user has the equalizer on, and it waits for the sound server (gone, restarting, without
@@ -73,33 +64,6 @@ public:
     bool isWaitingForSoundServer() const noexcept { return waitingForSoundServer_; }
     const Status& status() const noexcept { return status_; }
     const std::string& diagnostics() const noexcept { return diagnostics_; }
-    // One configuration per output device: each device keeps its own gains, loaded whenever the
-    // path starts on it; a device without a profile starts from the last stored configuration,
-    // which becomes its own the first time it plays.
-    bool perDeviceEQ() const noexcept { return perDeviceEQ_; }
-    void setPerDeviceEQ(bool enabled);
-    // The applications whose streams are left on the device they would play on without us, in the
-    // order they were added. A change applies at once to the streams playing.
-    const std::vector<std::string>& excludedApps() const noexcept { return excludedApps_; }
-    // False, changing nothing, for a name that cannot be an application's (ExcludedApps::normalized).
-    bool setExcluded(const std::string& name, bool excluded);
-    // Whether the diagnostic recorder keeps what is heard in the cache folder; turning it off also
-    // removes the recordings kept so far.
-    bool diagnosticRecording() const noexcept { return diagnosticRecording_; }
-    void setDiagnosticRecording(bool on);
-
-    // Operations.
-    void apply(const EQPreset& preset);
-    void reset();
-    // The headphone or speaker correction, config().correction, in front of the bands and stored
-    // as they are (per output with perDeviceEQ). Imports the profile file at `path`, switched on,
-    // and answers its summary; throws ParametricEQText::Refused, changing nothing.
-    std::string importCorrection(const std::filesystem::path& path);
-    // False when there is no correction to switch.
-    bool setCorrectionEnabled(bool enabled);
-    void removeCorrection();
-    // Writes the chain as parametric text (CorrectionFile::chainText); throws std::runtime_error.
-    void exportChain(const std::filesystem::path& path) const;
     // The user's on/off choice, persisted and handed to the coordinator; `done` runs on the main
     // loop once it has been carried out (or overtaken by a later choice).
     void setRunning(bool on, std::function<void()> done = {});
@@ -107,7 +71,9 @@ public:
     // toggle decides from.
     bool runningRequested() const;
     void restorePreviousState();
-    void observeWake();
+    // Sleep stops the path and wake brings it back; the monitor holds the machine's sleep for the
+    // stop, and outlives the controller or goes first.
+    void observeWake(SleepWakeMonitor& monitor);
     void startSpectrum();
     void stopSpectrum();
     // Tears the audio path down at once, outside the coordinator: at quit, once its executor has
@@ -118,38 +84,22 @@ public:
     AudioLifecycleCoordinator& lifecycle();
 
 signals:
-    void configChanged();
-    void isBypassedChanged();
     void spectrumChanged();
     void isRunningChanged();
     void statusChanged();
     void diagnosticsChanged();
-    void perDeviceEQChanged();
-    void excludedAppsChanged();
     void waitingForSoundServerChanged();
-    void diagnosticRecordingChanged();
 
 private:
-    explicit EQController(Dependencies dependencies);
-
     void setSpectrum(std::vector<float> levels);
     void setRunningState(bool running);
     void setStatus(Status status);
     void setDiagnostics(std::string diagnostics);
-    // What the equalizer is to play: the live configuration, flat while A/B is on.
-    EQConfig playedConfig() const;
+    // Plays the model's changes.
     void pushConfig();
     void pushExcludedApps();
-    void saveConfig();
+    void pushDiagnosticRecording();
     AudioLifecycleCoordinator::Completion noteRunRequest(bool on, std::function<void()> done);
-
-    // The device whose profile is live: the default output, read now.
-    void followDefaultOutputDevice();
-    // Makes the profile of `identity` (or, without one, the stored configuration) the live one.
-    void adoptDeviceProfile(const std::optional<std::string>& identity);
-    void keepProfileOfPlayingOutput();
-    void listenForRouteChanges();
-    void onRouteChange();
 
     // The coordinator's main-loop parts of the path's operations.
     void prepareStart();
@@ -179,10 +129,9 @@ private:
     // looked for `remaining` more times, a second apart.
     void checkStreamsHandedBackSoon(int remaining);
 
+    EQModel& model_;
     const Dependencies dependencies_;
 
-    EQConfig config_;
-    bool isBypassed_ = false;
     std::vector<float> spectrum_ = std::vector<float>(16, 0.0f);
     std::optional<MainLoop::TimerId> spectrumTimer_;
     bool spectrumShown_ = false; // the panel is open
@@ -197,12 +146,6 @@ private:
     struct PathWork;
     std::shared_ptr<PathWork> pathWork_;
     const bool useBufferedMode_;
-    bool perDeviceEQ_;
-    std::vector<std::string> excludedApps_;
-    bool diagnosticRecording_;
-    hal::ObjectID profileDevice_ = hal::kObjectUnknown;
-    std::optional<std::string> profileIdentity_;
-    PropertyChangeListener routeListener_;
     SignalMonitor monitor_{*this};
     bool failedWithPermissionDenied_ = false;
     // The last start failed for a reason that may pass (anything but a refusal).
@@ -216,7 +159,7 @@ private:
     bool wantsRunning_ = false;
     int pendingRunRequests_ = 0;
     std::shared_ptr<AudioLifecycleCoordinator> lifecycle_;
-    bool observingWake_ = false;
+    QPointer<SleepWakeMonitor> sleepWake_; // once observed
 };
 
 } // namespace tolvo

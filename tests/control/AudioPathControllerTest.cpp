@@ -1,4 +1,5 @@
-#include "control/EQController.h"
+#include "control/AudioPathController.h"
+#include "control/EQModel.h"
 
 #include "control/CorrectionFile.h"
 #include "dsp/ParametricEQText.h"
@@ -16,6 +17,7 @@
 #include "runtime/SerialQueue.h"
 
 #include "CoreApplication.h"
+#include "Equalizer.h"
 #include "FileContents.h"
 #include "ScratchDirectory.h"
 #include "TraceRecorder.h"
@@ -51,7 +53,7 @@ using tolvo::test::readFile;
 
 namespace {
 
-std::string tagOf(const EQController::Status& status) {
+std::string tagOf(const EQStatus::Status& status) {
     static const char* const names[] = {"capturing", "failed", "off", "starting", "idle", "permissionDenied"};
     return names[status.index()];
 }
@@ -106,7 +108,7 @@ private:
 // A simulated machine (speakers at 48 kHz, headphones, another process playing a tone), a
 // deterministic main loop that also drives the coordinator's back-off, a hand-pumped coordinator,
 // a fresh shared controller, its own configuration and temporary folders, and the trace lines.
-class EQControllerTest : public ::testing::Test {
+class AudioPathControllerTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { test::ensureCoreApplication(); }
 
@@ -125,7 +127,7 @@ protected:
     }
 
     void TearDown() override {
-        EQController::replaceSharedForTesting(std::nullopt);
+        equalizer.reset();
         settle();
         hal::install(nullptr);
         SettingsStore::flush(); // before the folder goes
@@ -133,8 +135,9 @@ protected:
 
     // A fresh controller from the settings stored so far, its status changes recorded. A stopping
     // path's fade-out plays at once, or when the test lets it (holdFades).
-    EQController& makeController() {
-        EQController::replaceSharedForTesting(EQController::Dependencies{
+    test::Equalizer& makeController() {
+        equalizer.reset();
+        equalizer = std::make_unique<test::Equalizer>(AudioPathController::Dependencies{
             [this](std::function<void()> step) { executor.post(std::move(step)); }, {},
             [this](std::chrono::nanoseconds) { ++processorSleeps; },
             [this](std::uint64_t nanoseconds, std::function<void()> faded) {
@@ -144,10 +147,10 @@ protected:
                 else
                     faded();
             }});
-        EQController& controller = EQController::shared();
-        QObject::connect(&controller, &EQController::statusChanged, &controller,
-                         [this, &controller] { statuses.push_back(tagOf(controller.status())); });
-        return controller;
+        AudioPathController& path = equalizer->path;
+        QObject::connect(&path, &AudioPathController::statusChanged, &path,
+                         [this, &path] { statuses.push_back(tagOf(path.status())); });
+        return *equalizer;
     }
 
     // Runs coordinator steps, listener work and main-loop tasks until nothing is left.
@@ -167,10 +170,10 @@ protected:
         }
     }
 
-    void turnOn(EQController& controller) {
-        controller.setRunning(true);
+    void turnOn(test::Equalizer& controller) {
+        controller.path.setRunning(true);
         settle();
-        ASSERT_TRUE(controller.isRunning());
+        ASSERT_TRUE(controller.path.isRunning());
     }
 
     Strings tracesContaining(const std::string& part) {
@@ -199,18 +202,19 @@ protected:
     void silencePlayer() { system->setSignal(player, {}); }
 
     // Turned on with a deep cut at the player's tone (Mid, 500 Hz) and `outputGain`: quiet speakers.
-    EQController& turnOnWithACut(double outputGain) {
-        EQController& controller = makeController();
-        EQConfig cut = controller.config();
+    test::Equalizer& turnOnWithACut(double outputGain) {
+        test::Equalizer& controller = makeController();
+        EQConfig cut = controller.model.config();
         cut.bands[2].gain = -24;
         cut.outputGain = outputGain;
-        controller.setConfig(cut);
+        controller.model.setConfig(cut);
         turnOn(controller);
         return controller;
     }
 
     test::ScratchDirectory scratch{"controller"};
     DeterministicMainLoop loop;
+    SleepWakeMonitor sleepWake{QDBusConnection::systemBus()};
     ManualExecutor executor;
     int processorSleeps = 0; // a thread blocked for a fade-out
     std::vector<std::chrono::nanoseconds> fadeWaits;
@@ -222,27 +226,28 @@ protected:
     hal::ObjectID player = 0;
     Strings statuses;
     test::TraceRecorder traces;
+    std::unique_ptr<test::Equalizer> equalizer; // the one made last
 };
 
 // ---- turning on and off ----
 
-TEST_F(EQControllerTest, TurningOnStaysStartingUntilTheFirstPollAndTurningOffEndsOff) {
-    EQController& controller = makeController();
-    EXPECT_EQ(tagOf(controller.status()), "off");
-    EXPECT_EQ(controller.spectrum(), std::vector<float>(16, 0.0f));
+TEST_F(AudioPathControllerTest, TurningOnStaysStartingUntilTheFirstPollAndTurningOffEndsOff) {
+    test::Equalizer& controller = makeController();
+    EXPECT_EQ(tagOf(controller.path.status()), "off");
+    EXPECT_EQ(controller.path.spectrum(), std::vector<float>(16, 0.0f));
 
-    controller.setRunning(true);
+    controller.path.setRunning(true);
     EXPECT_THAT(tracesContaining("setRunning"), ElementsAre("setRunning(true) called"));
     settle();
-    EXPECT_TRUE(controller.isRunning());
+    EXPECT_TRUE(controller.path.isRunning());
     EXPECT_THAT(statuses, ElementsAre("starting")); // `running` leaves the status alone
-    EXPECT_EQ(controller.diagnostics(), "Speakers · 48 kHz");
+    EXPECT_EQ(controller.path.diagnostics(), "Speakers · 48 kHz");
     EXPECT_TRUE(SettingsStore::boolValue(EQSettings::Key::eqEnabled));
     EXPECT_EQ(tracesContaining("setRunning task").size(), 2u);
 
     runSeconds(1);
-    ASSERT_EQ(tagOf(controller.status()), "capturing");
-    const auto capturing = std::get<EQStatus::Capturing>(controller.status());
+    ASSERT_EQ(tagOf(controller.path.status()), "capturing");
+    const auto capturing = std::get<EQStatus::Capturing>(controller.path.status());
     EXPECT_NEAR(capturing.peak, 0.25, 0.01);
     EXPECT_EQ(capturing.glitches, 0);
     const Strings lines = statisticsLines();
@@ -251,9 +256,9 @@ TEST_F(EQControllerTest, TurningOnStaysStartingUntilTheFirstPollAndTurningOffEnd
                                                       R"(maxGap \d+\.\dms · work \d+\.\d\dms)")))
         << lines[0];
 
-    controller.setRunning(false);
+    controller.path.setRunning(false);
     settle();
-    EXPECT_FALSE(controller.isRunning());
+    EXPECT_FALSE(controller.path.isRunning());
     EXPECT_THAT(statuses, ElementsAre("starting", "capturing", "off"));
     EXPECT_FALSE(SettingsStore::boolValue(EQSettings::Key::eqEnabled));
     EXPECT_EQ(system->tapCount(), 0u);
@@ -268,17 +273,17 @@ TEST_F(EQControllerTest, TurningOnStaysStartingUntilTheFirstPollAndTurningOffEnd
 // Turning off hands the sound back without a hole: the path glides to a flat curve (on a main-loop
 // timer) and keeps playing it while the streams go back, the tap goes before the path that
 // played it, and the teardown's two waits are the executor's, never the main loop's.
-TEST_F(EQControllerTest, TurningOffGlidesToFlatOnATimerThenHandsTheStreamsBackAndTearsDown) {
+TEST_F(AudioPathControllerTest, TurningOffGlidesToFlatOnATimerThenHandsTheStreamsBackAndTearsDown) {
     holdFades = true;
-    EQController& controller = turnOnWithACut(0);
+    test::Equalizer& controller = turnOnWithACut(0);
     runSeconds(1);
     system->recordSpeakers(speakers, 48000);
-    controller.setRunning(false);
+    controller.path.setRunning(false);
     settle();
-    EXPECT_FALSE(controller.isRunning());
+    EXPECT_FALSE(controller.path.isRunning());
     ASSERT_EQ(fadeWaits, std::vector<std::chrono::nanoseconds>{80ms});
     EXPECT_EQ(system->tapCount(), 1u) << "torn down before the glide played";
-    EXPECT_EQ(tagOf(controller.status()), "capturing");
+    EXPECT_EQ(tagOf(controller.path.status()), "capturing");
 
     system->advance(150ms);
     EXPECT_NEAR(recentSpeakerPeak(2400), 0.25F, 0.02F) << "the flat curve plays, not silence";
@@ -286,18 +291,18 @@ TEST_F(EQControllerTest, TurningOffGlidesToFlatOnATimerThenHandsTheStreamsBackAn
     settle();
     EXPECT_EQ(system->tapCount(), 0u);
     EXPECT_EQ(system->aggregateCount(), 0u);
-    EXPECT_EQ(tagOf(controller.status()), "off");
+    EXPECT_EQ(tagOf(controller.path.status()), "off");
     EXPECT_EQ(processorSleeps, 2) << "the hand-back's and the tap's waits";
 }
 
 // As in the app: the coordinator's steps, and so the path's building and teardown, on a thread of
 // their own, through starts, a rebuild for a new device and stops.
-TEST_F(EQControllerTest, OnARebuildAndOffWithTheCoordinatorOnAThreadOfItsOwn) {
+TEST_F(AudioPathControllerTest, OnARebuildAndOffWithTheCoordinatorOnAThreadOfItsOwn) {
     SerialQueue lifecycleThread("test.lifecycle");
-    EQController::replaceSharedForTesting(EQController::Dependencies{
+    equalizer = std::make_unique<test::Equalizer>(AudioPathController::Dependencies{
         [&](std::function<void()> step) { lifecycleThread.async(std::move(step)); }, {}, {},
         [](std::uint64_t, std::function<void()> faded) { faded(); }});
-    EQController& controller = EQController::shared();
+    test::Equalizer& controller = *equalizer;
     const auto pumpUntil = [&](const std::function<bool()>& done) {
         for (int i = 0; i < 10'000 && !done(); ++i) {
             system->drainListenerQueues();
@@ -309,40 +314,40 @@ TEST_F(EQControllerTest, OnARebuildAndOffWithTheCoordinatorOnAThreadOfItsOwn) {
     for (int cycle = 0; cycle < 3; ++cycle) {
         SCOPED_TRACE(cycle);
         system->setDefaultOutputDevice(speakers);
-        controller.setRunning(true);
-        ASSERT_TRUE(pumpUntil([&] { return controller.isRunning(); }));
+        controller.path.setRunning(true);
+        ASSERT_TRUE(pumpUntil([&] { return controller.path.isRunning(); }));
         loop.advance(4s); // past the processor's settling time after a start
         system->setDefaultOutputDevice(headphones);
-        ASSERT_TRUE(pumpUntil([&] { return controller.isRunning() && controller.diagnostics() == "Headphones · 44 kHz"; }));
+        ASSERT_TRUE(pumpUntil([&] { return controller.path.isRunning() && controller.path.diagnostics() == "Headphones · 44 kHz"; }));
         EXPECT_EQ(system->tapCount(), 1u);
-        controller.setRunning(false);
-        ASSERT_TRUE(pumpUntil([&] { return tagOf(controller.status()) == "off"; }));
+        controller.path.setRunning(false);
+        ASSERT_TRUE(pumpUntil([&] { return tagOf(controller.path.status()) == "off"; }));
         EXPECT_EQ(system->tapCount(), 0u);
         EXPECT_EQ(system->aggregateCount(), 0u);
     }
-    EQController::replaceSharedForTesting(std::nullopt);
+    equalizer.reset();
 }
 
 // At quit the path is stopped outright, wherever the coordinator left it.
-TEST_F(EQControllerTest, StoppingAtQuitLeavesNothingOfAPathBeingStartedOrFadingOut) {
+TEST_F(AudioPathControllerTest, StoppingAtQuitLeavesNothingOfAPathBeingStartedOrFadingOut) {
     for (const bool fading : {false, true}) {
         SCOPED_TRACE(fading ? "fading out" : "started, not yet taken");
         holdFades = fading;
-        EQController& controller = makeController();
+        test::Equalizer& controller = makeController();
         if (fading) {
             turnOn(controller);
-            controller.setRunning(false);
+            controller.path.setRunning(false);
             settle();
             ASSERT_EQ(heldFades.size(), 1u);
         } else {
-            controller.setRunning(true);
+            controller.path.setRunning(true);
             loop.runPending();
             executor.runAll();
             loop.runPending();
             executor.runAll(); // the start ran; taking it is queued on the main loop
         }
         ASSERT_EQ(system->tapCount(), 1u);
-        controller.stopProcessor();
+        controller.path.stopProcessor();
         EXPECT_EQ(system->tapCount(), 0u);
         EXPECT_EQ(system->aggregateCount(), 0u);
         EXPECT_EQ(system->ioProcCount(), 0u);
@@ -351,32 +356,32 @@ TEST_F(EQControllerTest, StoppingAtQuitLeavesNothingOfAPathBeingStartedOrFadingO
 }
 
 // A slider moved while the start builds the path reaches the path it built.
-TEST_F(EQControllerTest, AChangeMadeWhileTheStartBuildsReachesTheStartedPath) {
-    EQController& controller = makeController();
-    controller.setRunning(true);
+TEST_F(AudioPathControllerTest, AChangeMadeWhileTheStartBuildsReachesTheStartedPath) {
+    test::Equalizer& controller = makeController();
+    controller.path.setRunning(true);
     loop.runPending();
     executor.runAll();
     loop.runPending(); // the start has taken the configuration and waits on the executor
-    EQConfig cut = controller.config();
+    EQConfig cut = controller.model.config();
     cut.bands[2].gain = -24; // Mid, 500 Hz: the tone
     cut.outputGain = -6;
-    controller.setConfig(cut);
+    controller.model.setConfig(cut);
     settle();
-    ASSERT_TRUE(controller.isRunning());
+    ASSERT_TRUE(controller.path.isRunning());
     system->recordSpeakers(speakers, 48000);
     runSeconds(1);
     EXPECT_LT(recentSpeakerPeak(4800), 0.05F) << "the started path plays the configuration it was built with";
 }
 
-TEST_F(EQControllerTest, RestoresTheStoredOnOffStateWithoutWritingIt) {
+TEST_F(AudioPathControllerTest, RestoresTheStoredOnOffStateWithoutWritingIt) {
     for (const bool wasEnabled : {false, true}) {
         SCOPED_TRACE(wasEnabled);
         SettingsStore::setBool(EQSettings::Key::eqEnabled, wasEnabled);
-        EQController& controller = makeController();
-        controller.restorePreviousState();
+        test::Equalizer& controller = makeController();
+        controller.path.restorePreviousState();
         settle();
-        EXPECT_EQ(controller.isRunning(), wasEnabled);
-        EXPECT_EQ(tagOf(controller.status()), wasEnabled ? "starting" : "off");
+        EXPECT_EQ(controller.path.isRunning(), wasEnabled);
+        EXPECT_EQ(tagOf(controller.path.status()), wasEnabled ? "starting" : "off");
         EXPECT_EQ(SettingsStore::boolValue(EQSettings::Key::eqEnabled), wasEnabled);
         EXPECT_EQ(tracesContaining("restorePreviousState called, wasEnabled=" + EQLog::describe(wasEnabled)).size(),
                   1u);
@@ -386,12 +391,12 @@ TEST_F(EQControllerTest, RestoresTheStoredOnOffStateWithoutWritingIt) {
 
 // ---- failed starts ----
 
-TEST_F(EQControllerTest, SingleDeviceStartRefusedForPermissionEndsInPermissionDenied) {
+TEST_F(AudioPathControllerTest, SingleDeviceStartRefusedForPermissionEndsInPermissionDenied) {
     system->fail(hal::VirtualAudioSystem::Operation::createProcessTap, hal::status::illegalOperation);
-    EQController& controller = makeController();
-    controller.setRunning(true);
+    test::Equalizer& controller = makeController();
+    controller.path.setRunning(true);
     settle();
-    EXPECT_FALSE(controller.isRunning());
+    EXPECT_FALSE(controller.path.isRunning());
     EXPECT_THAT(statuses, ElementsAre("starting", "permissionDenied"));
     EXPECT_EQ(tracesContaining("start failed: ").size(), 1u);
     EXPECT_EQ(system->tapCount(), 0u);
@@ -400,26 +405,26 @@ TEST_F(EQControllerTest, SingleDeviceStartRefusedForPermissionEndsInPermissionDe
     // The flag belongs to that failure: the next one shows its own text.
     system->clearFailures();
     system->fail(hal::VirtualAudioSystem::Operation::createAggregateDevice, hal::status::unspecified);
-    controller.setRunning(true);
+    controller.path.setRunning(true);
     settle();
-    ASSERT_EQ(tagOf(controller.status()), "failed");
-    EXPECT_EQ(std::get<EQStatus::Failed>(controller.status()).message,
+    ASSERT_EQ(tagOf(controller.path.status()), "failed");
+    EXPECT_EQ(std::get<EQStatus::Failed>(controller.path.status()).message,
               "Couldn't set up the path to the output device (error " + std::to_string(hal::status::unspecified) + ")");
 }
 
-TEST_F(EQControllerTest, BufferedStartFailureShowsTheErrorsText) {
+TEST_F(AudioPathControllerTest, BufferedStartFailureShowsTheErrorsText) {
     SettingsStore::setBool(EQSettings::Key::bufferedMode, true);
     // A refused tap has no permission meaning on this path: it fails like any other error.
     for (const hal::Status status : {hal::status::unspecified, hal::status::illegalOperation}) {
         system->clearFailures();
         system->fail(hal::VirtualAudioSystem::Operation::createProcessTap, status);
-        EQController& controller = makeController();
-        controller.setRunning(true);
+        test::Equalizer& controller = makeController();
+        controller.path.setRunning(true);
         settle();
-        EXPECT_FALSE(controller.isRunning());
-        ASSERT_EQ(tagOf(controller.status()), "failed");
+        EXPECT_FALSE(controller.path.isRunning());
+        ASSERT_EQ(tagOf(controller.path.status()), "failed");
         // The trace keeps the error's own text; the status line says it in plain words.
-        EXPECT_EQ(std::get<EQStatus::Failed>(controller.status()).message,
+        EXPECT_EQ(std::get<EQStatus::Failed>(controller.path.status()).message,
                   "Couldn't take over the other apps' sound (error " + std::to_string(status) + ")");
         EXPECT_THAT(tracesContaining("start failed: "),
                     ::testing::Contains("start failed: AudioHardwareCreateProcessTap failed (OSStatus " +
@@ -429,7 +434,7 @@ TEST_F(EQControllerTest, BufferedStartFailureShowsTheErrorsText) {
     }
 }
 
-TEST_F(EQControllerTest, BufferedProcessorIsBuiltWithTheStoredLatencyOr125Milliseconds) {
+TEST_F(AudioPathControllerTest, BufferedProcessorIsBuiltWithTheStoredLatencyOr125Milliseconds) {
     struct Case {
         std::optional<double> stored;
         const char* diagnostics;
@@ -441,106 +446,106 @@ TEST_F(EQControllerTest, BufferedProcessorIsBuiltWithTheStoredLatencyOr125Millis
             SettingsStore::setDouble(EQSettings::Key::bufferLatencyMs, *c.stored);
         else
             SettingsStore::setValue(EQSettings::Key::bufferLatencyMs, QJsonValue::Undefined);
-        EQController& controller = makeController();
+        test::Equalizer& controller = makeController();
         turnOn(controller);
-        EXPECT_EQ(controller.diagnostics(), c.diagnostics);
-        controller.setRunning(false);
+        EXPECT_EQ(controller.path.diagnostics(), c.diagnostics);
+        controller.path.setRunning(false);
         settle();
     }
 }
 
 // A start that succeeded, then a recovery refused because the failure budget is spent: no error
 // text is left, so the status says "Couldn't start". Sleep and wake arrive as logind signals.
-TEST_F(EQControllerTest, FailedWithoutAnErrorShowsCouldntStart) {
-    EQController& controller = makeController();
-    controller.observeWake();
+TEST_F(AudioPathControllerTest, FailedWithoutAnErrorShowsCouldntStart) {
+    test::Equalizer& controller = makeController();
+    controller.path.observeWake(sleepWake);
     system->fail(hal::VirtualAudioSystem::Operation::createAggregateDevice, hal::status::unspecified);
-    controller.setRunning(true); // failure 1
+    controller.path.setRunning(true); // failure 1
     settle();
-    SleepWakeMonitor::shared().prepareForSleep(false); // failures 2 and 3, then the budget is spent
+    sleepWake.prepareForSleep(false); // failures 2 and 3, then the budget is spent
     settle();
     runSeconds(3);
-    ASSERT_EQ(tagOf(controller.status()), "failed");
-    EXPECT_NE(std::get<EQStatus::Failed>(controller.status()).message, "Couldn't start");
+    ASSERT_EQ(tagOf(controller.path.status()), "failed");
+    EXPECT_NE(std::get<EQStatus::Failed>(controller.path.status()).message, "Couldn't start");
 
     system->clearFailures();
-    controller.setRunning(true); // succeeds, but the budget stays spent
+    controller.path.setRunning(true); // succeeds, but the budget stays spent
     settle();
-    ASSERT_TRUE(controller.isRunning());
-    SleepWakeMonitor::shared().prepareForSleep(true);
+    ASSERT_TRUE(controller.path.isRunning());
+    sleepWake.prepareForSleep(true);
     settle();
-    SleepWakeMonitor::shared().prepareForSleep(false);
+    sleepWake.prepareForSleep(false);
     settle();
-    EXPECT_FALSE(controller.isRunning());
-    EXPECT_EQ(controller.status(), EQController::Status{EQStatus::Failed{"Couldn't start"}});
+    EXPECT_FALSE(controller.path.isRunning());
+    EXPECT_EQ(controller.path.status(), EQStatus::Status{EQStatus::Failed{"Couldn't start"}});
 }
 
 // ---- sleep and wake ----
 
-TEST_F(EQControllerTest, SleepStopsAndWakeRecoversWithTheStatusFollowing) {
-    EQController& controller = makeController();
-    controller.observeWake();
+TEST_F(AudioPathControllerTest, SleepStopsAndWakeRecoversWithTheStatusFollowing) {
+    test::Equalizer& controller = makeController();
+    controller.path.observeWake(sleepWake);
     turnOn(controller);
     runSeconds(1);
     statuses.clear();
 
-    SleepWakeMonitor::shared().prepareForSleep(true);
+    sleepWake.prepareForSleep(true);
     settle();
     EXPECT_EQ(tracesContaining("willSleepNotification received").size(), 1u);
-    EXPECT_FALSE(controller.isRunning());
+    EXPECT_FALSE(controller.path.isRunning());
     EXPECT_THAT(statuses, ElementsAre("off"));
     EXPECT_EQ(system->tapCount(), 0u);
     EXPECT_TRUE(SettingsStore::boolValue(EQSettings::Key::eqEnabled));
 
-    SleepWakeMonitor::shared().prepareForSleep(false);
+    sleepWake.prepareForSleep(false);
     settle();
     EXPECT_EQ(tracesContaining("didWakeNotification received").size(), 1u);
-    EXPECT_TRUE(controller.isRunning());
+    EXPECT_TRUE(controller.path.isRunning());
     EXPECT_THAT(statuses, ElementsAre("off", "starting", "starting"));
     runSeconds(1);
-    EXPECT_EQ(tagOf(controller.status()), "capturing");
+    EXPECT_EQ(tagOf(controller.path.status()), "capturing");
 }
 
 // ---- configuration and bypass ----
 
-TEST_F(EQControllerTest, SlidersWhileOffPersistAndComeBackAtTheNextLaunch) {
-    EQController& controller = makeController();
+TEST_F(AudioPathControllerTest, SlidersWhileOffPersistAndComeBackAtTheNextLaunch) {
+    test::Equalizer& controller = makeController();
     int configChanges = 0;
-    QObject::connect(&controller, &EQController::configChanged, [&configChanges] { ++configChanges; });
-    EQConfig config = controller.config();
+    QObject::connect(&controller.model, &EQModel::configChanged, [&configChanges] { ++configChanges; });
+    EQConfig config = controller.model.config();
     config.bands[1].gain = -7.5;
     config.outputGain = 2;
-    controller.setConfig(config);
+    controller.model.setConfig(config);
     EXPECT_EQ(configChanges, 1);
-    EXPECT_EQ(controller.config(), config);
+    EXPECT_EQ(controller.model.config(), config);
     EXPECT_THAT(storedGains(), ElementsAre(0, -7.5, 0, 0, 0));
     EXPECT_EQ(SettingsStore::doubleValue(EQSettings::Key::outputGain), 2);
     EXPECT_EQ(system->tapCount(), 0u);
 
-    EXPECT_EQ(makeController().config(), config);
+    EXPECT_EQ(makeController().model.config(), config);
 }
 
-TEST_F(EQControllerTest, VocalThenResetPersistsBothGainLists) {
-    EQController& controller = makeController();
+TEST_F(AudioPathControllerTest, VocalThenResetPersistsBothGainLists) {
+    test::Equalizer& controller = makeController();
     const auto vocal = std::find_if(EQPresets::all().begin(), EQPresets::all().end(),
                                     [](const EQPreset& preset) { return preset.name == "Vocal"; });
     ASSERT_NE(vocal, EQPresets::all().end());
     SettingsStore::setDouble(EQSettings::Key::outputGain, 3);
 
-    controller.apply(*vocal);
+    controller.model.apply(*vocal);
     EXPECT_THAT(storedGains(), ElementsAre(-2, -1, 3, 4, 1));
     EXPECT_EQ(SettingsStore::doubleValue(EQSettings::Key::outputGain), 0);
-    controller.reset();
+    controller.model.reset();
     EXPECT_THAT(storedGains(), ElementsAre(0, 0, 0, 0, 0));
     EXPECT_EQ(SettingsStore::doubleValue(EQSettings::Key::outputGain), 0);
-    EXPECT_EQ(controller.config().gains(), std::vector<double>(5, 0.0));
+    EXPECT_EQ(controller.model.config().gains(), std::vector<double>(5, 0.0));
 }
 
 // A deep cut at the tone's frequency and a lower output gain make the speakers quiet; bypass
 // feeds a flat curve at 0 dB, so the tone comes back at its own level. Nothing is persisted.
-TEST_F(EQControllerTest, BypassSendsAFlatCurveToTheRunningProcessorAndPersistsNothing) {
-    EQController& controller = turnOnWithACut(-6);
-    const EQConfig cut = controller.config();
+TEST_F(AudioPathControllerTest, BypassSendsAFlatCurveToTheRunningProcessorAndPersistsNothing) {
+    test::Equalizer& controller = turnOnWithACut(-6);
+    const EQConfig cut = controller.model.config();
     system->recordSpeakers(speakers, 48000 * 4);
     runSeconds(1);
     const float cutPeak = recentSpeakerPeak(4800);
@@ -549,28 +554,28 @@ TEST_F(EQControllerTest, BypassSendsAFlatCurveToTheRunningProcessorAndPersistsNo
     const fs::path settings = *SettingsStore::filePath();
     SettingsStore::flush();
     const std::string before = readFile(settings);
-    controller.setBypassed(true);
-    EXPECT_TRUE(controller.isBypassed());
+    controller.model.setBypassed(true);
+    EXPECT_TRUE(controller.model.isBypassed());
     runSeconds(1);
     EXPECT_NEAR(recentSpeakerPeak(4800), 0.25F, 0.02F);
 
-    controller.setBypassed(false);
+    controller.model.setBypassed(false);
     runSeconds(1);
     EXPECT_NEAR(recentSpeakerPeak(4800), cutPeak, 0.01F);
     SettingsStore::flush();
     EXPECT_EQ(readFile(settings), before);
-    EXPECT_EQ(controller.config(), cut);
+    EXPECT_EQ(controller.model.config(), cut);
 }
 
 // ---- applications left alone ----
 
-TEST_F(EQControllerTest, AnExcludedApplicationIsLeftOutOfTheTapBuiltAndOfTheLiveOneAtOnce) {
+TEST_F(AudioPathControllerTest, AnExcludedApplicationIsLeftOutOfTheTapBuiltAndOfTheLiveOneAtOnce) {
     for (const bool buffered : {false, true}) {
         SCOPED_TRACE(buffered ? "buffered" : "single device");
         SettingsStore::setBool(EQSettings::Key::bufferedMode, buffered);
         SettingsStore::setValue(ExcludedApps::key, QJsonArray{"org.example.player"});
-        EQController& controller = makeController();
-        EXPECT_EQ(controller.excludedApps(), Strings{"org.example.player"});
+        test::Equalizer& controller = makeController();
+        EXPECT_EQ(controller.model.excludedApps(), Strings{"org.example.player"});
         turnOn(controller);
         ASSERT_EQ(system->taps().size(), 1u);
         const hal::ObjectID tap = system->taps().front();
@@ -579,51 +584,51 @@ TEST_F(EQControllerTest, AnExcludedApplicationIsLeftOutOfTheTapBuiltAndOfTheLive
         runSeconds(1);
         EXPECT_LT(recentSpeakerPeak(4800), 0.001F) << "the tap took the excluded player";
 
-        EXPECT_TRUE(controller.setExcluded(" org.example.player ", false));
+        EXPECT_TRUE(controller.model.setExcluded(" org.example.player ", false));
         EXPECT_TRUE(system->tapDescription(tap)->applications.empty()) << "not applied to the live tap";
         EXPECT_EQ(system->taps(), std::vector<hal::ObjectID>{tap}) << "the path was rebuilt for it";
         runSeconds(1);
         EXPECT_NEAR(recentSpeakerPeak(4800), 0.25F, 0.02F);
         EXPECT_EQ(ExcludedApps::load(), Strings{});
 
-        EXPECT_FALSE(controller.setExcluded("\t", true));
-        EXPECT_TRUE(controller.excludedApps().empty());
-        controller.setRunning(false);
+        EXPECT_FALSE(controller.model.setExcluded("\t", true));
+        EXPECT_TRUE(controller.model.excludedApps().empty());
+        controller.path.setRunning(false);
         settle();
     }
 }
 
-TEST_F(EQControllerTest, AnExcludedApplicationPlayingAloneIsNoWedgedTap) {
+TEST_F(AudioPathControllerTest, AnExcludedApplicationPlayingAloneIsNoWedgedTap) {
     SettingsStore::setValue(ExcludedApps::key, QJsonArray{"org.example.player"});
-    EQController& controller = makeController();
+    test::Equalizer& controller = makeController();
     turnOn(controller);
     runSeconds(30);
     EXPECT_TRUE(tracesContaining("restarting").empty());
-    EXPECT_TRUE(controller.isRunning());
+    EXPECT_TRUE(controller.path.isRunning());
 }
 
 // A/B and the sound agree through a rebuild (the new path plays A/B from its start), and turning
 // off ends A/B: the next on is equalized and shows no A/B.
-TEST_F(EQControllerTest, ABHoldsThroughARebuildAndEndsWhenTheEqualizerIsTurnedOff) {
-    EQController& controller = turnOnWithACut(-6);
+TEST_F(AudioPathControllerTest, ABHoldsThroughARebuildAndEndsWhenTheEqualizerIsTurnedOff) {
+    test::Equalizer& controller = turnOnWithACut(-6);
     system->recordSpeakers(speakers, 48000 * 4);
     runSeconds(4); // past the processor's settling time after a start
     const float cutPeak = recentSpeakerPeak(4800);
     ASSERT_LT(cutPeak, 0.05F);
 
-    controller.setBypassed(true);
+    controller.model.setBypassed(true);
     system->setDefaultOutputDevice(headphones);
     settle();
     system->recordSpeakers(headphones, 48000 * 4);
     runSeconds(1);
     EXPECT_NEAR(recentSpeakerPeak(4800, headphones), 0.25F, 0.02F) << "the rebuilt path plays A/B's flat curve";
-    EXPECT_TRUE(controller.isBypassed());
+    EXPECT_TRUE(controller.model.isBypassed());
 
     int bypassChanges = 0;
-    QObject::connect(&controller, &EQController::isBypassedChanged, [&bypassChanges] { ++bypassChanges; });
-    controller.setRunning(false);
+    QObject::connect(&controller.model, &EQModel::isBypassedChanged, [&bypassChanges] { ++bypassChanges; });
+    controller.path.setRunning(false);
     settle();
-    EXPECT_FALSE(controller.isBypassed());
+    EXPECT_FALSE(controller.model.isBypassed());
     EXPECT_EQ(bypassChanges, 1);
     system->setDefaultOutputDevice(speakers);
     turnOn(controller);
@@ -633,7 +638,7 @@ TEST_F(EQControllerTest, ABHoldsThroughARebuildAndEndsWhenTheEqualizerIsTurnedOf
 
 // Turning on takes the sound over at its own level and glides to the curve: no drop to silence.
 // A rebuild, whose streams were held silent, comes up from silence.
-TEST_F(EQControllerTest, TurningOnTakesTheSoundOverAtItsLevelAndARebuildFadesIn) {
+TEST_F(AudioPathControllerTest, TurningOnTakesTheSoundOverAtItsLevelAndARebuildFadesIn) {
     const auto peakOf = [](const std::vector<float>& samples, std::size_t from, std::size_t frames) {
         float peak = 0;
         for (std::size_t i = 2 * from; i < std::min(samples.size(), 2 * (from + frames)); ++i)
@@ -641,7 +646,7 @@ TEST_F(EQControllerTest, TurningOnTakesTheSoundOverAtItsLevelAndARebuildFadesIn)
         return peak;
     };
     system->recordSpeakers(speakers, 48000);
-    EQController& controller = turnOnWithACut(-6);
+    test::Equalizer& controller = turnOnWithACut(-6);
     runSeconds(4); // past the processor's settling time after a start
     const std::vector<float> played = system->speakerSamples(speakers);
     EXPECT_GT(peakOf(played, 0, 240), 0.2F) << "the first 5 ms are not the stream at its level";
@@ -651,69 +656,69 @@ TEST_F(EQControllerTest, TurningOnTakesTheSoundOverAtItsLevelAndARebuildFadesIn)
     system->recordSpeakers(headphones, 48000);
     settle();
     runSeconds(1);
-    ASSERT_TRUE(controller.isRunning());
+    ASSERT_TRUE(controller.path.isRunning());
     EXPECT_LT(peakOf(system->speakerSamples(headphones), 0, 240), 0.01F) << "a rebuild does not fade in";
 }
 
 // ---- spectrum ----
 
-TEST_F(EQControllerTest, SpectrumFollowsTheProcessorWhileShownAndClearsWhenHidden) {
-    EQController& controller = makeController();
-    controller.startSpectrum();
+TEST_F(AudioPathControllerTest, SpectrumFollowsTheProcessorWhileShownAndClearsWhenHidden) {
+    test::Equalizer& controller = makeController();
+    controller.path.startSpectrum();
     loop.advance(100ms);
-    EXPECT_EQ(controller.spectrum(), std::vector<float>(16, 0.0f)); // nothing runs yet
+    EXPECT_EQ(controller.path.spectrum(), std::vector<float>(16, 0.0f)); // nothing runs yet
     EXPECT_EQ(loop.timerCount(), 0u) << "a timer wakes with nothing to show";
 
     turnOn(controller);
     int changes = 0;
-    QObject::connect(&controller, &EQController::spectrumChanged, [&changes] { ++changes; });
+    QObject::connect(&controller.path, &AudioPathController::spectrumChanged, [&changes] { ++changes; });
     system->advance(100ms);
     loop.advance(100ms);
     EXPECT_EQ(changes, 3); // 30 a second
-    ASSERT_EQ(controller.spectrum().size(), 16u);
-    EXPECT_GT(*std::max_element(controller.spectrum().begin(), controller.spectrum().end()), 0.0F);
+    ASSERT_EQ(controller.path.spectrum().size(), 16u);
+    EXPECT_GT(*std::max_element(controller.path.spectrum().begin(), controller.path.spectrum().end()), 0.0F);
 
     const std::size_t timersWhileShown = loop.timerCount();
-    controller.stopSpectrum();
-    EXPECT_EQ(controller.spectrum(), std::vector<float>(16, 0.0f));
+    controller.path.stopSpectrum();
+    EXPECT_EQ(controller.path.spectrum(), std::vector<float>(16, 0.0f));
     EXPECT_EQ(loop.timerCount(), timersWhileShown - 1) << "the spectrum timer outlived the panel";
     changes = 0;
     loop.advance(100ms);
     EXPECT_EQ(changes, 0);
-    controller.startSpectrum();
+    controller.path.startSpectrum();
     system->advance(100ms);
     loop.advance(100ms);
     EXPECT_EQ(changes, 3);
 
     // Turned off with the panel open: the timer goes with the path.
-    controller.setRunning(false);
+    controller.path.setRunning(false);
     settle();
     EXPECT_EQ(loop.timerCount(), 0u);
 }
 
 // ---- the monitor ----
 
-TEST_F(EQControllerTest, IdleEverySecondWhileNothingPlays) {
+TEST_F(AudioPathControllerTest, IdleEverySecondWhileNothingPlays) {
     system->setPlaying(player, false);
-    EQController& controller = makeController();
+    test::Equalizer& controller = makeController();
     turnOn(controller);
     runSeconds(12);
     EXPECT_EQ(statuses, repeated("starting", "idle", 12));
     EXPECT_THAT(tracesContaining("restarting"), IsEmpty());
     EXPECT_THAT(tracesContaining("refreshed in place"), IsEmpty());
     EXPECT_EQ(statisticsLines().size(), 12u);
-    EXPECT_TRUE(controller.isRunning());
+    EXPECT_TRUE(controller.path.isRunning());
 }
 
 // The grace-period rule reads silence as a missing permission only where the hardware layer
 // delivers silence for it; a server that refuses the tap has already failed the start.
-TEST_F(EQControllerTest, PermissionGraceRuleOnlyWhereCapturePermissionFailsSilently) {
+TEST_F(AudioPathControllerTest, PermissionGraceRuleOnlyWhereCapturePermissionFailsSilently) {
     for (const bool failsSilently : {false, true}) {
         SCOPED_TRACE(failsSilently);
         system->setCapturePermissionFailsSilently(failsSilently);
         system->setPlaying(player, false);
         statuses.clear();
-        EQController& controller = makeController();
+        test::Equalizer& controller = makeController();
         turnOn(controller);
         runSeconds(8);
         EXPECT_EQ(statuses, repeated("starting", "idle", 8));
@@ -721,38 +726,38 @@ TEST_F(EQControllerTest, PermissionGraceRuleOnlyWhereCapturePermissionFailsSilen
         const Strings message = tracesContaining("no signal within grace period — permission likely not granted");
         if (failsSilently) {
             EXPECT_EQ(message.size(), 1u);
-            EXPECT_FALSE(controller.isRunning());
-            EXPECT_EQ(tagOf(controller.status()), "permissionDenied");
+            EXPECT_FALSE(controller.path.isRunning());
+            EXPECT_EQ(tagOf(controller.path.status()), "permissionDenied");
             EXPECT_EQ(statuses.back(), "permissionDenied");
             EXPECT_EQ(system->tapCount(), 0u);
             EXPECT_TRUE(SettingsStore::boolValue(EQSettings::Key::eqEnabled)); // the next launch tries again
         } else {
             EXPECT_THAT(message, IsEmpty());
-            EXPECT_TRUE(controller.isRunning());
-            EXPECT_EQ(tagOf(controller.status()), "idle");
+            EXPECT_TRUE(controller.path.isRunning());
+            EXPECT_EQ(tagOf(controller.path.status()), "idle");
         }
     }
 }
 
-TEST_F(EQControllerTest, SingleDeviceSilentTapWhileAnotherPlaysIsRestartedAfterTwoSeconds) {
+TEST_F(AudioPathControllerTest, SingleDeviceSilentTapWhileAnotherPlaysIsRestartedAfterTwoSeconds) {
     silencePlayer();
-    EQController& controller = makeController();
+    test::Equalizer& controller = makeController();
     turnOn(controller);
     const auto firstTap = system->taps();
     runSeconds(1);
-    EXPECT_EQ(tagOf(controller.status()), "idle");
+    EXPECT_EQ(tagOf(controller.path.status()), "idle");
     EXPECT_THAT(tracesContaining("restarting"), IsEmpty());
 
     statuses.clear();
     runSeconds(1);
     EXPECT_THAT(tracesContaining("restarting"), ElementsAre("tap still silent after 2s — restarting"));
-    EXPECT_TRUE(controller.isRunning());
+    EXPECT_TRUE(controller.path.isRunning());
     EXPECT_NE(system->taps(), firstTap); // a new processor
     EXPECT_THAT(statuses, ElementsAre("starting")); // no idle for the restarting poll
     EXPECT_EQ(statisticsLines().size(), 1u);
 }
 
-TEST_F(EQControllerTest, BufferedSilentTapIsRefreshedAtTwoSecondsAndRestartedAtFive) {
+TEST_F(AudioPathControllerTest, BufferedSilentTapIsRefreshedAtTwoSecondsAndRestartedAtFive) {
     for (const bool refreshWorks : {true, false}) {
         SCOPED_TRACE(refreshWorks);
         SettingsStore::setBool(EQSettings::Key::bufferedMode, true);
@@ -760,7 +765,7 @@ TEST_F(EQControllerTest, BufferedSilentTapIsRefreshedAtTwoSecondsAndRestartedAtF
         system->clearFailures();
         if (!refreshWorks) system->failProperty(hal::selector::tapDescription, hal::status::unspecified);
         traces.clear();
-        EQController& controller = makeController();
+        test::Equalizer& controller = makeController();
         turnOn(controller);
         statuses.clear();
         const auto firstTap = system->taps();
@@ -778,54 +783,54 @@ TEST_F(EQControllerTest, BufferedSilentTapIsRefreshedAtTwoSecondsAndRestartedAtF
         ASSERT_FALSE(lines.empty());
         EXPECT_TRUE(std::regex_search(lines.back(), std::regex(R"(ms · buffered \d+ · underruns \d+$)")))
             << lines.back();
-        controller.setRunning(false);
+        controller.path.setRunning(false);
         settle();
     }
 }
 
-TEST_F(EQControllerTest, FourthRestartRequestWithin20SecondsOfThreeSilentOnesTurnsTheEqualizerOff) {
+TEST_F(AudioPathControllerTest, FourthRestartRequestWithin20SecondsOfThreeSilentOnesTurnsTheEqualizerOff) {
     silencePlayer();
-    EQController& controller = makeController();
+    test::Equalizer& controller = makeController();
     turnOn(controller);
     runSeconds(6); // restart requests at 2, 4 and 6 s
     EXPECT_EQ(tracesContaining("— restarting").size(), 3u);
-    EXPECT_TRUE(controller.isRunning());
+    EXPECT_TRUE(controller.path.isRunning());
 
     runSeconds(2);
     EXPECT_THAT(tracesContaining("too many restarts"),
                 ElementsAre("too many restarts (3) in 20s — giving up, turning off"));
-    EXPECT_FALSE(controller.isRunning());
-    EXPECT_EQ(tagOf(controller.status()), "off");
+    EXPECT_FALSE(controller.path.isRunning());
+    EXPECT_EQ(tagOf(controller.path.status()), "off");
     EXPECT_FALSE(SettingsStore::boolValue(EQSettings::Key::eqEnabled));
     EXPECT_EQ(system->tapCount(), 0u);
 }
 
-TEST_F(EQControllerTest, ASecondWithSignalEmptiesTheRestartHistory) {
+TEST_F(AudioPathControllerTest, ASecondWithSignalEmptiesTheRestartHistory) {
     silencePlayer();
-    EQController& controller = makeController();
+    test::Equalizer& controller = makeController();
     turnOn(controller);
     runSeconds(6); // three restart requests
     system->setSignal(player, hal::VirtualAudioSystem::tone(500, 0.25F));
     runSeconds(1);
-    EXPECT_EQ(tagOf(controller.status()), "capturing");
+    EXPECT_EQ(tagOf(controller.path.status()), "capturing");
 
     silencePlayer();
     runSeconds(6); // idle at 1 s, then three more requests at 2, 4 and 6 s
     EXPECT_EQ(tracesContaining("— restarting").size(), 6u);
     EXPECT_THAT(tracesContaining("too many restarts"), IsEmpty());
-    EXPECT_TRUE(controller.isRunning());
+    EXPECT_TRUE(controller.path.isRunning());
     runSeconds(2);
     EXPECT_EQ(tracesContaining("too many restarts").size(), 1u);
 }
 
-TEST_F(EQControllerTest, OutputDeviceChangeRebuildsTheAudioPath) {
-    EQController& controller = makeController();
+TEST_F(AudioPathControllerTest, OutputDeviceChangeRebuildsTheAudioPath) {
+    test::Equalizer& controller = makeController();
     turnOn(controller);
     runSeconds(4); // past the processor's settling time after a start
     system->setDefaultOutputDevice(headphones);
     settle();
-    EXPECT_TRUE(controller.isRunning());
-    EXPECT_EQ(controller.diagnostics(), "Headphones · 44 kHz");
+    EXPECT_TRUE(controller.path.isRunning());
+    EXPECT_EQ(controller.path.diagnostics(), "Headphones · 44 kHz");
     // The old tap is kept only until the new one exists.
     EXPECT_EQ(system->tapCount(), 1u);
 
@@ -834,7 +839,7 @@ TEST_F(EQControllerTest, OutputDeviceChangeRebuildsTheAudioPath) {
     system->fail(hal::VirtualAudioSystem::Operation::createAggregateDevice, hal::status::unspecified);
     system->setDefaultOutputDevice(speakers);
     settle();
-    EXPECT_FALSE(controller.isRunning());
+    EXPECT_FALSE(controller.path.isRunning());
     EXPECT_EQ(system->tapCount(), 0u);
 }
 
@@ -844,31 +849,31 @@ namespace {
 
 // A rebuild that lands while the server is away fails; it is tried again with the wake's back-off
 // and budget, and ends running, or failed with its status.
-TEST_F(EQControllerTest, ARebuildThatFailsIsRetriedWithBackOffAndEndsRunningOrFailedWithItsStatus) {
+TEST_F(AudioPathControllerTest, ARebuildThatFailsIsRetriedWithBackOffAndEndsRunningOrFailedWithItsStatus) {
     for (const bool serverReturns : {true, false}) {
         SCOPED_TRACE(serverReturns);
         system->clearFailures();
         system->setDefaultOutputDevice(speakers);
-        EQController& controller = makeController();
+        test::Equalizer& controller = makeController();
         turnOn(controller);
         runSeconds(4);
         system->fail(hal::VirtualAudioSystem::Operation::createProcessTap, hal::status::notRunning);
         system->setDefaultOutputDevice(headphones);
         settle();
-        EXPECT_FALSE(controller.isRunning());
-        EXPECT_EQ(tagOf(controller.status()), "starting");
+        EXPECT_FALSE(controller.path.isRunning());
+        EXPECT_EQ(tagOf(controller.path.status()), "starting");
         if (serverReturns) system->clearFailures();
         runSeconds(7);
         if (serverReturns) {
-            EXPECT_TRUE(controller.isRunning());
-            EXPECT_EQ(controller.diagnostics(), "Headphones · 44 kHz");
+            EXPECT_TRUE(controller.path.isRunning());
+            EXPECT_EQ(controller.path.diagnostics(), "Headphones · 44 kHz");
         } else {
-            EXPECT_FALSE(controller.isRunning());
-            EXPECT_EQ(controller.status(), EQController::Status(EQStatus::Failed{
+            EXPECT_FALSE(controller.path.isRunning());
+            EXPECT_EQ(controller.path.status(), EQStatus::Status(EQStatus::Failed{
                                                "Couldn't take over the other apps' sound (error 1937010544)"}));
         }
         EXPECT_TRUE(SettingsStore::boolValue(EQSettings::Key::eqEnabled));
-        controller.setRunning(false);
+        controller.path.setRunning(false);
         settle();
     }
 }
@@ -876,7 +881,7 @@ TEST_F(EQControllerTest, ARebuildThatFailsIsRetriedWithBackOffAndEndsRunningOrFa
 // A sound server that goes away, or one without a default output device, is waited for however long
 // and however often it is away: no failure is counted, the status says what is missing, the
 // equalizer stays on for the bus and the settings, and the default device coming back starts it.
-TEST_F(EQControllerTest, AServerThatIsAwayIsWaitedForAndItsReturnAlwaysStartsAgain) {
+TEST_F(AudioPathControllerTest, AServerThatIsAwayIsWaitedForAndItsReturnAlwaysStartsAgain) {
     struct Case {
         const char* name;
         bool serverGone; // else it is there without a default output device
@@ -888,34 +893,34 @@ TEST_F(EQControllerTest, AServerThatIsAwayIsWaitedForAndItsReturnAlwaysStartsAga
     };
     for (const Case& testCase : cases) {
         SCOPED_TRACE(testCase.name);
-        EQController& controller = makeController();
+        test::Equalizer& controller = makeController();
         turnOn(controller);
         runSeconds(4);
         for (int absence = 0; absence < 5; ++absence) {
             if (testCase.serverGone) system->failProperty(hal::selector::defaultOutputDevice, hal::status::notRunning);
             system->setDefaultOutputDevice(hal::kObjectUnknown);
             runSeconds(20);
-            EXPECT_FALSE(controller.isRunning());
-            EXPECT_TRUE(controller.isWaitingForSoundServer());
-            EXPECT_EQ(controller.status(), EQController::Status(EQStatus::Failed{testCase.status}));
+            EXPECT_FALSE(controller.path.isRunning());
+            EXPECT_TRUE(controller.path.isWaitingForSoundServer());
+            EXPECT_EQ(controller.path.status(), EQStatus::Status(EQStatus::Failed{testCase.status}));
             EXPECT_TRUE(SettingsStore::boolValue(EQSettings::Key::eqEnabled));
 
             system->clearFailures();
             system->setDefaultOutputDevice(speakers);
             settle();
-            EXPECT_TRUE(controller.isRunning()) << "absence " << absence;
-            EXPECT_FALSE(controller.isWaitingForSoundServer());
+            EXPECT_TRUE(controller.path.isRunning()) << "absence " << absence;
+            EXPECT_FALSE(controller.path.isWaitingForSoundServer());
             runSeconds(2);
         }
         EXPECT_THAT(tracesContaining("giving up"), IsEmpty());
-        controller.setRunning(false);
+        controller.path.setRunning(false);
         settle();
     }
 }
 
 // Diagnostic recording, on by default, keeps a chunk a minute in the cache folder; off, the stored
 // ones are removed and nothing more is written; on again, the chunks come back. The choice persists.
-TEST_F(EQControllerTest, DiagnosticRecordingOffRemovesTheRecordingsAndWritesNoMore) {
+TEST_F(AudioPathControllerTest, DiagnosticRecordingOffRemovesTheRecordingsAndWritesNoMore) {
     scratch.exportAs("XDG_CACHE_HOME", "cache");
     const std::filesystem::path folder = scratch / "cache" / "tolvo" / "diagnostics";
     const auto chunks = [&] {
@@ -930,48 +935,48 @@ TEST_F(EQControllerTest, DiagnosticRecordingOffRemovesTheRecordingsAndWritesNoMo
         for (int i = 0; i < 500 && chunks() != expected; ++i) std::this_thread::sleep_for(10ms);
         return chunks();
     };
-    EQController& controller = makeController();
-    EXPECT_TRUE(controller.diagnosticRecording());
+    test::Equalizer& controller = makeController();
+    EXPECT_TRUE(controller.model.diagnosticRecording());
     turnOn(controller);
     runSeconds(61);
     EXPECT_EQ(eventually(1), 1u);
 
-    controller.setDiagnosticRecording(false);
+    controller.model.setDiagnosticRecording(false);
     EXPECT_EQ(chunks(), 0u) << "the stored recordings stay";
     EXPECT_FALSE(SettingsStore::value(EQSettings::Key::diagnosticRecording).toBool(true));
     runSeconds(121);
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(chunks(), 0u) << "recorded while off";
 
-    controller.setDiagnosticRecording(true);
+    controller.model.setDiagnosticRecording(true);
     runSeconds(61);
     EXPECT_EQ(eventually(1), 1u);
-    controller.setRunning(false);
+    controller.path.setRunning(false);
     settle();
     EXPECT_TRUE(EQSettings::diagnosticRecording());
 }
 
 // Off while waiting ends the wait: the server's return starts nothing.
-TEST_F(EQControllerTest, TurningOffWhileWaitingForTheServerEndsTheWait) {
-    EQController& controller = makeController();
+TEST_F(AudioPathControllerTest, TurningOffWhileWaitingForTheServerEndsTheWait) {
+    test::Equalizer& controller = makeController();
     system->failProperty(hal::selector::defaultOutputDevice, hal::status::notRunning);
-    controller.setRunning(true);
+    controller.path.setRunning(true);
     settle();
-    ASSERT_TRUE(controller.isWaitingForSoundServer());
-    controller.setRunning(false);
+    ASSERT_TRUE(controller.path.isWaitingForSoundServer());
+    controller.path.setRunning(false);
     settle();
-    EXPECT_FALSE(controller.isWaitingForSoundServer());
-    EXPECT_EQ(controller.status(), EQController::Status(EQStatus::Off{}));
+    EXPECT_FALSE(controller.path.isWaitingForSoundServer());
+    EXPECT_EQ(controller.path.status(), EQStatus::Status(EQStatus::Off{}));
     system->clearFailures();
     system->setDefaultOutputDevice(headphones);
     settle();
-    EXPECT_FALSE(controller.isRunning());
+    EXPECT_FALSE(controller.path.isRunning());
 }
 
 // Changes that arrive while a rebuild is under way are one more rebuild, and device changes never
 // turn the equalizer off.
-TEST_F(EQControllerTest, ABurstOfDeviceChangesEndsOnTheLastDeviceWithTheEqualizerOn) {
-    EQController& controller = makeController();
+TEST_F(AudioPathControllerTest, ABurstOfDeviceChangesEndsOnTheLastDeviceWithTheEqualizerOn) {
+    test::Equalizer& controller = makeController();
     turnOn(controller);
     runSeconds(4);
     for (int change = 0; change < 8; ++change) {
@@ -980,8 +985,8 @@ TEST_F(EQControllerTest, ABurstOfDeviceChangesEndsOnTheLastDeviceWithTheEqualize
     }
     system->setDefaultOutputDevice(headphones);
     runSeconds(4);
-    EXPECT_TRUE(controller.isRunning());
-    EXPECT_EQ(controller.diagnostics(), "Headphones · 44 kHz");
+    EXPECT_TRUE(controller.path.isRunning());
+    EXPECT_EQ(controller.path.diagnostics(), "Headphones · 44 kHz");
     EXPECT_THAT(tracesContaining("too many restarts"), IsEmpty());
     EXPECT_TRUE(SettingsStore::boolValue(EQSettings::Key::eqEnabled));
 }
@@ -991,11 +996,11 @@ TEST_F(EQControllerTest, ABurstOfDeviceChangesEndsOnTheLastDeviceWithTheEqualize
 namespace {
 
 // Turning off leaves no stream on no device: one the session manager left there goes to the default.
-TEST_F(EQControllerTest, AStreamLeftOnNoDeviceAfterTurningOffIsHandedToTheDefault) {
-    EQController& controller = makeController();
+TEST_F(AudioPathControllerTest, AStreamLeftOnNoDeviceAfterTurningOffIsHandedToTheDefault) {
+    test::Equalizer& controller = makeController();
     turnOn(controller);
     runSeconds(2);
-    controller.setRunning(false);
+    controller.path.setRunning(false);
     settle();
     system->setUnlinked(player, true);
     EXPECT_EQ(AudioActivity::strandedStreams(), 1u);
@@ -1022,9 +1027,9 @@ std::vector<double> profileGains(const std::string& identity) {
     return gains;
 }
 
-class PerDeviceEQTest : public EQControllerTest {
+class PerDeviceEQTest : public AudioPathControllerTest {
 protected:
-    EQController& perDeviceController() {
+    test::Equalizer& perDeviceController() {
         SettingsStore::setBool(EQSettings::Key::perDeviceEQ, true);
         return makeController();
     }
@@ -1036,61 +1041,61 @@ protected:
 };
 
 TEST_F(PerDeviceEQTest, EachDeviceGetsItsOwnCurveBackWhenItBecomesTheOutput) {
-    EQController& controller = perDeviceController();
+    test::Equalizer& controller = perDeviceController();
     turnOn(controller);
-    controller.apply(presetNamed("Rock"));
+    controller.model.apply(presetNamed("Rock"));
 
     // A device never set up starts from the last stored configuration, which becomes its own.
     switchTo(headphones);
-    ASSERT_EQ(controller.diagnostics(), "Headphones · 44 kHz");
-    EXPECT_EQ(controller.config().gains(), presetNamed("Rock").gains);
+    ASSERT_EQ(controller.path.diagnostics(), "Headphones · 44 kHz");
+    EXPECT_EQ(controller.model.config().gains(), presetNamed("Rock").gains);
     EXPECT_EQ(profileGains("headphones"), presetNamed("Rock").gains);
-    controller.apply(presetNamed("Vocal"));
+    controller.model.apply(presetNamed("Vocal"));
 
     int configChanges = 0;
-    QObject::connect(&controller, &EQController::configChanged, [&configChanges] { ++configChanges; });
+    QObject::connect(&controller.model, &EQModel::configChanged, [&configChanges] { ++configChanges; });
     for (int round = 0; round < 2; ++round) {
         switchTo(speakers);
-        EXPECT_EQ(controller.config().gains(), presetNamed("Rock").gains);
-        EXPECT_EQ(controller.config().outputGain, -0.5);
+        EXPECT_EQ(controller.model.config().gains(), presetNamed("Rock").gains);
+        EXPECT_EQ(controller.model.config().outputGain, -0.5);
         switchTo(headphones);
-        EXPECT_EQ(controller.config().gains(), presetNamed("Vocal").gains);
-        EXPECT_EQ(controller.config().outputGain, 0);
+        EXPECT_EQ(controller.model.config().gains(), presetNamed("Vocal").gains);
+        EXPECT_EQ(controller.model.config().outputGain, 0);
     }
     EXPECT_EQ(configChanges, 4);
     EXPECT_EQ(profileGains("speakers"), presetNamed("Rock").gains);
     EXPECT_EQ(profileGains("headphones"), presetNamed("Vocal").gains);
 
     // Reset is the current device's alone; a new launch starts with that device's curve.
-    controller.reset();
+    controller.model.reset();
     EXPECT_EQ(profileGains("headphones"), std::vector<double>(5, 0.0));
     EXPECT_EQ(profileGains("speakers"), presetNamed("Rock").gains);
     system->setDefaultOutputDevice(speakers);
-    EQController& relaunched = makeController();
+    test::Equalizer& relaunched = makeController();
     turnOn(relaunched);
-    EXPECT_EQ(relaunched.config().gains(), presetNamed("Rock").gains);
+    EXPECT_EQ(relaunched.model.config().gains(), presetNamed("Rock").gains);
 }
 
 // An output's profile is made the first time it plays with per-device EQ on, with the curve it
 // plays, so a curve set on another output later never reaches it.
 TEST_F(PerDeviceEQTest, AnOutputKeepsTheCurveItFirstPlayedWith) {
     // Switched on while playing: the speakers keep the curve set before.
-    EQController& controller = makeController();
+    test::Equalizer& controller = makeController();
     turnOn(controller);
-    controller.apply(presetNamed("Electro"));
-    controller.setPerDeviceEQ(true);
+    controller.model.apply(presetNamed("Electro"));
+    controller.model.setPerDeviceEQ(true);
     switchTo(headphones);
-    controller.apply(presetNamed("Vocal"));
+    controller.model.apply(presetNamed("Vocal"));
     switchTo(speakers);
-    EXPECT_EQ(controller.config().gains(), presetNamed("Electro").gains);
+    EXPECT_EQ(controller.model.config().gains(), presetNamed("Electro").gains);
     EXPECT_EQ(profileGains("speakers"), presetNamed("Electro").gains);
 
     // Switched on while off: nothing plays, so no profile until the output does.
-    controller.setRunning(false);
+    controller.path.setRunning(false);
     settle();
-    controller.setPerDeviceEQ(false);
+    controller.model.setPerDeviceEQ(false);
     SettingsStore::setValue(EQSettings::Key::deviceProfiles, QJsonObject{});
-    controller.setPerDeviceEQ(true);
+    controller.model.setPerDeviceEQ(true);
     EXPECT_THAT(profileGains("speakers"), IsEmpty());
     turnOn(controller);
     EXPECT_EQ(profileGains("speakers"), presetNamed("Electro").gains);
@@ -1103,41 +1108,41 @@ TEST_F(PerDeviceEQTest, AnOutputKeepsTheCurveItFirstPlayedWith) {
 
 TEST_F(PerDeviceEQTest, ARouteOfTheSameCardIsAnotherOutput) {
     system->setActiveRoute(speakers, "analog-output-speaker");
-    EQController& controller = perDeviceController();
+    test::Equalizer& controller = perDeviceController();
     turnOn(controller);
-    controller.apply(presetNamed("Rock"));
+    controller.model.apply(presetNamed("Rock"));
     system->setActiveRoute(speakers, "analog-output-headphones");
     settle();
-    controller.apply(presetNamed("Electro"));
+    controller.model.apply(presetNamed("Electro"));
     EXPECT_THAT(tracesContaining("output route changed"), ::testing::SizeIs(1));
 
     system->setActiveRoute(speakers, "analog-output-speaker");
     settle();
-    EXPECT_EQ(controller.config().gains(), presetNamed("Rock").gains);
+    EXPECT_EQ(controller.model.config().gains(), presetNamed("Rock").gains);
     EXPECT_EQ(profileGains("speakers#analog-output-speaker"), presetNamed("Rock").gains);
     EXPECT_EQ(profileGains("speakers#analog-output-headphones"), presetNamed("Electro").gains);
     EXPECT_EQ(system->tapCount(), 1u); // the path was not rebuilt
 }
 
 TEST_F(PerDeviceEQTest, TurningItOffKeepsTheCurveLastHeardAndOnAgainBringsTheDevicesBack) {
-    EQController& controller = makeController();
+    test::Equalizer& controller = makeController();
     turnOn(controller);
-    controller.apply(presetNamed("Vocal"));
-    controller.setPerDeviceEQ(true);
+    controller.model.apply(presetNamed("Vocal"));
+    controller.model.setPerDeviceEQ(true);
     EXPECT_TRUE(SettingsStore::boolValue(EQSettings::Key::perDeviceEQ));
-    EXPECT_EQ(controller.config().gains(), presetNamed("Vocal").gains); // no profile yet: as it was
-    controller.apply(presetNamed("Rock"));
+    EXPECT_EQ(controller.model.config().gains(), presetNamed("Vocal").gains); // no profile yet: as it was
+    controller.model.apply(presetNamed("Rock"));
 
-    controller.setPerDeviceEQ(false);
+    controller.model.setPerDeviceEQ(false);
     switchTo(headphones);
-    EXPECT_EQ(controller.config().gains(), presetNamed("Rock").gains);
-    controller.apply(presetNamed("Electro")); // one configuration for every device again
+    EXPECT_EQ(controller.model.config().gains(), presetNamed("Rock").gains);
+    controller.model.apply(presetNamed("Electro")); // one configuration for every device again
     EXPECT_THAT(storedGains(), ::testing::ElementsAreArray(presetNamed("Electro").gains));
     EXPECT_THAT(profileGains("headphones"), IsEmpty());
 
     switchTo(speakers);
-    controller.setPerDeviceEQ(true);
-    EXPECT_EQ(controller.config().gains(), presetNamed("Rock").gains);
+    controller.model.setPerDeviceEQ(true);
+    EXPECT_EQ(controller.model.config().gains(), presetNamed("Rock").gains);
 }
 
 // Stored profiles as a user's hand or an older file may leave them: each bad entry costs only
@@ -1163,24 +1168,24 @@ TEST_F(PerDeviceEQTest, UnusableStoredProfilesFallBackEntryByEntry) {
         SettingsStore::setValue(EQSettings::Key::bandGains, QJsonArray{-3, 0, 0, 0, 0});
         SettingsStore::setValue(EQSettings::Key::deviceProfiles,
                                 QJsonObject{{"speakers", c.speakersProfile}, {"headphones", headphonesProfile}});
-        EQController& controller = perDeviceController();
+        test::Equalizer& controller = perDeviceController();
         turnOn(controller);
-        EXPECT_EQ(controller.config().gains(), c.expected);
+        EXPECT_EQ(controller.model.config().gains(), c.expected);
         EXPECT_EQ(tracesContaining("device profile of speakers is unusable").size(), c.traced ? 1u : 0u);
         switchTo(headphones);
-        EXPECT_EQ(controller.config().gains(), (std::vector<double>{1, 2, 3, 4, 5}));
-        EXPECT_EQ(controller.config().outputGain, 1);
-        controller.setRunning(false);
+        EXPECT_EQ(controller.model.config().gains(), (std::vector<double>{1, 2, 3, 4, 5}));
+        EXPECT_EQ(controller.model.config().outputGain, 1);
+        controller.path.setRunning(false);
         settle();
         system->setDefaultOutputDevice(speakers);
     }
 
     SettingsStore::setValue(EQSettings::Key::deviceProfiles, QJsonArray{1, 2});
     traces.clear();
-    EQController& controller = perDeviceController();
+    test::Equalizer& controller = perDeviceController();
     turnOn(controller);
     EXPECT_EQ(tracesContaining("stored device profiles are not an object").size(), 1u);
-    controller.apply(presetNamed("Rock")); // replaces what could not be read
+    controller.model.apply(presetNamed("Rock")); // replaces what could not be read
     EXPECT_EQ(profileGains("speakers"), presetNamed("Rock").gains);
 }
 
@@ -1191,9 +1196,9 @@ TEST_F(PerDeviceEQTest, KeepsTheMostRecentlyUsedProfilesOnly) {
             QJsonObject{{"bandGains", QJsonArray{device % 24, 0, 0, 0, 0}}, {"outputGain", 0}, {"lastUsed", device}};
     }
     SettingsStore::setValue(EQSettings::Key::deviceProfiles, profiles);
-    EQController& controller = perDeviceController();
+    test::Equalizer& controller = perDeviceController();
     turnOn(controller);
-    controller.apply(presetNamed("Rock"));
+    controller.model.apply(presetNamed("Rock"));
 
     const QJsonObject kept = SettingsStore::value(EQSettings::Key::deviceProfiles).toObject();
     EXPECT_EQ(kept.size(), 32);
@@ -1209,23 +1214,23 @@ TEST_F(PerDeviceEQTest, KeepsTheMostRecentlyUsedProfilesOnly) {
 // The player's 500 Hz tone at 0.25 under a correction cutting it by 12 dB (preamp -6, filter -6).
 constexpr const char* kCutAt500 = "Preamp: -6 dB\nFilter 1: ON PK Fc 500 Hz Gain -6 dB Q 1.0\n";
 
-TEST_F(EQControllerTest, ACorrectionIsHeardStoredWithoutItsPathAndLeftOutByBypass) {
-    EQController& controller = makeController();
+TEST_F(AudioPathControllerTest, ACorrectionIsHeardStoredWithoutItsPathAndLeftOutByBypass) {
+    test::Equalizer& controller = makeController();
     turnOn(controller);
     system->recordSpeakers(speakers, 48000 * 6);
     const fs::path file = writeProfile(scratch.path(), "AKG K701 ParametricEQ.txt", kCutAt500);
-    EXPECT_EQ(controller.importCorrection(file), "AKG K701: 1 filter, preamp -6 dB");
+    EXPECT_EQ(controller.model.importCorrection(file), "AKG K701: 1 filter, preamp -6 dB");
     runSeconds(1);
     EXPECT_NEAR(recentSpeakerPeak(4800), 0.25F / 3.98F, 0.005F); // -12 dB
 
-    controller.setBypassed(true);
+    controller.model.setBypassed(true);
     runSeconds(1);
     EXPECT_NEAR(recentSpeakerPeak(4800), 0.25F, 0.01F);
-    controller.setBypassed(false);
-    EXPECT_TRUE(controller.setCorrectionEnabled(false));
+    controller.model.setBypassed(false);
+    EXPECT_TRUE(controller.model.setCorrectionEnabled(false));
     runSeconds(1);
     EXPECT_NEAR(recentSpeakerPeak(4800), 0.25F, 0.01F);
-    EXPECT_TRUE(controller.setCorrectionEnabled(true));
+    EXPECT_TRUE(controller.model.setCorrectionEnabled(true));
     runSeconds(1);
     EXPECT_NEAR(recentSpeakerPeak(4800), 0.25F / 3.98F, 0.005F);
 
@@ -1233,24 +1238,24 @@ TEST_F(EQControllerTest, ACorrectionIsHeardStoredWithoutItsPathAndLeftOutByBypas
     fs::remove(file);
     SettingsStore::flush();
     EXPECT_EQ(readFile(*SettingsStore::filePath()).find(scratch.path().string()), std::string::npos);
-    const EQConfig before = controller.config();
-    EQController& relaunched = makeController();
-    ASSERT_TRUE(relaunched.config().correction);
-    EXPECT_EQ(relaunched.config().correction, before.correction);
-    relaunched.removeCorrection();
-    EXPECT_FALSE(relaunched.config().correction);
-    EXPECT_FALSE(relaunched.setCorrectionEnabled(true));
-    EXPECT_FALSE(makeController().config().correction);
+    const EQConfig before = controller.model.config();
+    test::Equalizer& relaunched = makeController();
+    ASSERT_TRUE(relaunched.model.config().correction);
+    EXPECT_EQ(relaunched.model.config().correction, before.correction);
+    relaunched.model.removeCorrection();
+    EXPECT_FALSE(relaunched.model.config().correction);
+    EXPECT_FALSE(relaunched.model.setCorrectionEnabled(true));
+    EXPECT_FALSE(makeController().model.config().correction);
 }
 
-TEST_F(EQControllerTest, ARefusedImportChangesNothing) {
-    EQController& controller = makeController();
-    controller.importCorrection(writeProfile(scratch.path(), "First.txt", kCutAt500));
+TEST_F(AudioPathControllerTest, ARefusedImportChangesNothing) {
+    test::Equalizer& controller = makeController();
+    controller.model.importCorrection(writeProfile(scratch.path(), "First.txt", kCutAt500));
     SettingsStore::flush();
     const std::string settings = readFile(*SettingsStore::filePath());
-    const EQConfig before = controller.config();
+    const EQConfig before = controller.model.config();
     int changes = 0;
-    QObject::connect(&controller, &EQController::configChanged, [&changes] { ++changes; });
+    QObject::connect(&controller.model, &EQModel::configChanged, [&changes] { ++changes; });
 
     fs::create_directory(scratch / "folder.txt");
     const struct {
@@ -1266,30 +1271,30 @@ TEST_F(EQControllerTest, ARefusedImportChangesNothing) {
     };
     for (const auto& c : cases) {
         try {
-            controller.importCorrection(c.path);
+            controller.model.importCorrection(c.path);
             ADD_FAILURE() << c.path << " was imported";
         } catch (const ParametricEQText::Refused& refused) {
             EXPECT_THAT(refused.what(), ::testing::HasSubstr(c.reason)) << c.path;
         }
     }
-    EXPECT_EQ(controller.config(), before);
+    EXPECT_EQ(controller.model.config(), before);
     EXPECT_EQ(changes, 0);
     SettingsStore::flush();
     EXPECT_EQ(readFile(*SettingsStore::filePath()), settings);
 }
 
 // The exported chain, read back as a profile, sounds as the chain does.
-TEST_F(EQControllerTest, AnExportedChainReadsBackWithTheSameResponse) {
-    EQController& controller = makeController();
-    controller.importCorrection(writeProfile(scratch.path(), "Phones.txt",
+TEST_F(AudioPathControllerTest, AnExportedChainReadsBackWithTheSameResponse) {
+    test::Equalizer& controller = makeController();
+    controller.model.importCorrection(writeProfile(scratch.path(), "Phones.txt",
                                              "Preamp: -4,5 dB\nFilter: ON LSC Fc 105 Hz Gain 4 dB Q 0.7\n"
                                              "Filter: OFF PK Fc 3000 Hz Gain 5 dB Q 2\nFilter: ON HS Fc 9000 Hz Gain -3 dB\n"));
-    EQConfig config = controller.config();
+    EQConfig config = controller.model.config();
     config.bands[0].gain = 6;
     config.bands[3].gain = -3;
     config.outputGain = -1.5;
-    controller.setConfig(config);
-    controller.exportChain(scratch / "chain.txt");
+    controller.model.setConfig(config);
+    controller.model.exportChain(scratch / "chain.txt");
 
     const CorrectionProfile readBack = CorrectionFile::read(scratch / "chain.txt").profile;
     EXPECT_EQ(readBack.appliedFilterCount(), 4);
@@ -1303,10 +1308,10 @@ TEST_F(EQControllerTest, AnExportedChainReadsBackWithTheSameResponse) {
             EXPECT_NEAR(readBack.responseDB(f, rate), heard, 1e-9) << f << " Hz";
         }
     }
-    EXPECT_THROW(controller.exportChain(scratch / "no-folder" / "chain.txt"), std::runtime_error);
+    EXPECT_THROW(controller.model.exportChain(scratch / "no-folder" / "chain.txt"), std::runtime_error);
 }
 
-TEST_F(EQControllerTest, AStoredCorrectionThatDoesNotParseIsDroppedWithOneTraceLine) {
+TEST_F(AudioPathControllerTest, AStoredCorrectionThatDoesNotParseIsDroppedWithOneTraceLine) {
     QJsonObject bad = EQSettings::correctionValue({"Phones", -3, {{CorrectionFilter::Type::peaking, true, 1000, -3, 1}}}).toObject();
     QJsonArray filters = bad["filters"].toArray();
     QJsonObject filter = filters[0].toObject();
@@ -1315,32 +1320,32 @@ TEST_F(EQControllerTest, AStoredCorrectionThatDoesNotParseIsDroppedWithOneTraceL
     bad["filters"] = filters;
     SettingsStore::setValue(EQSettings::Key::bandGains, QJsonArray{-3, 0, 0, 0, 0});
     SettingsStore::setValue(EQSettings::Key::correction, bad);
-    EQController& controller = makeController();
+    test::Equalizer& controller = makeController();
     turnOn(controller);
     makeController();
-    EXPECT_FALSE(EQController::shared().config().correction);
-    EXPECT_EQ(EQController::shared().config().gains(), (std::vector<double>{-3, 0, 0, 0, 0}));
+    EXPECT_FALSE(equalizer->model.config().correction);
+    EXPECT_EQ(equalizer->model.config().gains(), (std::vector<double>{-3, 0, 0, 0, 0}));
     EXPECT_EQ(tracesContaining("stored correction of the settings is unusable (Fc 5 Hz is outside 10 Hz to 24 kHz)").size(), 1u);
 }
 
 TEST_F(PerDeviceEQTest, EachOutputKeepsItsOwnCorrectionFromItsFirstBlock) {
-    EQController& controller = perDeviceController();
+    test::Equalizer& controller = perDeviceController();
     turnOn(controller);
     system->recordSpeakers(speakers, 48000 * 6);
     system->recordSpeakers(headphones, 44100 * 6);
-    controller.importCorrection(writeProfile(scratch.path(), "Speakers.txt", kCutAt500));
+    controller.model.importCorrection(writeProfile(scratch.path(), "Speakers.txt", kCutAt500));
 
     // An output never set up starts from the last configuration; removing it there is its own.
     switchTo(headphones);
-    ASSERT_TRUE(controller.config().correction);
-    EXPECT_EQ(controller.config().correction->name, "Speakers");
-    controller.removeCorrection();
+    ASSERT_TRUE(controller.model.config().correction);
+    EXPECT_EQ(controller.model.config().correction->name, "Speakers");
+    controller.model.removeCorrection();
     for (int round = 0; round < 2; ++round) {
         switchTo(speakers);
-        ASSERT_TRUE(controller.config().correction);
-        EXPECT_EQ(controller.config().correction->name, "Speakers");
+        ASSERT_TRUE(controller.model.config().correction);
+        EXPECT_EQ(controller.model.config().correction->name, "Speakers");
         switchTo(headphones);
-        EXPECT_FALSE(controller.config().correction);
+        EXPECT_FALSE(controller.model.config().correction);
     }
     // From the first block on the speakers the tone is corrected: it never plays near full level.
     system->recordSpeakers(speakers, 48000);
