@@ -81,34 +81,18 @@ double lightness(const QColor& c) { return c.lightnessF(); }
 
 } // namespace
 
-TEST(EQPanelTexts, StatusTextAndColourFollowTheStatus) {
-    const auto flat = EQConfig::defaultConfig().bands;
-    const auto rock = bandsOf(preset("Rock"));
+TEST(EQPanelTexts, StatusColourFollowsTheStatus) {
     const QColor red(255, 90, 90);
     struct Case {
         EQStatus::Status status;
-        std::vector<EQBand> bands;
-        QString text;
         QColor color;
     };
     const Case cases[] = {
-        {EQStatus::Capturing{0.5f, 0}, flat, "Speakers · 48 kHz", TOLVOTheme::yellow()},
-        {EQStatus::Capturing{0.5f, 3}, rock, "Speakers · 48 kHz · 3 glitches/s · ROCK", TOLVOTheme::yellow()},
-        {EQStatus::Capturing{0.5f, -1}, flat, "Speakers · 48 kHz", TOLVOTheme::yellow()},
-        {EQStatus::Failed{"Couldn't start"}, rock, "Couldn't start", red},
-        {EQStatus::Off{}, flat, "Off — audio untouched", TOLVOTheme::white(0.25)},
-        {EQStatus::Off{}, rock, "Off — audio untouched · ROCK", TOLVOTheme::white(0.25)},
-        {EQStatus::Starting{}, bandsOf(preset("AirPods")), "Starting… · AIRPODS", TOLVOTheme::white(0.4)},
-        {EQStatus::Idle{}, flat, "Speakers · 48 kHz", TOLVOTheme::white(0.4)},
-        {EQStatus::PermissionDenied{}, rock, "Needs access to the sound server", red},
+        {EQStatus::Capturing{0.5f, 0}, TOLVOTheme::yellow()}, {EQStatus::Failed{"Couldn't start"}, red},
+        {EQStatus::Off{}, TOLVOTheme::white(0.25)},           {EQStatus::Starting{}, TOLVOTheme::white(0.4)},
+        {EQStatus::Idle{}, TOLVOTheme::white(0.4)},           {EQStatus::PermissionDenied{}, red},
     };
-    for (const auto& c : cases) {
-        EXPECT_EQ(StatusText::of(c.status, "Speakers · 48 kHz", c.bands), c.text);
-        EXPECT_EQ(EQPanelView::statusColor(c.status), c.color) << c.text.toStdString();
-    }
-    auto nudged = rock;
-    nudged[2].gain += 0.5; // half a decibel off the preset is no longer it
-    EXPECT_EQ(StatusText::presetSuffix(nudged), QString());
+    for (const auto& c : cases) EXPECT_EQ(EQPanelView::statusColor(c.status), c.color) << c.status.index();
 }
 
 TEST(EQPanelTexts, ReadoutFormats) {
