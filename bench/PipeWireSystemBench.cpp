@@ -15,9 +15,9 @@
 #include "audio/pipewire/PipeWireRegistry.h"
 #include "dsp/EQConfig.h"
 #include "dsp/RenderTiming.h"
-#include "DeterministicMainLoop.h"
 
 #include "ChildProcess.h"
+#include "DeterministicMainLoop.h"
 #include "PrivateSoundServer.h"
 #include "PublishedProfile.h"
 

@@ -55,8 +55,7 @@ bool ControlService::exportOn(QDBusConnection bus) {
 }
 
 QString ControlService::status() const {
-    return StatusText::of(path_.status(), path_.diagnostics(), model_.config().bands,
-                                   model_.config().correction);
+    return StatusText::of(path_.status(), path_.diagnostics(), model_.config().bands, model_.config().correction);
 }
 
 QList<double> ControlService::gains() const {

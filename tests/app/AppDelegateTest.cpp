@@ -9,7 +9,6 @@
 #include "control/LoginItem.h"
 #include "control/SettingsStore.h"
 #include "dsp/EQPresets.h"
-#include "DeterministicMainLoop.h"
 #include "ui/EQPanelView.h"
 #include "ui/PresetPills.h"
 #include "ui/ToggleSwitch.h"
@@ -18,6 +17,7 @@
 #include "ui/WaveformIcon.h"
 
 #include "AppShellFixture.h"
+#include "DeterministicMainLoop.h"
 
 #include <QAction>
 #include <QFile>

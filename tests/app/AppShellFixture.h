@@ -5,8 +5,8 @@
 #include "control/EQSettings.h"
 #include "control/SettingsStore.h"
 #include "control/SleepWakeMonitor.h"
-#include "DeterministicMainLoop.h"
 
+#include "DeterministicMainLoop.h"
 #include "Equalizer.h"
 #include "ScratchDirectory.h"
 #include "UiTest.h"

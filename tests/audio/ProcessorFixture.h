@@ -3,8 +3,8 @@
 #include "audio/hal/AudioHardware.h"
 #include "audio/virtual/VirtualAudioSystem.h"
 #include "dsp/EQConfig.h"
-#include "DeterministicMainLoop.h"
 
+#include "DeterministicMainLoop.h"
 #include "ScratchDirectory.h"
 
 #include <gtest/gtest.h>

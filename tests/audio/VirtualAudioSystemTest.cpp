@@ -1,7 +1,8 @@
 #include "audio/hal/AudioHardware.h"
 #include "audio/virtual/VirtualAudioSystem.h"
-#include "DeterministicMainLoop.h"
 #include "runtime/SerialQueue.h"
+
+#include "DeterministicMainLoop.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
 #include "control/AudioLifecycleCoordinator.h"
 
 #include "diagnostics/EQLog.h"
-#include "DeterministicMainLoop.h"
 
+#include "DeterministicMainLoop.h"
 #include "ScratchDirectory.h"
 
 #include <gmock/gmock.h>

@@ -13,10 +13,10 @@
 #include "control/SleepWakeMonitor.h"
 #include "diagnostics/EQLog.h"
 #include "dsp/EQPresets.h"
-#include "DeterministicMainLoop.h"
 #include "runtime/SerialQueue.h"
 
 #include "CoreApplication.h"
+#include "DeterministicMainLoop.h"
 #include "Equalizer.h"
 #include "FileContents.h"
 #include "ScratchDirectory.h"
@@ -1287,8 +1287,8 @@ TEST_F(AudioPathControllerTest, ARefusedImportChangesNothing) {
 TEST_F(AudioPathControllerTest, AnExportedChainReadsBackWithTheSameResponse) {
     test::Equalizer& controller = makeController();
     controller.model.importCorrection(writeProfile(scratch.path(), "Phones.txt",
-                                             "Preamp: -4,5 dB\nFilter: ON LSC Fc 105 Hz Gain 4 dB Q 0.7\n"
-                                             "Filter: OFF PK Fc 3000 Hz Gain 5 dB Q 2\nFilter: ON HS Fc 9000 Hz Gain -3 dB\n"));
+                                                   "Preamp: -4,5 dB\nFilter: ON LSC Fc 105 Hz Gain 4 dB Q 0.7\n"
+                                                   "Filter: OFF PK Fc 3000 Hz Gain 5 dB Q 2\nFilter: ON HS Fc 9000 Hz Gain -3 dB\n"));
     EQConfig config = controller.model.config();
     config.bands[0].gain = 6;
     config.bands[3].gain = -3;

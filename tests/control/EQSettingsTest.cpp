@@ -1,7 +1,7 @@
 #include "control/EQSettings.h"
 #include "control/SettingsStore.h"
-#include "DeterministicMainLoop.h"
 
+#include "DeterministicMainLoop.h"
 #include "FileContents.h"
 #include "ScratchDirectory.h"
 #include "TraceRecorder.h"

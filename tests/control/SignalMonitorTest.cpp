@@ -3,9 +3,9 @@
 #include "audio/hal/AudioHardware.h"
 #include "audio/virtual/VirtualAudioSystem.h"
 #include "runtime/Clock.h"
-#include "DeterministicMainLoop.h"
 
 #include "ChildProcess.h"
+#include "DeterministicMainLoop.h"
 #include "ScratchDirectory.h"
 #include "TraceRecorder.h"
 

@@ -7,7 +7,6 @@
 #include "control/SettingsStore.h"
 #include "control/StatusText.h"
 #include "dsp/EQPresets.h"
-#include "DeterministicMainLoop.h"
 #include "audio/hal/Backend.h"
 #include "audio/virtual/VirtualAudioSystem.h"
 #include "ui/AppsList.h"
@@ -29,6 +28,7 @@
 #include "ui/ToggleSwitch.h"
 #include "ui/VerticalGainSlider.h"
 
+#include "DeterministicMainLoop.h"
 #include "Equalizer.h"
 #include "ScratchDirectory.h"
 #include "UiTest.h"

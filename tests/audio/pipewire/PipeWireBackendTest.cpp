@@ -4,10 +4,10 @@
 #include "audio/hal/AudioHardware.h"
 #include "audio/pipewire/PipeWireConnection.h"
 #include "audio/pipewire/PipeWireRegistry.h"
-#include "DeterministicMainLoop.h"
 #include "runtime/SerialQueue.h"
 
 #include "AllocationCounter.h"
+#include "DeterministicMainLoop.h"
 #include "PipeWireTestGraph.h"
 #include "SoundServerTest.h"
 #include "ToneAnalysis.h"

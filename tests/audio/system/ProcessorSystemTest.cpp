@@ -7,13 +7,14 @@
 #include "audio/pipewire/PipeWireFilter.h"
 #include "audio/pipewire/PipeWireRegistry.h"
 #include "dsp/EQConfig.h"
-#include "DeterministicMainLoop.h"
 
 #include "audio/pipewire/PipeWireTestGraph.h"
 #include "EqualizerResponse.h"
 #include "SoundServerTest.h"
 #include "TraceRecorder.h"
 #include "ToneAnalysis.h"
+
+#include "DeterministicMainLoop.h"
 
 #include <gtest/gtest.h>
 
