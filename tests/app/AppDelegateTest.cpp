@@ -68,6 +68,24 @@ TEST_F(AppShellTest, LaunchSwitchesOnOnlyForAutostartExactlyOne) {
     }
 }
 
+// The machine's sleep reaches the path the app built: it stops for the sleep, on again at the wake.
+TEST_F(AppShellTest, LaunchFollowsTheMachinesSleepAndWake) {
+    setenv("TOLVO_AUTOSTART", "1", 1);
+    test::Equalizer& controller = this->controller();
+    delegate().applicationDidFinishLaunching();
+    settle();
+    ASSERT_TRUE(controller.path.isRunning());
+
+    sleepWake.prepareForSleep(true);
+    settle();
+    EXPECT_FALSE(controller.path.isRunning());
+    EXPECT_EQ(system->tapCount(), 0u);
+    sleepWake.prepareForSleep(false);
+    settle();
+    EXPECT_TRUE(controller.path.isRunning());
+    EXPECT_EQ(system->tapCount(), 1u);
+}
+
 TEST_F(AppShellTest, TerminatingStopsTheAudioPathBeforeReturningAndKeepsTheOnState) {
     setenv("TOLVO_AUTOSTART", "1", 1);
     test::Equalizer& controller = this->controller();
