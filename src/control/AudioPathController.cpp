@@ -380,7 +380,7 @@ AudioLifecycleCoordinator& AudioPathController::lifecycle() {
 void AudioPathController::prepareStart() {
     monitor_.buildingPath();
     // The device's own curve goes into the first design of the equalizer.
-    model_.prepareForStart();
+    model_.loadDefaultOutputProfile();
     pathWork_->config = model_.playedConfig(); // a rebuild while A/B is on plays A/B from its first block
     pathWork_->buffered = useBufferedMode_;
     pathWork_->excludedApps = model_.excludedApps();

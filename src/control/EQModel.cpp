@@ -81,7 +81,7 @@ void EQModel::setDiagnosticRecording(bool on) {
     emit diagnosticRecordingChanged();
 }
 
-void EQModel::prepareForStart() {
+void EQModel::loadDefaultOutputProfile() {
     if (!perDeviceEQ_) return;
     followDefaultOutputDevice();
     adoptDeviceProfile(profileIdentity_);

@@ -59,10 +59,10 @@ public:
     // Writes the chain as parametric text (CorrectionFile::chainText); throws std::runtime_error.
     void exportChain(const std::filesystem::path& path) const;
 
-    // What the path tells of the output it plays on. Before a start: with per-device EQ, the
-    // default output's profile becomes the live configuration, so that it goes into the first
-    // design of the equalizer.
-    void prepareForStart();
+    // What the path tells of the output it plays on. Before it plays on the default output (at a
+    // start, or as it moves there): with per-device EQ, that output's profile becomes the live
+    // configuration, so that it goes into the equalizer's first block there.
+    void loadDefaultOutputProfile();
     // The path plays on the default output (its curve becomes the output's own, and a route
     // change loads another output's), or has let go of it.
     void setOutputPlaying(bool playing);
