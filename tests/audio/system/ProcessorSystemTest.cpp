@@ -637,7 +637,6 @@ TEST_F(ProcessorSystemTest, AnExcludedApplicationStaysOnTheSpeakersWhileAnotherI
     RecordProperty("other_application_worst_deviation_db", std::to_string(worst));
 }
 
-
 // A player stopped mid-sound, killed or asked to quit, and another started at once: from its first
 // sound on, the new one is heard with no silent stretch over 20 ms.
 TEST_F(ProcessorSystemTest, AStreamStartedRightAfterAStoppedOnePlaysWithoutAHole) {
