@@ -29,9 +29,11 @@ public:
     bool isPermissionDenied() const noexcept { return std::holds_alternative<PermissionDenied>(case_); }
     // "{operation} failed (OSStatus {status})", or the permission text: what the trace log shows.
     const std::string& errorDescription() const noexcept { return description_; }
-    // What failed in the user's words, with the status: "Couldn't read the default output device
-    // (error -1)"; for a missing permission, the access the sound server withholds.
+    // What failed and why in the user's words: "Couldn't take over the other apps' sound: the sound
+    // server refused (Permission denied)"; for a missing permission, the access the server withholds.
     std::string userDescription() const;
+    // A status in words: who failed, as its errno tells, and the errno's meaning.
+    static std::string describeStatus(hal::Status status);
     const char* what() const noexcept override { return description_.c_str(); }
 
     friend bool operator==(const AudioTapError& a, const AudioTapError& b) { return a.case_ == b.case_; }

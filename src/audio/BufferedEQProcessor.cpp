@@ -47,8 +47,11 @@ BufferedEQProcessor::BufferedEQProcessor(int bandCount, double latencyMillisecon
 BufferedEQProcessor::~BufferedEQProcessor() { stop(); }
 
 void BufferedEQProcessor::start(const std::vector<EQBand>& bands, double outputGainDB) {
-    const std::optional<hal::ObjectID> device = OutputDevice::defaultDeviceID();
-    if (!device) throw AudioTapError::osStatus("No default output device", -1);
+    hal::Status readStatus = hal::status::ok;
+    const std::optional<hal::ObjectID> device = OutputDevice::defaultDeviceID(&readStatus);
+    if (!device)
+        throw AudioTapError::osStatus("No default output device",
+                                      readStatus != hal::status::ok ? readStatus : hal::status::badDevice);
     outputDeviceName_ = OutputDevice::name(*device);
     startedDeviceID_ = *device;
     startedAt_ = Clock::current().monotonicNanos();

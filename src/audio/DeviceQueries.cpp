@@ -118,7 +118,7 @@ Presence presence() {
     hal::Status status = hal::status::ok;
     const std::optional<hal::ObjectID> device = OutputDevice::defaultDeviceID(&status);
     if (status == hal::status::ok) return device ? Presence::ready : Presence::noOutputDevice;
-    if (status == hal::status::illegalOperation) return Presence::refused;
+    if (hal::status::isRefusal(status)) return Presence::refused;
     std::uint32_t other = hal::otherSoundServer::none;
     if (read(hal::kSystemObject, hal::selector::otherSoundServer, other) == hal::status::ok &&
         other == hal::otherSoundServer::pulseAudio)

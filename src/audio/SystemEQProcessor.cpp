@@ -87,10 +87,12 @@ void SystemEQProcessor::start(const std::vector<EQBand>& bands, double outputGai
     hal::Status readStatus = hal::status::ok;
     const std::optional<hal::ObjectID> device = OutputDevice::defaultDeviceID(&readStatus);
     // A sound server that refuses us answers nothing at all: as a refused tap, a missing permission.
-    if (readStatus == hal::status::illegalOperation) throw AudioTapError::permissionDenied();
-    if (!device) throw AudioTapError::osStatus("No default output device", -1);
+    if (hal::status::isRefusal(readStatus)) throw AudioTapError::permissionDenied();
+    if (!device)
+        throw AudioTapError::osStatus("No default output device",
+                                      readStatus != hal::status::ok ? readStatus : hal::status::badDevice);
     const std::optional<std::string> uid = deviceUID(*device);
-    if (!uid) throw AudioTapError::osStatus("No default output device", -1);
+    if (!uid) throw AudioTapError::osStatus("No default output device", hal::status::badDevice);
     outputDeviceName_ = OutputDevice::name(*device);
     const std::optional<double> rate = OutputDevice::nominalSampleRate(*device);
     sampleRate_ = rate && *rate > 0 ? *rate : 48000.0;

@@ -13,7 +13,7 @@ hal::ObjectID createTap(hal::TapDescription& description, const UUID& uuid, Refu
 
     hal::ObjectID tap = hal::kObjectUnknown;
     const hal::Status status = hal::AudioHardwareCreateProcessTap(description, tap);
-    const bool refused = status == hal::status::illegalOperation || status == 1;
+    const bool refused = hal::status::isRefusal(status);
     if (refused && refusal == Refusal::permissionDenied) throw AudioTapError::permissionDenied();
     if (status != hal::status::ok) throw AudioTapError::osStatus("AudioHardwareCreateProcessTap", status);
     return tap;
@@ -30,7 +30,9 @@ void startIOProc(hal::ObjectID device, hal::IOBlock block, hal::IOProcID& proc, 
     const hal::Status status = hal::AudioDeviceCreateIOProcIDWithBlock(created, device, std::move(block));
     if (status != hal::status::ok || created == 0) {
         tearDown();
-        throw AudioTapError::osStatus("AudioDeviceCreateIOProcIDWithBlock", status);
+        // A callback without a handle is a failure the layer did not name.
+        throw AudioTapError::osStatus("AudioDeviceCreateIOProcIDWithBlock",
+                                      status != hal::status::ok ? status : hal::status::unspecified);
     }
     proc = created;
     const hal::Status started = hal::AudioDeviceStart(device, proc);

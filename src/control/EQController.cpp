@@ -52,7 +52,7 @@ void requestRestartForConfigurationChange() {
 std::string userDescription(const std::exception& error) {
     if (const auto* tap = dynamic_cast<const AudioTapError*>(&error)) return tap->userDescription();
     if (const auto* engine = dynamic_cast<const hal::EngineError*>(&error))
-        return "Couldn't start the audio output (error " + std::to_string(engine->status()) + ")";
+        return "Couldn't start the audio output: " + AudioTapError::describeStatus(engine->status());
     return error.what();
 }
 

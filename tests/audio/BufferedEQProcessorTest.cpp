@@ -130,12 +130,12 @@ TEST_F(BufferedEQProcessorTest, EveryFailedStartGivesItsErrorAndLeavesNothingBeh
     };
     const Row rows[] = {
         {"no default device", [](auto& s) { s.setDefaultOutputDevice(0); },
-         AudioTapError::osStatus("No default output device", -1)},
-        {"default device unreadable", [](auto& s) { s.failProperty(hal::selector::defaultOutputDevice, -10); },
-         AudioTapError::osStatus("No default output device", -1)},
+         AudioTapError::osStatus("No default output device", hal::status::badDevice)},
+        {"default device unreadable", [](auto& s) { s.failProperty(hal::selector::defaultOutputDevice, EIO); },
+         AudioTapError::osStatus("No default output device", EIO)},
         // This path gives a refusal no permission meaning.
         {"the server refuses us", [](auto& s) { s.failProperty(hal::selector::defaultOutputDevice, hal::status::illegalOperation); },
-         AudioTapError::osStatus("No default output device", -1)},
+         AudioTapError::osStatus("No default output device", hal::status::illegalOperation)},
         {"translation", [](auto& s) { s.failProperty(hal::selector::translatePIDToProcessObject, -20); },
          AudioTapError::osStatus("TranslatePIDToProcessObject", -20)},
         {"tap refused", [](auto& s) { s.fail(Op::createProcessTap, hal::status::illegalOperation); },
@@ -147,7 +147,7 @@ TEST_F(BufferedEQProcessorTest, EveryFailedStartGivesItsErrorAndLeavesNothingBeh
         {"IO proc", [](auto& s) { s.fail(Op::createIOProcID, -50); },
          AudioTapError::osStatus("AudioDeviceCreateIOProcIDWithBlock", -50)},
         {"IO proc without handle", [](auto& s) { s.setIOProcCreationGivesNoHandle(true); },
-         AudioTapError::osStatus("AudioDeviceCreateIOProcIDWithBlock", 0)},
+         AudioTapError::osStatus("AudioDeviceCreateIOProcIDWithBlock", hal::status::unspecified)},
         {"device start", [](auto& s) { s.fail(Op::deviceStart, -60); },
          AudioTapError::osStatus("AudioDeviceStart", -60)},
     };

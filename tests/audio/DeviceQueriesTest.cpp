@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <unistd.h>
 
 namespace tolvo {
@@ -20,25 +21,38 @@ protected:
 };
 
 TEST(AudioTapErrorTest, Texts) {
-    EXPECT_STREQ(AudioTapError::osStatus("AudioDeviceStart", -50).what(), "AudioDeviceStart failed (OSStatus -50)");
-    EXPECT_EQ(AudioTapError::osStatus("No default output device", -1).errorDescription(),
-              "No default output device failed (OSStatus -1)");
+    EXPECT_STREQ(AudioTapError::osStatus("AudioDeviceStart", EIO).what(), "AudioDeviceStart failed (OSStatus 5)");
+    EXPECT_EQ(AudioTapError::osStatus("No default output device", hal::status::badDevice).errorDescription(),
+              "No default output device failed (OSStatus 19)");
     EXPECT_EQ(AudioTapError::permissionDenied().errorDescription(), "System audio recording permission not granted");
     EXPECT_TRUE(AudioTapError::permissionDenied().isPermissionDenied());
-
-    // The user's words say what failed and keep the status, but name no platform call.
-    EXPECT_EQ(AudioTapError::osStatus("No default output device", -1).userDescription(),
-              "Couldn't read the default output device (error -1)");
-    EXPECT_EQ(AudioTapError::osStatus("AudioDeviceStart", -50).userDescription(),
-              "Couldn't start the audio processing (error -50)");
-    EXPECT_EQ(AudioTapError::osStatus("SomethingElse", 7).userDescription(), "Couldn't start the audio path (error 7)");
     EXPECT_EQ(AudioTapError::permissionDenied().userDescription(), "Needs access to the sound server");
-    for (const char* operation : {"TranslatePIDToProcessObject", "AudioHardwareCreateProcessTap",
-                                  "AudioHardwareCreateAggregateDevice", "AudioDeviceCreateIOProcIDWithBlock"}) {
-        const std::string text = AudioTapError::osStatus(operation, -3).userDescription();
-        EXPECT_EQ(text.rfind("Couldn't ", 0), 0u) << text;
-        EXPECT_EQ(text.find("Audio"), std::string::npos) << text;
-        EXPECT_NE(text.find("(error -3)"), std::string::npos) << text;
+}
+
+// The user's words say what failed and what the errno means, and name no platform call and no code.
+TEST(AudioTapErrorTest, UserTextsSayWhatFailedAndWhy) {
+    const struct {
+        const char* operation;
+        hal::Status status;
+        const char* expected;
+    } cases[] = {
+        {"AudioHardwareCreateProcessTap", EACCES,
+         "Couldn't take over the other apps' sound: the sound server refused (Permission denied)"},
+        {"AudioHardwareCreateAggregateDevice", -EPERM,
+         "Couldn't set up the path to the output device: the sound server refused (Operation not permitted)"},
+        {"No default output device", hal::status::badDevice,
+         "Couldn't read the default output device: the output device is missing (No such device)"},
+        {"AudioDeviceStart", EHOSTDOWN, "Couldn't start the audio processing: the sound server can't be reached (Host is down)"},
+        {"AudioDeviceCreateIOProcIDWithBlock", ENOMEM,
+         "Couldn't set up the audio processing: the sound server failed (Cannot allocate memory)"},
+        {"TranslatePIDToProcessObject", hal::status::badObject,
+         "Couldn't find TOLVO among the sound server's clients: the sound server failed (No such process)"},
+        {"SomethingElse", hal::status::unspecified, "Couldn't start the audio path: the sound server failed (Input/output error)"},
+    };
+    for (const auto& c : cases) {
+        const std::string text = AudioTapError::osStatus(c.operation, c.status).userDescription();
+        EXPECT_EQ(text, c.expected);
+        EXPECT_EQ(text.find_first_of("0123456789"), std::string::npos) << text;
     }
 }
 
@@ -61,12 +75,12 @@ TEST_F(DeviceQueriesTest, OutputDeviceQueriesMapFailuresToTheirDefaults) {
 TEST_F(DeviceQueriesTest, TranslatePIDReturnsTheObjectAsReadAndThrowsOnFailure) {
     EXPECT_EQ(translatePIDToProcessObject(getpid()), system->ownProcess());
     EXPECT_EQ(translatePIDToProcessObject(999999), 0u);
-    system->failProperty(hal::selector::translatePIDToProcessObject, -66);
+    system->failProperty(hal::selector::translatePIDToProcessObject, EIO);
     try {
         translatePIDToProcessObject(getpid());
         FAIL() << "no error";
     } catch (const AudioTapError& error) {
-        EXPECT_EQ(error, AudioTapError::osStatus("TranslatePIDToProcessObject", -66));
+        EXPECT_EQ(error, AudioTapError::osStatus("TranslatePIDToProcessObject", EIO));
     }
 }
 

@@ -281,13 +281,13 @@ TEST_F(SystemEQProcessorTest, EveryFailedStartGivesItsErrorAndLeavesNothingBehin
     };
     const Row rows[] = {
         {"no default device", [](auto& s) { s.setDefaultOutputDevice(0); },
-         AudioTapError::osStatus("No default output device", -1)},
-        {"default device unreadable", [](auto& s) { s.failProperty(hal::selector::defaultOutputDevice, -10); },
-         AudioTapError::osStatus("No default output device", -1)},
+         AudioTapError::osStatus("No default output device", hal::status::badDevice)},
+        {"default device unreadable", [](auto& s) { s.failProperty(hal::selector::defaultOutputDevice, EIO); },
+         AudioTapError::osStatus("No default output device", EIO)},
         {"the server refuses us", [](auto& s) { s.failProperty(hal::selector::defaultOutputDevice, hal::status::illegalOperation); },
          AudioTapError::permissionDenied()},
-        {"no UID", [](auto& s) { s.failProperty(hal::selector::deviceUID, -10); },
-         AudioTapError::osStatus("No default output device", -1)},
+        {"no UID", [](auto& s) { s.failProperty(hal::selector::deviceUID, EIO); },
+         AudioTapError::osStatus("No default output device", hal::status::badDevice)},
         {"translation", [](auto& s) { s.failProperty(hal::selector::translatePIDToProcessObject, -20); },
          AudioTapError::osStatus("TranslatePIDToProcessObject", -20)},
         {"tap refused", [](auto& s) { s.fail(Op::createProcessTap, hal::status::illegalOperation); },
@@ -300,7 +300,7 @@ TEST_F(SystemEQProcessorTest, EveryFailedStartGivesItsErrorAndLeavesNothingBehin
         {"IO proc", [](auto& s) { s.fail(Op::createIOProcID, -50); },
          AudioTapError::osStatus("AudioDeviceCreateIOProcIDWithBlock", -50)},
         {"IO proc without handle", [](auto& s) { s.setIOProcCreationGivesNoHandle(true); },
-         AudioTapError::osStatus("AudioDeviceCreateIOProcIDWithBlock", 0)},
+         AudioTapError::osStatus("AudioDeviceCreateIOProcIDWithBlock", hal::status::unspecified)},
         {"device start", [](auto& s) { s.fail(Op::deviceStart, -60); },
          AudioTapError::osStatus("AudioDeviceStart", -60)},
     };

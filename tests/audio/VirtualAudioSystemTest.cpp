@@ -76,7 +76,7 @@ TEST_F(VirtualAudioSystemTest, AggregateDescriptionsAreCheckedLikeAServer) {
     ObjectID device = 0;
     EXPECT_EQ(AudioHardwareCreateAggregateDevice(aggregate(tapUID), device), status::ok);
     EXPECT_NE(device, 0u);
-    EXPECT_EQ(AudioHardwareCreateAggregateDevice(aggregate(tapUID), device), status::illegalOperation)
+    EXPECT_EQ(AudioHardwareCreateAggregateDevice(aggregate(tapUID), device), status::alreadyExists)
         << "the UID is taken";
 }
 

@@ -404,13 +404,18 @@ TEST_F(EQControllerTest, SingleDeviceStartRefusedForPermissionEndsInPermissionDe
     settle();
     ASSERT_EQ(tagOf(controller.status()), "failed");
     EXPECT_EQ(std::get<EQStatus::Failed>(controller.status()).message,
-              "Couldn't set up the path to the output device (error " + std::to_string(hal::status::unspecified) + ")");
+              "Couldn't set up the path to the output device: the sound server failed (Input/output error)");
 }
 
 TEST_F(EQControllerTest, BufferedStartFailureShowsTheErrorsText) {
     SettingsStore::setBool(EQSettings::Key::bufferedMode, true);
     // A refused tap has no permission meaning on this path: it fails like any other error.
-    for (const hal::Status status : {hal::status::unspecified, hal::status::illegalOperation}) {
+    const struct {
+        hal::Status status;
+        const char* words;
+    } cases[] = {{hal::status::unspecified, "the sound server failed (Input/output error)"},
+                 {hal::status::illegalOperation, "the sound server refused (Permission denied)"}};
+    for (const auto& [status, words] : cases) {
         system->clearFailures();
         system->fail(hal::VirtualAudioSystem::Operation::createProcessTap, status);
         EQController& controller = makeController();
@@ -420,7 +425,7 @@ TEST_F(EQControllerTest, BufferedStartFailureShowsTheErrorsText) {
         ASSERT_EQ(tagOf(controller.status()), "failed");
         // The trace keeps the error's own text; the status line says it in plain words.
         EXPECT_EQ(std::get<EQStatus::Failed>(controller.status()).message,
-                  "Couldn't take over the other apps' sound (error " + std::to_string(status) + ")");
+                  std::string("Couldn't take over the other apps' sound: ") + words);
         EXPECT_THAT(tracesContaining("start failed: "),
                     ::testing::Contains("start failed: AudioHardwareCreateProcessTap failed (OSStatus " +
                                         std::to_string(status) + ")"));
@@ -865,7 +870,7 @@ TEST_F(EQControllerTest, ARebuildThatFailsIsRetriedWithBackOffAndEndsRunningOrFa
         } else {
             EXPECT_FALSE(controller.isRunning());
             EXPECT_EQ(controller.status(), EQController::Status(EQStatus::Failed{
-                                               "Couldn't take over the other apps' sound (error 1937010544)"}));
+                                               "Couldn't take over the other apps' sound: the sound server can't be reached (Host is down)"}));
         }
         EXPECT_TRUE(SettingsStore::boolValue(EQSettings::Key::eqEnabled));
         controller.setRunning(false);

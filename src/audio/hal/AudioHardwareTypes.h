@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cerrno>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -14,7 +15,8 @@ using ObjectID = std::uint32_t;
 inline constexpr ObjectID kObjectUnknown = 0;
 inline constexpr ObjectID kSystemObject = 1;
 
-// Every operation answers a signed 32-bit status; 0 is success.
+// Every operation answers a status: 0 is success, anything else the errno of what failed (the
+// sound server's own, or the one that names our reason best).
 using Status = std::int32_t;
 
 constexpr std::uint32_t fourCC(const char (&code)[5]) noexcept {
@@ -27,14 +29,20 @@ constexpr std::uint32_t fourCC(const char (&code)[5]) noexcept {
 namespace status {
 inline constexpr Status ok = 0;
 // Refused: on tap creation this is how a missing recording permission shows.
-inline constexpr Status illegalOperation = static_cast<Status>(fourCC("nope"));
-inline constexpr Status notRunning = static_cast<Status>(fourCC("stop"));
-inline constexpr Status unspecified = static_cast<Status>(fourCC("what"));
-inline constexpr Status unknownProperty = static_cast<Status>(fourCC("who?"));
-inline constexpr Status badPropertySize = static_cast<Status>(fourCC("!siz"));
-inline constexpr Status badObject = static_cast<Status>(fourCC("!obj"));
-inline constexpr Status badDevice = static_cast<Status>(fourCC("!dev"));
-inline constexpr Status unsupported = static_cast<Status>(fourCC("unop"));
+inline constexpr Status illegalOperation = EACCES;
+inline constexpr Status notRunning = EHOSTDOWN;
+inline constexpr Status unspecified = EIO;
+inline constexpr Status unknownProperty = ENOENT;
+inline constexpr Status badPropertySize = EMSGSIZE;
+inline constexpr Status badObject = ESRCH;
+inline constexpr Status badDevice = ENODEV;
+inline constexpr Status unsupported = EOPNOTSUPP;
+inline constexpr Status alreadyExists = EEXIST;
+inline constexpr Status inUse = EBUSY;
+inline constexpr Status invalidArgument = EINVAL;
+
+// A sound server that will not serve us, or will not let us do this.
+constexpr bool isRefusal(Status status) noexcept { return status == EACCES || status == EPERM; }
 } // namespace status
 
 namespace selector {

@@ -268,7 +268,7 @@ hal::Status PipeWireOwnObjects::createAggregateDevice(const hal::Dictionary& des
 
     std::lock_guard guard(operations_);
     for (const auto& [id, aggregate] : aggregates_) {
-        if (aggregate.uid == *uid) return hal::status::illegalOperation;
+        if (aggregate.uid == *uid) return hal::status::alreadyExists;
     }
     Aggregate aggregate;
     aggregate.session = session;
@@ -465,7 +465,7 @@ hal::Status PipeWireOwnObjects::write(hal::ObjectID object, std::uint32_t select
         if (dataSize != sizeof(std::uint32_t)) return hal::status::badPropertySize;
         std::uint32_t frames = 0;
         std::memcpy(&frames, data, sizeof frames);
-        if (frames < kMinQuantum || frames > kMaxQuantum) return hal::status::illegalOperation;
+        if (frames < kMinQuantum || frames > kMaxQuantum) return hal::status::invalidArgument;
         // Asked of the graph when the callback's node is made.
         it->second.latencyFrames = frames;
         return hal::status::ok;
@@ -476,7 +476,7 @@ hal::Status PipeWireOwnObjects::write(hal::ObjectID object, std::uint32_t select
         if (dataSize != sizeof(const hal::TapDescription*)) return hal::status::badPropertySize;
         const hal::TapDescription* description = nullptr;
         std::memcpy(&description, data, sizeof description);
-        if (!description) return hal::status::illegalOperation;
+        if (!description) return hal::status::invalidArgument;
         Tap& tap = it->second;
         if (!tap.session->connection().alive()) return hal::status::notRunning;
         std::set<int> processes = listedProcesses(*tap.session, *description);

@@ -197,7 +197,7 @@ std::vector<hal::RunningApplication> PipeWireServerProperties::runningApplicatio
 hal::Status PipeWireServerProperties::addListener(hal::ObjectID object, const hal::PropertyAddress& address,
                                                   const std::shared_ptr<SerialQueue>& queue,
                                                   hal::PropertyListener listener) {
-    if (!queue || !listener) return hal::status::illegalOperation;
+    if (!queue || !listener) return hal::status::invalidArgument;
     std::lock_guard guard(mutex_);
     listeners_.push_back(
         Listener{object, address, queue, std::move(listener), std::make_shared<std::atomic<bool>>(true)});
@@ -213,7 +213,7 @@ hal::Status PipeWireServerProperties::removeListener(hal::ObjectID object, const
         return entry.object == object && entry.address == address && entry.listener == listener &&
                entry.queue == queue;
     });
-    if (it == listeners_.end()) return hal::status::illegalOperation;
+    if (it == listeners_.end()) return hal::status::invalidArgument;
     it->alive->store(false);
     removed = std::move(*it);
     listeners_.erase(it);

@@ -32,7 +32,8 @@ PipeWireSession::~PipeWireSession() {
 }
 
 hal::Status PipeWireSession::statusOfError(int error) noexcept {
-    return error == EACCES || error == EPERM ? hal::status::illegalOperation : hal::status::unspecified;
+    if (error < 0) error = -error;
+    return error != 0 ? error : hal::status::unspecified;
 }
 
 hal::ObjectID PipeWireSession::objectID(std::uint32_t globalId) const noexcept {

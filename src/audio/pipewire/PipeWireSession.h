@@ -20,8 +20,7 @@ public:
     // The media class of applications' playback streams.
     static constexpr const char* kOutputStreamClass = "Stream/Output/Audio";
 
-    // A server that will not serve us (`error` EACCES, EPERM) is a refusal ('nope'); any other
-    // failure is unspecified.
+    // The errno of a failed call as our status (either sign; 0, which names nothing, is unspecified).
     static hal::Status statusOfError(int error) noexcept;
 
     // Connects, and hands back the streams a killed run of ours left routed into its vanished tap;

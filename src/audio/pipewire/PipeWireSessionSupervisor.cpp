@@ -46,8 +46,8 @@ std::shared_ptr<PipeWireSession> PipeWireSessionSupervisor::session() const {
 
 hal::Status PipeWireSessionSupervisor::noServer() const {
     std::lock_guard guard(mutex_);
-    return PipeWireSession::statusOfError(connectError_) == hal::status::illegalOperation ? hal::status::illegalOperation
-                                                                                         : hal::status::notRunning;
+    return hal::status::isRefusal(PipeWireSession::statusOfError(connectError_)) ? PipeWireSession::statusOfError(connectError_)
+                                                                                 : hal::status::notRunning;
 }
 
 bool PipeWireSessionSupervisor::connect() {

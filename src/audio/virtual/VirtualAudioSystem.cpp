@@ -639,7 +639,7 @@ Status VirtualAudioSystem::createProcessTap(const TapDescription& description, O
         if (!processes_.contains(process)) return status::badObject;
     }
     for (const auto& [id, tap] : taps_) {
-        if (tap.description.uuid == description.uuid) return status::illegalOperation;
+        if (tap.description.uuid == description.uuid) return status::alreadyExists;
     }
     double rate = 48000.0;
     if (tapRate_) {
@@ -660,7 +660,7 @@ Status VirtualAudioSystem::destroyProcessTap(ObjectID tap) {
     for (const auto& [id, aggregate] : aggregates_) {
         if (it != taps_.end() && it->second.handedBack) break;
         if (std::find(aggregate.taps.begin(), aggregate.taps.end(), tap) != aggregate.taps.end()) {
-            return status::illegalOperation; // still part of an aggregate
+            return status::inUse; // still part of an aggregate
         }
     }
     return taps_.erase(tap) ? status::ok : status::badObject;
@@ -700,7 +700,7 @@ Status VirtualAudioSystem::validateAggregate(const Dictionary& description, Aggr
     const std::string* uid = description.text(key::uid);
     if (!name || !uid || uid->empty()) return status::unspecified;
     for (const auto& [id, aggregate] : aggregates_) {
-        if (aggregate.uid == *uid) return status::illegalOperation;
+        if (aggregate.uid == *uid) return status::alreadyExists;
     }
     out.description = description;
     out.uid = *uid;
@@ -979,7 +979,7 @@ Status VirtualAudioSystem::setPropertyData(ObjectID object, const PropertyAddres
         if (dataSize != sizeof(std::uint32_t)) return status::badPropertySize;
         std::uint32_t frames = 0;
         std::memcpy(&frames, data, sizeof frames);
-        if (frames < 16 || frames > kMaxCycleFrames) return status::illegalOperation;
+        if (frames < 16 || frames > kMaxCycleFrames) return status::invalidArgument;
         it->second.cycleFrames = frames;
         return status::ok;
     }
@@ -997,7 +997,7 @@ Status VirtualAudioSystem::setPropertyData(ObjectID object, const PropertyAddres
         if (dataSize != sizeof(const TapDescription*)) return status::badPropertySize;
         const TapDescription* description = nullptr;
         std::memcpy(&description, data, sizeof description);
-        if (!description) return status::illegalOperation;
+        if (!description) return status::invalidArgument;
         it->second.description = *description;
         ++it->second.descriptionWrites;
         return status::ok;
@@ -1012,7 +1012,7 @@ Status VirtualAudioSystem::addPropertyListener(ObjectID object, const PropertyAd
                                                PropertyListener listener) {
     std::lock_guard guard(mutex_);
     if (auto status = injected(Operation::addPropertyListener)) return *status;
-    if (!queue || !listener) return status::illegalOperation;
+    if (!queue || !listener) return status::invalidArgument;
     if (object != kSystemObject && !devices_.contains(object) && !aggregates_.contains(object)) return status::badObject;
     listeners_.push_back(Listener{object, address, queue, std::move(listener), std::make_shared<std::atomic<bool>>(true)});
     queuesSeen_.push_back(queue);
@@ -1028,7 +1028,7 @@ Status VirtualAudioSystem::removePropertyListener(ObjectID object, const Propert
         return entry.object == object && entry.address == address && entry.listener == listener &&
                entry.queue.lock() == queue;
     });
-    if (it == listeners_.end()) return status::illegalOperation;
+    if (it == listeners_.end()) return status::invalidArgument;
     it->alive->store(false);
     listeners_.erase(it);
     return status::ok;

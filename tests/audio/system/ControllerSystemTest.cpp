@@ -351,7 +351,7 @@ TEST_F(ControllerSystemTest, AServerThatRefusesUsGivesThePermissionStatusOnTheSi
     buffered.setRunning(true);
     EXPECT_TRUE(pumpUntil([&] { return std::holds_alternative<EQStatus::Failed>(buffered.status()); }, 5s));
     if (const auto* failed = std::get_if<EQStatus::Failed>(&buffered.status())) {
-        EXPECT_EQ(failed->message, "Couldn't read the default output device (error -1)");
+        EXPECT_EQ(failed->message, "Couldn't read the default output device: the sound server refused (Permission denied)");
     }
 }
 
