@@ -45,7 +45,7 @@ const char* culprit(int error) {
 
 } // namespace
 
-std::string AudioTapError::describeStatus(hal::Status status) {
+std::string AudioTapError::describeStatus(int status) {
     // The sound server's own calls answer a negative errno.
     const int error = std::abs(status);
     return std::string(culprit(error)) + " (" + std::strerror(error) + ")";
@@ -63,7 +63,7 @@ std::string AudioTapError::userDescription() const {
 
 AudioTapError::AudioTapError(Case value) : case_(std::move(value)), description_(describe(case_)) {}
 
-AudioTapError AudioTapError::osStatus(std::string operation, hal::Status status) {
+AudioTapError AudioTapError::osStatus(std::string operation, int status) {
     return AudioTapError(OSStatus{std::move(operation), status});
 }
 

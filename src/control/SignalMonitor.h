@@ -1,6 +1,6 @@
 #pragma once
 
-#include "audio/PropertyChangeListener.h"
+#include "audio/GraphEventListener.h"
 #include "control/AudioLifecycleTrigger.h"
 #include "runtime/Clock.h"
 #include "runtime/MainLoop.h"
@@ -99,8 +99,8 @@ private:
     std::optional<MainLoop::TimerId> timer_;
     bool started_ = false;
     bool asleep_ = false;
-    PropertyChangeListener streamListener_; // both while started
-    PropertyChangeListener deviceListener_;
+    GraphEventListener streamListener_; // both while started
+    GraphEventListener deviceListener_;
     std::optional<Clock::WallTime> startedAt_;
     bool hasEverCapturedSignal_ = false;
     std::int64_t silentSeconds_ = 0; // consecutive polls that found the fault being watched

@@ -1,7 +1,7 @@
 #include "audio/AudioTapError.h"
 #include "audio/DeviceQueries.h"
-#include "audio/hal/AudioHardware.h"
-#include "audio/virtual/VirtualAudioSystem.h"
+#include "audio/graph/AudioGraph.h"
+#include "VirtualAudioSystem.h"
 
 #include <gtest/gtest.h>
 
@@ -11,18 +11,17 @@
 namespace tolvo {
 namespace {
 
-using hal::VirtualAudioSystem;
 
 class DeviceQueriesTest : public ::testing::Test {
 protected:
-    void SetUp() override { hal::install(system); }
-    void TearDown() override { hal::install(nullptr); }
+    void SetUp() override { graph::install(system); }
+    void TearDown() override { graph::install(nullptr); }
     std::shared_ptr<VirtualAudioSystem> system = std::make_shared<VirtualAudioSystem>();
 };
 
 TEST(AudioTapErrorTest, Texts) {
     EXPECT_STREQ(AudioTapError::osStatus("AudioDeviceStart", EIO).what(), "AudioDeviceStart failed (OSStatus 5)");
-    EXPECT_EQ(AudioTapError::osStatus("No default output device", hal::status::badDevice).errorDescription(),
+    EXPECT_EQ(AudioTapError::osStatus("No default output device", ENODEV).errorDescription(),
               "No default output device failed (OSStatus 19)");
     EXPECT_EQ(AudioTapError::permissionDenied().errorDescription(), "System audio recording permission not granted");
     EXPECT_TRUE(AudioTapError::permissionDenied().isPermissionDenied());
@@ -33,21 +32,21 @@ TEST(AudioTapErrorTest, Texts) {
 TEST(AudioTapErrorTest, UserTextsSayWhatFailedAndWhy) {
     const struct {
         const char* operation;
-        hal::Status status;
+        int status;
         const char* expected;
     } cases[] = {
         {"AudioHardwareCreateProcessTap", EACCES,
          "Couldn't take over the other apps' sound: the sound server refused (Permission denied)"},
         {"AudioHardwareCreateAggregateDevice", -EPERM,
          "Couldn't set up the path to the output device: the sound server refused (Operation not permitted)"},
-        {"No default output device", hal::status::badDevice,
+        {"No default output device", ENODEV,
          "Couldn't read the default output device: the output device is missing (No such device)"},
         {"AudioDeviceStart", EHOSTDOWN, "Couldn't start the audio processing: the sound server can't be reached (Host is down)"},
         {"AudioDeviceCreateIOProcIDWithBlock", ENOMEM,
          "Couldn't set up the audio processing: the sound server failed (Cannot allocate memory)"},
-        {"TranslatePIDToProcessObject", hal::status::badObject,
+        {"TranslatePIDToProcessObject", ESRCH,
          "Couldn't find TOLVO among the sound server's clients: the sound server failed (No such process)"},
-        {"SomethingElse", hal::status::unspecified, "Couldn't start the audio path: the sound server failed (Input/output error)"},
+        {"SomethingElse", EIO, "Couldn't start the audio path: the sound server failed (Input/output error)"},
     };
     for (const auto& c : cases) {
         const std::string text = AudioTapError::osStatus(c.operation, c.status).userDescription();
@@ -58,7 +57,7 @@ TEST(AudioTapErrorTest, UserTextsSayWhatFailedAndWhy) {
 
 TEST_F(DeviceQueriesTest, OutputDeviceQueriesMapFailuresToTheirDefaults) {
     EXPECT_FALSE(OutputDevice::defaultDeviceID()) << "no default device is none, not 0";
-    const hal::ObjectID speakers = system->addOutputDevice("speakers-uid", "Speakers", 44100);
+    const graph::NodeId speakers = system->addOutputDevice("speakers-uid", "Speakers", 44100);
     system->setDefaultOutputDevice(speakers);
     EXPECT_EQ(OutputDevice::defaultDeviceID(), speakers);
     EXPECT_EQ(deviceUID(speakers), "speakers-uid");
@@ -68,14 +67,14 @@ TEST_F(DeviceQueriesTest, OutputDeviceQueriesMapFailuresToTheirDefaults) {
     EXPECT_EQ(OutputDevice::name(0), "Unknown");
     EXPECT_FALSE(deviceUID(0));
     EXPECT_FALSE(OutputDevice::nominalSampleRate(0));
-    system->failProperty(hal::selector::defaultOutputDevice, -1);
+    system->fail(VirtualAudioSystem::Operation::defaultSink, -1);
     EXPECT_FALSE(OutputDevice::defaultDeviceID());
 }
 
 TEST_F(DeviceQueriesTest, TranslatePIDReturnsTheObjectAsReadAndThrowsOnFailure) {
     EXPECT_EQ(translatePIDToProcessObject(getpid()), system->ownProcess());
     EXPECT_EQ(translatePIDToProcessObject(999999), 0u);
-    system->failProperty(hal::selector::translatePIDToProcessObject, EIO);
+    system->fail(VirtualAudioSystem::Operation::clientOfProcess, EIO);
     try {
         translatePIDToProcessObject(getpid());
         FAIL() << "no error";
@@ -88,25 +87,21 @@ TEST_F(DeviceQueriesTest, ATapSourcePlayingIsAnotherProcessThatNoTapLeavesOut) {
     system->setPlaying(system->ownProcess(), true);
     EXPECT_FALSE(AudioActivity::isAnyTapSourcePlaying()) << "only this process plays";
 
-    const hal::ObjectID other = system->addProcess(4242, "org.example.player");
+    const graph::NodeId other = system->addProcess(4242, "org.example.player");
     system->setPlaying(other, true);
     EXPECT_TRUE(AudioActivity::isAnyTapSourcePlaying()) << "with no tap, any other process";
     system->setPlaying(other, false);
     EXPECT_FALSE(AudioActivity::isAnyTapSourcePlaying());
 
     system->setPlaying(other, true);
-    auto description = hal::TapDescription::stereoGlobalTapButExcludeProcesses({system->ownProcess()});
-    description.applications = {"org.example.player"};
-    hal::ObjectID tap = hal::kObjectUnknown;
-    ASSERT_EQ(hal::AudioHardwareCreateProcessTap(description, tap), hal::status::ok);
+    const graph::Result<graph::CaptureSinkId> tap = system->createCaptureSink(
+        {graph::CaptureSelection::Kind::allExcept, {system->ownProcess()}, {"org.example.player"}});
+    ASSERT_TRUE(tap);
     EXPECT_FALSE(AudioActivity::isAnyTapSourcePlaying()) << "the only player is left alone";
     system->setPlaying(system->addProcess(4343), true);
     EXPECT_TRUE(AudioActivity::isAnyTapSourcePlaying());
 
-    system->failProperty(hal::selector::tapSourcesPlaying, -1);
-    EXPECT_FALSE(AudioActivity::isAnyTapSourcePlaying()) << "no count, no answer";
-    system->clearFailures();
-    hal::AudioHardwareDestroyProcessTap(tap);
+    EXPECT_TRUE(system->destroyCaptureSink(*tap));
 }
 
 } // namespace

@@ -6,8 +6,8 @@
 #include "control/SettingsStore.h"
 #include "dsp/EQPresets.h"
 #include "runtime/DeterministicMainLoop.h"
-#include "audio/hal/Backend.h"
-#include "audio/virtual/VirtualAudioSystem.h"
+#include "audio/graph/AudioGraph.h"
+#include "VirtualAudioSystem.h"
 #include "ui/AppsList.h"
 #include "ui/AccessibleFactory.h"
 #include "ui/CapsuleButton.h"
@@ -741,20 +741,20 @@ namespace {
 class EQPanelAppsTest : public EQPanelViewTest {
 protected:
     void SetUp() override {
-        hal::install(system);
+        graph::install(system);
         for (const auto& [pid, name] : {std::pair{4101, "mpv"}, std::pair{4102, "firefox"}})
             system->setPlaying(system->addProcess(pid, name), true);
         EQPanelViewTest::SetUp();
     }
     void TearDown() override {
         EQPanelViewTest::TearDown();
-        hal::install(nullptr);
+        graph::install(nullptr);
     }
     void openApps(EQPanelView& p) {
         QTest::mouseClick(p.appsList()->openButton(), Qt::LeftButton);
         layOut();
     }
-    std::shared_ptr<hal::VirtualAudioSystem> system = std::make_shared<hal::VirtualAudioSystem>();
+    std::shared_ptr<VirtualAudioSystem> system = std::make_shared<VirtualAudioSystem>();
 };
 
 } // namespace

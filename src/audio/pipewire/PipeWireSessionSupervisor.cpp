@@ -44,10 +44,10 @@ std::shared_ptr<PipeWireSession> PipeWireSessionSupervisor::session() const {
     return current_;
 }
 
-hal::Status PipeWireSessionSupervisor::noServer() const {
+int PipeWireSessionSupervisor::noServer() const {
     std::lock_guard guard(mutex_);
-    return hal::status::isRefusal(PipeWireSession::statusOfError(connectError_)) ? PipeWireSession::statusOfError(connectError_)
-                                                                                 : hal::status::notRunning;
+    const int error = PipeWireSession::statusOfError(connectError_);
+    return error == EACCES || error == EPERM ? error : EHOSTDOWN;
 }
 
 bool PipeWireSessionSupervisor::connect() {

@@ -1,7 +1,7 @@
-#include "audio/pipewire/PipeWireBackend.h"
+#include "audio/pipewire/PipeWireGraph.h"
 
 #include "audio/DeviceQueries.h"
-#include "audio/hal/AudioHardware.h"
+#include "audio/graph/AudioGraph.h"
 #include "audio/pipewire/PipeWireConnection.h"
 #include "audio/pipewire/PipeWireRegistry.h"
 #include "runtime/DeterministicMainLoop.h"
@@ -29,15 +29,15 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// Counts the calls of a property listener and lets a test wait for the next one.
+// Counts the calls of a subscriber and lets a test wait for the next one.
 class ListenerProbe {
 public:
-    hal::PropertyListener listener() {
-        return std::make_shared<hal::PropertyListenerBlock>([this](std::span<const hal::PropertyAddress>) {
+    std::function<void()> listener() {
+        return [this] {
             std::lock_guard guard(mutex_);
             ++calls_;
             changed_.notify_all();
-        });
+        };
     }
     // Generous: on a loaded machine the server's notice may take seconds.
     bool waitForCalls(int calls, std::chrono::milliseconds timeout = 10s) {
@@ -55,14 +55,6 @@ private:
     int calls_ = 0;
 };
 
-hal::TapDescription tapDescription(hal::TapDescription description) {
-    description.uuid = UUID::random();
-    description.name = "TOLVO System Tap";
-    description.isPrivate = true;
-    description.muteBehavior = hal::TapDescription::MuteBehavior::mutedWhenTapped;
-    return description;
-}
-
 std::optional<PipeWireNode> nodeDescribed(const PipeWireRegistry& registry, const std::string& description) {
     for (const PipeWireNode& node : registry.nodes())
         if (node.description == description) return node;
@@ -70,66 +62,50 @@ std::optional<PipeWireNode> nodeDescribed(const PipeWireRegistry& registry, cons
 }
 
 // An engine whose source plays a steady 0.1 on both channels.
-std::unique_ptr<hal::AudioEngine> steadyEngine() {
-    auto engine = hal::makeAudioEngine();
-    if (!engine) return engine;
-    engine->attachSourceNode(48000, 2, [](bool&, const hal::TimeStamp&, std::uint32_t frames, hal::BufferList& list) {
-        for (std::uint32_t c = 0; c < list.numberBuffers; ++c)
-            std::fill_n(static_cast<float*>(list.buffers[c].data), frames, 0.1f);
-        return hal::status::ok;
-    });
+std::unique_ptr<graph::AudioEngine> steadyEngine() {
+    const std::shared_ptr<graph::AudioGraph> audio = graph::installed();
+    if (!audio) return nullptr;
+    auto engine = audio->makeEngine();
+    engine->attachSourceNode(48000, 2,
+                             [](bool&, const graph::RenderTime&, std::uint32_t frames, const graph::AudioBuffers& out) {
+                                 for (std::uint32_t c = 0; c < out.count; ++c) std::fill_n(out.data[c], frames, 0.1f);
+                                 return 0;
+                             });
     return engine;
 }
 
 } // namespace
 
-class PipeWireBackendTest : public SoundServerTest {
+class PipeWireGraphTest : public SoundServerTest {
 protected:
     void SetUp() override {
         SoundServerTest::SetUp();
-        backend = std::make_shared<PipeWireBackend>();
-        hal::install(backend);
+        backend = std::make_shared<PipeWireGraph>();
+        graph::install(backend);
         observer = std::make_unique<PipeWireConnection>("tolvo-test-observer");
         registry = std::make_unique<PipeWireRegistry>(*observer);
         speakers = registry->nodeNamed("speakers")->id;
     }
     void TearDown() override {
-        hal::install(nullptr);
+        graph::install(nullptr);
         backend.reset();
         registry.reset();
         observer.reset();
         SoundServerTest::TearDown();
     }
 
-    hal::ObjectID globalTap(const UUID& uuid = UUID::random()) {
-        const hal::ObjectID own = translatePIDToProcessObject(getpid());
-        EXPECT_NE(own, hal::kObjectUnknown);
-        hal::TapDescription description = tapDescription(hal::TapDescription::stereoGlobalTapButExcludeProcesses({own}));
-        description.uuid = uuid;
-        hal::ObjectID tap = 0;
-        EXPECT_EQ(hal::AudioHardwareCreateProcessTap(description, tap), hal::status::ok);
-        return tap;
+    graph::CaptureSinkId globalTap() {
+        const graph::ClientId own = translatePIDToProcessObject(getpid());
+        EXPECT_NE(own, graph::kNone);
+        const graph::Result<graph::CaptureSinkId> tap =
+            backend->createCaptureSink({graph::CaptureSelection::Kind::allExcept, {own}, {}});
+        EXPECT_TRUE(tap);
+        return tap.valueOr(graph::kNone);
     }
 
-    static hal::Dictionary aggregateOf(const UUID& tap, const std::string& master) {
-        namespace key = hal::aggregate_key;
-        hal::Dictionary description{
-            {key::name, std::string(master.empty() ? "TOLVO Capture" : "TOLVO Output")},
-            {key::uid, std::string(master.empty() ? "com.tolvo.app.capture" : "com.tolvo.app.aggregate")},
-            {key::isPrivate, true},
-            {key::isStacked, false},
-            {key::tapAutoStart, true},
-            {key::subDeviceList, hal::DictionaryArray{}},
-            {key::tapList, hal::DictionaryArray{hal::Dictionary{{key::subTapUID, tap.toString()},
-                                                                {key::subTapDriftCompensation, true}}}},
-        };
-        if (!master.empty()) {
-            description.set(key::masterSubDevice, master);
-            description.set(key::subDeviceList,
-                            hal::DictionaryArray{hal::Dictionary{{key::subDeviceUID, master},
-                                                                 {key::subDeviceInputChannels, std::int64_t{0}}}});
-        }
-        return description;
+    static graph::EqualizerNodeSpec nodeOf(graph::CaptureSinkId tap, const std::string& sink) {
+        if (sink.empty()) return {"TOLVO Capture", tap, std::nullopt};
+        return {"TOLVO Output", tap, sink};
     }
 
     bool anyTolvoNode() const {
@@ -144,14 +120,14 @@ protected:
         return node ? node->id : 0;
     }
 
-    std::shared_ptr<PipeWireBackend> backend;
+    std::shared_ptr<PipeWireGraph> backend;
     std::unique_ptr<PipeWireConnection> observer;
     std::unique_ptr<PipeWireRegistry> registry;
     uint32_t speakers = 0;
 };
 
-TEST_F(PipeWireBackendTest, TheDefaultDeviceIsTheUsersSinkWithItsNameAndRateAndItsListenersRunOnTheQueue) {
-    const std::optional<hal::ObjectID> device = OutputDevice::defaultDeviceID();
+TEST_F(PipeWireGraphTest, TheDefaultDeviceIsTheUsersSinkWithItsNameAndRateAndItsListenersRunOnTheQueue) {
+    const std::optional<graph::NodeId> device = OutputDevice::defaultDeviceID();
     ASSERT_TRUE(device);
     EXPECT_EQ(deviceUID(*device), "speakers");
     EXPECT_EQ(OutputDevice::name(*device), "Speakers");
@@ -160,17 +136,16 @@ TEST_F(PipeWireBackendTest, TheDefaultDeviceIsTheUsersSinkWithItsNameAndRateAndI
 
     auto queue = std::make_shared<SerialQueue>("com.tolvo.app.listeners");
     ListenerProbe deviceProbe, rateProbe;
-    const hal::PropertyListener onDevice = deviceProbe.listener();
-    const hal::PropertyListener onRate = rateProbe.listener();
-    const hal::PropertyAddress dOut{hal::selector::defaultOutputDevice};
-    const hal::PropertyAddress nsrt{hal::selector::nominalSampleRate};
-    ASSERT_EQ(hal::AudioObjectAddPropertyListenerBlock(hal::kSystemObject, dOut, queue, onDevice), hal::status::ok);
-    ASSERT_EQ(hal::AudioObjectAddPropertyListenerBlock(*device, nsrt, queue, onRate), hal::status::ok);
+    const graph::Result<graph::Subscription> onDevice =
+        backend->subscribe(graph::GraphEvent::defaultSinkChanged, queue, deviceProbe.listener());
+    const graph::Result<graph::Subscription> onRate =
+        backend->subscribe(graph::GraphEvent::rateChanged, queue, rateProbe.listener());
+    ASSERT_TRUE(onDevice && onRate);
 
     server().addHeadset();
     server().setDefaultSink("headset");
     ASSERT_TRUE(deviceProbe.waitForCalls(1));
-    const std::optional<hal::ObjectID> headset = OutputDevice::defaultDeviceID();
+    const std::optional<graph::NodeId> headset = OutputDevice::defaultDeviceID();
     ASSERT_TRUE(headset);
     EXPECT_NE(*headset, *device);
     EXPECT_EQ(deviceUID(*headset), "headset");
@@ -179,57 +154,45 @@ TEST_F(PipeWireBackendTest, TheDefaultDeviceIsTheUsersSinkWithItsNameAndRateAndI
     ASSERT_TRUE(rateProbe.waitForCalls(1));
     EXPECT_EQ(OutputDevice::nominalSampleRate(*headset), 44100.0);
 
-    // Removal is exact: a listener gone hears nothing more, and removing it twice is refused.
-    EXPECT_EQ(hal::AudioObjectRemovePropertyListenerBlock(hal::kSystemObject, dOut, queue, onDevice), hal::status::ok);
-    EXPECT_NE(hal::AudioObjectRemovePropertyListenerBlock(hal::kSystemObject, dOut, queue, onDevice), hal::status::ok);
+    // A subscriber gone hears nothing more, and leaving twice is refused.
+    EXPECT_TRUE(backend->unsubscribe(*onDevice));
+    EXPECT_EQ(backend->unsubscribe(*onDevice).code(), EINVAL);
     const int before = deviceProbe.calls();
     server().setDefaultSink("speakers");
     server().forceRate(48000);
     ASSERT_TRUE(rateProbe.waitForCalls(2));
     queue->drain();
     EXPECT_EQ(deviceProbe.calls(), before);
-    EXPECT_EQ(hal::AudioObjectRemovePropertyListenerBlock(*device, nsrt, queue, onRate), hal::status::ok);
+    EXPECT_TRUE(backend->unsubscribe(*onRate));
 }
 
-TEST_F(PipeWireBackendTest, ProcessesAreTheServersClientsWithTheirPidsAndWhetherTheyPlay) {
-    EXPECT_NE(translatePIDToProcessObject(getpid()), hal::kObjectUnknown);
+TEST_F(PipeWireGraphTest, ProcessesAreTheServersClientsByPidAndTheirStreamsArePlaying) {
+    EXPECT_NE(translatePIDToProcessObject(getpid()), graph::kNone);
     EXPECT_FALSE(AudioActivity::isAnyTapSourcePlaying());
 
     auto player = play(makeTone("tone.wav", 440, 4));
     ASSERT_TRUE(PipeWireTestGraph::waitForStreamOf(*registry, player->pid()));
     // The backend's own mirror may hear of the client a moment after ours.
-    hal::ObjectID process = hal::kObjectUnknown;
-    registry->waitUntil([&] { return (process = translatePIDToProcessObject(player->pid())) != hal::kObjectUnknown; }, 2s);
-    ASSERT_NE(process, hal::kObjectUnknown);
-    pid_t pid = 0;
-    std::uint32_t size = sizeof pid;
-    ASSERT_EQ(hal::AudioObjectGetPropertyData(process, {hal::selector::processPID}, 0, nullptr, size, &pid),
-              hal::status::ok);
-    EXPECT_EQ(pid, player->pid());
-    EXPECT_TRUE(registry->waitUntil(
-        [&] {
-            std::uint32_t running = 0, size = sizeof running;
-            return hal::AudioObjectGetPropertyData(process, {hal::selector::processIsRunningOutput}, 0, nullptr, size,
-                                                   &running) == hal::status::ok &&
-                   running != 0;
-        },
-        3s));
-    EXPECT_TRUE(AudioActivity::isAnyTapSourcePlaying()) << "with no tap, any other process that plays";
+    graph::NodeId process = graph::kNone;
+    registry->waitUntil([&] { return (process = translatePIDToProcessObject(player->pid())) != graph::kNone; }, 2s);
+    ASSERT_NE(process, graph::kNone);
+    EXPECT_TRUE(registry->waitUntil([&] { return AudioActivity::isAnyTapSourcePlaying(); }, 3s))
+        << "with no tap, any other process that plays";
 
     bool listed = false;
-    for (const hal::RunningApplication& app : hal::runningApplications())
-        if (app.processIdentifier == player->pid() && app.bundleIdentifier == "pw-cat") listed = true;
+    for (const graph::RunningApplication& app : backend->runningApplications())
+        if (app.processIdentifier == player->pid() && app.identifier == "pw-cat") listed = true;
     EXPECT_TRUE(listed) << "a client is found by its application.process.binary";
-    EXPECT_EQ(translatePIDToProcessObject(999999), hal::kObjectUnknown);
+    EXPECT_EQ(translatePIDToProcessObject(999999), graph::kNone);
 }
 
 // What wakes a monitor that sleeps while nothing plays: streams of other processes only.
-TEST_F(PipeWireBackendTest, AStreamOfAnotherProcessIsHeardWhenItStartsAndOneOfOursIsNot) {
+TEST_F(PipeWireGraphTest, AStreamOfAnotherProcessIsHeardWhenItStartsAndOneOfOursIsNot) {
     auto queue = std::make_shared<SerialQueue>("test.listeners");
     ListenerProbe probe;
-    const hal::PropertyListener onStart = probe.listener();
-    const hal::PropertyAddress started{hal::selector::outputStreamStarted};
-    ASSERT_EQ(hal::AudioObjectAddPropertyListenerBlock(hal::kSystemObject, started, queue, onStart), hal::status::ok);
+    const graph::Result<graph::Subscription> onStart =
+        backend->subscribe(graph::GraphEvent::streamStarted, queue, probe.listener());
+    ASSERT_TRUE(onStart);
 
     auto engine = steadyEngine();
     ASSERT_TRUE(engine);
@@ -242,17 +205,17 @@ TEST_F(PipeWireBackendTest, AStreamOfAnotherProcessIsHeardWhenItStartsAndOneOfOu
 
     auto player = play(makeTone("tone.wav", 440, 4));
     EXPECT_TRUE(probe.waitForCalls(1));
-    EXPECT_EQ(hal::AudioObjectRemovePropertyListenerBlock(hal::kSystemObject, started, queue, onStart), hal::status::ok);
+    EXPECT_TRUE(backend->unsubscribe(*onStart));
 }
 
-TEST_F(PipeWireBackendTest, AGlobalTapTakesEveryOtherStreamNowAndLaterAndHandsThemBack) {
+TEST_F(PipeWireGraphTest, AGlobalTapTakesEveryOtherStreamNowAndLaterAndHandsThemBack) {
     auto early = play(makeTone("early.wav", 440, 10));
     const auto earlyStream = PipeWireTestGraph::waitForStreamOf(*registry, early->pid());
     ASSERT_TRUE(earlyStream);
     ASSERT_TRUE(PipeWireTestGraph::waitForLinked(*registry, earlyStream->id, speakers));
     const PipeWireDefaults defaultsBefore = registry->defaults();
 
-    const hal::ObjectID tap = globalTap();
+    const graph::CaptureSinkId tap = globalTap();
     const uint32_t sink = tapNode();
     ASSERT_NE(sink, 0u);
     EXPECT_TRUE(PipeWireTestGraph::waitForLinked(*registry, earlyStream->id, sink));
@@ -265,32 +228,27 @@ TEST_F(PipeWireBackendTest, AGlobalTapTakesEveryOtherStreamNowAndLaterAndHandsTh
     EXPECT_TRUE(PipeWireTestGraph::waitForLinked(*registry, lateStream->id, sink));
     EXPECT_TRUE(PipeWireTestGraph::waitForLinked(*registry, lateStream->id, speakers, false));
 
-    hal::StreamFormat format;
-    std::uint32_t size = sizeof format;
-    ASSERT_EQ(hal::AudioObjectGetPropertyData(tap, {hal::selector::tapFormat}, 0, nullptr, size, &format),
-              hal::status::ok);
-    EXPECT_EQ(format.sampleRate, 48000.0);
-    EXPECT_EQ(format.channelsPerFrame, 2u);
+    EXPECT_EQ(backend->captureRate(tap).valueOr(0), 48000.0);
     // The tap is ours: never the default device, and the user's choice is left as it was.
     EXPECT_EQ(deviceUID(*OutputDevice::defaultDeviceID()), "speakers");
     EXPECT_EQ(registry->defaults().configuredAudioSink, defaultsBefore.configuredAudioSink);
 
-    EXPECT_EQ(hal::AudioHardwareDestroyProcessTap(tap), hal::status::ok);
+    EXPECT_TRUE(backend->destroyCaptureSink(tap));
     EXPECT_TRUE(PipeWireTestGraph::waitForLinked(*registry, earlyStream->id, speakers));
     EXPECT_TRUE(PipeWireTestGraph::waitForLinked(*registry, lateStream->id, speakers));
     EXPECT_TRUE(registry->waitUntil([&] { return !registry->node(sink); }, 2s));
     EXPECT_FALSE(registry->streamTarget(earlyStream->id));
 }
 
-TEST_F(PipeWireBackendTest, ATapThatGoesLeavesTheStreamsANewerTapHasTakenWithIt) {
+TEST_F(PipeWireGraphTest, ATapThatGoesLeavesTheStreamsANewerTapHasTakenWithIt) {
     auto player = play(makeTone("tone.wav", 440, 10));
     const auto stream = PipeWireTestGraph::waitForStreamOf(*registry, player->pid());
     ASSERT_TRUE(stream);
-    const hal::ObjectID first = globalTap();
+    const graph::CaptureSinkId first = globalTap();
     const uint32_t firstSink = tapNode();
     ASSERT_TRUE(PipeWireTestGraph::waitForLinked(*registry, stream->id, firstSink));
 
-    const hal::ObjectID second = globalTap();
+    const graph::CaptureSinkId second = globalTap();
     uint32_t secondSink = 0;
     registry->waitUntil([&] {
         for (const PipeWireNode& node : registry->nodes())
@@ -300,24 +258,24 @@ TEST_F(PipeWireBackendTest, ATapThatGoesLeavesTheStreamsANewerTapHasTakenWithIt)
     ASSERT_NE(secondSink, 0u);
     EXPECT_TRUE(PipeWireTestGraph::waitForLinked(*registry, stream->id, secondSink));
 
-    EXPECT_EQ(hal::AudioHardwareDestroyProcessTap(first), hal::status::ok);
+    EXPECT_TRUE(backend->destroyCaptureSink(first));
     bool reachedSpeakers = false;
     registry->waitUntil([&] { return reachedSpeakers = reachedSpeakers || PipeWireTestGraph::linked(*registry, stream->id, speakers); },
                         500ms);
     EXPECT_FALSE(reachedSpeakers) << "the stream went to the hardware when the older tap went";
     EXPECT_TRUE(PipeWireTestGraph::linked(*registry, stream->id, secondSink));
 
-    EXPECT_EQ(hal::AudioHardwareDestroyProcessTap(second), hal::status::ok);
+    EXPECT_TRUE(backend->destroyCaptureSink(second));
     EXPECT_TRUE(PipeWireTestGraph::waitForLinked(*registry, stream->id, speakers));
 }
 
 // The hand-back of streams left on no device may run while a start is under way: a stream the new
 // tap takes, caught between two of its links, stays the tap's and never reaches the device as well.
-TEST_F(PipeWireBackendTest, AHandBackToTheDefaultLeavesAStreamThatATapTakesWithTheTap) {
+TEST_F(PipeWireGraphTest, AHandBackToTheDefaultLeavesAStreamThatATapTakesWithTheTap) {
     auto player = play(makeTone("tone.wav", 440, 10));
     const auto stream = PipeWireTestGraph::waitForStreamOf(*registry, player->pid());
     ASSERT_TRUE(stream);
-    const hal::ObjectID tap = globalTap();
+    const graph::CaptureSinkId tap = globalTap();
     const uint32_t sink = tapNode();
     const auto links = [&] {
         const std::vector<PipeWireLink> all = registry->links();
@@ -337,73 +295,57 @@ TEST_F(PipeWireBackendTest, AHandBackToTheDefaultLeavesAStreamThatATapTakesWithT
         1s);
     EXPECT_FALSE(reachedSpeakers) << "a stream the tap takes was handed to the device";
     EXPECT_TRUE(PipeWireTestGraph::waitForStreamTarget(*observer, stream->id, true, 0ms)) << "the tap's target was cleared";
-    EXPECT_EQ(hal::AudioHardwareDestroyProcessTap(tap), hal::status::ok);
+    EXPECT_TRUE(backend->destroyCaptureSink(tap));
 }
 
-TEST_F(PipeWireBackendTest, AMixdownTapTakesOnlyTheListedProcessAndADescriptionWriteReroutes) {
+TEST_F(PipeWireGraphTest, ACaptureOfOneProcessTakesOnlyItAndANewSelectionReroutes) {
     auto chosen = play(makeTone("chosen.wav", 440, 10));
     auto other = play(makeTone("other.wav", 880, 10));
     const auto chosenStream = PipeWireTestGraph::waitForStreamOf(*registry, chosen->pid());
     const auto otherStream = PipeWireTestGraph::waitForStreamOf(*registry, other->pid());
     ASSERT_TRUE(chosenStream && otherStream);
 
-    const hal::ObjectID process = translatePIDToProcessObject(chosen->pid());
-    hal::ObjectID tap = 0;
-    ASSERT_EQ(hal::AudioHardwareCreateProcessTap(
-                  tapDescription(hal::TapDescription::stereoMixdownOfProcesses({process})), tap),
-              hal::status::ok);
+    const graph::ClientId process = translatePIDToProcessObject(chosen->pid());
+    const graph::Result<graph::CaptureSinkId> created =
+        backend->createCaptureSink({graph::CaptureSelection::Kind::only, {process}, {}});
+    ASSERT_TRUE(created);
+    const graph::CaptureSinkId tap = *created;
     const uint32_t sink = tapNode();
     EXPECT_TRUE(PipeWireTestGraph::waitForLinked(*registry, chosenStream->id, sink));
     EXPECT_TRUE(PipeWireTestGraph::waitForLinked(*registry, otherStream->id, speakers));
     EXPECT_FALSE(PipeWireTestGraph::linked(*registry, otherStream->id, sink));
 
-    // 'tdsc': the same tap now takes everything but our own process.
-    const auto description = std::make_shared<hal::TapDescription>(
-        tapDescription(hal::TapDescription::stereoGlobalTapButExcludeProcesses({translatePIDToProcessObject(getpid())})));
-    const hal::TapDescription* pointer = description.get();
-    ASSERT_EQ(hal::AudioObjectSetPropertyData(tap, {hal::selector::tapDescription}, 0, nullptr, sizeof pointer, &pointer),
-              hal::status::ok);
+    // The same capture sink now takes everything but our own process.
+    ASSERT_TRUE(backend->select(
+        tap, {graph::CaptureSelection::Kind::allExcept, {translatePIDToProcessObject(getpid())}, {}}));
     EXPECT_TRUE(PipeWireTestGraph::waitForLinked(*registry, otherStream->id, sink));
-    EXPECT_EQ(hal::AudioHardwareDestroyProcessTap(tap), hal::status::ok);
+    EXPECT_TRUE(backend->destroyCaptureSink(tap));
 }
 
-TEST_F(PipeWireBackendTest, TheSingleDeviceAggregateRunsTheIOBlockBetweenTheTapAndTheSpeakers) {
-    const UUID uuid = UUID::random();
-    const hal::ObjectID tap = globalTap(uuid);
-    hal::ObjectID aggregate = 0;
-    EXPECT_EQ(hal::AudioHardwareCreateAggregateDevice(aggregateOf(UUID::random(), "speakers"), aggregate),
-              hal::status::badObject)
-        << "a description naming no tap of ours";
-    EXPECT_EQ(hal::AudioHardwareCreateAggregateDevice(aggregateOf(uuid, "nowhere"), aggregate), hal::status::badDevice);
-    ASSERT_EQ(hal::AudioHardwareCreateAggregateDevice(aggregateOf(uuid, "speakers"), aggregate), hal::status::ok);
-    EXPECT_EQ(deviceUID(aggregate), "com.tolvo.app.aggregate");
-    const std::uint32_t quantum = 1024;
-    EXPECT_EQ(hal::AudioObjectSetPropertyData(aggregate, {hal::selector::bufferFrameSize}, 0, nullptr, sizeof quantum,
-                                              &quantum),
-              hal::status::ok);
+TEST_F(PipeWireGraphTest, TheEqualizerNodeRunsItsPlanarCallbackBetweenTheCaptureSinkAndTheSpeakers) {
+    const graph::CaptureSinkId tap = globalTap();
+    EXPECT_EQ(backend->createEqualizerNode(nodeOf(tap + 1, "speakers")).code(), ESRCH) << "no capture sink of ours";
+    EXPECT_EQ(backend->createEqualizerNode(nodeOf(tap, "nowhere")).code(), ENODEV);
+    const graph::Result<graph::EqualizerNodeId> node = backend->createEqualizerNode(nodeOf(tap, "speakers"));
+    ASSERT_TRUE(node);
+    EXPECT_EQ(backend->setBufferFrames(*node, 8).code(), EINVAL);
+    EXPECT_TRUE(backend->setBufferFrames(*node, 1024));
 
     std::atomic<int> cycles{0};
     std::atomic<bool> layoutRight{true};
-    hal::IOProcID proc = 0;
-    ASSERT_EQ(hal::AudioDeviceCreateIOProcIDWithBlock(
-                  proc, aggregate,
-                  [&](const hal::TimeStamp&, const hal::BufferList& input, const hal::TimeStamp&, hal::BufferList& output,
-                      const hal::TimeStamp&) {
-                      if (cycles++ == 0) {
-                          AllocationCounter::reset();
-                          AllocationCounter::watchCurrentThread(true);
-                      }
-                      const hal::AudioBuffer& in = input.buffers[0];
-                      hal::AudioBuffer& out = output.buffers[0];
-                      if (input.numberBuffers != 1 || output.numberBuffers != 1 || in.numberChannels != 2 ||
-                          out.numberChannels != 2 || in.dataByteSize != out.dataByteSize || in.dataByteSize == 0)
-                          layoutRight = false;
-                      const auto* source = static_cast<const float*>(in.data);
-                      auto* target = static_cast<float*>(out.data);
-                      for (std::uint32_t i = 0; i < out.dataByteSize / 4; ++i) target[i] = 0.5f * source[i];
-                  }),
-              hal::status::ok);
-    ASSERT_EQ(hal::AudioDeviceStart(aggregate, proc), hal::status::ok);
+    ASSERT_TRUE(backend->setProcess(*node, [&](const graph::Cycle& cycle, const graph::AudioBuffers& input,
+                                               const graph::AudioBuffers& output) {
+        if (cycles++ == 0) {
+            AllocationCounter::reset();
+            AllocationCounter::watchCurrentThread(true);
+        }
+        if (input.count != 2 || output.count != 2 || input.channelsEach != 1 || output.channelsEach != 1 ||
+            input.frames != output.frames || input.frames == 0 || cycle.rate != 48000)
+            layoutRight = false;
+        for (std::uint32_t c = 0; c < 2; ++c)
+            for (std::uint32_t f = 0; f < output.frames; ++f) output.data[c][f] = 0.5f * input.data[c][f];
+    }));
+    ASSERT_TRUE(backend->start(*node));
     const auto filter = [&] { return nodeDescribed(*registry, "TOLVO Output"); };
     ASSERT_TRUE(registry->waitUntil([&] { return filter().has_value(); }, 2s));
     EXPECT_EQ(filter()->properties["node.latency"], "1024/48000");
@@ -417,8 +359,8 @@ TEST_F(PipeWireBackendTest, TheSingleDeviceAggregateRunsTheIOBlockBetweenTheTapA
     stopRecording(*recorder);
 
     EXPECT_GT(cycles.load(), 20);
-    EXPECT_TRUE(layoutRight) << "one interleaved stereo buffer in, one out, of equal size";
-    EXPECT_EQ(AllocationCounter::count(), 0u) << "the IO cycle allocated on the data thread";
+    EXPECT_TRUE(layoutRight) << "two planar ports in, two out, of equal size";
+    EXPECT_EQ(AllocationCounter::count(), 0u) << "the cycle allocated on the data thread";
     const auto recording = Recording::read(scratch("speakers.wav"));
     for (unsigned c = 0; c < 2; ++c) {
         const auto steady = steadyPart(recording.channel(c));
@@ -426,53 +368,46 @@ TEST_F(PipeWireBackendTest, TheSingleDeviceAggregateRunsTheIOBlockBetweenTheTapA
         EXPECT_NEAR(amplitudeAt(steady, 48000, 440), 0.25, 0.01) << "only the halved tone reaches the speakers";
     }
 
-    EXPECT_EQ(hal::AudioDeviceStop(aggregate, proc), hal::status::ok);
+    EXPECT_TRUE(backend->stop(*node));
     const int after = cycles;
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(cycles.load(), after) << "no cycle after the stop returned";
-    EXPECT_EQ(hal::AudioDeviceDestroyIOProcID(aggregate, proc), hal::status::ok);
-    EXPECT_EQ(hal::AudioHardwareDestroyAggregateDevice(aggregate), hal::status::ok);
-    EXPECT_EQ(hal::AudioHardwareDestroyProcessTap(tap), hal::status::ok);
+    EXPECT_TRUE(backend->destroyEqualizerNode(*node));
+    EXPECT_TRUE(backend->destroyCaptureSink(tap));
     EXPECT_TRUE(registry->waitUntil([&] { return !anyTolvoNode(); }, 2s)) << "no node of ours is left";
 }
 
-TEST_F(PipeWireBackendTest, TheTapOnlyAggregateCapturesTheTapOnItsOwnClock) {
-    const UUID uuid = UUID::random();
-    const hal::ObjectID tap = globalTap(uuid);
-    hal::ObjectID aggregate = 0;
-    ASSERT_EQ(hal::AudioHardwareCreateAggregateDevice(aggregateOf(uuid, ""), aggregate), hal::status::ok);
+TEST_F(PipeWireGraphTest, AnEqualizerNodeWithoutASinkCapturesTheCaptureSinkOnItsOwnClock) {
+    const graph::CaptureSinkId tap = globalTap();
+    const graph::Result<graph::EqualizerNodeId> node = backend->createEqualizerNode(nodeOf(tap, ""));
+    ASSERT_TRUE(node);
 
     std::vector<float> captured(48000 * 2 * 3);
     std::atomic<std::size_t> filled{0};
-    hal::IOProcID proc = 0;
-    ASSERT_EQ(hal::AudioDeviceCreateIOProcIDWithBlock(
-                  proc, aggregate,
-                  [&](const hal::TimeStamp&, const hal::BufferList& input, const hal::TimeStamp&, hal::BufferList& output,
-                      const hal::TimeStamp&) {
-                      if (input.numberBuffers != 1 || output.numberBuffers != 0) return;
-                      const std::size_t n = input.buffers[0].dataByteSize / 4;
-                      const std::size_t at = filled;
-                      const std::size_t count = std::min(n, captured.size() - at);
-                      std::memcpy(captured.data() + at, input.buffers[0].data, count * 4);
-                      filled = at + count;
-                  }),
-              hal::status::ok);
-    ASSERT_EQ(hal::AudioDeviceStart(aggregate, proc), hal::status::ok);
+    ASSERT_TRUE(backend->setProcess(*node, [&](const graph::Cycle&, const graph::AudioBuffers& input,
+                                               const graph::AudioBuffers& output) {
+        if (input.count != 1 || input.channelsEach != 2 || output.count != 0) return;
+        const std::size_t n = std::size_t(input.frames) * 2;
+        const std::size_t at = filled;
+        const std::size_t count = std::min(n, captured.size() - at);
+        std::memcpy(captured.data() + at, input.data[0], count * 4);
+        filled = at + count;
+    }));
+    ASSERT_TRUE(backend->start(*node));
     auto player = play(makeTone("tone.wav", 1000, 2));
     EXPECT_EQ(player->wait(), 0);
-    EXPECT_EQ(hal::AudioDeviceStop(aggregate, proc), hal::status::ok);
+    EXPECT_TRUE(backend->stop(*node));
 
     std::vector<float> left;
     for (std::size_t i = 0; i < filled; i += 2) left.push_back(captured[i]);
     const auto steady = steadyPart(left);
     ASSERT_GT(steady.size(), 24000u);
     EXPECT_NEAR(amplitudeAt(steady, 48000, 1000), 0.5, 0.02);
-    EXPECT_EQ(hal::AudioDeviceDestroyIOProcID(aggregate, proc), hal::status::ok);
-    EXPECT_EQ(hal::AudioHardwareDestroyAggregateDevice(aggregate), hal::status::ok);
-    EXPECT_EQ(hal::AudioHardwareDestroyProcessTap(tap), hal::status::ok);
+    EXPECT_TRUE(backend->destroyEqualizerNode(*node));
+    EXPECT_TRUE(backend->destroyCaptureSink(tap));
 }
 
-TEST_F(PipeWireBackendTest, TheEnginePlaysOnTheDefaultSinkAndAMoveIsAConfigurationChange) {
+TEST_F(PipeWireGraphTest, TheEnginePlaysOnTheDefaultSinkAndAMoveIsAConfigurationChange) {
     auto engine = steadyEngine();
     ASSERT_TRUE(engine);
     DeterministicMainLoop loop;
@@ -497,13 +432,13 @@ TEST_F(PipeWireBackendTest, TheEnginePlaysOnTheDefaultSinkAndAMoveIsAConfigurati
     EXPECT_TRUE(registry->waitUntil([&] { return !stream(); }, 2s));
 }
 
-TEST_F(PipeWireBackendTest, AServerRestartIsHeardAtTheLossAndAtTheReturnWithANewDevice) {
-    const hal::ObjectID before = *OutputDevice::defaultDeviceID();
+TEST_F(PipeWireGraphTest, AServerRestartIsHeardAtTheLossAndAtTheReturnWithANewDevice) {
+    const graph::NodeId before = *OutputDevice::defaultDeviceID();
     auto queue = std::make_shared<SerialQueue>("com.tolvo.app.listeners");
     ListenerProbe probe;
-    const hal::PropertyListener onDevice = probe.listener();
-    const hal::PropertyAddress dOut{hal::selector::defaultOutputDevice};
-    ASSERT_EQ(hal::AudioObjectAddPropertyListenerBlock(hal::kSystemObject, dOut, queue, onDevice), hal::status::ok);
+    const graph::Result<graph::Subscription> onDevice =
+        backend->subscribe(graph::GraphEvent::defaultSinkChanged, queue, probe.listener());
+    ASSERT_TRUE(onDevice);
 
     registry.reset();
     observer.reset();
@@ -511,22 +446,19 @@ TEST_F(PipeWireBackendTest, AServerRestartIsHeardAtTheLossAndAtTheReturnWithANew
     ASSERT_TRUE(probe.waitForCalls(1));
     EXPECT_FALSE(OutputDevice::defaultDeviceID());
     EXPECT_FALSE(backend->connected());
-    hal::ObjectID tap = 0;
-    EXPECT_EQ(hal::AudioHardwareCreateProcessTap(
-                  tapDescription(hal::TapDescription::stereoGlobalTapButExcludeProcesses({})), tap),
-              hal::status::notRunning);
+    EXPECT_EQ(backend->createCaptureSink({}).code(), EHOSTDOWN);
 
     server().start();
     ASSERT_TRUE(probe.waitForCalls(2, 5s));
     // The session manager may publish the default in more than one step.
-    std::optional<hal::ObjectID> after;
+    std::optional<graph::NodeId> after;
     for (int i = 0; i < 100 && !(after = OutputDevice::defaultDeviceID()); ++i) std::this_thread::sleep_for(20ms);
     ASSERT_TRUE(after);
     EXPECT_NE(*after, before) << "an id from before the restart names nothing now";
     EXPECT_EQ(deviceUID(*after), "speakers");
     EXPECT_FALSE(deviceUID(before));
     EXPECT_TRUE(backend->connected());
-    EXPECT_EQ(hal::AudioObjectRemovePropertyListenerBlock(hal::kSystemObject, dOut, queue, onDevice), hal::status::ok);
+    EXPECT_TRUE(backend->unsubscribe(*onDevice));
 
     observer = std::make_unique<PipeWireConnection>("tolvo-test-observer");
     registry = std::make_unique<PipeWireRegistry>(*observer);
