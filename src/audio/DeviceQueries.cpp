@@ -101,11 +101,15 @@ Presence presence() {
 
 std::string waitingDescription(Presence presence) {
     switch (presence) {
-    case Presence::noOutputDevice: return "Waiting for an output device \u2014 PipeWire offers none (is WirePlumber running?)";
-    case Presence::pulseAudio: return "TOLVO needs PipeWire \u2014 this session's sound server is PulseAudio";
-    case Presence::absent: return "TOLVO needs PipeWire \u2014 no sound server runs in this session";
+    case Presence::noOutputDevice:
+        return "Waiting for an output device \u2014 PipeWire offers none (is WirePlumber running?)";
+    case Presence::pulseAudio:
+        return "TOLVO needs PipeWire \u2014 this session's sound server is PulseAudio";
+    case Presence::absent:
+        return "TOLVO needs PipeWire \u2014 no sound server runs in this session";
     case Presence::ready:
-    case Presence::refused: break;
+    case Presence::refused:
+        break;
     }
     return {};
 }

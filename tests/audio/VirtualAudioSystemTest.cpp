@@ -72,20 +72,21 @@ TEST_F(VirtualAudioSystemTest, AFilterCycleHandsThePlanarCaptureMixAndTheSpeaker
     system->setPlaying(quiet, false);               // not playing
 
     const graph::CaptureSinkId sink = makeCaptureSink();
-    const graph::Result<graph::EqualizerNodeId> node = system->createEqualizerNode({"Test", sink, std::string("speakers")});
+    const graph::Result<graph::EqualizerNodeId> node =
+        system->createEqualizerNode({"Test", sink, std::string("speakers")});
     ASSERT_TRUE(node);
     std::vector<float> left;
     left.reserve(4096);
-    ASSERT_TRUE(system->setProcess(*node, [&](const graph::Cycle&, const graph::AudioBuffers& in,
-                                              const graph::AudioBuffers& out) {
-        ASSERT_EQ(in.count, 2u);
-        ASSERT_EQ(in.channelsEach, 1u);
-        ASSERT_EQ(out.count, 2u);
-        ASSERT_EQ(in.frames, out.frames);
-        left.insert(left.end(), in.data[0], in.data[0] + in.frames);
-        for (std::uint32_t c = 0; c < 2; ++c)
-            for (std::uint32_t f = 0; f < out.frames; ++f) out.data[c][f] = 2 * in.data[c][f];
-    }));
+    ASSERT_TRUE(system->setProcess(
+        *node, [&](const graph::Cycle&, const graph::AudioBuffers& in, const graph::AudioBuffers& out) {
+            ASSERT_EQ(in.count, 2u);
+            ASSERT_EQ(in.channelsEach, 1u);
+            ASSERT_EQ(out.count, 2u);
+            ASSERT_EQ(in.frames, out.frames);
+            left.insert(left.end(), in.data[0], in.data[0] + in.frames);
+            for (std::uint32_t c = 0; c < 2; ++c)
+                for (std::uint32_t f = 0; f < out.frames; ++f) out.data[c][f] = 2 * in.data[c][f];
+        }));
     system->recordSpeakers(speakers, 1024);
     ASSERT_TRUE(system->start(*node));
 
@@ -155,12 +156,12 @@ TEST_F(VirtualAudioSystemTest, EngineRendersOnTheOutputClockAgainstTheTapClock) 
     DeterministicMainLoop loop;
     std::unique_ptr<graph::AudioEngine> engine = system->makeEngine();
     std::int64_t rendered = 0;
-    engine->attachSourceNode(48000, 2,
-                             [&](bool&, const graph::RenderTime&, std::uint32_t frames, const graph::AudioBuffers& out) {
-                                 EXPECT_EQ(out.count, 2u);
-                                 rendered += frames;
-                                 return 0;
-                             });
+    engine->attachSourceNode(
+        48000, 2, [&](bool&, const graph::RenderTime&, std::uint32_t frames, const graph::AudioBuffers& out) {
+            EXPECT_EQ(out.count, 2u);
+            rendered += frames;
+            return 0;
+        });
     int changes = 0;
     const auto token = engine->addConfigurationChangeObserver([&] { ++changes; });
     engine->start();

@@ -25,7 +25,8 @@ bool listedIn(const graph::CaptureSelection& selection, graph::ClientId id, cons
     const auto& clients = selection.clients;
     const auto& applications = selection.applications;
     return std::find(clients.begin(), clients.end(), id) != clients.end() ||
-           (!application.empty() && std::find(applications.begin(), applications.end(), application) != applications.end());
+           (!application.empty() &&
+            std::find(applications.begin(), applications.end(), application) != applications.end());
 }
 
 } // namespace
@@ -124,7 +125,8 @@ public:
         const std::uint32_t frames = out.cycleFrames;
         for (std::uint32_t c = 0; c < channels_; ++c) std::fill_n(planes_[c], frames, 0.0F);
         bool silence = false;
-        const graph::RenderTime stamp{static_cast<double>(rendered_), static_cast<std::uint64_t>(system_.now_ * kNanos)};
+        const graph::RenderTime stamp{static_cast<double>(rendered_),
+                                      static_cast<std::uint64_t>(system_.now_ * kNanos)};
         render_(silence, stamp, frames, graph::AudioBuffers{planes_, channels_, 1, frames});
         rendered_ += frames;
         for (std::uint32_t i = 0; i < frames; ++i) {

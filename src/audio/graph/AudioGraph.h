@@ -139,8 +139,7 @@ void install(std::shared_ptr<AudioGraph> graph);
 std::shared_ptr<AudioGraph> installed();
 
 // The installed graph's answer to `call`; without a graph, "no sound server" (EHOSTDOWN).
-template <typename Call>
-auto withGraph(Call&& call) -> decltype(call(std::declval<AudioGraph&>())) {
+template <typename Call> auto withGraph(Call&& call) -> decltype(call(std::declval<AudioGraph&>())) {
     const std::shared_ptr<AudioGraph> graph = installed();
     if (!graph) return Error{EHOSTDOWN, "reach the sound server"};
     return call(*graph);

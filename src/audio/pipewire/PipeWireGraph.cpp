@@ -20,8 +20,8 @@ PipeWireGraph::PipeWireGraph()
         if (auto properties = weak.lock()) properties->notify(graph::GraphEvent::cycleStarted);
     });
     // The supervisor calls this, so it is there while it runs; the properties may be gone already.
-    supervisor_->start([supervisor = supervisor_.get(), weak = std::weak_ptr<PipeWireServerProperties>(properties_)](
-                           const PipeWireSession* from) {
+    supervisor_->start([supervisor = supervisor_.get(),
+                        weak = std::weak_ptr<PipeWireServerProperties>(properties_)](const PipeWireSession* from) {
         if (auto properties = weak.lock()) properties->refresh(*supervisor, from);
     });
 }
