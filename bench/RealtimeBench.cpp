@@ -151,13 +151,13 @@ double percentile(std::vector<double> values, double fraction) {
     return values[at];
 }
 
-// name_p99.9_us, name_p99.99_us, name_max_us for both, and their ratios.
+// name_p50_us (the typical cycle), name_p99.9_us, name_p99.99_us, name_max_us for both, and their ratios.
 void report(benchmark::State& state, const Timings& timings, const std::string& name, const std::string& reference,
             bool realtime, int events) {
     const struct {
         const char* label;
         double fraction;
-    } points[] = {{"p99.9", 0.999}, {"p99.99", 0.9999}, {"max", 1.0}};
+    } points[] = {{"p50", 0.5}, {"p99.9", 0.999}, {"p99.99", 0.9999}, {"max", 1.0}};
     for (const auto& point : points) {
         const double ours = percentile(timings.measured, point.fraction) / 1000;
         const double theirs = percentile(timings.reference, point.fraction) / 1000;

@@ -35,7 +35,7 @@ class StreamStats;
 //
 // Made anew for every start of the audio path and started at most once. start and stop may run on
 // any thread, one call at a time; startMainLoopWork, fadeOut and update run on the main thread. The
-// IO callback shares only the stream objects with them.
+// process callback shares only the stream objects with them.
 class SystemEQProcessor {
 public:
     using Sleeper = ProcessorSleeper;

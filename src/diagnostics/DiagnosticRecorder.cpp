@@ -147,6 +147,13 @@ void storeSamples(std::atomic<float>* to, const float* from, std::size_t count) 
     for (std::size_t i = 0; i < count; ++i) to[i].store(from[i], std::memory_order_relaxed);
 }
 
+void storeInterleaved(std::atomic<float>* to, const float* left, const float* right, std::size_t frames) noexcept {
+    for (std::size_t i = 0; i < frames; ++i) {
+        to[2 * i].store(left[i], std::memory_order_relaxed);
+        to[2 * i + 1].store(right[i], std::memory_order_relaxed);
+    }
+}
+
 void loadSamples(const std::atomic<float>* from, float* to, std::size_t count) noexcept {
     for (std::size_t i = 0; i < count; ++i) to[i] = from[i].load(std::memory_order_relaxed);
 }
@@ -219,12 +226,8 @@ void DiagnosticRecorder::pushPlanar(const float* rawLeft, const float* rawRight,
                                     const float* right, std::size_t frames) noexcept {
     if (frames == 0 || channels_ != 2 || !recording_.load(std::memory_order_relaxed)) return;
     append(frames, [&](std::size_t slot, std::size_t from, std::size_t run) {
-        for (std::size_t i = 0; i < run; ++i) {
-            rawRing_[2 * (slot + i)].store(rawLeft[from + i], std::memory_order_relaxed);
-            rawRing_[2 * (slot + i) + 1].store(rawRight[from + i], std::memory_order_relaxed);
-            processedRing_[2 * (slot + i)].store(left[from + i], std::memory_order_relaxed);
-            processedRing_[2 * (slot + i) + 1].store(right[from + i], std::memory_order_relaxed);
-        }
+        storeInterleaved(&rawRing_[2 * slot], rawLeft + from, rawRight + from, run);
+        storeInterleaved(&processedRing_[2 * slot], left + from, right + from, run);
     });
 }
 

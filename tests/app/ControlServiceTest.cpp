@@ -167,7 +167,9 @@ TEST_F(ControlServiceTest, AStartThatFailedIsAnsweredWithItsReasonAndAToggleThen
     const QDBusMessage refused = control("On");
     EXPECT_EQ(refused.errorName(), QLatin1String(ControlBus::startFailedError));
     EXPECT_EQ(refused.errorMessage(), QStringLiteral("couldn't switch on: ") + property("Status").toString());
-    EXPECT_TRUE(refused.errorMessage().contains(QStringLiteral("Couldn't"))) << refused.errorMessage().toStdString();
+    EXPECT_EQ(refused.errorMessage(),
+              QStringLiteral("couldn't switch on: Couldn't take over the other apps' sound: the sound server failed "
+                             "(Input/output error)"));
 
     system->clearFailures();
     EXPECT_EQ(control("Toggle").type(), QDBusMessage::ReplyMessage);
