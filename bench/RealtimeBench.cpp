@@ -210,7 +210,7 @@ std::uint64_t nanosNow() noexcept {
 }
 
 // The steps of the single-device callback on the filter's planar ports, in place in the output
-// ports, with the recorder fed or not.
+// ports, with the recorder fed (from the input ports, as captured) or not.
 class SingleDeviceCallback {
 public:
     SingleDeviceCallback(tolvo::DiagnosticRecorder& recorder, std::size_t frames)
@@ -220,7 +220,6 @@ public:
           inRight_(tolvo::bench::noise(frames, 0.2f)),
           left_(frames),
           right_(frames),
-          scratch_(2 * frames),
           eq_(static_cast<std::int64_t>(vocalBands().size()), kChannels) {
         eq_.update(vocalBands(), 0, kRate);
         fade_.fadeIn(static_cast<std::int64_t>(kRate / 4));
@@ -234,12 +233,6 @@ public:
         std::memcpy(left, inLeft_.data(), frames_ * sizeof(float));
         std::memcpy(right, inRight_.data(), frames_ * sizeof(float));
         stats_.recordPlanar(left, right, frames);
-        float* rawLeft = scratch_.data();
-        float* rawRight = scratch_.data() + frames_;
-        if (feedRecorder) {
-            std::memcpy(rawLeft, left, frames_ * sizeof(float));
-            std::memcpy(rawRight, right, frames_ * sizeof(float));
-        }
         if (gate_.checkPlanar(left, right, frames, static_cast<std::int64_t>(kRate))) {
             eq_.reset();
             std::fill(left_.begin(), left_.end(), 0.0f);
@@ -249,7 +242,7 @@ public:
             fade_.applyPlanar(left, right, frames);
             spectrum_.appendPlanar(left, right, frames);
         }
-        if (feedRecorder) recorder_.pushPlanar(rawLeft, rawRight, left, right, frames_);
+        if (feedRecorder) recorder_.pushPlanar(inLeft_.data(), inRight_.data(), left, right, frames_);
         timing_.record(began, nanosNow(), frames);
     }
 
@@ -257,7 +250,7 @@ private:
     tolvo::DiagnosticRecorder& recorder_;
     const std::size_t frames_;
     const std::vector<float> inLeft_, inRight_;
-    std::vector<float> left_, right_, scratch_;
+    std::vector<float> left_, right_;
     tolvo::BiquadEQ eq_;
     tolvo::FadeRamp fade_;
     tolvo::StreamStats stats_;

@@ -76,8 +76,6 @@ SystemEQProcessor::SystemEQProcessor(int bandCount, Sleeper sleeper)
       gate_(std::make_shared<SilenceGate>()),
       recorder_(DiagnosticRecorder::create(12, 2, 48000)),
       spectrum_(std::make_shared<SpectrumAnalyzer>()),
-      // Zeroed here, so that its pages are in place before the first cycle writes to it.
-      diagnosticScratch_(new float[kScratchCapacity]()),
       cycleRate_(std::make_shared<std::atomic<double>>(0.0)),
       sleeper_(std::move(sleeper)) {}
 
@@ -203,10 +201,10 @@ void SystemEQProcessor::startProcessing() {
     layout_ = std::make_shared<IOLayoutReport>();
     const double startRate = sampleRate_;
     // The node's planar buffers: the input ports are copied to the output ports, a plane each, and
-    // everything after works there in place.
-    graph::ProcessCallback process = [layout = layout_, stats = stats_, scratch = diagnosticScratch_, gate = gate_,
-                                      startRate, eq = eq_, recorder = recorder_, timing = timing_, fade = fade_,
-                                      spectrum = spectrum_, cycleRate = cycleRate_](
+    // everything after works there in place; the input ports stay as captured, for the recorder.
+    graph::ProcessCallback process = [layout = layout_, stats = stats_, gate = gate_, startRate, eq = eq_,
+                                      recorder = recorder_, timing = timing_, fade = fade_, spectrum = spectrum_,
+                                      cycleRate = cycleRate_](
                                          const graph::Cycle& cycle, const graph::AudioBuffers& input,
                                          const graph::AudioBuffers& output) {
         flushDenormals();
@@ -230,13 +228,6 @@ void SystemEQProcessor::startProcessing() {
 
         const auto count = static_cast<std::int64_t>(frames);
         stats->recordPlanar(left, right, count);
-        const bool feedRecorder = 2 * static_cast<std::size_t>(frames) <= kScratchCapacity;
-        float* rawLeft = scratch.get();
-        float* rawRight = scratch.get() + frames;
-        if (feedRecorder) {
-            std::memcpy(rawLeft, left, frames * sizeof(float));
-            std::memcpy(rawRight, right, frames * sizeof(float));
-        }
 
         if (gate->checkPlanar(left, right, count, gateLimit)) {
             eq->reset();
@@ -248,7 +239,7 @@ void SystemEQProcessor::startProcessing() {
             spectrum->appendPlanar(left, right, count);
         }
 
-        if (feedRecorder) recorder->pushPlanar(rawLeft, rawRight, left, right, frames);
+        recorder->pushPlanar(inLeft, inRight, left, right, frames);
         timing->record(began, Clock::current().monotonicNanos(), count);
     };
 

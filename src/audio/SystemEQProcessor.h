@@ -96,8 +96,6 @@ public:
     SpectrumAnalyzer& spectrum() noexcept { return *spectrum_; }
     DiagnosticRecorder& recorder() noexcept { return *recorder_; }
 
-    static constexpr std::size_t kScratchCapacity = 16384; // samples of the recorder's raw copy
-
 private:
     void createTap();
     void createNode(const std::string& sinkName);
@@ -120,7 +118,6 @@ private:
     std::shared_ptr<SilenceGate> gate_;
     std::shared_ptr<DiagnosticRecorder> recorder_;
     std::shared_ptr<SpectrumAnalyzer> spectrum_;
-    std::shared_ptr<float[]> diagnosticScratch_;
     std::shared_ptr<IOLayoutReport> layout_; // made with the process callback
     // The rate of the last cycle, from the process callback (0: none yet); the main thread follows it.
     std::shared_ptr<std::atomic<double>> cycleRate_;
