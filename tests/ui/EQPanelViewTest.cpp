@@ -228,8 +228,9 @@ TEST_F(EQPanelViewTest, RendersEachStatusAsTheUserSeesIt) {
         {"capturing", withPreset(running(EQStatus::Capturing{0.3f, 3}), "Rock"),
          "Speakers · 48 kHz · 3 glitches/s · ROCK", TOLVOTheme::yellow(), 3},
         {"idle", withPreset(running(EQStatus::Idle{}), "Vocal"), "Speakers · 48 kHz · VOCAL", TOLVOTheme::white(0.4), 1},
-        {"failed", running(EQStatus::Failed{"Couldn't read the default output device (error -1)"}),
-         "Couldn't read the default output device (error -1)", red, -1},
+        {"failed",
+         running(EQStatus::Failed{"Couldn't start the audio path: the sound server failed (Input/output error)"}),
+         "Couldn't start the audio path: the sound server failed (Input/output error)", red, -1},
         {"waiting for the sound server", waiting, "TOLVO needs PipeWire \u2014 this session's sound server is PulseAudio",
          red, -1},
     };
