@@ -77,7 +77,7 @@ void BufferedEQProcessor::start(const std::vector<EQBand>& bands, double outputG
 }
 
 void BufferedEQProcessor::createTap() {
-    const graph::ClientId own = translatePIDToProcessObject(getpid());
+    const graph::ClientId own = clientOfProcess(getpid());
     auto selection = std::make_shared<graph::CaptureSelection>(
         graph::CaptureSelection{graph::CaptureSelection::Kind::allExcept, {own}, excludedApplications_});
     // This path gives a refusal no permission meaning: it fails like any other error.

@@ -20,14 +20,14 @@ std::uint32_t countOf(graph::Result<std::uint32_t> (graph::AudioGraph::*question
 
 } // namespace
 
-graph::ClientId translatePIDToProcessObject(pid_t pid) {
+graph::ClientId clientOfProcess(pid_t pid) {
     const graph::Result<graph::ClientId> client =
         graph::withGraph([&](graph::AudioGraph& g) { return g.clientOfProcess(pid); });
     if (!client) throw AudioTapError::osStatus("TranslatePIDToProcessObject", client.code());
     return *client;
 }
 
-std::optional<std::string> deviceUID(graph::NodeId device) {
+std::optional<std::string> sinkName(graph::NodeId device) {
     std::optional<graph::SinkInfo> info = sinkInfo(device);
     if (!info) return std::nullopt;
     return std::move(info->name);

@@ -12,10 +12,10 @@ namespace tolvo {
 
 // The sound server's client of a process id, as read (it may be kNone). Throws
 // AudioTapError::osStatus("TranslatePIDToProcessObject", errno) on a failed read.
-graph::ClientId translatePIDToProcessObject(pid_t pid);
+graph::ClientId clientOfProcess(pid_t pid);
 
 // The device's unique identifier (its sink's node.name); none when it cannot be read.
-std::optional<std::string> deviceUID(graph::NodeId device);
+std::optional<std::string> sinkName(graph::NodeId device);
 
 namespace OutputDevice {
 // The default output device; none when the read fails or gives none. `failure`, when given,

@@ -87,7 +87,7 @@ void SystemEQProcessor::start(const std::vector<EQBand>& bands, double outputGai
     // A sound server that refuses us answers nothing at all: as a refused tap, a missing permission.
     if (readStatus == EACCES || readStatus == EPERM) throw AudioTapError::permissionDenied();
     if (!device) throw AudioTapError::osStatus("No default output device", readStatus != 0 ? readStatus : ENODEV);
-    const std::optional<std::string> uid = deviceUID(*device);
+    const std::optional<std::string> uid = sinkName(*device);
     if (!uid) throw AudioTapError::osStatus("No default output device", ENODEV);
     outputDeviceName_ = OutputDevice::name(*device);
     const std::optional<double> rate = OutputDevice::nominalSampleRate(*device);
@@ -153,7 +153,7 @@ void SystemEQProcessor::followDiagnosticRecording() {
 }
 
 void SystemEQProcessor::createTap() {
-    const graph::ClientId own = translatePIDToProcessObject(getpid());
+    const graph::ClientId own = clientOfProcess(getpid());
 
     std::optional<graph::CaptureSelection> selection;
     if (const char* bundle = std::getenv("TOLVO_TAP_ONLY_BUNDLE_ID")) {
@@ -162,7 +162,7 @@ void SystemEQProcessor::createTap() {
         for (const graph::RunningApplication& app : audio ? audio->runningApplications()
                                                           : std::vector<graph::RunningApplication>{}) {
             if (app.identifier != wanted) continue;
-            const graph::ClientId target = translatePIDToProcessObject(app.processIdentifier);
+            const graph::ClientId target = clientOfProcess(app.processIdentifier);
             selection = graph::CaptureSelection{graph::CaptureSelection::Kind::only, {target}, {}};
             EQLog::trace([&] {
                 return "TEST MODE — tapping only pid " + std::to_string(app.processIdentifier) + " for " + wanted;

@@ -60,23 +60,23 @@ TEST_F(DeviceQueriesTest, OutputDeviceQueriesMapFailuresToTheirDefaults) {
     const graph::NodeId speakers = system->addOutputDevice("speakers-uid", "Speakers", 44100);
     system->setDefaultOutputDevice(speakers);
     EXPECT_EQ(OutputDevice::defaultDeviceID(), speakers);
-    EXPECT_EQ(deviceUID(speakers), "speakers-uid");
+    EXPECT_EQ(sinkName(speakers), "speakers-uid");
     EXPECT_EQ(OutputDevice::name(speakers), "Speakers");
     EXPECT_EQ(OutputDevice::nominalSampleRate(speakers), 44100.0);
 
     EXPECT_EQ(OutputDevice::name(0), "Unknown");
-    EXPECT_FALSE(deviceUID(0));
+    EXPECT_FALSE(sinkName(0));
     EXPECT_FALSE(OutputDevice::nominalSampleRate(0));
     system->fail(VirtualAudioSystem::Operation::defaultSink, -1);
     EXPECT_FALSE(OutputDevice::defaultDeviceID());
 }
 
-TEST_F(DeviceQueriesTest, TranslatePIDReturnsTheObjectAsReadAndThrowsOnFailure) {
-    EXPECT_EQ(translatePIDToProcessObject(getpid()), system->ownProcess());
-    EXPECT_EQ(translatePIDToProcessObject(999999), 0u);
+TEST_F(DeviceQueriesTest, TheClientOfAProcessIsAsReadAndAFailedReadThrows) {
+    EXPECT_EQ(clientOfProcess(getpid()), system->ownProcess());
+    EXPECT_EQ(clientOfProcess(999999), 0u);
     system->fail(VirtualAudioSystem::Operation::clientOfProcess, EIO);
     try {
-        translatePIDToProcessObject(getpid());
+        clientOfProcess(getpid());
         FAIL() << "no error";
     } catch (const AudioTapError& error) {
         EXPECT_EQ(error, AudioTapError::osStatus("TranslatePIDToProcessObject", EIO));

@@ -95,7 +95,7 @@ protected:
     }
 
     graph::CaptureSinkId globalTap() {
-        const graph::ClientId own = translatePIDToProcessObject(getpid());
+        const graph::ClientId own = clientOfProcess(getpid());
         EXPECT_NE(own, graph::kNone);
         const graph::Result<graph::CaptureSinkId> tap =
             backend->createCaptureSink({graph::CaptureSelection::Kind::allExcept, {own}, {}});
@@ -129,7 +129,7 @@ protected:
 TEST_F(PipeWireGraphTest, TheDefaultDeviceIsTheUsersSinkWithItsNameAndRateAndItsListenersRunOnTheQueue) {
     const std::optional<graph::NodeId> device = OutputDevice::defaultDeviceID();
     ASSERT_TRUE(device);
-    EXPECT_EQ(deviceUID(*device), "speakers");
+    EXPECT_EQ(sinkName(*device), "speakers");
     EXPECT_EQ(OutputDevice::name(*device), "Speakers");
     EXPECT_EQ(OutputDevice::nominalSampleRate(*device), 48000.0);
     EXPECT_EQ(OutputDevice::name(0), "Unknown");
@@ -148,7 +148,7 @@ TEST_F(PipeWireGraphTest, TheDefaultDeviceIsTheUsersSinkWithItsNameAndRateAndIts
     const std::optional<graph::NodeId> headset = OutputDevice::defaultDeviceID();
     ASSERT_TRUE(headset);
     EXPECT_NE(*headset, *device);
-    EXPECT_EQ(deviceUID(*headset), "headset");
+    EXPECT_EQ(sinkName(*headset), "headset");
 
     server().forceRate(44100);
     ASSERT_TRUE(rateProbe.waitForCalls(1));
@@ -167,14 +167,14 @@ TEST_F(PipeWireGraphTest, TheDefaultDeviceIsTheUsersSinkWithItsNameAndRateAndIts
 }
 
 TEST_F(PipeWireGraphTest, ProcessesAreTheServersClientsByPidAndTheirStreamsArePlaying) {
-    EXPECT_NE(translatePIDToProcessObject(getpid()), graph::kNone);
+    EXPECT_NE(clientOfProcess(getpid()), graph::kNone);
     EXPECT_FALSE(AudioActivity::isAnyTapSourcePlaying());
 
     auto player = play(makeTone("tone.wav", 440, 4));
     ASSERT_TRUE(PipeWireTestGraph::waitForStreamOf(*registry, player->pid()));
     // The backend's own mirror may hear of the client a moment after ours.
     graph::NodeId process = graph::kNone;
-    registry->waitUntil([&] { return (process = translatePIDToProcessObject(player->pid())) != graph::kNone; }, 2s);
+    registry->waitUntil([&] { return (process = clientOfProcess(player->pid())) != graph::kNone; }, 2s);
     ASSERT_NE(process, graph::kNone);
     EXPECT_TRUE(registry->waitUntil([&] { return AudioActivity::isAnyTapSourcePlaying(); }, 3s))
         << "with no tap, any other process that plays";
@@ -183,7 +183,7 @@ TEST_F(PipeWireGraphTest, ProcessesAreTheServersClientsByPidAndTheirStreamsArePl
     for (const graph::RunningApplication& app : backend->runningApplications())
         if (app.processIdentifier == player->pid() && app.identifier == "pw-cat") listed = true;
     EXPECT_TRUE(listed) << "a client is found by its application.process.binary";
-    EXPECT_EQ(translatePIDToProcessObject(999999), graph::kNone);
+    EXPECT_EQ(clientOfProcess(999999), graph::kNone);
 }
 
 // What wakes a monitor that sleeps while nothing plays: streams of other processes only.
@@ -230,7 +230,7 @@ TEST_F(PipeWireGraphTest, AGlobalTapTakesEveryOtherStreamNowAndLaterAndHandsThem
 
     EXPECT_EQ(backend->captureRate(tap).valueOr(0), 48000.0);
     // The tap is ours: never the default device, and the user's choice is left as it was.
-    EXPECT_EQ(deviceUID(*OutputDevice::defaultDeviceID()), "speakers");
+    EXPECT_EQ(sinkName(*OutputDevice::defaultDeviceID()), "speakers");
     EXPECT_EQ(registry->defaults().configuredAudioSink, defaultsBefore.configuredAudioSink);
 
     EXPECT_TRUE(backend->destroyCaptureSink(tap));
@@ -305,7 +305,7 @@ TEST_F(PipeWireGraphTest, ACaptureOfOneProcessTakesOnlyItAndANewSelectionReroute
     const auto otherStream = PipeWireTestGraph::waitForStreamOf(*registry, other->pid());
     ASSERT_TRUE(chosenStream && otherStream);
 
-    const graph::ClientId process = translatePIDToProcessObject(chosen->pid());
+    const graph::ClientId process = clientOfProcess(chosen->pid());
     const graph::Result<graph::CaptureSinkId> created =
         backend->createCaptureSink({graph::CaptureSelection::Kind::only, {process}, {}});
     ASSERT_TRUE(created);
@@ -317,7 +317,7 @@ TEST_F(PipeWireGraphTest, ACaptureOfOneProcessTakesOnlyItAndANewSelectionReroute
 
     // The same capture sink now takes everything but our own process.
     ASSERT_TRUE(backend->select(
-        tap, {graph::CaptureSelection::Kind::allExcept, {translatePIDToProcessObject(getpid())}, {}}));
+        tap, {graph::CaptureSelection::Kind::allExcept, {clientOfProcess(getpid())}, {}}));
     EXPECT_TRUE(PipeWireTestGraph::waitForLinked(*registry, otherStream->id, sink));
     EXPECT_TRUE(backend->destroyCaptureSink(tap));
 }
@@ -455,8 +455,8 @@ TEST_F(PipeWireGraphTest, AServerRestartIsHeardAtTheLossAndAtTheReturnWithANewDe
     for (int i = 0; i < 100 && !(after = OutputDevice::defaultDeviceID()); ++i) std::this_thread::sleep_for(20ms);
     ASSERT_TRUE(after);
     EXPECT_NE(*after, before) << "an id from before the restart names nothing now";
-    EXPECT_EQ(deviceUID(*after), "speakers");
-    EXPECT_FALSE(deviceUID(before));
+    EXPECT_EQ(sinkName(*after), "speakers");
+    EXPECT_FALSE(sinkName(before));
     EXPECT_TRUE(backend->connected());
     EXPECT_TRUE(backend->unsubscribe(*onDevice));
 
