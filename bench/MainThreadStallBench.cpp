@@ -5,8 +5,7 @@
 //
 //   tolvo-main-thread-stall-bench [on/off cycles, default 20]
 
-#include "audio/hal/Backend.h"
-#include "audio/pipewire/PipeWireBackend.h"
+#include "audio/pipewire/PipeWireGraph.h"
 #include "control/AudioLifecycleCoordinator.h"
 #include "control/AudioPathController.h"
 #include "control/EQModel.h"
@@ -89,7 +88,7 @@ int main(int argc, char** argv) {
 
     {
         QtMainLoop loop;
-        hal::install(std::make_shared<PipeWireBackend>());
+        graph::install(std::make_shared<PipeWireGraph>());
         auto model = std::make_unique<EQModel>();
         auto controller = std::make_unique<AudioPathController>(*model);
         Heartbeat heartbeat;
@@ -122,7 +121,7 @@ int main(int argc, char** argv) {
         controller.reset();
         model.reset();
         AudioLifecycleCoordinator::endSharedThread(); // while the main loop still takes its posts
-        hal::install(nullptr);
+        graph::install(nullptr);
     }
     return 0;
 }

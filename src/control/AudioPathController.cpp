@@ -5,7 +5,7 @@
 #include "audio/DeviceQueries.h"
 #include "audio/HeldTap.h"
 #include "audio/SystemEQProcessor.h"
-#include "audio/hal/AudioHardware.h"
+#include "audio/graph/AudioEngine.h"
 #include "control/EQModel.h"
 #include "control/EQSettings.h"
 #include "control/SettingsStore.h"
@@ -39,8 +39,8 @@ void stopTimer(std::optional<MainLoop::TimerId>& timer) {
 // What the status line says of a failed start.
 std::string userDescription(const std::exception& error) {
     if (const auto* tap = dynamic_cast<const AudioTapError*>(&error)) return tap->userDescription();
-    if (const auto* engine = dynamic_cast<const hal::EngineError*>(&error))
-        return "Couldn't start the audio output (error " + std::to_string(engine->status()) + ")";
+    if (const auto* engine = dynamic_cast<const graph::EngineError*>(&error))
+        return "Couldn't start the audio output: " + AudioTapError::describeStatus(engine->code());
     return error.what();
 }
 
@@ -501,7 +501,7 @@ void AudioPathController::setWaitingForSoundServer(bool waiting) {
     waitingForSoundServer_ = waiting;
     if (waiting) {
         EQLog::trace("sound server away — waiting for a default output device");
-        serverListener_.install(hal::kSystemObject, hal::selector::defaultOutputDevice, [self = QPointer(this)] {
+        serverListener_.install(graph::GraphEvent::defaultSinkChanged, [self = QPointer(this)] {
             if (self) self->onSoundServerNews();
         });
         onSoundServerNews(); // it may have come back before we listened

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "audio/PropertyChangeListener.h"
+#include "audio/GraphEventListener.h"
 #include "control/AudioLifecycleCoordinator.h"
 #include "control/AudioLifecycleState.h"
 #include "control/AudioLifecycleTrigger.h"
@@ -153,7 +153,7 @@ private:
     // The last start failed because the sound server was away.
     bool lastStartFoundNoServer_ = false;
     bool waitingForSoundServer_ = false;
-    PropertyChangeListener serverListener_; // while waiting
+    GraphEventListener serverListener_; // while waiting
     AudioLifecycleState lifecycleState_ = AudioLifecycleState::inactive;
     // The last on/off wish handed to the coordinator, and how many wishes it has yet to carry out.
     bool wantsRunning_ = false;

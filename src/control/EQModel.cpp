@@ -1,7 +1,6 @@
 #include "control/EQModel.h"
 
 #include "audio/DeviceQueries.h"
-#include "audio/hal/AudioHardware.h"
 #include "control/CorrectionFile.h"
 #include "control/DeviceProfiles.h"
 #include "control/EQSettings.h"
@@ -100,8 +99,8 @@ void EQModel::stopFollowingOutput() {
 }
 
 void EQModel::followDefaultOutputDevice() {
-    const std::optional<hal::ObjectID> device = OutputDevice::defaultDeviceID();
-    profileDevice_ = device.value_or(hal::kObjectUnknown);
+    const std::optional<graph::NodeId> device = OutputDevice::defaultDeviceID();
+    profileDevice_ = device.value_or(graph::kNone);
     profileIdentity_ = device ? OutputDevice::identity(*device) : std::nullopt;
 }
 
@@ -127,15 +126,15 @@ void EQModel::keepProfileOfPlayingOutput() {
 
 void EQModel::listenForRouteChanges() {
     routeListener_.remove();
-    if (!perDeviceEQ_ || profileDevice_ == hal::kObjectUnknown || !outputPlaying_) return;
-    routeListener_.install(profileDevice_, hal::selector::deviceActiveRoute, [self = QPointer(this)] {
+    if (!perDeviceEQ_ || profileDevice_ == graph::kNone || !outputPlaying_) return;
+    routeListener_.install(graph::GraphEvent::routeChanged, [self = QPointer(this)] {
         if (self) self->onRouteChange();
     });
 }
 
 // The same device plays on another route of its card: another output to the user.
 void EQModel::onRouteChange() {
-    if (!perDeviceEQ_ || profileDevice_ == hal::kObjectUnknown) return;
+    if (!perDeviceEQ_ || profileDevice_ == graph::kNone) return;
     const std::optional<std::string> identity = OutputDevice::identity(profileDevice_);
     if (!identity || identity == profileIdentity_) return;
     EQLog::trace("output route changed — loading the profile of " + *identity);

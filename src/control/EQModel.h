@@ -1,7 +1,7 @@
 #pragma once
 
-#include "audio/PropertyChangeListener.h"
-#include "audio/hal/AudioHardwareTypes.h"
+#include "audio/GraphEventListener.h"
+#include "audio/graph/AudioGraph.h"
 #include "dsp/EQConfig.h"
 #include "dsp/EQPreset.h"
 
@@ -93,9 +93,9 @@ private:
     std::vector<std::string> excludedApps_;
     bool diagnosticRecording_;
     bool outputPlaying_ = false;
-    hal::ObjectID profileDevice_ = hal::kObjectUnknown;
+    graph::NodeId profileDevice_ = graph::kNone;
     std::optional<std::string> profileIdentity_;
-    PropertyChangeListener routeListener_;
+    GraphEventListener routeListener_;
 };
 
 } // namespace tolvo

@@ -1,7 +1,6 @@
 #pragma once
 
-#include "audio/hal/AudioHardware.h"
-#include "audio/virtual/VirtualAudioSystem.h"
+#include "audio/graph/AudioGraph.h"
 #include "control/EQSettings.h"
 #include "control/SettingsStore.h"
 #include "control/SleepWakeMonitor.h"
@@ -10,6 +9,7 @@
 #include "Equalizer.h"
 #include "ScratchDirectory.h"
 #include "UiTest.h"
+#include "VirtualAudioSystem.h"
 
 #include <memory>
 #include <optional>
@@ -24,14 +24,14 @@ protected:
         scratch.exportAs("XDG_CONFIG_HOME", "config");
         scratch.exportAs("TMPDIR");
         unsetenv("TOLVO_AUTOSTART");
-        hal::install(system);
+        graph::install(system);
         system->setDefaultOutputDevice(system->addOutputDevice("speakers", "Speakers", 48000));
         freshController();
     }
     void TearDown() override {
         equalizer.reset();
         settle();
-        hal::install(nullptr);
+        graph::install(nullptr);
         unsetenv("TOLVO_AUTOSTART");
         SettingsStore::flush(); // before the folder goes
     }
@@ -60,7 +60,7 @@ protected:
     DeterministicMainLoop loop;
     SleepWakeMonitor sleepWake{QDBusConnection::systemBus()};
     std::unique_ptr<Equalizer> equalizer;
-    std::shared_ptr<hal::VirtualAudioSystem> system = std::make_shared<hal::VirtualAudioSystem>();
+    std::shared_ptr<VirtualAudioSystem> system = std::make_shared<VirtualAudioSystem>();
 };
 
 } // namespace tolvo::test

@@ -5,8 +5,8 @@
 #include "dsp/ParametricEQText.h"
 
 #include "audio/DeviceQueries.h"
-#include "audio/hal/AudioHardware.h"
-#include "audio/virtual/VirtualAudioSystem.h"
+#include "audio/graph/AudioGraph.h"
+#include "VirtualAudioSystem.h"
 #include "control/EQSettings.h"
 #include "control/ExcludedApps.h"
 #include "control/SettingsStore.h"
@@ -117,19 +117,19 @@ protected:
         scratch.exportAs("TMPDIR");
         unsetenv("TOLVO_IOBUF");
         unsetenv("TOLVO_TAP_ONLY_BUNDLE_ID");
-        hal::install(system);
+        graph::install(system);
         speakers = system->addOutputDevice("speakers", "Speakers", 48000);
         headphones = system->addOutputDevice("headphones", "Headphones", 44100);
         system->setDefaultOutputDevice(speakers);
         player = system->addProcess(4242, "org.example.player");
-        system->setSignal(player, hal::VirtualAudioSystem::tone(500, 0.25F));
+        system->setSignal(player, VirtualAudioSystem::tone(500, 0.25F));
         system->setPlaying(player, true);
     }
 
     void TearDown() override {
         equalizer.reset();
         settle();
-        hal::install(nullptr);
+        graph::install(nullptr);
         SettingsStore::flush(); // before the folder goes
     }
 
@@ -191,7 +191,7 @@ protected:
     }
 
     // The largest sample the speakers (or `device`) played within the last `frames` frames.
-    float recentSpeakerPeak(std::size_t frames, hal::ObjectID device = 0) {
+    float recentSpeakerPeak(std::size_t frames, graph::NodeId device = 0) {
         const std::vector<float> samples = system->speakerSamples(device ? device : speakers);
         const std::size_t count = std::min(samples.size(), frames * 2);
         float peak = 0;
@@ -200,6 +200,11 @@ protected:
     }
 
     void silencePlayer() { system->setSignal(player, {}); }
+    // On a layer whose capture can wedge, the player plays on and the capture hears nothing.
+    void wedgeTheCapture() {
+        system->setCaptureCanGoSilentWhileSourcesPlay(true);
+        silencePlayer();
+    }
 
     // Turned on with a deep cut at the player's tone (Mid, 500 Hz) and `outputGain`: quiet speakers.
     test::Equalizer& turnOnWithACut(double outputGain) {
@@ -220,10 +225,10 @@ protected:
     std::vector<std::chrono::nanoseconds> fadeWaits;
     bool holdFades = false;
     std::vector<std::function<void()>> heldFades;
-    std::shared_ptr<hal::VirtualAudioSystem> system = std::make_shared<hal::VirtualAudioSystem>();
-    hal::ObjectID speakers = 0;
-    hal::ObjectID headphones = 0;
-    hal::ObjectID player = 0;
+    std::shared_ptr<VirtualAudioSystem> system = std::make_shared<VirtualAudioSystem>();
+    graph::NodeId speakers = 0;
+    graph::NodeId headphones = 0;
+    graph::NodeId player = 0;
     Strings statuses;
     test::TraceRecorder traces;
     std::unique_ptr<test::Equalizer> equalizer; // the one made last
@@ -261,8 +266,8 @@ TEST_F(AudioPathControllerTest, TurningOnStaysStartingUntilTheFirstPollAndTurnin
     EXPECT_FALSE(controller.path.isRunning());
     EXPECT_THAT(statuses, ElementsAre("starting", "capturing", "off"));
     EXPECT_FALSE(SettingsStore::boolValue(EQSettings::Key::eqEnabled));
-    EXPECT_EQ(system->tapCount(), 0u);
-    EXPECT_EQ(system->aggregateCount(), 0u);
+    EXPECT_EQ(system->captureSinkCount(), 0u);
+    EXPECT_EQ(system->equalizerNodeCount(), 0u);
     EXPECT_EQ(loop.timerCount(), 0u); // the monitor stopped with the processor
 
     runSeconds(2);
@@ -282,15 +287,15 @@ TEST_F(AudioPathControllerTest, TurningOffGlidesToFlatOnATimerThenHandsTheStream
     settle();
     EXPECT_FALSE(controller.path.isRunning());
     ASSERT_EQ(fadeWaits, std::vector<std::chrono::nanoseconds>{80ms});
-    EXPECT_EQ(system->tapCount(), 1u) << "torn down before the glide played";
+    EXPECT_EQ(system->captureSinkCount(), 1u) << "torn down before the glide played";
     EXPECT_EQ(tagOf(controller.path.status()), "capturing");
 
     system->advance(150ms);
     EXPECT_NEAR(recentSpeakerPeak(2400), 0.25F, 0.02F) << "the flat curve plays, not silence";
     for (auto& faded : std::exchange(heldFades, {})) faded();
     settle();
-    EXPECT_EQ(system->tapCount(), 0u);
-    EXPECT_EQ(system->aggregateCount(), 0u);
+    EXPECT_EQ(system->captureSinkCount(), 0u);
+    EXPECT_EQ(system->equalizerNodeCount(), 0u);
     EXPECT_EQ(tagOf(controller.path.status()), "off");
     EXPECT_EQ(processorSleeps, 2) << "the hand-back's and the tap's waits";
 }
@@ -319,11 +324,11 @@ TEST_F(AudioPathControllerTest, OnARebuildAndOffWithTheCoordinatorOnAThreadOfIts
         loop.advance(4s); // past the processor's settling time after a start
         system->setDefaultOutputDevice(headphones);
         ASSERT_TRUE(pumpUntil([&] { return controller.path.isRunning() && controller.path.diagnostics() == "Headphones · 44 kHz"; }));
-        EXPECT_EQ(system->tapCount(), 1u);
+        EXPECT_EQ(system->captureSinkCount(), 1u);
         controller.path.setRunning(false);
         ASSERT_TRUE(pumpUntil([&] { return tagOf(controller.path.status()) == "off"; }));
-        EXPECT_EQ(system->tapCount(), 0u);
-        EXPECT_EQ(system->aggregateCount(), 0u);
+        EXPECT_EQ(system->captureSinkCount(), 0u);
+        EXPECT_EQ(system->equalizerNodeCount(), 0u);
     }
     equalizer.reset();
 }
@@ -346,11 +351,11 @@ TEST_F(AudioPathControllerTest, StoppingAtQuitLeavesNothingOfAPathBeingStartedOr
             loop.runPending();
             executor.runAll(); // the start ran; taking it is queued on the main loop
         }
-        ASSERT_EQ(system->tapCount(), 1u);
+        ASSERT_EQ(system->captureSinkCount(), 1u);
         controller.path.stopProcessor();
-        EXPECT_EQ(system->tapCount(), 0u);
-        EXPECT_EQ(system->aggregateCount(), 0u);
-        EXPECT_EQ(system->ioProcCount(), 0u);
+        EXPECT_EQ(system->captureSinkCount(), 0u);
+        EXPECT_EQ(system->equalizerNodeCount(), 0u);
+        EXPECT_EQ(system->processingNodeCount(), 0u);
         heldFades.clear();
     }
 }
@@ -392,32 +397,37 @@ TEST_F(AudioPathControllerTest, RestoresTheStoredOnOffStateWithoutWritingIt) {
 // ---- failed starts ----
 
 TEST_F(AudioPathControllerTest, SingleDeviceStartRefusedForPermissionEndsInPermissionDenied) {
-    system->fail(hal::VirtualAudioSystem::Operation::createProcessTap, hal::status::illegalOperation);
+    system->fail(VirtualAudioSystem::Operation::createCaptureSink, EACCES);
     test::Equalizer& controller = makeController();
     controller.path.setRunning(true);
     settle();
     EXPECT_FALSE(controller.path.isRunning());
     EXPECT_THAT(statuses, ElementsAre("starting", "permissionDenied"));
     EXPECT_EQ(tracesContaining("start failed: ").size(), 1u);
-    EXPECT_EQ(system->tapCount(), 0u);
+    EXPECT_EQ(system->captureSinkCount(), 0u);
     EXPECT_EQ(loop.timerCount(), 0u);
 
     // The flag belongs to that failure: the next one shows its own text.
     system->clearFailures();
-    system->fail(hal::VirtualAudioSystem::Operation::createAggregateDevice, hal::status::unspecified);
+    system->fail(VirtualAudioSystem::Operation::createEqualizerNode, EIO);
     controller.path.setRunning(true);
     settle();
     ASSERT_EQ(tagOf(controller.path.status()), "failed");
     EXPECT_EQ(std::get<EQStatus::Failed>(controller.path.status()).message,
-              "Couldn't set up the path to the output device (error " + std::to_string(hal::status::unspecified) + ")");
+              "Couldn't set up the path to the output device: the sound server failed (Input/output error)");
 }
 
 TEST_F(AudioPathControllerTest, BufferedStartFailureShowsTheErrorsText) {
     SettingsStore::setBool(EQSettings::Key::bufferedMode, true);
     // A refused tap has no permission meaning on this path: it fails like any other error.
-    for (const hal::Status status : {hal::status::unspecified, hal::status::illegalOperation}) {
+    const struct {
+        int status;
+        const char* words;
+    } cases[] = {{EIO, "the sound server failed (Input/output error)"},
+                 {EACCES, "the sound server refused (Permission denied)"}};
+    for (const auto& [status, words] : cases) {
         system->clearFailures();
-        system->fail(hal::VirtualAudioSystem::Operation::createProcessTap, status);
+        system->fail(VirtualAudioSystem::Operation::createCaptureSink, status);
         test::Equalizer& controller = makeController();
         controller.path.setRunning(true);
         settle();
@@ -425,12 +435,12 @@ TEST_F(AudioPathControllerTest, BufferedStartFailureShowsTheErrorsText) {
         ASSERT_EQ(tagOf(controller.path.status()), "failed");
         // The trace keeps the error's own text; the status line says it in plain words.
         EXPECT_EQ(std::get<EQStatus::Failed>(controller.path.status()).message,
-                  "Couldn't take over the other apps' sound (error " + std::to_string(status) + ")");
+                  std::string("Couldn't take over the other apps' sound: ") + words);
         EXPECT_THAT(tracesContaining("start failed: "),
                     ::testing::Contains("start failed: AudioHardwareCreateProcessTap failed (OSStatus " +
                                         std::to_string(status) + ")"));
-        EXPECT_EQ(system->tapCount(), 0u);
-        EXPECT_EQ(system->aggregateCount(), 0u);
+        EXPECT_EQ(system->captureSinkCount(), 0u);
+        EXPECT_EQ(system->equalizerNodeCount(), 0u);
     }
 }
 
@@ -459,7 +469,7 @@ TEST_F(AudioPathControllerTest, BufferedProcessorIsBuiltWithTheStoredLatencyOr12
 TEST_F(AudioPathControllerTest, FailedWithoutAnErrorShowsCouldntStart) {
     test::Equalizer& controller = makeController();
     controller.path.observeWake(sleepWake);
-    system->fail(hal::VirtualAudioSystem::Operation::createAggregateDevice, hal::status::unspecified);
+    system->fail(VirtualAudioSystem::Operation::createEqualizerNode, EIO);
     controller.path.setRunning(true); // failure 1
     settle();
     sleepWake.prepareForSleep(false); // failures 2 and 3, then the budget is spent
@@ -494,7 +504,7 @@ TEST_F(AudioPathControllerTest, SleepStopsAndWakeRecoversWithTheStatusFollowing)
     EXPECT_EQ(tracesContaining("willSleepNotification received").size(), 1u);
     EXPECT_FALSE(controller.path.isRunning());
     EXPECT_THAT(statuses, ElementsAre("off"));
-    EXPECT_EQ(system->tapCount(), 0u);
+    EXPECT_EQ(system->captureSinkCount(), 0u);
     EXPECT_TRUE(SettingsStore::boolValue(EQSettings::Key::eqEnabled));
 
     sleepWake.prepareForSleep(false);
@@ -520,7 +530,7 @@ TEST_F(AudioPathControllerTest, SlidersWhileOffPersistAndComeBackAtTheNextLaunch
     EXPECT_EQ(controller.model.config(), config);
     EXPECT_THAT(storedGains(), ElementsAre(0, -7.5, 0, 0, 0));
     EXPECT_EQ(SettingsStore::doubleValue(EQSettings::Key::outputGain), 2);
-    EXPECT_EQ(system->tapCount(), 0u);
+    EXPECT_EQ(system->captureSinkCount(), 0u);
 
     EXPECT_EQ(makeController().model.config(), config);
 }
@@ -577,16 +587,16 @@ TEST_F(AudioPathControllerTest, AnExcludedApplicationIsLeftOutOfTheTapBuiltAndOf
         test::Equalizer& controller = makeController();
         EXPECT_EQ(controller.model.excludedApps(), Strings{"org.example.player"});
         turnOn(controller);
-        ASSERT_EQ(system->taps().size(), 1u);
-        const hal::ObjectID tap = system->taps().front();
-        EXPECT_EQ(system->tapDescription(tap)->applications, Strings{"org.example.player"});
+        ASSERT_EQ(system->captureSinks().size(), 1u);
+        const graph::NodeId tap = system->captureSinks().front();
+        EXPECT_EQ(system->captureSelection(tap)->applications, Strings{"org.example.player"});
         system->recordSpeakers(speakers, 48000 * 4);
         runSeconds(1);
         EXPECT_LT(recentSpeakerPeak(4800), 0.001F) << "the tap took the excluded player";
 
         EXPECT_TRUE(controller.model.setExcluded(" org.example.player ", false));
-        EXPECT_TRUE(system->tapDescription(tap)->applications.empty()) << "not applied to the live tap";
-        EXPECT_EQ(system->taps(), std::vector<hal::ObjectID>{tap}) << "the path was rebuilt for it";
+        EXPECT_TRUE(system->captureSelection(tap)->applications.empty()) << "not applied to the live tap";
+        EXPECT_EQ(system->captureSinks(), std::vector<graph::NodeId>{tap}) << "the path was rebuilt for it";
         runSeconds(1);
         EXPECT_NEAR(recentSpeakerPeak(4800), 0.25F, 0.02F);
         EXPECT_EQ(ExcludedApps::load(), Strings{});
@@ -729,7 +739,7 @@ TEST_F(AudioPathControllerTest, PermissionGraceRuleOnlyWhereCapturePermissionFai
             EXPECT_FALSE(controller.path.isRunning());
             EXPECT_EQ(tagOf(controller.path.status()), "permissionDenied");
             EXPECT_EQ(statuses.back(), "permissionDenied");
-            EXPECT_EQ(system->tapCount(), 0u);
+            EXPECT_EQ(system->captureSinkCount(), 0u);
             EXPECT_TRUE(SettingsStore::boolValue(EQSettings::Key::eqEnabled)); // the next launch tries again
         } else {
             EXPECT_THAT(message, IsEmpty());
@@ -740,10 +750,10 @@ TEST_F(AudioPathControllerTest, PermissionGraceRuleOnlyWhereCapturePermissionFai
 }
 
 TEST_F(AudioPathControllerTest, SingleDeviceSilentTapWhileAnotherPlaysIsRestartedAfterTwoSeconds) {
-    silencePlayer();
+    wedgeTheCapture();
     test::Equalizer& controller = makeController();
     turnOn(controller);
-    const auto firstTap = system->taps();
+    const auto firstTap = system->captureSinks();
     runSeconds(1);
     EXPECT_EQ(tagOf(controller.path.status()), "idle");
     EXPECT_THAT(tracesContaining("restarting"), IsEmpty());
@@ -752,7 +762,7 @@ TEST_F(AudioPathControllerTest, SingleDeviceSilentTapWhileAnotherPlaysIsRestarte
     runSeconds(1);
     EXPECT_THAT(tracesContaining("restarting"), ElementsAre("tap still silent after 2s — restarting"));
     EXPECT_TRUE(controller.path.isRunning());
-    EXPECT_NE(system->taps(), firstTap); // a new processor
+    EXPECT_NE(system->captureSinks(), firstTap); // a new processor
     EXPECT_THAT(statuses, ElementsAre("starting")); // no idle for the restarting poll
     EXPECT_EQ(statisticsLines().size(), 1u);
 }
@@ -761,14 +771,14 @@ TEST_F(AudioPathControllerTest, BufferedSilentTapIsRefreshedAtTwoSecondsAndResta
     for (const bool refreshWorks : {true, false}) {
         SCOPED_TRACE(refreshWorks);
         SettingsStore::setBool(EQSettings::Key::bufferedMode, true);
-        silencePlayer();
+        wedgeTheCapture();
         system->clearFailures();
-        if (!refreshWorks) system->failProperty(hal::selector::tapDescription, hal::status::unspecified);
+        if (!refreshWorks) system->fail(VirtualAudioSystem::Operation::select, EIO);
         traces.clear();
         test::Equalizer& controller = makeController();
         turnOn(controller);
         statuses.clear();
-        const auto firstTap = system->taps();
+        const auto firstTap = system->captureSinks();
 
         runSeconds(2);
         EXPECT_EQ(tracesContaining("refreshed in place").size(), refreshWorks ? 1u : 0u);
@@ -777,7 +787,7 @@ TEST_F(AudioPathControllerTest, BufferedSilentTapIsRefreshedAtTwoSecondsAndResta
         EXPECT_THAT(tracesContaining("restarting"), IsEmpty());
         runSeconds(1);
         EXPECT_THAT(tracesContaining("restarting"), ElementsAre("tap still silent after 5s — restarting"));
-        EXPECT_NE(system->taps(), firstTap);
+        EXPECT_NE(system->captureSinks(), firstTap);
         EXPECT_EQ(tracesContaining("refreshed in place").size(), refreshWorks ? 1u : 0u);
         const Strings lines = statisticsLines();
         ASSERT_FALSE(lines.empty());
@@ -789,7 +799,7 @@ TEST_F(AudioPathControllerTest, BufferedSilentTapIsRefreshedAtTwoSecondsAndResta
 }
 
 TEST_F(AudioPathControllerTest, FourthRestartRequestWithin20SecondsOfThreeSilentOnesTurnsTheEqualizerOff) {
-    silencePlayer();
+    wedgeTheCapture();
     test::Equalizer& controller = makeController();
     turnOn(controller);
     runSeconds(6); // restart requests at 2, 4 and 6 s
@@ -802,15 +812,15 @@ TEST_F(AudioPathControllerTest, FourthRestartRequestWithin20SecondsOfThreeSilent
     EXPECT_FALSE(controller.path.isRunning());
     EXPECT_EQ(tagOf(controller.path.status()), "off");
     EXPECT_FALSE(SettingsStore::boolValue(EQSettings::Key::eqEnabled));
-    EXPECT_EQ(system->tapCount(), 0u);
+    EXPECT_EQ(system->captureSinkCount(), 0u);
 }
 
 TEST_F(AudioPathControllerTest, ASecondWithSignalEmptiesTheRestartHistory) {
-    silencePlayer();
+    wedgeTheCapture();
     test::Equalizer& controller = makeController();
     turnOn(controller);
     runSeconds(6); // three restart requests
-    system->setSignal(player, hal::VirtualAudioSystem::tone(500, 0.25F));
+    system->setSignal(player, VirtualAudioSystem::tone(500, 0.25F));
     runSeconds(1);
     EXPECT_EQ(tagOf(controller.path.status()), "capturing");
 
@@ -832,15 +842,15 @@ TEST_F(AudioPathControllerTest, OutputDeviceChangeRebuildsTheAudioPath) {
     EXPECT_TRUE(controller.path.isRunning());
     EXPECT_EQ(controller.path.diagnostics(), "Headphones · 44 kHz");
     // The old tap is kept only until the new one exists.
-    EXPECT_EQ(system->tapCount(), 1u);
+    EXPECT_EQ(system->captureSinkCount(), 1u);
 
     // A rebuild whose start fails leaves no tap, the kept one included.
     runSeconds(4);
-    system->fail(hal::VirtualAudioSystem::Operation::createAggregateDevice, hal::status::unspecified);
+    system->fail(VirtualAudioSystem::Operation::createEqualizerNode, EIO);
     system->setDefaultOutputDevice(speakers);
     settle();
     EXPECT_FALSE(controller.path.isRunning());
-    EXPECT_EQ(system->tapCount(), 0u);
+    EXPECT_EQ(system->captureSinkCount(), 0u);
 }
 
 } // namespace
@@ -857,7 +867,7 @@ TEST_F(AudioPathControllerTest, ARebuildThatFailsIsRetriedWithBackOffAndEndsRunn
         test::Equalizer& controller = makeController();
         turnOn(controller);
         runSeconds(4);
-        system->fail(hal::VirtualAudioSystem::Operation::createProcessTap, hal::status::notRunning);
+        system->fail(VirtualAudioSystem::Operation::createCaptureSink, EHOSTDOWN);
         system->setDefaultOutputDevice(headphones);
         settle();
         EXPECT_FALSE(controller.path.isRunning());
@@ -870,7 +880,7 @@ TEST_F(AudioPathControllerTest, ARebuildThatFailsIsRetriedWithBackOffAndEndsRunn
         } else {
             EXPECT_FALSE(controller.path.isRunning());
             EXPECT_EQ(controller.path.status(), EQStatus::Status(EQStatus::Failed{
-                                               "Couldn't take over the other apps' sound (error 1937010544)"}));
+                                               "Couldn't take over the other apps' sound: the sound server can't be reached (Host is down)"}));
         }
         EXPECT_TRUE(SettingsStore::boolValue(EQSettings::Key::eqEnabled));
         controller.path.setRunning(false);
@@ -897,8 +907,8 @@ TEST_F(AudioPathControllerTest, AServerThatIsAwayIsWaitedForAndItsReturnAlwaysSt
         turnOn(controller);
         runSeconds(4);
         for (int absence = 0; absence < 5; ++absence) {
-            if (testCase.serverGone) system->failProperty(hal::selector::defaultOutputDevice, hal::status::notRunning);
-            system->setDefaultOutputDevice(hal::kObjectUnknown);
+            if (testCase.serverGone) system->fail(VirtualAudioSystem::Operation::defaultSink, EHOSTDOWN);
+            system->setDefaultOutputDevice(graph::kNone);
             runSeconds(20);
             EXPECT_FALSE(controller.path.isRunning());
             EXPECT_TRUE(controller.path.isWaitingForSoundServer());
@@ -959,7 +969,7 @@ TEST_F(AudioPathControllerTest, DiagnosticRecordingOffRemovesTheRecordingsAndWri
 // Off while waiting ends the wait: the server's return starts nothing.
 TEST_F(AudioPathControllerTest, TurningOffWhileWaitingForTheServerEndsTheWait) {
     test::Equalizer& controller = makeController();
-    system->failProperty(hal::selector::defaultOutputDevice, hal::status::notRunning);
+    system->fail(VirtualAudioSystem::Operation::defaultSink, EHOSTDOWN);
     controller.path.setRunning(true);
     settle();
     ASSERT_TRUE(controller.path.isWaitingForSoundServer());
@@ -1033,7 +1043,7 @@ protected:
         SettingsStore::setBool(EQSettings::Key::perDeviceEQ, true);
         return makeController();
     }
-    void switchTo(hal::ObjectID device) {
+    void switchTo(graph::NodeId device) {
         runSeconds(4); // past the processor's settling time after a start
         system->setDefaultOutputDevice(device);
         settle();
@@ -1121,7 +1131,7 @@ TEST_F(PerDeviceEQTest, ARouteOfTheSameCardIsAnotherOutput) {
     EXPECT_EQ(controller.model.config().gains(), presetNamed("Rock").gains);
     EXPECT_EQ(profileGains("speakers#analog-output-speaker"), presetNamed("Rock").gains);
     EXPECT_EQ(profileGains("speakers#analog-output-headphones"), presetNamed("Electro").gains);
-    EXPECT_EQ(system->tapCount(), 1u); // the path was not rebuilt
+    EXPECT_EQ(system->captureSinkCount(), 1u); // the path was not rebuilt
 }
 
 TEST_F(PerDeviceEQTest, TurningItOffKeepsTheCurveLastHeardAndOnAgainBringsTheDevicesBack) {
@@ -1287,8 +1297,8 @@ TEST_F(AudioPathControllerTest, ARefusedImportChangesNothing) {
 TEST_F(AudioPathControllerTest, AnExportedChainReadsBackWithTheSameResponse) {
     test::Equalizer& controller = makeController();
     controller.model.importCorrection(writeProfile(scratch.path(), "Phones.txt",
-                                                   "Preamp: -4,5 dB\nFilter: ON LSC Fc 105 Hz Gain 4 dB Q 0.7\n"
-                                                   "Filter: OFF PK Fc 3000 Hz Gain 5 dB Q 2\nFilter: ON HS Fc 9000 Hz Gain -3 dB\n"));
+                                             "Preamp: -4,5 dB\nFilter: ON LSC Fc 105 Hz Gain 4 dB Q 0.7\n"
+                                             "Filter: OFF PK Fc 3000 Hz Gain 5 dB Q 2\nFilter: ON HS Fc 9000 Hz Gain -3 dB\n"));
     EQConfig config = controller.model.config();
     config.bands[0].gain = 6;
     config.bands[3].gain = -3;

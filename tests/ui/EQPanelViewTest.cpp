@@ -7,8 +7,7 @@
 #include "control/SettingsStore.h"
 #include "control/StatusText.h"
 #include "dsp/EQPresets.h"
-#include "audio/hal/Backend.h"
-#include "audio/virtual/VirtualAudioSystem.h"
+#include "audio/graph/AudioGraph.h"
 #include "ui/AppsList.h"
 #include "ui/AccessibleFactory.h"
 #include "ui/CapsuleButton.h"
@@ -32,6 +31,7 @@
 #include "Equalizer.h"
 #include "ScratchDirectory.h"
 #include "UiTest.h"
+#include "VirtualAudioSystem.h"
 
 #include <QAccessible>
 #include <QLabel>
@@ -217,8 +217,9 @@ TEST_F(EQPanelViewTest, RendersEachStatusAsTheUserSeesIt) {
         {"capturing", withPreset(running(EQStatus::Capturing{0.3f, 3}), "Rock"),
          "Speakers · 48 kHz · 3 glitches/s · ROCK", TOLVOTheme::yellow(), 3},
         {"idle", withPreset(running(EQStatus::Idle{}), "Vocal"), "Speakers · 48 kHz · VOCAL", TOLVOTheme::white(0.4), 1},
-        {"failed", running(EQStatus::Failed{"Couldn't read the default output device (error -1)"}),
-         "Couldn't read the default output device (error -1)", red, -1},
+        {"failed",
+         running(EQStatus::Failed{"Couldn't start the audio path: the sound server failed (Input/output error)"}),
+         "Couldn't start the audio path: the sound server failed (Input/output error)", red, -1},
         {"waiting for the sound server", waiting, "TOLVO needs PipeWire \u2014 this session's sound server is PulseAudio",
          red, -1},
     };
@@ -730,20 +731,20 @@ namespace {
 class EQPanelAppsTest : public EQPanelViewTest {
 protected:
     void SetUp() override {
-        hal::install(system);
+        graph::install(system);
         for (const auto& [pid, name] : {std::pair{4101, "mpv"}, std::pair{4102, "firefox"}})
             system->setPlaying(system->addProcess(pid, name), true);
         EQPanelViewTest::SetUp();
     }
     void TearDown() override {
         EQPanelViewTest::TearDown();
-        hal::install(nullptr);
+        graph::install(nullptr);
     }
     void openApps(EQPanelView& p) {
         QTest::mouseClick(p.appsList()->openButton(), Qt::LeftButton);
         layOut();
     }
-    std::shared_ptr<hal::VirtualAudioSystem> system = std::make_shared<hal::VirtualAudioSystem>();
+    std::shared_ptr<VirtualAudioSystem> system = std::make_shared<VirtualAudioSystem>();
 };
 
 } // namespace
