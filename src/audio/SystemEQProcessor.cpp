@@ -79,6 +79,7 @@ SystemEQProcessor::SystemEQProcessor(int bandCount, Sleeper sleeper)
       // Zeroed here, so that its pages are in place before the first cycle writes to it.
       diagnosticScratch_(new float[kScratchCapacity]()),
       cycleRate_(std::make_shared<std::atomic<double>>(0.0)),
+      flatUntilSound_(std::make_shared<std::atomic<bool>>(false)),
       sleeper_(std::move(sleeper)) {}
 
 SystemEQProcessor::~SystemEQProcessor() { stop(); }
@@ -103,6 +104,7 @@ void SystemEQProcessor::start(const std::vector<EQBand>& bands, double outputGai
 
     if (fadeIn) eq_->reset();
     else eq_->resetFromFlat();
+    flatUntilSound_->store(!fadeIn, std::memory_order_relaxed);
     bands_ = bands;
     outputGainDB_ = outputGainDB;
     eq_->update(bands, outputGainDB, sampleRate_);
@@ -225,7 +227,7 @@ void SystemEQProcessor::startIOProc() {
     const double startRate = sampleRate_;
     hal::IOBlock block = [layout = layout_, stats = stats_, scratch = diagnosticScratch_, gate = gate_, startRate,
                           eq = eq_, recorder = recorder_, timing = timing_, fade = fade_, spectrum = spectrum_,
-                          cycleRate = cycleRate_](const hal::TimeStamp& now, const hal::BufferList& input,
+                          cycleRate = cycleRate_, flatUntilSound = flatUntilSound_](const hal::TimeStamp& now, const hal::BufferList& input,
                                                   const hal::TimeStamp&, hal::BufferList& output,
                                                   const hal::TimeStamp&) {
         flushDenormals();
@@ -261,7 +263,16 @@ void SystemEQProcessor::startIOProc() {
         const bool feedRecorder = outCh == 2 && n <= kScratchCapacity;
         if (feedRecorder) std::memcpy(scratch.get(), samples, n * sizeof(float));
 
-        if (gate->check(samples, static_cast<std::int64_t>(n), frames, gateLimit)) {
+        // A start that takes over sound playing unequalized runs before the streams reach it: its
+        // glide from flat begins with the first sound, so that it is heard.
+        bool waitingForSound = flatUntilSound->load(std::memory_order_relaxed);
+        if (waitingForSound && std::any_of(samples, samples + n, [](float x) { return x != 0.0F; })) {
+            flatUntilSound->store(false, std::memory_order_relaxed);
+            waitingForSound = false;
+        }
+        if (waitingForSound) {
+            // Silence, flat: it passes as it is.
+        } else if (gate->check(samples, static_cast<std::int64_t>(n), frames, gateLimit)) {
             eq->reset();
             std::fill_n(samples, n, 0.0F);
         } else {

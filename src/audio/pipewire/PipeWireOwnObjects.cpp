@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstring>
 #include <set>
+#include <thread>
 #include <utility>
 
 namespace tolvo {
@@ -31,6 +32,8 @@ constexpr std::uint32_t kMinQuantum = 16;
 constexpr std::uint32_t kMaxQuantum = 8192;
 // How long a stream handed back may take to reach the default device before its target is cleared.
 constexpr auto kHandBackWait = 500ms;
+// How long a path woken for a start may take to run its first cycles.
+constexpr auto kWakeWait = 500ms;
 
 bool linked(const std::vector<PipeWireLink>& links, std::uint32_t from, std::uint32_t to) {
     return std::any_of(links.begin(), links.end(),
@@ -192,17 +195,75 @@ hal::Status PipeWireOwnObjects::createProcessTap(const hal::TapDescription& desc
     tap.routing = std::make_shared<PipeWireTapRouting>(
         *session, registry.node(tap.nodeId)->serial, tap.nodeId, description.kind, std::move(processes),
         std::set<std::string>(description.applications.begin(), description.applications.end()));
-    {
-        PipeWireConnection::Lock lock(session->connection());
-        tap.routing->considerAll();
-        tap.listenerToken = registry.addListener(
-            [routing = tap.routing](PipeWireObject object, PipeWireChange change, std::uint32_t id) {
-                routing->onChange(object, change, id);
-            });
-    }
+    // A tap muted only while it is read leaves the streams where they play until its reader runs.
+    if (description.muteBehavior == hal::TapDescription::MuteBehavior::muted) startTaking(tap);
     outTap = nextObject_++;
     taps_.emplace(outTap, std::move(tap));
     return hal::status::ok;
+}
+
+void PipeWireOwnObjects::startTaking(Tap& tap) {
+    PipeWireConnection::Lock lock(tap.session->connection());
+    tap.routing->considerAll();
+    tap.listenerToken = tap.session->registry().addListener(
+        [routing = tap.routing](PipeWireObject object, PipeWireChange change, std::uint32_t id) {
+            routing->onChange(object, change, id);
+        });
+    tap.taking = true;
+}
+
+std::unique_ptr<PipeWireFilter> PipeWireOwnObjects::wake(const Tap& tap) {
+    PipeWireFilter::Options options;
+    options.nodeName = "tolvo-waker";
+    options.description = "TOLVO Waker";
+    options.sinkNode = tap.nodeId;
+    options.passive = false;
+    try {
+        return std::make_unique<PipeWireFilter>(tap.session->connection(), tap.session->registry(), options,
+                                                [](const float*, float* output, uint32_t frames, uint64_t, uint32_t) {
+                                                    std::fill_n(output, std::size_t(frames) * 2, 0.0F);
+                                                });
+    } catch (const PipeWireError&) {
+        return nullptr; // the streams wake the path themselves, as late as ever
+    }
+}
+
+// The sink and the filter sleep while nothing plays into them (both are passive), and a stream
+// moved in woke them a cycle or two late: the speakers missed those cycles, one start in four. The
+// waker plays into the sink until the streams are in, so that they join a path that already runs;
+// the filter, flat until sound reaches it, takes them over without a seam.
+void PipeWireOwnObjects::takeIntoRunningPath(Tap& tap, const PipeWireFilter& filter) {
+    PipeWireSession& session = *tap.session;
+    PipeWireRegistry& registry = session.registry();
+    const std::unique_ptr<PipeWireFilter> waker = wake(tap);
+    const auto deadline = std::chrono::steady_clock::now() + kWakeWait;
+    const std::uint64_t before = filter.cycles();
+    while (waker && filter.cycles() < before + 2 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(1ms);
+
+    startTaking(tap);
+    std::set<std::uint32_t> streams;
+    {
+        PipeWireConnection::Lock lock(session.connection());
+        streams = tap.routing->router.routed();
+    }
+    registry.waitUntil(
+        [&] {
+            const std::vector<PipeWireLink> links = registry.links();
+            return std::all_of(streams.begin(), streams.end(), [&](std::uint32_t stream) {
+                const std::optional<PipeWireNode> node = registry.node(stream);
+                if (!node) return true; // it ended meanwhile
+                if (!linksPastOurSinks(session, links, stream).empty()) return false;
+                bool in = false;
+                for (const PipeWireLink& link : links) {
+                    if (link.outputNode != stream || link.inputNode != tap.nodeId) continue;
+                    if (node->running && !link.active) return false;
+                    in = true;
+                }
+                return in;
+            });
+        },
+        std::chrono::duration_cast<std::chrono::milliseconds>(kHandBackWait));
 }
 
 hal::Status PipeWireOwnObjects::destroyProcessTap(hal::ObjectID tap) {
@@ -221,11 +282,16 @@ hal::Status PipeWireOwnObjects::destroyProcessTap(hal::ObjectID tap) {
 
 // The streams go back to where they would play without us while the sink stays: its monitor
 // carries them until the session manager has moved each, so whatever plays it meanwhile leaves no
-// hole. Returns once each is linked elsewhere and no more to the sink, or after half a second.
+// hole. The waker keeps the path running meanwhile, as the streams leaving it would otherwise let
+// it sleep in mid-move. Returns once each is linked elsewhere, no more to the sink, and its new
+// links carry data (or after half a second): a link exists well before its ports have negotiated
+// and joined the cycles, and our nodes leaving the graph in that moment cost the speakers a
+// quantum or two.
 hal::Status PipeWireOwnObjects::handBackProcessTap(hal::ObjectID tap) {
     std::shared_ptr<PipeWireSession> session;
     std::set<std::uint32_t> streams;
     std::uint32_t sink = 0;
+    std::unique_ptr<PipeWireFilter> waker; // the path runs on while the streams leave it
     {
         std::lock_guard guard(operations_);
         const auto it = taps_.find(tap);
@@ -233,6 +299,7 @@ hal::Status PipeWireOwnObjects::handBackProcessTap(hal::ObjectID tap) {
         if (it->second.handedBack) return hal::status::ok;
         handOver(it->second); // the tap stops taking streams there
         Tap& leaving = it->second;
+        waker = wake(leaving);
         PipeWireConnection::Lock lock(leaving.session->connection());
         streams = leaving.routing->router.routed();
         leaving.routing->releaseAll();
@@ -246,10 +313,13 @@ hal::Status PipeWireOwnObjects::handBackProcessTap(hal::ObjectID tap) {
             const std::vector<PipeWireLink> links = registry.links();
             return std::all_of(streams.begin(), streams.end(), [&](std::uint32_t stream) {
                 if (!registry.node(stream)) return true; // it ended meanwhile
-                return !linked(links, stream, sink) &&
-                       std::any_of(links.begin(), links.end(), [&](const PipeWireLink& link) {
-                           return link.outputNode == stream && link.inputNode != sink;
-                       });
+                bool elsewhere = false;
+                for (const PipeWireLink& link : links) {
+                    if (link.outputNode != stream) continue;
+                    if (link.inputNode == sink || !link.active) return false;
+                    elsewhere = true;
+                }
+                return elsewhere;
             });
         },
         500ms);
@@ -419,6 +489,11 @@ hal::Status PipeWireOwnObjects::startProc(Aggregate& aggregate, Proc& proc) {
     } catch (const PipeWireError& error) {
         return PipeWireSession::statusOfError(error.error());
     }
+    Tap& read = tap->second;
+    if (!read.taking && !read.handedBack) {
+        if (proc.filter) takeIntoRunningPath(read, *proc.filter);
+        else startTaking(read); // a capture fades in on its own clock: no seam to keep
+    }
     return hal::status::ok;
 }
 
@@ -489,7 +564,7 @@ hal::Status PipeWireOwnObjects::write(hal::ObjectID object, std::uint32_t select
             tap.routing->kind = description->kind;
             tap.routing->processes = std::move(processes);
             tap.routing->applications = {description->applications.begin(), description->applications.end()};
-            tap.routing->considerAll();
+            if (tap.taking) tap.routing->considerAll();
             for (auto joined = tap.joined.begin(); joined != tap.joined.end();) {
                 if (tap.routing->router.routes(joined->first)) {
                     ++joined;
@@ -523,6 +598,7 @@ std::vector<std::pair<hal::ObjectID, std::uint32_t>> PipeWireOwnObjects::unlinke
     for (const auto& [id, tap] : taps_) {
         if (tap.session.get() != &session || tap.handedBack) continue;
         onSession = true;
+        if (!tap.taking) continue; // its streams play where they are until it is read
         for (const PipeWireNode& node : nodes) {
             if (!tap.routing->wanted(node)) continue;
             if (!linked(links, node.id, tap.nodeId) || !linksPastOurSinks(session, links, node.id).empty())

@@ -59,7 +59,7 @@ hal::TapDescription tapDescription(hal::TapDescription description) {
     description.uuid = UUID::random();
     description.name = "TOLVO System Tap";
     description.isPrivate = true;
-    description.muteBehavior = hal::TapDescription::MuteBehavior::mutedWhenTapped;
+    description.muteBehavior = hal::TapDescription::MuteBehavior::muted;
     return description;
 }
 
@@ -434,6 +434,57 @@ TEST_F(PipeWireBackendTest, TheSingleDeviceAggregateRunsTheIOBlockBetweenTheTapA
     EXPECT_EQ(hal::AudioHardwareDestroyAggregateDevice(aggregate), hal::status::ok);
     EXPECT_EQ(hal::AudioHardwareDestroyProcessTap(tap), hal::status::ok);
     EXPECT_TRUE(registry->waitUntil([&] { return !anyTolvoNode(); }, 2s)) << "no node of ours is left";
+}
+
+// A tap muted only while it is read leaves a playing stream on the speakers until its filter runs;
+// the start returns with the stream playing into the tap, past a path that already ran.
+TEST_F(PipeWireBackendTest, ATapMutedWhileReadTakesTheStreamsOnceItsFilterRuns) {
+    auto player = play(makeTone("tone.wav", 440, 10));
+    const auto stream = PipeWireTestGraph::waitForStreamOf(*registry, player->pid());
+    ASSERT_TRUE(stream);
+    ASSERT_TRUE(PipeWireTestGraph::waitForLinked(*registry, stream->id, speakers));
+    const UUID uuid = UUID::random();
+    hal::TapDescription description =
+        tapDescription(hal::TapDescription::stereoGlobalTapButExcludeProcesses({translatePIDToProcessObject(getpid())}));
+    description.uuid = uuid;
+    description.muteBehavior = hal::TapDescription::MuteBehavior::mutedWhenTapped;
+    hal::ObjectID tap = 0;
+    ASSERT_EQ(hal::AudioHardwareCreateProcessTap(description, tap), hal::status::ok);
+    const uint32_t sink = tapNode();
+    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(PipeWireTestGraph::linked(*registry, stream->id, speakers)) << "taken before it was read";
+    EXPECT_FALSE(PipeWireTestGraph::linked(*registry, stream->id, sink));
+
+    hal::ObjectID aggregate = 0;
+    ASSERT_EQ(hal::AudioHardwareCreateAggregateDevice(aggregateOf(uuid, "speakers"), aggregate), hal::status::ok);
+    std::atomic<int> silentCycles{0};
+    std::atomic<int> cycles{0};
+    hal::IOProcID proc = 0;
+    ASSERT_EQ(hal::AudioDeviceCreateIOProcIDWithBlock(
+                  proc, aggregate,
+                  [&](const hal::TimeStamp&, const hal::BufferList& input, const hal::TimeStamp&, hal::BufferList& output,
+                      const hal::TimeStamp&) {
+                      const auto* source = static_cast<const float*>(input.buffers[0].data);
+                      const std::uint32_t n = input.buffers[0].dataByteSize / 4;
+                      if (cycles++ == silentCycles && std::all_of(source, source + n, [](float x) { return x == 0; }))
+                          ++silentCycles;
+                      std::memcpy(output.buffers[0].data, source, output.buffers[0].dataByteSize);
+                  }),
+              hal::status::ok);
+    ASSERT_EQ(hal::AudioDeviceStart(aggregate, proc), hal::status::ok);
+    const std::vector<PipeWireLink> links = registry->links();
+    EXPECT_TRUE(std::any_of(links.begin(), links.end(), [&](const PipeWireLink& link) {
+        return link.outputNode == stream->id && link.inputNode == sink && link.active;
+    })) << "the start returned before the stream played into the tap";
+    EXPECT_FALSE(PipeWireTestGraph::linked(*registry, stream->id, speakers));
+    std::this_thread::sleep_for(200ms);
+    EXPECT_GT(silentCycles.load(), 0) << "the path ran no cycle before the stream reached it";
+    EXPECT_GT(cycles.load(), silentCycles.load() + 5) << "the stream's sound did not reach the path";
+
+    EXPECT_EQ(hal::AudioDeviceStop(aggregate, proc), hal::status::ok);
+    EXPECT_EQ(hal::AudioDeviceDestroyIOProcID(aggregate, proc), hal::status::ok);
+    EXPECT_EQ(hal::AudioHardwareDestroyAggregateDevice(aggregate), hal::status::ok);
+    EXPECT_EQ(hal::AudioHardwareDestroyProcessTap(tap), hal::status::ok);
 }
 
 TEST_F(PipeWireBackendTest, TheTapOnlyAggregateCapturesTheTapOnItsOwnClock) {
