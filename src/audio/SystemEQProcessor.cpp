@@ -47,6 +47,10 @@ constexpr auto kFadeOutWait = std::chrono::milliseconds(150);
 constexpr auto kGlideToFlatWait = std::chrono::milliseconds(80);
 // After the hand-back has seen the streams on their devices: a cycle there before the tap goes.
 constexpr auto kHandBackWait = std::chrono::milliseconds(50);
+// How long a start's fade or glide waits, on silence, for the sound the start takes over: the
+// streams reach a path that already runs a few cycles after it woke. Sound that begins later is
+// a new player, and meets the curve from its first sample.
+constexpr double kTakeOverWindow = 0.5; // seconds
 // For the graph to let go of the tap before the path that played it goes.
 constexpr auto kTapGoneWait = std::chrono::milliseconds(50);
 
@@ -79,7 +83,7 @@ SystemEQProcessor::SystemEQProcessor(int bandCount, Sleeper sleeper)
       // Zeroed here, so that its pages are in place before the first cycle writes to it.
       diagnosticScratch_(new float[kScratchCapacity]()),
       cycleRate_(std::make_shared<std::atomic<double>>(0.0)),
-      flatUntilSound_(std::make_shared<std::atomic<bool>>(false)),
+      silenceBeforeSound_(std::make_shared<std::atomic<std::int64_t>>(0)),
       sleeper_(std::move(sleeper)) {}
 
 SystemEQProcessor::~SystemEQProcessor() { stop(); }
@@ -104,7 +108,7 @@ void SystemEQProcessor::start(const std::vector<EQBand>& bands, double outputGai
 
     if (fadeIn) eq_->reset();
     else eq_->resetFromFlat();
-    flatUntilSound_->store(!fadeIn, std::memory_order_relaxed);
+    silenceBeforeSound_->store(static_cast<std::int64_t>(sampleRate_ * kTakeOverWindow), std::memory_order_relaxed);
     bands_ = bands;
     outputGainDB_ = outputGainDB;
     eq_->update(bands, outputGainDB, sampleRate_);
@@ -227,9 +231,11 @@ void SystemEQProcessor::startIOProc() {
     const double startRate = sampleRate_;
     hal::IOBlock block = [layout = layout_, stats = stats_, scratch = diagnosticScratch_, gate = gate_, startRate,
                           eq = eq_, recorder = recorder_, timing = timing_, fade = fade_, spectrum = spectrum_,
-                          cycleRate = cycleRate_, flatUntilSound = flatUntilSound_](const hal::TimeStamp& now, const hal::BufferList& input,
-                                                  const hal::TimeStamp&, hal::BufferList& output,
-                                                  const hal::TimeStamp&) {
+                          cycleRate = cycleRate_, silenceBefore = silenceBeforeSound_](const hal::TimeStamp& now,
+                                                                              const hal::BufferList& input,
+                                                                              const hal::TimeStamp&,
+                                                                              hal::BufferList& output,
+                                                                              const hal::TimeStamp&) {
         flushDenormals();
         const std::uint64_t began = Clock::current().monotonicNanos();
         if (input.numberBuffers == 0 || output.numberBuffers == 0) return;
@@ -263,15 +269,16 @@ void SystemEQProcessor::startIOProc() {
         const bool feedRecorder = outCh == 2 && n <= kScratchCapacity;
         if (feedRecorder) std::memcpy(scratch.get(), samples, n * sizeof(float));
 
-        // A start that takes over sound playing unequalized runs before the streams reach it: its
-        // glide from flat begins with the first sound, so that it is heard.
-        bool waitingForSound = flatUntilSound->load(std::memory_order_relaxed);
-        if (waitingForSound && std::any_of(samples, samples + n, [](float x) { return x != 0.0F; })) {
-            flatUntilSound->store(false, std::memory_order_relaxed);
-            waitingForSound = false;
+        // The path runs before the streams reach it: the glide from flat of a start that takes
+        // over sound playing unequalized, or the fade-in of a rebuild, begins with the first sound
+        // the start brings. Sound that begins later meets the curve.
+        bool silentSoFar = false;
+        if (const std::int64_t left = silenceBefore->load(std::memory_order_relaxed); left > 0) {
+            silentSoFar = std::all_of(samples, samples + n, [](float x) { return x == 0.0F; });
+            silenceBefore->store(silentSoFar ? left - frames : 0, std::memory_order_relaxed);
         }
-        if (waitingForSound) {
-            // Silence, flat: it passes as it is.
+        if (silentSoFar) {
+            // Silence: it passes as it is.
         } else if (gate->check(samples, static_cast<std::int64_t>(n), frames, gateLimit)) {
             eq->reset();
             std::fill_n(samples, n, 0.0F);
