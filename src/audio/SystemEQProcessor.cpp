@@ -231,11 +231,9 @@ void SystemEQProcessor::startIOProc() {
     const double startRate = sampleRate_;
     hal::IOBlock block = [layout = layout_, stats = stats_, scratch = diagnosticScratch_, gate = gate_, startRate,
                           eq = eq_, recorder = recorder_, timing = timing_, fade = fade_, spectrum = spectrum_,
-                          cycleRate = cycleRate_, silenceBefore = silenceBeforeSound_](const hal::TimeStamp& now,
-                                                                              const hal::BufferList& input,
-                                                                              const hal::TimeStamp&,
-                                                                              hal::BufferList& output,
-                                                                              const hal::TimeStamp&) {
+                          cycleRate = cycleRate_, silenceBefore = silenceBeforeSound_](
+                             const hal::TimeStamp& now, const hal::BufferList& input, const hal::TimeStamp&,
+                             hal::BufferList& output, const hal::TimeStamp&) {
         flushDenormals();
         const std::uint64_t began = Clock::current().monotonicNanos();
         if (input.numberBuffers == 0 || output.numberBuffers == 0) return;

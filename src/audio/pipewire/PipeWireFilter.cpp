@@ -42,9 +42,13 @@ struct PipeWireFilter::State {
     std::vector<float> interleavedOut;
 
     State(PipeWireConnection& c, PipeWireRegistry& r, PipeWireFilter::Options o, PipeWireFilter::Process p)
-        : connection(c), options(std::move(o)), process(std::move(p)), inputLinker(c, r, options.passive),
+        : connection(c),
+          options(std::move(o)),
+          process(std::move(p)),
+          inputLinker(c, r, options.passive),
           outputLinker(c, r, options.passive),
-          interleavedIn(std::size_t(options.maxFrames) * channels), interleavedOut(std::size_t(options.maxFrames) * channels) {}
+          interleavedIn(std::size_t(options.maxFrames) * channels),
+          interleavedOut(std::size_t(options.maxFrames) * channels) {}
 
     // Loop thread. The node id appears with the first state change after connecting; the links
     // can only be asked for from then on.

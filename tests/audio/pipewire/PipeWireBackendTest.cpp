@@ -444,8 +444,8 @@ TEST_F(PipeWireBackendTest, ATapMutedWhileReadTakesTheStreamsOnceItsFilterRuns) 
     ASSERT_TRUE(stream);
     ASSERT_TRUE(PipeWireTestGraph::waitForLinked(*registry, stream->id, speakers));
     const UUID uuid = UUID::random();
-    hal::TapDescription description =
-        tapDescription(hal::TapDescription::stereoGlobalTapButExcludeProcesses({translatePIDToProcessObject(getpid())}));
+    hal::TapDescription description = tapDescription(
+        hal::TapDescription::stereoGlobalTapButExcludeProcesses({translatePIDToProcessObject(getpid())}));
     description.uuid = uuid;
     description.muteBehavior = hal::TapDescription::MuteBehavior::mutedWhenTapped;
     hal::ObjectID tap = 0;
@@ -462,8 +462,8 @@ TEST_F(PipeWireBackendTest, ATapMutedWhileReadTakesTheStreamsOnceItsFilterRuns) 
     hal::IOProcID proc = 0;
     ASSERT_EQ(hal::AudioDeviceCreateIOProcIDWithBlock(
                   proc, aggregate,
-                  [&](const hal::TimeStamp&, const hal::BufferList& input, const hal::TimeStamp&, hal::BufferList& output,
-                      const hal::TimeStamp&) {
+                  [&](const hal::TimeStamp&, const hal::BufferList& input, const hal::TimeStamp&,
+                      hal::BufferList& output, const hal::TimeStamp&) {
                       const auto* source = static_cast<const float*>(input.buffers[0].data);
                       const std::uint32_t n = input.buffers[0].dataByteSize / 4;
                       if (cycles++ == silentCycles && std::all_of(source, source + n, [](float x) { return x == 0; }))
