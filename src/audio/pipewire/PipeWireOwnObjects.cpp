@@ -56,6 +56,15 @@ std::vector<std::uint32_t> linksPastOurSinks(const PipeWireSession& session, con
     return past;
 }
 
+// Waits (within kWakeWait) until `filter` has run `count` more cycles, and returns just after the
+// last of them began: a move asked for then has most of a cycle to land before the next one.
+void awaitCycles(const PipeWireFilter& filter, std::uint64_t count) {
+    const auto deadline = std::chrono::steady_clock::now() + kWakeWait;
+    const std::uint64_t target = filter.cycles() + count;
+    while (filter.cycles() < target && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(200us);
+}
+
 // An output stream of an application other than us.
 bool othersStream(const PipeWireSession& session, const PipeWireNode& node) {
     if (node.mediaClass != PipeWireSession::kOutputStreamClass) return false;
@@ -236,10 +245,7 @@ void PipeWireOwnObjects::takeIntoRunningPath(Tap& tap, const PipeWireFilter& fil
     PipeWireSession& session = *tap.session;
     PipeWireRegistry& registry = session.registry();
     const std::unique_ptr<PipeWireFilter> waker = wake(tap);
-    const auto deadline = std::chrono::steady_clock::now() + kWakeWait;
-    const std::uint64_t before = filter.cycles();
-    while (waker && filter.cycles() < before + 2 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(1ms);
+    if (waker) awaitCycles(filter, 2);
 
     startTaking(tap);
     std::set<std::uint32_t> streams;
@@ -300,6 +306,7 @@ hal::Status PipeWireOwnObjects::handBackProcessTap(hal::ObjectID tap) {
         handOver(it->second); // the tap stops taking streams there
         Tap& leaving = it->second;
         waker = wake(leaving);
+        if (waker) awaitCycles(*waker, 2);
         PipeWireConnection::Lock lock(leaving.session->connection());
         streams = leaving.routing->router.routed();
         leaving.routing->releaseAll();
