@@ -61,8 +61,7 @@ std::vector<std::uint32_t> linksPastOurSinks(const PipeWireSession& session, con
 void awaitCycles(const PipeWireFilter& filter, std::uint64_t count) {
     const auto deadline = std::chrono::steady_clock::now() + kWakeWait;
     const std::uint64_t target = filter.cycles() + count;
-    while (filter.cycles() < target && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(200us);
+    while (filter.cycles() < target && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(200us);
 }
 
 // An output stream of an application other than us.

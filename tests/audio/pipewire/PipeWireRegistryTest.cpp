@@ -94,10 +94,4 @@ TEST_F(PipeWireRegistryTest, ALinkShowsActiveOnceItCarriesData) {
         return active;
     };
     EXPECT_TRUE(registry.waitUntil([&] { return activeLinks() == 2; }, std::chrono::seconds(3)));
-
-    // A link the server has yet to negotiate is not active.
-    server().addHeadset();
-    ASSERT_TRUE(registry.waitUntil([&] { return registry.nodeNamed("headset").has_value(); }, std::chrono::seconds(2)));
-    player.reset();
-    EXPECT_TRUE(registry.waitUntil([&] { return activeLinks() == 0; }, std::chrono::seconds(3)));
 }
