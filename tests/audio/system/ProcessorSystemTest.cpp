@@ -1,8 +1,8 @@
 #include "audio/BufferedEQProcessor.h"
 #include "audio/DeviceQueries.h"
 #include "audio/SystemEQProcessor.h"
-#include "audio/hal/AudioHardware.h"
-#include "audio/pipewire/PipeWireBackend.h"
+#include "audio/graph/AudioGraph.h"
+#include "audio/pipewire/PipeWireGraph.h"
 #include "audio/pipewire/PipeWireConnection.h"
 #include "audio/pipewire/PipeWireFilter.h"
 #include "audio/pipewire/PipeWireRegistry.h"
@@ -26,6 +26,7 @@
 #include <complex>
 #include <cmath>
 #include <numbers>
+#include <sstream>
 #include <thread>
 
 using namespace tolvo;
@@ -48,14 +49,14 @@ public:
           cycles_(samples_.size() / 16) {}
 
     PipeWireFilter::Process process() {
-        return [this](const float* input, float*, uint32_t frames, uint64_t, uint32_t) {
+        return [this](float* const* inputs, float* const*, uint32_t frames, uint64_t, uint32_t) {
             timespec now{};
             clock_gettime(CLOCK_MONOTONIC, &now);
             const std::size_t at = frames_.load(std::memory_order_relaxed);
             const std::size_t cycle = cycleCount_.load(std::memory_order_relaxed);
             if (at + frames > samples_.size() || cycle == cycles_.size()) return;
             cycles_[cycle] = Cycle{double(now.tv_sec) * 1e9 + double(now.tv_nsec), at};
-            for (uint32_t f = 0; f < frames; ++f) samples_[at + f] = input[2 * f];
+            for (uint32_t f = 0; f < frames; ++f) samples_[at + f] = inputs[0][f];
             cycleCount_.store(cycle + 1, std::memory_order_release);
             frames_.store(at + frames, std::memory_order_release);
         };
@@ -175,14 +176,14 @@ protected:
         setenv("TMPDIR", scratch("tmp").c_str(), 1);
         unsetenv("TOLVO_IOBUF");
         unsetenv("TOLVO_TAP_ONLY_BUNDLE_ID");
-        backend = std::make_shared<PipeWireBackend>();
-        hal::install(backend);
+        backend = std::make_shared<PipeWireGraph>();
+        graph::install(backend);
         observer = std::make_unique<PipeWireConnection>("tolvo-test-observer");
         registry = std::make_unique<PipeWireRegistry>(*observer);
         speakers = registry->nodeNamed("speakers")->id;
     }
     void TearDown() override {
-        hal::install(nullptr);
+        graph::install(nullptr);
         backend.reset();
         registry.reset();
         observer.reset();
@@ -369,7 +370,7 @@ protected:
 
     std::optional<std::string> savedTmp;
     DeterministicMainLoop loop;
-    std::shared_ptr<PipeWireBackend> backend;
+    std::shared_ptr<PipeWireGraph> backend;
     std::unique_ptr<PipeWireConnection> observer;
     std::unique_ptr<PipeWireRegistry> registry;
     uint32_t speakers = 0;
@@ -386,7 +387,7 @@ TEST_F(ProcessorSystemTest, TheSingleDevicePathHasTheComputedResponseAtTheCentre
     processor.stop();
     // The first cycle's layout, written at the stop by this thread: nobody looked before.
     const std::vector<std::string> lines = traces.lines();
-    const auto layout = [](const std::string& line) { return line.starts_with("IOProc layout — in 1 buf / 2 ch / "); };
+    const auto layout = [](const std::string& line) { return line.starts_with("IOProc layout — in 2 buf / 1 ch / "); };
     EXPECT_EQ(std::count_if(lines.begin(), lines.end(), layout), 1);
 }
 
@@ -636,3 +637,42 @@ TEST_F(ProcessorSystemTest, AnExcludedApplicationStaysOnTheSpeakersWhileAnotherI
     RecordProperty("other_application_worst_deviation_db", std::to_string(worst));
 }
 
+// A player stopped mid-sound, killed or asked to quit, and another started at once: from its first
+// sound on, the new one is heard with no silent stretch over 20 ms.
+TEST_F(ProcessorSystemTest, AStreamStartedRightAfterAStoppedOnePlaysWithoutAHole) {
+    SystemEQProcessor processor(5);
+    processor.start(bandsWithGains({0, 0, 0, 0, 0}), 0);
+    ASSERT_TRUE(waitForTap());
+    const auto first = makeTone("first.wav", 1000, 10, -12);
+    const auto second = makeTone("second.wav", 2000, 10, -12);
+    std::ostringstream holes;
+    int holed = 0, round = 0;
+    for (const int stop : {SIGKILL, SIGTERM, SIGKILL, SIGTERM}) {
+        const auto file = scratch("stopped-" + std::to_string(round++) + ".wav");
+        auto recorder = record(file);
+        std::this_thread::sleep_for(300ms);
+        auto player = play(first);
+        std::this_thread::sleep_for(700ms);
+        player->signal(stop);
+        player->wait();
+        auto next = play(second);
+        std::this_thread::sleep_for(1200ms);
+        stopRecording(*recorder);
+        next.reset();
+
+        // The new player's sound begins where the silence after the first one's ends.
+        const auto left = Recording::read(file).channel(0);
+        const std::size_t start = onset(left);
+        const auto quiet = quietStretches(left, 1e-3f, 48);
+        const auto between = std::find_if(quiet.begin(), quiet.end(), [&](const auto& q) { return q.first > start; });
+        ASSERT_NE(between, quiet.end()) << "no silence between the players";
+        ASSERT_LT(between->second + 24000, left.size()) << "the second player was hardly heard";
+        std::size_t longest = 0;
+        for (auto q = std::next(between); q != quiet.end(); ++q) longest = std::max(longest, q->second - q->first);
+        holes << (stop == SIGKILL ? "killed: " : "quit: ") << longest / 48 << " ms; ";
+        if (longest > 960) ++holed;
+    }
+    RecordProperty("longest_silence_after_the_new_start", holes.str());
+    EXPECT_EQ(holed, 0) << holes.str();
+    processor.stop();
+}
