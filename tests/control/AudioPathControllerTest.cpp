@@ -966,6 +966,23 @@ TEST_F(AudioPathControllerTest, DiagnosticRecordingOffRemovesTheRecordingsAndWri
     EXPECT_TRUE(EQSettings::diagnosticRecording());
 }
 
+// A server whose return brings no news (its default device was there all along while reads of it
+// failed) is found by the wait on its own, within a few seconds.
+TEST_F(AudioPathControllerTest, AServerBackWithoutNewsIsFoundByTheWait) {
+    test::Equalizer& controller = makeController();
+    system->fail(VirtualAudioSystem::Operation::defaultSink, EHOSTDOWN);
+    controller.path.setRunning(true);
+    settle();
+    ASSERT_TRUE(controller.path.isWaitingForSoundServer());
+    runSeconds(10);
+    system->clearFailures(); // tells no listener
+    runSeconds(3);
+    EXPECT_TRUE(controller.path.isRunning());
+    EXPECT_FALSE(controller.path.isWaitingForSoundServer());
+    controller.path.setRunning(false);
+    settle();
+}
+
 // Off while waiting ends the wait: the server's return starts nothing.
 TEST_F(AudioPathControllerTest, TurningOffWhileWaitingForTheServerEndsTheWait) {
     test::Equalizer& controller = makeController();
