@@ -63,7 +63,9 @@ PipeWireCaptureStream::PipeWireCaptureStream(PipeWireConnection& connection, con
                                                PW_KEY_NODE_DESCRIPTION, name.c_str(),
                                                PW_KEY_TARGET_OBJECT, sinkNodeName.c_str(),
                                                PW_KEY_STREAM_CAPTURE_SINK, "true",
-                                               PW_KEY_NODE_DONT_RECONNECT, "true", nullptr));
+                                               PW_KEY_NODE_DONT_RECONNECT, "true",
+                                               PW_KEY_NODE_PASSIVE, "true",
+                                               PW_KEY_NODE_GROUP, kBufferedPathNodeGroup, nullptr));
     if (!s.stream) throw PipeWireError("Creating the stream " + name, errno ? errno : EIO);
     pw_stream_add_listener(s.stream, &s.listener, &State::events, &s);
 
