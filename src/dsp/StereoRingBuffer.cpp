@@ -14,18 +14,22 @@ namespace tolvo {
 namespace {
 
 static_assert(std::atomic<std::int64_t>::is_always_lock_free && std::atomic<float>::is_always_lock_free &&
-              std::atomic<unsigned>::is_always_lock_free);
+              std::atomic<double>::is_always_lock_free && std::atomic<unsigned>::is_always_lock_free);
 
 // The delay error is smoothed over half a second (the two callbacks' time stamps jitter) and
-// corrected with a time constant of two seconds; what remains near the target (the clocks' drift)
-// is learnt over ten, so the rate then sits at the drift with the delay on its target. Learning
-// only near the target keeps a large correction from overshooting.
+// corrected with a time constant of two seconds; what remains (the clocks' drift) is learnt over
+// ten, so the rate then sits at the drift with the delay on its target. The drift learnt outlives
+// a realignment: the clocks did not change.
 constexpr double kErrorSmoothingSeconds = 0.5;
 constexpr double kCorrectionSeconds = 2.0;
 constexpr double kDriftLearningSeconds = 10.0;
-constexpr double kDriftLearningBandSeconds = 0.002;
-// A delay this much above the target is skipped rather than slewed away.
-constexpr double kRealignSeconds = 0.005;
+// A delay this far from the target (a start whose stamps had not yet settled, a change of the
+// graph's quantum or latency, a burst) is realigned at once rather than slewed away, which at the
+// largest rate deviation would take seconds: above it the reader skips ahead, below it it plays
+// silence until the target is reached again.
+constexpr double kRealignSeconds = 0.0015;
+// Without time stamps the delay is the fill, which moves by a whole block at every write.
+constexpr double kUnstampedRealignSeconds = 0.005;
 
 void zero(float* left, float* right, std::int64_t frames) noexcept {
     std::fill_n(left, frames, 0.0f);
@@ -149,17 +153,19 @@ double StereoRingBuffer::delayFrames(double position, std::uint64_t nanos) const
 }
 
 // Skips to the input frame `position` (not before the oldest one held) and restarts the converter,
-// the rate control and the fade-in there.
+// the rate control and the fade-in there. The converter starts on the whole frame; the position
+// keeps its fraction, so that the rate control does not chase that fraction of a frame (at most
+// microseconds of delay) and the rate stays on the drift it has learnt.
 void StereoRingBuffer::startReadingAt(double position) noexcept {
     const std::int64_t consumed = consumed_.load(std::memory_order_relaxed);
     const std::int64_t oldest = consumed / 2;
-    const std::int64_t start = std::max(oldest, static_cast<std::int64_t>(std::floor(position)));
+    const auto whole = static_cast<std::int64_t>(std::floor(position));
+    const std::int64_t start = std::max(oldest, whole);
     const std::int64_t skip = std::min(start - oldest, available() / 2);
     consumed_.store(consumed + 2 * skip, std::memory_order_release);
-    outputPosition_ = static_cast<double>(oldest + skip);
+    outputPosition_ = oldest + skip == whole ? position : static_cast<double>(oldest + skip);
     src_reset(converter_);
     filteredError_ = 0;
-    driftCorrection_ = 0;
     rampRemaining_ = rampFrames_;
 }
 
@@ -179,28 +185,30 @@ void StereoRingBuffer::read(float* left, float* right, std::int64_t frames, std:
         const double start = delayFrames(0, nanos) - P; // where the delay is the target
         const std::int64_t oldest = consumed_.load(std::memory_order_relaxed) / 2;
         if (available() < primeSamples_ || start < static_cast<double>(oldest) - 0.5) return wanting();
-        startReadingAt(start + 0.5);
+        startReadingAt(start);
         primed_ = started_ = true;
     } else if (available() > 3 * primeSamples_ || available() > capacity_ - capacity_ / 8) {
-        startReadingAt(delayFrames(0, nanos) - P + 0.5);
+        startReadingAt(delayFrames(0, nanos) - P);
         underruns_.fetch_add(1, std::memory_order_relaxed);
     }
 
     const double seconds = static_cast<double>(F) / sampleRate_;
+    const bool stamped = nanos != 0 && newest_.nanos != 0;
+    const double realign = (stamped ? kRealignSeconds : kUnstampedRealignSeconds) * sampleRate_;
     // One late callback's stamp moves the smoothed error by a bounded amount only.
-    const double realign = kRealignSeconds * sampleRate_;
     const double error = std::clamp(delayFrames(outputPosition_, nanos) - P, -4 * realign, 4 * realign);
     filteredError_ += (error - filteredError_) * std::min(1.0, seconds / kErrorSmoothingSeconds);
     if (filteredError_ > realign) {
-        // The writer's graph delivered a burst ahead of its clock (its cycle grew): skip to the
-        // target rather than play seconds off pitch.
-        startReadingAt(delayFrames(0, nanos) - P + 0.5);
+        startReadingAt(delayFrames(0, nanos) - P);
         underruns_.fetch_add(1, std::memory_order_relaxed);
+    } else if (filteredError_ < -realign) {
+        primed_ = false; // primes again where the delay is the target
+        return wanting();
     }
     const double gain = 1.0 / (kCorrectionSeconds * sampleRate_);
     const double correction = filteredError_ * gain + driftCorrection_;
-    if (std::fabs(filteredError_) < kDriftLearningBandSeconds * sampleRate_)
-        driftCorrection_ += filteredError_ * gain * seconds / kDriftLearningSeconds;
+    driftCorrection_ = std::clamp(driftCorrection_ + filteredError_ * gain * seconds / kDriftLearningSeconds,
+                                  -maxRateDeviation_, maxRateDeviation_);
     const double rate = 1.0 + std::clamp(correction, -maxRateDeviation_, maxRateDeviation_);
 
     // The input this read needs: up to its last output's position and the converter's look-ahead.
@@ -220,6 +228,7 @@ void StereoRingBuffer::read(float* left, float* right, std::int64_t frames, std:
     consumed_.store(consumed + 2 * fed, std::memory_order_release);
     outputPosition_ += static_cast<double>(F) * rate;
     framesRead_.fetch_add(F, std::memory_order_relaxed);
+    readRate_.store(rate, std::memory_order_relaxed);
 
     const std::int64_t ramp = rampRemaining_;
     rampRemaining_ = std::max<std::int64_t>(ramp - F, 0);
@@ -255,7 +264,7 @@ StereoRingBuffer::Snapshot StereoRingBuffer::snapshot() noexcept {
     const std::int64_t written = written_.load(std::memory_order_relaxed);
     return {framesWritten_.load(std::memory_order_relaxed), framesRead_.load(std::memory_order_relaxed),
             std::clamp<std::int64_t>(written - consumed, 0, capacity_) / 2, peak_.exchange(0, std::memory_order_relaxed),
-            underruns_.exchange(0, std::memory_order_relaxed)};
+            underruns_.exchange(0, std::memory_order_relaxed), readRate_.load(std::memory_order_relaxed)};
 }
 
 } // namespace tolvo

@@ -31,6 +31,7 @@ public:
         // Since the last snapshot: silent reads for want of audio, resyncs and writes dropped for
         // want of room.
         std::int64_t underruns = 0;
+        double readRate = 1.0; // input frames per output frame of the latest read
     };
 
     // `sampleRate` converts the calls' time stamps into frames.
@@ -94,6 +95,7 @@ private:
     std::atomic<std::int64_t> framesRead_{0};
     std::atomic<float> peak_{0};
     std::atomic<std::int64_t> underruns_{0};
+    std::atomic<double> readRate_{1.0};
 
     // The writer's own.
     unsigned writerSlot_ = 0;

@@ -39,7 +39,12 @@ struct PipeWireCaptureStream::State {
             const uint32_t offset = std::min(d.chunk->offset, d.maxsize);
             const uint32_t size = std::min(d.chunk->size, d.maxsize - offset);
             const uint32_t frames = size / (2 * sizeof(float));
-            if (frames > 0) s->capture(reinterpret_cast<const float*>(static_cast<const uint8_t*>(d.data) + offset), frames);
+            pw_time time{};
+            const bool timed = pw_stream_get_time_n(s->stream, &time, sizeof time) == 0 && time.now > 0;
+            const uint32_t rate = timed && time.rate.num == 1 ? time.rate.denom : 0;
+            if (frames > 0)
+                s->capture(reinterpret_cast<const float*>(static_cast<const uint8_t*>(d.data) + offset), frames,
+                           timed ? static_cast<uint64_t>(time.now) : 0, rate);
         }
         pw_stream_queue_buffer(s->stream, b);
     }

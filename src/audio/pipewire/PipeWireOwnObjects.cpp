@@ -407,12 +407,12 @@ hal::Status PipeWireOwnObjects::startProc(Aggregate& aggregate, Proc& proc) {
             proc.capture = std::make_unique<PipeWireCaptureStream>(
                 session.connection(), aggregate.name, tap->second.sink->nodeName(),
                 static_cast<uint32_t>(session.graphRate()),
-                [block = proc.block](const float* interleaved, uint32_t frames) {
+                [block = proc.block](const float* interleaved, uint32_t frames, uint64_t cycleNanos, uint32_t rate) {
                     std::array<hal::AudioBuffer, 1> in{
                         hal::AudioBuffer{2, frames * 8, const_cast<float*>(interleaved)}};
                     const hal::BufferList inList{1, in.data()};
                     hal::BufferList outList{0, nullptr};
-                    const hal::TimeStamp time{};
+                    const hal::TimeStamp time{0, cycleNanos, static_cast<double>(rate)};
                     block(time, inList, time, outList, time);
                 });
         }
