@@ -11,9 +11,13 @@
 #include "dsp/SpectrumAnalyzer.h"
 #include "runtime/Clock.h"
 #include "runtime/Denormals.h"
+#include "runtime/MainLoop.h"
+#include "runtime/SerialQueue.h"
 
 #include <unistd.h>
 
+#include <cmath>
+#include <span>
 #include <utility>
 
 namespace tolvo {
@@ -24,6 +28,10 @@ constexpr std::int64_t kRingFrames = 48000;
 constexpr std::int64_t kMaxReadFrames = 8192;
 constexpr auto kGrace = std::chrono::seconds(3);
 constexpr auto kFadeOutWait = std::chrono::milliseconds(150);
+// After the capture's cycles (re)start: when the main thread looks at the rate they run at (the
+// first cycles may not have run yet).
+constexpr std::chrono::milliseconds kRateChecks[] = {std::chrono::milliseconds(20), std::chrono::milliseconds(100),
+                                                     std::chrono::milliseconds(300), std::chrono::milliseconds(1000)};
 
 // The cycle's time as the backend stamps it, or now where it gives none: device time, on the
 // system's monotonic clock whatever clock the rest of the app is given.
@@ -60,6 +68,8 @@ void BufferedEQProcessor::start(const std::vector<EQBand>& bands, double outputG
     startCapture();
 
     eq_->reset();
+    bands_ = bands;
+    outputGainDB_ = outputGainDB;
     eq_->update(bands, outputGainDB, sampleRate_);
     fade_->fadeIn(static_cast<std::int64_t>(sampleRate_ * 0.15));
 
@@ -110,9 +120,16 @@ void BufferedEQProcessor::createTapAggregate() {
 }
 
 void BufferedEQProcessor::startCapture() {
-    hal::IOBlock block = [ring = ring_](const hal::TimeStamp& now, const hal::BufferList& input, const hal::TimeStamp&,
-                                        hal::BufferList&, const hal::TimeStamp&) {
+    // The capture starts at the path's rate, which may be the graph's running rate rather than its
+    // configured one (a backend without the setting captures at its own).
+    const double rate = sampleRate_;
+    hal::AudioObjectSetPropertyData(aggregateID_, hal::PropertyAddress{hal::selector::nominalSampleRate}, 0, nullptr,
+                                    sizeof rate, &rate);
+    hal::IOBlock block = [ring = ring_, cycleRate = cycleRate_](const hal::TimeStamp& now, const hal::BufferList& input,
+                                                                const hal::TimeStamp&, hal::BufferList&,
+                                                                const hal::TimeStamp&) {
         flushDenormals();
+        if (now.sampleRate > 0) cycleRate->store(now.sampleRate, std::memory_order_relaxed);
         if (input.numberBuffers == 0 || !input.buffers[0].data) return;
         ring->write(static_cast<const float*>(input.buffers[0].data), input.buffers[0].dataByteSize / 4,
                     cycleNanos(now));
@@ -137,10 +154,50 @@ void BufferedEQProcessor::startRenderer() {
         return hal::status::ok;
     };
     if (!sourceAttached_) {
+        render_ = render;
         engine_->attachSourceNode(sampleRate_, 2, std::move(render));
         sourceAttached_ = true;
     }
     engine_->start();
+}
+
+// Main thread. The graph runs at another rate than the path (a player that woke it gave it its
+// own): the path streams and equalizes at that rate from here on, with the same tap.
+void BufferedEQProcessor::followCycleRate() {
+    const double rate = cycleRate_->load(std::memory_order_relaxed);
+    if (rate <= 0 || std::abs(rate - sampleRate_) <= 1.0 || ioProcID_ == 0 || fadingOut_) return;
+    restartAt(rate);
+    EQLog::trace([&] { return "output running at " + EQLog::describe(sampleRate_) + " Hz — equalizer redesigned"; });
+    if (onSampleRateChange) onSampleRateChange();
+}
+
+// Both sides stop (each returns once its thread left the callback), so the ring, the equalizer
+// and the streams change with nothing running; the ring's fade-in hides the restart.
+void BufferedEQProcessor::restartAt(double rate) {
+    engine_->stop();
+    hal::AudioDeviceStop(aggregateID_, ioProcID_);
+    sampleRate_ = rate;
+    ring_->configure(sampleRate_, static_cast<std::int64_t>(latencyMilliseconds_ * sampleRate_ / 1000));
+    eq_->update(bands_, outputGainDB_, sampleRate_);
+    hal::AudioObjectSetPropertyData(aggregateID_, hal::PropertyAddress{hal::selector::nominalSampleRate}, 0, nullptr,
+                                    sizeof rate, &rate);
+    const hal::Status status = hal::AudioDeviceStart(aggregateID_, ioProcID_);
+    if (status != hal::status::ok) {
+        EQLog::trace([&] { return "capture restart failed (OSStatus " + std::to_string(status) + ") — rebuilding"; });
+        if (onConfigurationChange) onConfigurationChange();
+        return;
+    }
+    engine_->attachSourceNode(sampleRate_, 2, render_);
+    try {
+        engine_->start();
+    } catch (const std::exception& error) {
+        EQLog::trace(std::string("engine restart failed: ") + error.what() + " — rebuilding");
+        if (onConfigurationChange) onConfigurationChange();
+        return;
+    }
+    // The rate listener holds the rate it was installed with.
+    listeners_.remove();
+    listeners_.install(startedDeviceID_, sampleRate_, startedDeviceID_, std::nullopt, onConfigurationChange);
 }
 
 void BufferedEQProcessor::installListeners(hal::ObjectID device) {
@@ -159,9 +216,29 @@ void BufferedEQProcessor::installListeners(hal::ObjectID device) {
 
     // No grace for the default-device listener here; only the engine observer above has one.
     listeners_.install(device, sampleRate_, startedDevice, std::nullopt, callback);
+
+    following_ = std::make_shared<bool>(true);
+    rateQueue_ = std::make_shared<SerialQueue>("com.tolvo.app.listeners");
+    rateListener_ = std::make_shared<hal::PropertyListenerBlock>(
+        [this, following = std::weak_ptr<bool>(following_)](std::span<const hal::PropertyAddress>) {
+            for (const auto delay : kRateChecks) {
+                MainLoop::current().postAfter(delay, [this, following] {
+                    if (following.lock()) followCycleRate();
+                });
+            }
+        });
+    hal::AudioObjectAddPropertyListenerBlock(aggregateID_, hal::PropertyAddress{hal::selector::cycleRateMayChange},
+                                             rateQueue_, rateListener_);
 }
 
 void BufferedEQProcessor::removeListeners() {
+    following_.reset();
+    if (rateListener_) {
+        hal::AudioObjectRemovePropertyListenerBlock(
+            aggregateID_, hal::PropertyAddress{hal::selector::cycleRateMayChange}, rateQueue_, rateListener_);
+    }
+    rateListener_.reset();
+    rateQueue_.reset();
     if (engineObserver_ != 0) {
         engine_->removeConfigurationChangeObserver(engineObserver_);
         engineObserver_ = 0;
@@ -215,6 +292,8 @@ std::unique_ptr<HeldTap> BufferedEQProcessor::stopKeepingTap() {
 void BufferedEQProcessor::setCorrection(std::optional<CorrectionProfile> correction) { eq_->setCorrection(std::move(correction)); }
 
 void BufferedEQProcessor::update(const std::vector<EQBand>& bands, double outputGainDB) {
+    bands_ = bands;
+    outputGainDB_ = outputGainDB;
     eq_->update(bands, outputGainDB, sampleRate_);
 }
 

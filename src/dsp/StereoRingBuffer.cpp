@@ -100,6 +100,15 @@ StereoRingBuffer::~StereoRingBuffer() { src_delete(converter_); }
 void StereoRingBuffer::configure(double sampleRate, std::int64_t primeFrames) {
     sampleRate_ = sampleRate;
     primeSamples_ = 2 * std::max<std::int64_t>(primeFrames, 0);
+    const std::int64_t written = written_.load(std::memory_order_relaxed);
+    consumed_.store(written, std::memory_order_relaxed);
+    newest_ = Newest{written, 0, 0};
+    for (Newest& slot : slots_) slot = newest_;
+    outputPosition_ = static_cast<double>(written / 2);
+    primed_ = started_ = false;
+    rampRemaining_ = 0;
+    filteredError_ = driftCorrection_ = 0;
+    src_reset(converter_);
     if (const int quality = converterQuality(sampleRate); quality != quality_) {
         SRC_STATE* converter = makeConverter(quality);
         src_delete(converter_);

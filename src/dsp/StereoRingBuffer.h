@@ -41,8 +41,8 @@ public:
     StereoRingBuffer(const StereoRingBuffer&) = delete;
     StereoRingBuffer& operator=(const StereoRingBuffer&) = delete;
 
-    // Before audio flows (it may allocate): the stream's rate and the priming target in frames at
-    // that rate.
+    // While neither side runs (it may allocate): the stream's rate and the priming target in frames
+    // at that rate. What the ring holds is dropped (it was at the old rate), and reading primes anew.
     void configure(double sampleRate, std::int64_t primeFrames);
 
     // Real time, writer: `count` interleaved samples (an even count) whose first frame was captured

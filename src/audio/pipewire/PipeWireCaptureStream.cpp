@@ -16,16 +16,19 @@ namespace tolvo {
 struct PipeWireCaptureStream::State {
     PipeWireConnection& connection;
     PipeWireCaptureStream::Capture capture;
+    std::function<void()> onStreaming;
     pw_stream* stream = nullptr;
     spa_hook listener{};
     std::atomic<uint32_t> nodeId{0};
 
-    State(PipeWireConnection& c, PipeWireCaptureStream::Capture cb) : connection(c), capture(std::move(cb)) {}
+    State(PipeWireConnection& c, PipeWireCaptureStream::Capture cb, std::function<void()> streaming)
+        : connection(c), capture(std::move(cb)), onStreaming(std::move(streaming)) {}
 
     static void onStateChanged(void* data, pw_stream_state, pw_stream_state state, const char*) {
         auto* s = static_cast<State*>(data);
         uint32_t id = pw_stream_get_node_id(s->stream);
         s->nodeId = (state == PW_STREAM_STATE_ERROR || state == PW_STREAM_STATE_UNCONNECTED || id == SPA_ID_INVALID) ? 0 : id;
+        if (state == PW_STREAM_STATE_STREAMING && s->onStreaming) s->onStreaming();
     }
 
     // Real-time data thread.
@@ -59,8 +62,9 @@ struct PipeWireCaptureStream::State {
 };
 
 PipeWireCaptureStream::PipeWireCaptureStream(PipeWireConnection& connection, const std::string& name,
-                                             const std::string& sinkNodeName, uint32_t rate, Capture capture)
-    : state_(std::make_unique<State>(connection, std::move(capture))) {
+                                             const std::string& sinkNodeName, uint32_t rate, Capture capture,
+                                             std::function<void()> onStreaming)
+    : state_(std::make_unique<State>(connection, std::move(capture), std::move(onStreaming))) {
     State& s = *state_;
     PipeWireConnection::Lock lock(connection);
     s.stream = pw_stream_new(connection.core(), name.c_str(),

@@ -406,7 +406,7 @@ hal::Status PipeWireOwnObjects::startProc(Aggregate& aggregate, Proc& proc) {
         } else {
             proc.capture = std::make_unique<PipeWireCaptureStream>(
                 session.connection(), aggregate.name, tap->second.sink->nodeName(),
-                static_cast<uint32_t>(session.graphRate()),
+                static_cast<uint32_t>(aggregate.captureRate > 0 ? aggregate.captureRate : session.graphRate()),
                 [block = proc.block](const float* interleaved, uint32_t frames, uint64_t cycleNanos, uint32_t rate) {
                     std::array<hal::AudioBuffer, 1> in{
                         hal::AudioBuffer{2, frames * 8, const_cast<float*>(interleaved)}};
@@ -414,7 +414,8 @@ hal::Status PipeWireOwnObjects::startProc(Aggregate& aggregate, Proc& proc) {
                     hal::BufferList outList{0, nullptr};
                     const hal::TimeStamp time{0, cycleNanos, static_cast<double>(rate)};
                     block(time, inList, time, outList, time);
-                });
+                },
+                cycleRestart_);
         }
     } catch (const PipeWireError& error) {
         return PipeWireSession::statusOfError(error.error());
@@ -459,6 +460,18 @@ hal::Status PipeWireOwnObjects::write(hal::ObjectID object, std::uint32_t select
                                       const void* data) {
     if (object == hal::kSystemObject && answersForSystem(selector)) return writeSystem(selector);
     std::lock_guard guard(operations_);
+    if (selector == hal::selector::nominalSampleRate) {
+        // The rate a tap-only aggregate's capture starts at next: the graph's running rate, which
+        // its settings do not tell.
+        const auto it = aggregates_.find(object);
+        if (it == aggregates_.end()) return hal::status::badObject;
+        if (dataSize != sizeof(double)) return hal::status::badPropertySize;
+        double rate = 0;
+        std::memcpy(&rate, data, sizeof rate);
+        if (!(rate > 0)) return hal::status::illegalOperation;
+        it->second.captureRate = rate;
+        return hal::status::ok;
+    }
     if (selector == hal::selector::bufferFrameSize) {
         const auto it = aggregates_.find(object);
         if (it == aggregates_.end()) return hal::status::badObject;

@@ -97,6 +97,7 @@ private:
         std::optional<std::string> master; // node.name of the sink the aggregate plays on
         hal::ObjectID tap = hal::kObjectUnknown;
         std::uint32_t latencyFrames = 0;
+        double captureRate = 0; // what a tap-only aggregate captures at; 0: the graph's configured rate
         std::map<hal::IOProcID, Proc> procs;
     };
 

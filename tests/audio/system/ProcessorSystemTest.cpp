@@ -195,8 +195,8 @@ protected:
     // Plays the probe tones one after another from another process and records what the speakers
     // play. One at a time, so a level is the tone's RMS.
     // Played and recorded at `rate`; the main loop runs meanwhile, at the pace of the wall clock.
-    Recording playTonesAndRecord(const std::string& name, unsigned rate = 48000) {
-        const Recording tones = kProbes.at(rate);
+    Recording playTonesAndRecord(const std::string& name, unsigned rate = 48000, const ToneSequence& sequence = kProbes) {
+        const Recording tones = sequence.at(rate);
         const auto file = scratch(name + ".wav");
         tones.write(file);
         auto recorder = record(scratch(name + "-speakers.wav"), "speakers", rate);
@@ -219,11 +219,11 @@ protected:
 
     // The gain of each probe tone, from the RMS of the middle of its stretch of the recording.
     void expectResponse(const Recording& recording, const std::vector<EQBand>& bands, double outputGainDB, double rate,
-                        double tolerance = 0.3) {
-        const std::vector<double> levels = kProbes.levelsDB(recording);
-        ASSERT_EQ(levels.size(), kProbes.frequencies.size()) << "the recording is short";
+                        double tolerance = 0.3, const ToneSequence& sequence = kProbes) {
+        const std::vector<double> levels = sequence.levelsDB(recording);
+        ASSERT_EQ(levels.size(), sequence.frequencies.size()) << "the recording is short";
         for (std::size_t k = 0; k < levels.size(); ++k) {
-            const double f = kProbes.frequencies[k];
+            const double f = sequence.frequencies[k];
             const double expected = expectedGainDB(f, bands, outputGainDB, rate);
             EXPECT_LE(levels[k], expected + tolerance) << "at " << f << " Hz";
             EXPECT_GE(levels[k], expected - tolerance) << "at " << f << " Hz";
@@ -494,6 +494,29 @@ TEST_F(ProcessorSystemTest, TheEqualizerFollowsTheRateTheGraphRunsAtWithNothingF
                   return line.starts_with("output running at ") && line.ends_with(" — equalizer redesigned");
               }));
     EXPECT_GE(followed, 2);
+    processor.stop();
+}
+
+TEST_F(ProcessorSystemTest, TheBufferedPathFollowsTheRateAPlayerGivesTheGraph) {
+    // As the single-device path: a player that finds the graph idle gives it its rate, and the path
+    // then streams and equalizes at that rate, to the top of the band. Tried again while the graph
+    // had not taken the player's rate.
+    const auto bands = bandsWithGains({6, -6, 4, -4, 3});
+    const ToneSequence treble{{1000, 8000, 12000, 16000, 20000}, 0.1, 1.2, 0.3};
+    BufferedEQProcessor processor(5, 125);
+    TraceRecorder traces;
+    processor.start(bands, 0);
+    EXPECT_EQ(processor.sampleRate(), 48000.0);
+    Recording recording;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        runLoopFor(3s); // the path sleeps: the graph is idle when the player comes
+        recording = playTonesAndRecord("buffered-rate", 44100, treble);
+        if (processor.sampleRate() == 44100.0) break;
+    }
+    EXPECT_EQ(processor.sampleRate(), 44100.0);
+    expectResponse(recording, bands, 0, 44100, 0.3, treble);
+    const auto lines = traces.lines();
+    EXPECT_GE(std::count(lines.begin(), lines.end(), "output running at 44100.0 Hz — equalizer redesigned"), 1);
     processor.stop();
 }
 
