@@ -206,7 +206,17 @@ void BufferedEQProcessor::installListeners(hal::ObjectID device) {
     const std::uint64_t graceEnd =
         startedAt_ + static_cast<std::uint64_t>(std::chrono::nanoseconds(kGrace).count());
 
-    engineObserver_ = engine_->addConfigurationChangeObserver([callback, startedDevice, graceEnd] {
+    following_ = std::make_shared<bool>(true);
+    // Posts the looks at the rate the capture runs at, on the main loop; from any thread.
+    const auto lookAtTheRate = [this, following = std::weak_ptr<bool>(following_)] {
+        for (const auto delay : kRateChecks) {
+            MainLoop::current().postAfter(delay, [this, following] {
+                if (following.lock()) followCycleRate();
+            });
+        }
+    };
+    engineObserver_ = engine_->addConfigurationChangeObserver([callback, startedDevice, graceEnd, lookAtTheRate] {
+        lookAtTheRate();
         if (Clock::current().monotonicNanos() <= graceEnd) return;
         const std::optional<hal::ObjectID> current = OutputDevice::defaultDeviceID();
         if (!current || *current == startedDevice) return;
@@ -217,16 +227,9 @@ void BufferedEQProcessor::installListeners(hal::ObjectID device) {
     // No grace for the default-device listener here; only the engine observer above has one.
     listeners_.install(device, sampleRate_, startedDevice, std::nullopt, callback);
 
-    following_ = std::make_shared<bool>(true);
     rateQueue_ = std::make_shared<SerialQueue>("com.tolvo.app.listeners");
     rateListener_ = std::make_shared<hal::PropertyListenerBlock>(
-        [this, following = std::weak_ptr<bool>(following_)](std::span<const hal::PropertyAddress>) {
-            for (const auto delay : kRateChecks) {
-                MainLoop::current().postAfter(delay, [this, following] {
-                    if (following.lock()) followCycleRate();
-                });
-            }
-        });
+        [lookAtTheRate](std::span<const hal::PropertyAddress>) { lookAtTheRate(); });
     hal::AudioObjectAddPropertyListenerBlock(aggregateID_, hal::PropertyAddress{hal::selector::cycleRateMayChange},
                                              rateQueue_, rateListener_);
 }

@@ -30,6 +30,14 @@ constexpr double kDriftLearningSeconds = 10.0;
 constexpr double kRealignSeconds = 0.0015;
 // Without time stamps the delay is the fill, which moves by a whole block at every write.
 constexpr double kUnstampedRealignSeconds = 0.005;
+// One clock drives both sides (as one graph driver does): the drift learnt is nil and the delay
+// holds on its target for this long. The reader then copies at rate 1, which is what the converter
+// gives at rate 1 on whole frames, at a fraction of its cost; it converts again once the delay
+// moves off the target.
+constexpr double kOneClockDrift = 0.5e-6;
+constexpr double kOneClockErrorFrames = 1.0;
+constexpr double kOneClockSeconds = 0.5;
+constexpr double kTwoClocksErrorFrames = 4.0;
 
 void zero(float* left, float* right, std::int64_t frames) noexcept {
     std::fill_n(left, frames, 0.0f);
@@ -108,6 +116,8 @@ void StereoRingBuffer::configure(double sampleRate, std::int64_t primeFrames) {
     primed_ = started_ = false;
     rampRemaining_ = 0;
     filteredError_ = driftCorrection_ = 0;
+    copying_.store(false, std::memory_order_relaxed);
+    oneClockFrames_ = 0;
     src_reset(converter_);
     if (const int quality = converterQuality(sampleRate); quality != quality_) {
         SRC_STATE* converter = makeConverter(quality);
@@ -125,7 +135,10 @@ void StereoRingBuffer::write(const float* samples, std::int64_t count, std::uint
 
     // The reader is done with everything before `consumed` (acquire: its copies of it are over).
     const std::int64_t written = written_.load(std::memory_order_relaxed);
-    if (count > capacity_ - (written - consumed_.load(std::memory_order_acquire))) {
+    // A copying reader still reads the look-ahead it has already freed, and converting again it
+    // reads a look-ahead before that: those stay unwritten.
+    const std::int64_t reserve = copying_.load(std::memory_order_acquire) ? 2 * (2 * lookahead_ + 3) : 0;
+    if (count > capacity_ - reserve - (written - consumed_.load(std::memory_order_acquire))) {
         underruns_.fetch_add(1, std::memory_order_relaxed);
         return;
     }
@@ -218,7 +231,25 @@ void StereoRingBuffer::read(float* left, float* right, std::int64_t frames, std:
     const double correction = filteredError_ * gain + driftCorrection_;
     driftCorrection_ = std::clamp(driftCorrection_ + filteredError_ * gain * seconds / kDriftLearningSeconds,
                                   -maxRateDeviation_, maxRateDeviation_);
-    const double rate = 1.0 + std::clamp(correction, -maxRateDeviation_, maxRateDeviation_);
+    double rate = 1.0 + std::clamp(correction, -maxRateDeviation_, maxRateDeviation_);
+    if (copying_.load(std::memory_order_relaxed)) {
+        if (std::fabs(filteredError_) > kTwoClocksErrorFrames) {
+            // Two clocks after all: convert again, seamlessly.
+            resumeConverting();
+        } else {
+            rate = 1.0;
+        }
+    } else if (std::fabs(driftCorrection_) < kOneClockDrift && std::fabs(filteredError_) < kOneClockErrorFrames) {
+        oneClockFrames_ += F;
+        if (static_cast<double>(oneClockFrames_) >= kOneClockSeconds * sampleRate_) {
+            copying_.store(true, std::memory_order_release);
+            outputPosition_ = std::round(outputPosition_);
+            rate = 1.0;
+        }
+    } else {
+        oneClockFrames_ = 0;
+    }
+    const bool copying = copying_.load(std::memory_order_relaxed);
 
     // The input this read needs: up to its last output's position and the converter's look-ahead.
     const double last = outputPosition_ + static_cast<double>(F - 1) * rate;
@@ -229,6 +260,25 @@ void StereoRingBuffer::read(float* left, float* right, std::int64_t frames, std:
         primed_ = false;
         return wanting();
     }
+    const std::int64_t ramp = rampRemaining_;
+    rampRemaining_ = std::max<std::int64_t>(ramp - F, 0);
+    framesRead_.fetch_add(F, std::memory_order_relaxed);
+    readRate_.store(rate, std::memory_order_relaxed);
+    if (copying) {
+        // The frames from the position on, the look-ahead freed before among them (the writer
+        // leaves that unwritten while the reader copies).
+        const std::int64_t N = capacity_ / 2;
+        const auto from = static_cast<std::int64_t>(outputPosition_);
+        for (std::int64_t i = 0; i < F; ++i) {
+            const std::int64_t j = (from + i) % N;
+            left[i] = storage_[static_cast<std::size_t>(2 * j)];
+            right[i] = storage_[static_cast<std::size_t>(2 * j + 1)];
+        }
+        consumed_.store(consumed + 2 * fed, std::memory_order_release);
+        outputPosition_ += static_cast<double>(F);
+        applyRamp(left, right, F, ramp);
+        return;
+    }
     // The writer fills only what lies past `newest_.written`, so these samples hold still.
     const std::int64_t at = consumed % capacity_;
     const std::int64_t first = std::min(2 * fed, capacity_ - at);
@@ -236,11 +286,6 @@ void StereoRingBuffer::read(float* left, float* right, std::int64_t frames, std:
     std::copy_n(storage_.data(), 2 * fed - first, input_.data() + first);
     consumed_.store(consumed + 2 * fed, std::memory_order_release);
     outputPosition_ += static_cast<double>(F) * rate;
-    framesRead_.fetch_add(F, std::memory_order_relaxed);
-    readRate_.store(rate, std::memory_order_relaxed);
-
-    const std::int64_t ramp = rampRemaining_;
-    rampRemaining_ = std::max<std::int64_t>(ramp - F, 0);
 
     SRC_DATA data{};
     data.data_in = input_.data();
@@ -256,14 +301,47 @@ void StereoRingBuffer::read(float* left, float* right, std::int64_t frames, std:
     }
     zero(left + made, right + made, F - made);
 
-    if (ramp >= 1) {
-        const std::int64_t n = std::min(ramp, F);
-        const auto length = static_cast<float>(rampFrames_);
-        for (std::int64_t k = 0; k < n; ++k) {
-            const float gain = static_cast<float>(rampFrames_ - ramp + k) / length;
-            left[k] *= gain;
-            right[k] *= gain;
-        }
+    applyRamp(left, right, F, ramp);
+}
+
+// From copying to converting at the (whole) position: the converter starts afresh a look-ahead
+// before it and runs up to it with its output dropped, so that it goes on with its history, as if
+// it had never stopped. Those frames were freed, but the writer leaves them while copying.
+void StereoRingBuffer::resumeConverting() noexcept {
+    oneClockFrames_ = 0;
+    src_reset(converter_);
+    const auto position = static_cast<std::int64_t>(outputPosition_);
+    const std::int64_t from = position - lookahead_;
+    const std::int64_t to = consumed_.load(std::memory_order_relaxed) / 2;
+    const bool fits = from >= 0 && to - from <= static_cast<std::int64_t>(input_.size() / 2) &&
+                      2 * lookahead_ <= static_cast<std::int64_t>(output_.size());
+    if (!fits) return copying_.store(false, std::memory_order_release);
+    const std::int64_t N = capacity_ / 2;
+    for (std::int64_t i = 0; i < to - from; ++i) {
+        const std::int64_t j = (from + i) % N;
+        input_[static_cast<std::size_t>(2 * i)] = storage_[static_cast<std::size_t>(2 * j)];
+        input_[static_cast<std::size_t>(2 * i + 1)] = storage_[static_cast<std::size_t>(2 * j + 1)];
+    }
+    SRC_DATA data{};
+    data.data_in = input_.data();
+    data.data_out = output_.data();
+    data.input_frames = static_cast<long>(to - from);
+    data.output_frames = static_cast<long>(lookahead_);
+    data.src_ratio = 1.0;
+    src_set_ratio(converter_, 1.0);
+    src_process(converter_, &data);
+    copying_.store(false, std::memory_order_release); // the writer may fill the reserve again
+}
+
+// The fade-in with `ramp` frames of it still to go when the read began.
+void StereoRingBuffer::applyRamp(float* left, float* right, std::int64_t frames, std::int64_t ramp) const noexcept {
+    if (ramp < 1) return;
+    const std::int64_t n = std::min(ramp, frames);
+    const auto length = static_cast<float>(rampFrames_);
+    for (std::int64_t k = 0; k < n; ++k) {
+        const float gain = static_cast<float>(rampFrames_ - ramp + k) / length;
+        left[k] *= gain;
+        right[k] *= gain;
     }
 }
 

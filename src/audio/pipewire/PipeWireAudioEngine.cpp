@@ -75,12 +75,17 @@ void PipeWireAudioEngine::start() {
     PipeWireConnection::Lock lock(session->connection());
     r->rate = session->graphRate();
     r->listenerToken = registry.addListener([this, r](PipeWireObject object, PipeWireChange change, uint32_t id) {
-        // A new link, or another node that runs (a player resumed): there may be sound to play.
+        // A new link, or another node that runs (a player resumed): there may be sound to play,
+        // maybe at another rate (a player that wakes the graph gives it its own).
         if (change != PipeWireChange::removed && !r->stream->awake()) {
-            if (object == PipeWireObject::link) r->stream->wake();
+            bool wake = object == PipeWireObject::link;
             if (object == PipeWireObject::node && id != r->stream->nodeId()) {
                 const std::optional<PipeWireNode> node = r->session->registry().node(id);
-                if (node && node->running) r->stream->wake();
+                wake = node && node->running;
+            }
+            if (wake) {
+                r->stream->wake();
+                notifyObservers();
             }
         }
         if (object != PipeWireObject::link && object != PipeWireObject::settings) return;
