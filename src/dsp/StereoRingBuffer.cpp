@@ -31,9 +31,9 @@ constexpr double kRealignSeconds = 0.0015;
 // Without time stamps the delay is the fill, which moves by a whole block at every write.
 constexpr double kUnstampedRealignSeconds = 0.005;
 // One clock drives both sides (as one graph driver does): the drift learnt is nil and the delay
-// holds on its target for this long. The reader then copies at rate 1, which is what the converter
-// gives at rate 1 on whole frames, at a fraction of its cost; it converts again once the delay
-// moves off the target.
+// holds on its target for this long (or both sides are stamped at a start). The reader then copies
+// at rate 1, which is what the converter gives at rate 1 on whole frames, at a fraction of its
+// cost; it converts again once the delay moves off the target.
 constexpr double kOneClockDrift = 0.5e-6;
 constexpr double kOneClockErrorFrames = 1.0;
 constexpr double kOneClockSeconds = 0.5;
@@ -209,6 +209,9 @@ void StereoRingBuffer::read(float* left, float* right, std::int64_t frames, std:
         if (available() < primeSamples_ || start < static_cast<double>(oldest) - 0.5) return wanting();
         startReadingAt(start);
         primed_ = started_ = true;
+        // With both sides stamped, copying starts at once: on two clocks the delay soon moves
+        // and converting takes over without a gap.
+        if (nanos != 0 && newest_.nanos != 0) copying_.store(true, std::memory_order_release);
     } else if (available() > 3 * primeSamples_ || available() > capacity_ - capacity_ / 8) {
         startReadingAt(delayFrames(0, nanos) - P);
         underruns_.fetch_add(1, std::memory_order_relaxed);
