@@ -510,7 +510,9 @@ TEST_F(ProcessorSystemTest, TheBufferedPathFollowsTheRateAPlayerGivesTheGraph) {
     EXPECT_EQ(processor.sampleRate(), 48000.0);
     Recording recording;
     for (int attempt = 0; attempt < 3; ++attempt) {
-        runLoopFor(3s); // the path sleeps: the graph is idle when the player comes
+        // The path sleeps after 2 s of silence, and the session manager suspends the idle graph
+        // 5 s later: the graph takes a new rate only from there.
+        runLoopFor(8s);
         recording = playTonesAndRecord("buffered-rate", 44100, treble);
         if (processor.sampleRate() == 44100.0) break;
     }
