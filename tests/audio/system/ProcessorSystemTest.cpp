@@ -163,6 +163,7 @@ struct BufferedPathFigures {
     std::int64_t startUnderruns = 0; // the same, in the first 5 s
     int silentCycles = 0;            // stretches of silence at the speakers outside the gaps
     std::vector<double> responseDB;  // measured minus expected, per sweep frequency
+    double lowestRate = 2, highestRate = 0; // the ring's read rate, once a second after the first 5 s
 };
 
 } // namespace
@@ -287,8 +288,13 @@ protected:
             registry->waitUntil([&] { return tapProbe->inputLinks() == 2 && speakersProbe->inputLinks() == 2; }, 2s);
             processor.ringSnapshot();
             auto player = play(file);
-            for (int second = 0; !player->waitFor(1s); ++second)
-                (second < 5 ? figures.startUnderruns : figures.underruns) += processor.ringSnapshot().underruns;
+            for (int second = 0; !player->waitFor(1s); ++second) {
+                const auto snapshot = processor.ringSnapshot();
+                (second < 5 ? figures.startUnderruns : figures.underruns) += snapshot.underruns;
+                if (second < 5) continue;
+                figures.lowestRate = std::min(figures.lowestRate, snapshot.readRate);
+                figures.highestRate = std::max(figures.highestRate, snapshot.readRate);
+            }
             figures.underruns += processor.ringSnapshot().underruns;
             std::this_thread::sleep_for(500ms);
         }
@@ -545,6 +551,8 @@ void recordBufferedPathFigures(const BufferedPathFigures& f) {
     ::testing::Test::RecordProperty("pitch_percent", std::to_string(f.pitchPercent));
     ::testing::Test::RecordProperty("delay_ms", std::to_string(*lowest) + " .. " + std::to_string(*highest));
     ::testing::Test::RecordProperty("underruns_at_start", std::to_string(f.startUnderruns));
+    ::testing::Test::RecordProperty("read_rate_ppm", std::to_string((f.lowestRate - 1) * 1e6) + " .. " +
+                                                         std::to_string((f.highestRate - 1) * 1e6));
 }
 
 const std::vector<double> kSweep{20, 30, 60, 125, 250, 500, 1000, 2000, 4000, 8000, 11300, 16000, 20000};
