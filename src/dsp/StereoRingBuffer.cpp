@@ -236,7 +236,9 @@ void StereoRingBuffer::read(float* left, float* right, std::int64_t frames, std:
                                   -maxRateDeviation_, maxRateDeviation_);
     double rate = 1.0 + std::clamp(correction, -maxRateDeviation_, maxRateDeviation_);
     if (copying_.load(std::memory_order_relaxed)) {
-        if (std::fabs(filteredError_) > kTwoClocksErrorFrames) {
+        // A step of the delay (the graph's quantum or latency changed) is realigned, copying on;
+        // a delay that creeps away is a second clock.
+        if (std::fabs(filteredError_) > kTwoClocksErrorFrames && std::fabs(error) <= realign) {
             // Two clocks after all: convert again, seamlessly.
             resumeConverting();
         } else {
