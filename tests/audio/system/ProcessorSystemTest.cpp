@@ -155,10 +155,10 @@ double toneFrequency(const std::vector<float>& signal, std::size_t from, std::si
 
 // What the buffered path did to a long 1 kHz tone with a short gap every two seconds, and to a
 // sweep of single tones after it, measured at the tap's monitor and the speakers' monitor. The
-// first 5 s of the tone, in which the graph settles, do not count.
+// first 5 s of the tone, in which the graph settles, count for neither pitch nor underruns.
 struct BufferedPathFigures {
     double pitchPercent = 0;         // the tone's frequency error at the speakers
-    std::vector<double> delaysMs;    // tap to speakers, one per gap
+    std::vector<double> delaysMs;    // tap to speakers, one per gap from 2 s on
     std::int64_t underruns = 0;      // the ring's count
     std::int64_t startUnderruns = 0; // the same, in the first 5 s
     int silentCycles = 0;            // stretches of silence at the speakers outside the gaps
@@ -329,7 +329,7 @@ protected:
             if (!best) continue;
             paired[*best] = true;
             lastGap = speakerGaps[*best].first;
-            if (from < toneAtTap + std::size_t(5 * rate)) continue;
+            if (from < toneAtTap + std::size_t(2 * rate)) continue; // the delay has 2 s to settle
             figures.delaysMs.push_back(
                 (atSpeakers.timeOf(firstAfter(atSpeakersSamples, speakerGaps[*best].second)) - monitorLag - atTapTime) *
                 1000);
