@@ -36,13 +36,19 @@ struct PipeWireFilter::State {
     PipeWirePortLinker inputLinker;
     PipeWirePortLinker outputLinker;
     std::atomic<uint32_t> nodeId{0};
+    std::atomic<uint64_t> cycles{0};
     // Preallocated planes standing in for a port without a buffer: silence in, ignored out.
     std::vector<float> silence;
     std::vector<float> discarded;
 
     State(PipeWireConnection& c, PipeWireRegistry& r, PipeWireFilter::Options o, PipeWireFilter::Process p)
-        : connection(c), options(std::move(o)), process(std::move(p)), inputLinker(c, r), outputLinker(c, r),
-          silence(options.maxFrames), discarded(options.maxFrames) {}
+        : connection(c),
+          options(std::move(o)),
+          process(std::move(p)),
+          inputLinker(c, r, options.passive),
+          outputLinker(c, r, options.passive),
+          silence(options.maxFrames),
+          discarded(options.maxFrames) {}
 
     // Loop thread. The node id appears with the first state change after connecting; the links
     // can only be asked for from then on.
@@ -65,6 +71,7 @@ struct PipeWireFilter::State {
         flushDenormals();
         auto* s = static_cast<State*>(data);
         if (!position) return; // not scheduled in a graph yet
+        s->cycles.fetch_add(1, std::memory_order_relaxed);
         const uint32_t frames = position->clock.duration;
         std::array<float*, channels> in{};
         std::array<float*, channels> out{};
@@ -113,7 +120,7 @@ PipeWireFilter::PipeWireFilter(PipeWireConnection& connection, PipeWireRegistry&
     pw_properties* props = pw_properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Filter",
                                              PW_KEY_MEDIA_ROLE, "DSP", PW_KEY_NODE_NAME, s.options.nodeName.c_str(),
                                              PW_KEY_NODE_DESCRIPTION, s.options.description.c_str(),
-                                             PW_KEY_NODE_PASSIVE, "true", nullptr);
+                                             PW_KEY_NODE_PASSIVE, s.options.passive ? "true" : "false", nullptr);
     // Stated against 48 kHz; the server scales the request to the graph's rate.
     if (s.options.latencyFrames != 0) pw_properties_setf(props, PW_KEY_NODE_LATENCY, "%u/48000", s.options.latencyFrames);
     s.filter = pw_filter_new(connection.core(), s.options.description.c_str(), props);
@@ -144,5 +151,6 @@ PipeWireFilter::~PipeWireFilter() {
 uint32_t PipeWireFilter::nodeId() const noexcept { return state_->nodeId; }
 int PipeWireFilter::inputLinks() const { return state_->inputLinker.linkCount(); }
 int PipeWireFilter::outputLinks() const { return state_->outputLinker.linkCount(); }
+uint64_t PipeWireFilter::cycles() const noexcept { return state_->cycles.load(std::memory_order_relaxed); }
 
 } // namespace tolvo
