@@ -77,7 +77,8 @@ void PipeWireAudioEngine::start() {
         // A new link, or another node that runs (a player resumed): there may be sound to play,
         // maybe at another rate (a player that wakes the graph gives it its own).
         if (change != PipeWireChange::removed && !r->stream->awake()) {
-            bool wake = object == PipeWireObject::link;
+            // Not a link's change of state: ours pause as the stream sleeps.
+            bool wake = object == PipeWireObject::link && change == PipeWireChange::added;
             if (object == PipeWireObject::node && id != r->stream->nodeId()) {
                 const std::optional<PipeWireNode> node = r->session->registry().node(id);
                 wake = node && node->running;

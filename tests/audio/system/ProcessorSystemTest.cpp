@@ -504,6 +504,20 @@ TEST_F(ProcessorSystemTest, TheEqualizerFollowsTheRateTheGraphRunsAtWithNothingF
     processor.stop();
 }
 
+TEST_F(ProcessorSystemTest, TheBufferedPathLetsTheGraphSleepWhileNothingPlaysAndWakesWithAPlayer) {
+    BufferedEQProcessor processor(5, 125);
+    processor.start(bandsWithGains({0, 0, 0, 0, 0}), 0);
+    const auto speakersRun = [&] { return registry->node(speakers)->running; };
+    runLoopUntil(speakersRun, 1s); // the path's first cycles
+    EXPECT_TRUE(runLoopUntil([&] { return !speakersRun(); }, 5s)) << "the path keeps the speakers running";
+    runLoopFor(1s);
+    EXPECT_FALSE(speakersRun()) << "woken by nothing";
+    auto player = play(makeTone("wake.wav", 1000, 1));
+    EXPECT_TRUE(runLoopUntil([&] { return processor.ringSnapshot().peak > 0.1f; }, 3s)) << "the tone did not come";
+    player->wait();
+    processor.stop();
+}
+
 TEST_F(ProcessorSystemTest, TheBufferedPathFollowsTheRateAPlayerGivesTheGraph) {
     // As the single-device path: a player that finds the graph idle gives it its rate, and the path
     // then streams and equalizes at that rate, to the top of the band. Tried again while the graph
