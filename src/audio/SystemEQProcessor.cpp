@@ -94,7 +94,7 @@ void SystemEQProcessor::start(const std::vector<EQBand>& bands, double outputGai
     outputDeviceName_ = OutputDevice::name(*device);
     const std::optional<double> rate = OutputDevice::nominalSampleRate(*device);
     sampleRate_ = rate && *rate > 0 ? *rate : 48000.0;
-    startedDeviceID_ = *device;
+    deviceID_ = *device;
     startedAt_ = Clock::current().monotonicNanos();
 
     createTap();
@@ -109,9 +109,9 @@ void SystemEQProcessor::start(const std::vector<EQBand>& bands, double outputGai
     if (fadeIn) fade_->fadeIn(static_cast<std::int64_t>(sampleRate_ * 0.15));
 
     startIOProc();
-    listeners_.install(*device, sampleRate_, startedDeviceID_,
+    listeners_.install(*device, sampleRate_, deviceID_,
                        startedAt_ + static_cast<std::uint64_t>(std::chrono::nanoseconds(kGrace).count()),
-                       onConfigurationChange);
+                       onConfigurationChange, onOutputDeviceChange);
     EQLog::trace([&] {
         return "single-device processor started — output " + outputDeviceName_ + " @ " +
                EQLog::describe(sampleRate_) + " Hz";
@@ -123,22 +123,28 @@ void SystemEQProcessor::startMainLoopWork() {
     // The graph may run at another rate than the one the device names (the first player's, where
     // several are allowed), and change it while nothing else plays.
     following_ = std::make_shared<bool>(true);
-    const auto lookAtTheRate = [this, following = std::weak_ptr<bool>(following_)] {
-        for (const auto delay : kRateChecksAfterRestart) {
-            MainLoop::current().postAfter(delay, [this, following] {
-                if (following.lock()) followCycleRate();
-            });
-        }
-    };
     rateQueue_ = std::make_shared<SerialQueue>("com.tolvo.app.listeners");
     rateListener_ = std::make_shared<hal::PropertyListenerBlock>(
-        [lookAtTheRate](std::span<const hal::PropertyAddress>) { lookAtTheRate(); });
+        [this, following = std::weak_ptr<bool>(following_)](std::span<const hal::PropertyAddress>) {
+            // On the listener queue: the checks go to the main loop, where `following` is let go.
+            MainLoop::current().post([this, following] {
+                if (following.lock()) lookAtTheRate();
+            });
+        });
     hal::AudioObjectAddPropertyListenerBlock(aggregateID_, hal::PropertyAddress{hal::selector::cycleRateMayChange},
                                              rateQueue_, rateListener_);
     lookAtTheRate(); // the graph may already run at another rate than the device names
-    recordingContext_ = "Architecture: single-device\nOutput device: " + outputDeviceName_ +
-                        "\nSample rate: " + EQLog::describe(sampleRate_) + " Hz";
+    noteRecordingContext();
     followDiagnosticRecording();
+}
+
+// Main thread, while following.
+void SystemEQProcessor::lookAtTheRate() {
+    for (const auto delay : kRateChecksAfterRestart) {
+        MainLoop::current().postAfter(delay, [this, following = std::weak_ptr<bool>(following_)] {
+            if (following.lock()) followCycleRate();
+        });
+    }
 }
 
 void SystemEQProcessor::setDiagnosticRecording(bool on, std::uint64_t maxBytes) {
@@ -148,10 +154,15 @@ void SystemEQProcessor::setDiagnosticRecording(bool on, std::uint64_t maxBytes) 
     if (following_) followDiagnosticRecording(); // the path's main-loop work runs
 }
 
+void SystemEQProcessor::noteRecordingContext() {
+    *recordingContext_ = "Architecture: single-device\nOutput device: " + outputDeviceName_ +
+                         "\nSample rate: " + EQLog::describe(sampleRate_) + " Hz";
+}
+
 void SystemEQProcessor::followDiagnosticRecording() {
     if (!recordingOn_) return recorder_->stopContinuousCapture();
     recorder_->startContinuousCapture(
-        EQLog::diagnosticsDirectory(), 60, 20, [context = recordingContext_] { return context; }, recordingMaxBytes_);
+        EQLog::diagnosticsDirectory(), 60, 20, [context = recordingContext_] { return *context; }, recordingMaxBytes_);
 }
 
 void SystemEQProcessor::createTap() {
@@ -357,10 +368,46 @@ std::unique_ptr<HeldTap> SystemEQProcessor::stopKeepingTap() {
 
 void SystemEQProcessor::setCorrection(std::optional<CorrectionProfile> correction) { eq_->setCorrection(std::move(correction)); }
 
+bool SystemEQProcessor::moveToDefaultDevice(const std::function<void()>& giveCurve) {
+    if (ioProcID_ == 0 || fadingOut_) return false;
+    const std::optional<hal::ObjectID> device = OutputDevice::defaultDeviceID();
+    if (!device) throw AudioTapError::osStatus("No default output device", -1);
+    if (*device == deviceID_) return false;
+    const std::optional<std::string> uid = deviceUID(*device);
+    if (!uid) throw AudioTapError::osStatus("No default output device", -1);
+    // As at a start: designed for the device's nominal rate, then for the rate its cycles run at.
+    const double previousRate = sampleRate_;
+    if (const std::optional<double> rate = OutputDevice::nominalSampleRate(*device);
+        rate && *rate > 0 && std::abs(*rate - sampleRate_) > 1.0)
+        sampleRate_ = *rate;
+    updatesAtOnce_ = true;
+    if (sampleRate_ != previousRate) update(bands_, outputGainDB_);
+    if (giveCurve) giveCurve();
+    updatesAtOnce_ = false;
+    if (const hal::Status status = hal::AudioHardwareMoveAggregateOutput(aggregateID_, *uid); status != hal::status::ok) {
+        sampleRate_ = previousRate; // the curve given stays: the owner rebuilds for the new device
+        update(bands_, outputGainDB_);
+        throw AudioTapError::osStatus("AudioHardwareMoveAggregateOutput", status);
+    }
+    deviceID_ = *device;
+    outputDeviceName_ = OutputDevice::name(*device);
+    listeners_.remove();
+    listeners_.install(*device, sampleRate_, deviceID_, std::nullopt, onConfigurationChange, onOutputDeviceChange);
+    if (following_) {
+        lookAtTheRate();
+        noteRecordingContext();
+    }
+    EQLog::trace([&] {
+        return "output moved to " + outputDeviceName_ + " @ " + EQLog::describe(sampleRate_) + " Hz — nothing rebuilt";
+    });
+    return true;
+}
+
 void SystemEQProcessor::update(const std::vector<EQBand>& bands, double outputGainDB) {
     bands_ = bands;
     outputGainDB_ = outputGainDB;
-    eq_->update(bands, outputGainDB, sampleRate_);
+    eq_->update(bands, outputGainDB, sampleRate_,
+                updatesAtOnce_ ? BiquadEQ::Transition::atOnce : BiquadEQ::Transition::glide);
 }
 
 } // namespace tolvo

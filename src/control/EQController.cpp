@@ -112,6 +112,7 @@ bool EQController::PathWork::start() {
             auto processor = std::make_unique<SystemEQProcessor>(static_cast<int>(config.bands.size()), sleeper);
             processor->onConfigurationChange = requestRestartForConfigurationChange;
             processor->onSampleRateChange = [] { EQController::shared().describeSingleDevicePath(); };
+            processor->onOutputDeviceChange = [] { EQController::shared().moveToDefaultOutput(); };
             processor->setCorrection(config.correction);
             processor->excludeApplications(excludedApps);
             processor->setDiagnosticRecording(diagnosticRecording, diagnosticLimitBytes);
@@ -591,6 +592,27 @@ void EQController::adoptSingleDeviceProcessor() {
     monitor_.prime();
     describeSingleDevicePath();
     monitor_.start();
+}
+
+// The new default output takes the sound where it plays, nothing rebuilt: with per-device EQ its
+// own curve is given to the equalizer as the path moves, so the first block there plays it. A path
+// that cannot move, or that is being built or torn down, is rebuilt for the new device.
+void EQController::moveToDefaultOutput() {
+    if (!processor_) return requestRestart(AudioLifecycleTrigger::deviceChange);
+    try {
+        const bool moved = processor_->moveToDefaultDevice([this] {
+            if (!perDeviceEQ_) return;
+            followDefaultOutputDevice();
+            adoptDeviceProfile(profileIdentity_);
+        });
+        if (!moved) return;
+    } catch (const AudioTapError& error) {
+        EQLog::trace(std::string("output not moved: ") + error.what() + " — rebuilding");
+        return requestRestart(AudioLifecycleTrigger::deviceChange);
+    }
+    describeSingleDevicePath();
+    keepProfileOfPlayingOutput();
+    listenForRouteChanges();
 }
 
 // The device and the rate the equalizer runs at, which follows the device's cycles.

@@ -647,6 +647,8 @@ TEST_F(EQControllerTest, TurningOnTakesTheSoundOverAtItsLevelAndARebuildFadesIn)
     EXPECT_GT(peakOf(played, 0, 240), 0.2F) << "the first 5 ms are not the stream at its level";
     EXPECT_LT(peakOf(played, 9600, 4800), 0.05F) << "not on the curve after 200 ms";
 
+    // A device change rebuilds the path where the output cannot move.
+    system->fail(hal::VirtualAudioSystem::Operation::moveAggregateOutput, hal::status::unspecified);
     system->setDefaultOutputDevice(headphones);
     system->recordSpeakers(headphones, 48000);
     settle();
@@ -818,18 +820,53 @@ TEST_F(EQControllerTest, ASecondWithSignalEmptiesTheRestartHistory) {
     EXPECT_EQ(tracesContaining("too many restarts").size(), 1u);
 }
 
-TEST_F(EQControllerTest, OutputDeviceChangeRebuildsTheAudioPath) {
+// A new default output takes the sound as it plays: the same tap and aggregate, no fade, no wait,
+// the next block already on the new device at the curve's level.
+TEST_F(EQControllerTest, AnOutputDeviceChangeMovesThePathWithoutRebuildingIt) {
+    system->recordSpeakers(speakers, 48000 * 5);
+    EQController& controller = turnOnWithACut(0);
+    runSeconds(4); // past the processor's settling time after a start
+    const std::vector<hal::ObjectID> taps = system->taps();
+    const hal::ObjectID aggregate = system->aggregateByUID("com.tolvo.app.aggregate");
+    const int sleepsBefore = processorSleeps;
+    const std::size_t fadesBefore = fadeWaits.size();
+    const float onSpeakers = recentSpeakerPeak(4800);
+    system->recordSpeakers(headphones, 44100);
+    system->setDefaultOutputDevice(headphones);
+    settle();
+    runSeconds(1);
+
+    EXPECT_TRUE(controller.isRunning());
+    EXPECT_EQ(controller.diagnostics(), "Headphones · 44 kHz");
+    EXPECT_EQ(system->taps(), taps);
+    EXPECT_EQ(system->aggregateByUID("com.tolvo.app.aggregate"), aggregate);
+    EXPECT_EQ(processorSleeps, sleepsBefore);
+    EXPECT_EQ(fadeWaits.size(), fadesBefore);
+    EXPECT_THAT(tracesContaining("rebuilding"), IsEmpty());
+    EXPECT_EQ(OutputDevice::pathsOffDefault(), 0u) << "the monitor would rebuild a path the move left behind";
+    const std::vector<float> played = system->speakerSamples(headphones);
+    ASSERT_EQ(played.size(), 2u * 44100);
+    float firstPeak = 0;
+    for (std::size_t i = 0; i < 2 * 256; ++i) firstPeak = std::max(firstPeak, std::fabs(played[i]));
+    EXPECT_GT(firstPeak, 0.8F * onSpeakers) << "the first block on the headphones fades in";
+    EXPECT_NEAR(recentSpeakerPeak(4410, headphones), onSpeakers, 0.1F * onSpeakers) << "not on the curve there";
+}
+
+// Where the output cannot move, the path is rebuilt on the new device; a rebuild whose start fails
+// leaves no tap, the kept one included.
+TEST_F(EQControllerTest, AnOutputThatCannotMoveIsRebuiltOnTheNewDevice) {
     EQController& controller = makeController();
     turnOn(controller);
-    runSeconds(4); // past the processor's settling time after a start
+    runSeconds(4);
+    system->fail(hal::VirtualAudioSystem::Operation::moveAggregateOutput, hal::status::unspecified);
     system->setDefaultOutputDevice(headphones);
     settle();
     EXPECT_TRUE(controller.isRunning());
     EXPECT_EQ(controller.diagnostics(), "Headphones · 44 kHz");
+    EXPECT_EQ(tracesContaining("output not moved").size(), 1u);
     // The old tap is kept only until the new one exists.
     EXPECT_EQ(system->tapCount(), 1u);
 
-    // A rebuild whose start fails leaves no tap, the kept one included.
     runSeconds(4);
     system->fail(hal::VirtualAudioSystem::Operation::createAggregateDevice, hal::status::unspecified);
     system->setDefaultOutputDevice(speakers);
@@ -852,6 +889,8 @@ TEST_F(EQControllerTest, ARebuildThatFailsIsRetriedWithBackOffAndEndsRunningOrFa
         EQController& controller = makeController();
         turnOn(controller);
         runSeconds(4);
+        // A server that is away moves nothing either: the path is rebuilt, and its start fails.
+        system->fail(hal::VirtualAudioSystem::Operation::moveAggregateOutput, hal::status::notRunning);
         system->fail(hal::VirtualAudioSystem::Operation::createProcessTap, hal::status::notRunning);
         system->setDefaultOutputDevice(headphones);
         settle();

@@ -32,6 +32,10 @@ Status AudioHardwareDestroyAggregateDevice(ObjectID device) {
     return forward([&](Backend& b) { return b.destroyAggregateDevice(device); });
 }
 
+Status AudioHardwareMoveAggregateOutput(ObjectID device, const std::string& outputUID) {
+    return forward([&](Backend& b) { return b.moveAggregateOutput(device, outputUID); });
+}
+
 Status AudioDeviceCreateIOProcIDWithBlock(IOProcID& outProc, ObjectID device, IOBlock block) {
     return forward([&](Backend& b) { return b.createIOProcID(device, std::move(block), outProc); });
 }

@@ -11,6 +11,7 @@ Status AudioHardwareDestroyProcessTap(ObjectID tap);
 Status AudioHardwareHandBackProcessTap(ObjectID tap);
 Status AudioHardwareCreateAggregateDevice(const Dictionary& description, ObjectID& outDevice);
 Status AudioHardwareDestroyAggregateDevice(ObjectID device);
+Status AudioHardwareMoveAggregateOutput(ObjectID device, const std::string& outputUID);
 
 // The block runs on the device's own real-time thread (no dispatch queue).
 Status AudioDeviceCreateIOProcIDWithBlock(IOProcID& outProc, ObjectID device, IOBlock block);

@@ -6,6 +6,7 @@
 #include "audio/hal/TapDescription.h"
 
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace tolvo {
@@ -39,6 +40,11 @@ public:
     virtual Status handBackProcessTap(ObjectID tap) = 0;
     virtual Status createAggregateDevice(const Dictionary& description, ObjectID& outDevice) = 0;
     virtual Status destroyAggregateDevice(ObjectID device) = 0;
+    // The aggregate plays on the device `outputUID` from now on in place of its master, with nothing
+    // rebuilt: its tap, its IO callbacks and their state carry on, on the new device's cycle.
+    // Returns once the new device takes the output (or after a bounded wait); the old one lets go
+    // only then, so that no cycle goes unplayed.
+    virtual Status moveAggregateOutput(ObjectID device, const std::string& outputUID) = 0;
 
     virtual Status createIOProcID(ObjectID device, IOBlock block, IOProcID& outProc) = 0;
     virtual Status deviceStart(ObjectID device, IOProcID proc) = 0;

@@ -73,6 +73,10 @@ hal::Status PipeWireBackend::destroyAggregateDevice(hal::ObjectID device) {
     return objects_->destroyAggregateDevice(device);
 }
 
+hal::Status PipeWireBackend::moveAggregateOutput(hal::ObjectID device, const std::string& outputUID) {
+    return objects_->moveAggregateOutput(device, outputUID);
+}
+
 hal::Status PipeWireBackend::createIOProcID(hal::ObjectID device, hal::IOBlock block, hal::IOProcID& outProc) {
     return objects_->createIOProcID(device, std::move(block), outProc);
 }

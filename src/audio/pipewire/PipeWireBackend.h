@@ -41,6 +41,7 @@ public:
     hal::Status handBackProcessTap(hal::ObjectID tap) override;
     hal::Status createAggregateDevice(const hal::Dictionary& description, hal::ObjectID& outDevice) override;
     hal::Status destroyAggregateDevice(hal::ObjectID device) override;
+    hal::Status moveAggregateOutput(hal::ObjectID device, const std::string& outputUID) override;
     hal::Status createIOProcID(hal::ObjectID device, hal::IOBlock block, hal::IOProcID& outProc) override;
     hal::Status deviceStart(hal::ObjectID device, hal::IOProcID proc) override;
     hal::Status deviceStop(hal::ObjectID device, hal::IOProcID proc) override;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -44,6 +45,11 @@ public:
 
     // Our node's id once the server knows it, else 0.
     uint32_t nodeId() const noexcept;
+    // Our outputs feed `sinkNode`'s playback ports from now on, nothing torn down: the links to the
+    // new sink are made first, and those to the old one go once the server runs the new ones (or
+    // after `timeout`), so that the graph plays every cycle on one or the other. Not on the loop
+    // thread; false when the new links did not run in time (they may still come up).
+    bool moveOutput(uint32_t sinkNode, std::chrono::milliseconds timeout);
     // Links made towards the source and the sink (two each when complete).
     int inputLinks() const;
     int outputLinks() const;

@@ -31,6 +31,8 @@ constexpr std::uint32_t kMinQuantum = 16;
 constexpr std::uint32_t kMaxQuantum = 8192;
 // How long a stream handed back may take to reach the default device before its target is cleared.
 constexpr auto kHandBackWait = 500ms;
+// How long the sink an aggregate moves to may take to run its new links before the old ones go.
+constexpr auto kMoveWait = 200ms;
 
 bool linked(const std::vector<PipeWireLink>& links, std::uint32_t from, std::uint32_t to) {
     return std::any_of(links.begin(), links.end(),
@@ -315,6 +317,25 @@ hal::Status PipeWireOwnObjects::destroyAggregateDevice(hal::ObjectID device) {
         aggregates_.erase(it);
     }
     for (auto& [id, proc] : gone.procs) stopProc(proc);
+    return hal::status::ok;
+}
+
+// The filters' outputs are relinked; the lock is held while they wait for the new links, a few
+// cycles at most, so that nothing else rearranges the aggregate meanwhile.
+hal::Status PipeWireOwnObjects::moveAggregateOutput(hal::ObjectID device, const std::string& outputUID) {
+    std::lock_guard guard(operations_);
+    const auto it = aggregates_.find(device);
+    if (it == aggregates_.end()) return hal::status::badObject;
+    Aggregate& aggregate = it->second;
+    if (!aggregate.master) return hal::status::unsupported; // a capture plays on no device
+    PipeWireSession& session = *aggregate.session;
+    if (!session.connection().alive()) return hal::status::notRunning;
+    const std::optional<PipeWireNode> sink = session.userSink(outputUID);
+    if (!sink) return hal::status::badDevice;
+    aggregate.master = outputUID;
+    for (auto& [id, proc] : aggregate.procs) {
+        if (proc.filter) proc.filter->moveOutput(sink->id, std::chrono::duration_cast<std::chrono::milliseconds>(kMoveWait));
+    }
     return hal::status::ok;
 }
 

@@ -51,6 +51,7 @@ public:
     hal::Status handBackProcessTap(hal::ObjectID tap);
     hal::Status createAggregateDevice(const hal::Dictionary& description, hal::ObjectID& outDevice);
     hal::Status destroyAggregateDevice(hal::ObjectID device);
+    hal::Status moveAggregateOutput(hal::ObjectID device, const std::string& outputUID);
     hal::Status createIOProcID(hal::ObjectID device, hal::IOBlock block, hal::IOProcID& outProc);
     hal::Status deviceStart(hal::ObjectID device, hal::IOProcID proc);
     hal::Status deviceStop(hal::ObjectID device, hal::IOProcID proc);

@@ -774,6 +774,33 @@ Status VirtualAudioSystem::destroyAggregateDevice(ObjectID device) {
     return status::ok;
 }
 
+Status VirtualAudioSystem::moveAggregateOutput(ObjectID device, const std::string& outputUID) {
+    namespace key = aggregate_key;
+    std::lock_guard guard(mutex_);
+    if (auto status = injected(Operation::moveAggregateOutput)) return *status;
+    const auto it = aggregates_.find(device);
+    if (it == aggregates_.end()) return status::badObject;
+    Aggregate& aggregate = it->second;
+    if (aggregate.master == kObjectUnknown) return status::unsupported; // a tap-only aggregate plays nowhere
+    const auto target = std::find_if(devices_.begin(), devices_.end(),
+                                     [&](const auto& entry) { return entry.second.uid == outputUID; });
+    if (target == devices_.end()) return status::badDevice;
+    aggregate.master = target->first;
+    aggregate.cycleFrames = target->second.cycleFrames;
+    // The graph runs at the rate of the device that drives it: the tapped streams follow.
+    for (const ObjectID tap : aggregate.taps) {
+        if (const auto found = taps_.find(tap); found != taps_.end() && !tapRate_)
+            found->second.sampleRate = target->second.nominalRate;
+    }
+    aggregate.description.set(key::masterSubDevice, outputUID);
+    DictionaryArray subDevices;
+    if (const DictionaryArray* list = aggregate.description.array(key::subDeviceList)) subDevices = *list;
+    if (subDevices.empty()) subDevices.emplace_back();
+    subDevices.front().set(key::subDeviceUID, outputUID);
+    aggregate.description.set(key::subDeviceList, std::move(subDevices));
+    return status::ok;
+}
+
 // ---- IO callbacks ----
 
 Status VirtualAudioSystem::createIOProcID(ObjectID device, IOBlock block, IOProcID& outProc) {

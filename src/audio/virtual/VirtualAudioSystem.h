@@ -36,6 +36,7 @@ public:
         destroyProcessTap,
         createAggregateDevice,
         destroyAggregateDevice,
+        moveAggregateOutput,
         createIOProcID,
         deviceStart,
         deviceStop,
@@ -144,6 +145,9 @@ public:
     Status handBackProcessTap(ObjectID tap) override;
     Status createAggregateDevice(const Dictionary& description, ObjectID& outDevice) override;
     Status destroyAggregateDevice(ObjectID device) override;
+    // As the sound server relinks a filter: the callbacks run on, from the next cycle on the new
+    // device's clock and into its output; the description names the new device.
+    Status moveAggregateOutput(ObjectID device, const std::string& outputUID) override;
     Status createIOProcID(ObjectID device, IOBlock block, IOProcID& outProc) override;
     Status deviceStart(ObjectID device, IOProcID proc) override;
     Status deviceStop(ObjectID device, IOProcID proc) override;
