@@ -174,18 +174,17 @@ bool PipeWireFilter::moveOutput(uint32_t sinkNode, std::chrono::milliseconds tim
         }
     }
     if (node == 0) return true; // linked there as soon as the node is known
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    bool running = linker->waitUntilRunning(channels, timeout);
-    // The first cycle a sink takes through new links it plays as silence: both sinks play a couple
-    // of our cycles before the old one lets go.
+    // Idle, the graph runs no link, and nothing is heard that could drop out.
     const std::optional<PipeWireNode> ours = s.registry.node(node);
-    if (running && ours && ours->running) {
+    bool running = true;
+    if (ours && ours->running) {
+        // The first cycle a sink takes through new links it plays as silence: both sinks play a
+        // couple of our cycles before the old one lets go.
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        running = linker->waitUntilRunning(channels, timeout);
         const uint64_t from = s.cycles.load(std::memory_order_relaxed);
-        while (s.cycles.load(std::memory_order_relaxed) < from + kCyclesOnBoth) {
-            if (std::chrono::steady_clock::now() >= deadline) {
-                running = false;
-                break;
-            }
+        while (running && s.cycles.load(std::memory_order_relaxed) < from + kCyclesOnBoth) {
+            if (std::chrono::steady_clock::now() >= deadline) running = false;
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     }

@@ -32,7 +32,7 @@ constexpr std::uint32_t kMaxQuantum = 8192;
 // How long a stream handed back may take to reach the default device before its target is cleared.
 constexpr auto kHandBackWait = 500ms;
 // How long the sink an aggregate moves to may take to run its new links before the old ones go.
-constexpr auto kMoveWait = 200ms;
+constexpr auto kMoveWait = 500ms;
 
 bool linked(const std::vector<PipeWireLink>& links, std::uint32_t from, std::uint32_t to) {
     return std::any_of(links.begin(), links.end(),
