@@ -849,92 +849,96 @@ TEST_F(MonitorSystemTest, TenServerRestartsTwoSecondsApartWithTheSessionManagerL
 }
 
 // Five switches of the default output, one every 3.5 s (past the 3 s a path ignores changes after
-// its start): the sound moves with no frame unequalized on either device, no fade, and no hole
-// longer than the one graph cycle the server loses as it rearranges the graph (a stream that the
-// session manager moves loses it as well). A rebuild was silent for 40-110 ms and 6 dB down for up
-// to 230 ms.
+// its start), at the graph's own quantum (2048 frames with the player's latency) and at 512: the
+// sound moves with no frame unequalized on either device, no fade, and no hole longer than the one
+// cycle the server loses as it rearranges the graph (a stream that the session manager moves loses
+// it as well), which at 512 frames is under 20 ms. A rebuild was silent for 40-110 ms and 6 dB
+// down for up to 230 ms.
 TEST_F(ControllerSystemTest, SwitchingTheDefaultOutputMovesTheSoundWithNothingUnequalizedAndNoGap) {
     // A deep cut at the tone: any unequalized frame is 24 dB too loud.
     EQSettings::saveGains(bandsWithGains({0, 0, 0, -24, 0}));
     const double equalized = expectedGainDB(kToneHz, bandsWithGains({0, 0, 0, -24, 0}), 0, 48000);
     server().addHeadset();
     ASSERT_TRUE(registry->waitUntil([&] { return registry->nodeNamed("headset").has_value(); }, 2s));
-    ToneTimeline onSpeakers(*observer, *registry, speakers(), kToneHz, kToneDB);
-    ToneTimeline onHeadset(*observer, *registry, registry->nodeNamed("headset")->id, kToneHz, kToneDB);
-
     EQController& controller = startController();
-    auto player = playLongTone();
+    auto player = playLongTone(60);
     pumpFor(std::chrono::duration_cast<std::chrono::milliseconds>(kGrace + 500ms));
+
     const char* const order[] = {"headset", "speakers", "headset", "speakers", "headset"};
-    std::vector<std::int64_t> switchedAt;
-    for (const char* sink : order) {
-        switchedAt.push_back(monotonicNanos());
-        server().setDefaultSink(sink);
-        pumpFor(3500ms);
-        EXPECT_EQ(controller.diagnostics().rfind(sink[0] == 'h' ? "Headset" : "Speakers", 0), 0u)
-            << controller.diagnostics();
-    }
-    const auto speakerBlocks = onSpeakers.blocks();
-    const auto headsetBlocks = onHeadset.blocks();
-
-    const auto loud = [&](const ToneTimeline::Block& b) { return b.gainDB > equalized + 12; };
-    const auto heard = [&](const ToneTimeline::Block& b) { return b.gainDB > equalized - 30; };
-    // Unequalized time on either device, from the first equalized block on the speakers on.
-    std::int64_t firstEqualized = 0;
-    for (const auto& b : speakerBlocks)
-        if (!firstEqualized && heard(b) && !loud(b)) firstEqualized = b.nanos;
-    ASSERT_NE(firstEqualized, 0) << "the tone was never heard equalized on the speakers";
-    int unequalizedBlocks = 0;
-    for (const auto* blocks : {&speakerBlocks, &headsetBlocks})
-        for (const auto& b : *blocks)
-            if (b.nanos >= firstEqualized && loud(b)) ++unequalizedBlocks;
-
-    // The holes: around each switch, from half a second before it to the next one, the longest
-    // stretch in which neither device plays the tone at `floorDB` under its equalized level or
-    // louder. 30 dB under it is silence; 6 dB under it, a dip a listener hears.
     constexpr std::int64_t kBlockNanos = ToneTimeline::kBlock * 1'000'000'000LL / 48000;
-    const auto longestHoles = [&](double floorDB) {
-        std::vector<std::int64_t> playing;
+    const struct {
+        unsigned quantum; // 0: the graph's own
+        double limitMs;   // 0: one cycle, and the block the holes are measured in
+    } rounds[] = {{0, 0}, {512, 20}};
+    for (const auto& round : rounds) {
+        SCOPED_TRACE("quantum " + std::to_string(round.quantum));
+        server().forceQuantum(round.quantum);
+        ToneTimeline onSpeakers(*observer, *registry, speakers(), kToneHz, kToneDB);
+        ToneTimeline onHeadset(*observer, *registry, registry->nodeNamed("headset")->id, kToneHz, kToneDB);
+        pumpFor(1500ms);
+        std::vector<std::int64_t> switchedAt;
+        for (const char* sink : order) {
+            switchedAt.push_back(monotonicNanos());
+            server().setDefaultSink(sink);
+            pumpFor(3500ms);
+            EXPECT_EQ(controller.diagnostics().rfind(sink[0] == 'h' ? "Headset" : "Speakers", 0), 0u)
+                << controller.diagnostics();
+        }
+        const auto speakerBlocks = onSpeakers.blocks();
+        const auto headsetBlocks = onHeadset.blocks();
+
+        // Unequalized time on either device.
+        int unequalizedBlocks = 0;
         for (const auto* blocks : {&speakerBlocks, &headsetBlocks})
             for (const auto& b : *blocks)
-                if (b.gainDB > equalized - floorDB) playing.push_back(b.nanos);
-        std::sort(playing.begin(), playing.end());
-        std::vector<double> holesMs;
-        for (std::size_t i = 0; i < switchedAt.size(); ++i) {
-            const std::int64_t from = switchedAt[i] - 500'000'000;
-            const std::int64_t to = i + 1 < switchedAt.size() ? switchedAt[i + 1] : switchedAt[i] + 3'000'000'000LL;
-            std::int64_t soundUntil = from;
-            std::int64_t longest = 0;
-            for (const std::int64_t at : playing) {
-                if (at + kBlockNanos <= from || at >= to) continue;
-                longest = std::max(longest, at - soundUntil);
-                soundUntil = std::max(soundUntil, at + kBlockNanos);
+                if (b.gainDB > equalized + 12) ++unequalizedBlocks;
+
+        // The holes: around each switch, from half a second before it to the next one, the longest
+        // stretch in which neither device plays the tone at `floorDB` under its equalized level or
+        // louder. 30 dB under it is silence; 6 dB under it, a dip a listener hears.
+        const auto longestHoles = [&](double floorDB) {
+            std::vector<std::int64_t> playing;
+            for (const auto* blocks : {&speakerBlocks, &headsetBlocks})
+                for (const auto& b : *blocks)
+                    if (b.gainDB > equalized - floorDB) playing.push_back(b.nanos);
+            std::sort(playing.begin(), playing.end());
+            std::vector<double> holesMs;
+            for (std::size_t i = 0; i < switchedAt.size(); ++i) {
+                const std::int64_t from = switchedAt[i] - 500'000'000;
+                const std::int64_t to = i + 1 < switchedAt.size() ? switchedAt[i + 1] : switchedAt[i] + 3'000'000'000LL;
+                std::int64_t soundUntil = from;
+                std::int64_t longest = 0;
+                for (const std::int64_t at : playing) {
+                    if (at + kBlockNanos <= from || at >= to) continue;
+                    longest = std::max(longest, at - soundUntil);
+                    soundUntil = std::max(soundUntil, at + kBlockNanos);
+                }
+                holesMs.push_back(double(std::max(longest, to - soundUntil)) / 1e6);
             }
-            holesMs.push_back(double(std::max(longest, to - soundUntil)) / 1e6);
-        }
-        return holesMs;
-    };
-    const auto describe = [&](const std::vector<double>& holesMs) {
-        std::ostringstream text;
-        for (std::size_t i = 0; i < holesMs.size(); ++i) text << order[i] << " " << holesMs[i] << " ms; ";
-        return text.str();
-    };
-    const std::vector<double> silences = longestHoles(30);
-    const std::vector<double> dips = longestHoles(6);
-    const double longestGapMs = *std::max_element(silences.begin(), silences.end());
-    const double longestDipMs = *std::max_element(dips.begin(), dips.end());
-    const double unequalizedMs = unequalizedBlocks * 10.0;
-    // One cycle, and the block the holes are measured in.
-    const double cycleMs =
-        double(std::max(onSpeakers.longestCycleNanos(), onHeadset.longestCycleNanos()) + kBlockNanos) / 1e6;
-    RecordProperty("unequalized_ms", std::to_string(unequalizedMs));
-    RecordProperty("longest_silent_gap_ms", std::to_string(longestGapMs));
-    RecordProperty("longest_dip_ms", std::to_string(longestDipMs));
-    RecordProperty("silent_gaps", describe(silences));
-    RecordProperty("dips", describe(dips));
-    EXPECT_EQ(unequalizedMs, 0) << "unequalized sound reached a device during a switch";
-    EXPECT_LE(longestGapMs, cycleMs) << "silences around the switches: " << describe(silences);
-    EXPECT_LE(longestDipMs, cycleMs) << "dips of 6 dB around the switches: " << describe(dips);
+            return holesMs;
+        };
+        const auto describe = [&](const std::vector<double>& holesMs) {
+            std::ostringstream text;
+            for (std::size_t i = 0; i < holesMs.size(); ++i) text << order[i] << " " << holesMs[i] << " ms; ";
+            return text.str();
+        };
+        const std::vector<double> silences = longestHoles(30);
+        const std::vector<double> dips = longestHoles(6);
+        const double longestGapMs = *std::max_element(silences.begin(), silences.end());
+        const double longestDipMs = *std::max_element(dips.begin(), dips.end());
+        const double limitMs =
+            round.limitMs > 0
+                ? round.limitMs
+                : double(std::max(onSpeakers.longestCycleNanos(), onHeadset.longestCycleNanos()) + kBlockNanos) / 1e6;
+        const std::string at = round.quantum ? std::to_string(round.quantum) : std::string("own");
+        RecordProperty("unequalized_ms_at_" + at, std::to_string(unequalizedBlocks * 10));
+        RecordProperty("silent_gaps_at_" + at, describe(silences));
+        RecordProperty("dips_at_" + at, describe(dips));
+        EXPECT_EQ(unequalizedBlocks, 0) << "unequalized sound reached a device during a switch";
+        EXPECT_LE(longestGapMs, limitMs) << "silences around the switches: " << describe(silences);
+        EXPECT_LE(longestDipMs, limitMs) << "dips of 6 dB around the switches: " << describe(dips);
+    }
+    server().forceQuantum(0);
 }
 
 // The session manager does not link again a stream whose links it lost without noticing: after
