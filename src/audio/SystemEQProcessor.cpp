@@ -384,7 +384,8 @@ bool SystemEQProcessor::moveToDefaultDevice(const std::function<void()>& giveCur
     if (sampleRate_ != previousRate) update(bands_, outputGainDB_);
     if (giveCurve) giveCurve();
     updatesAtOnce_ = false;
-    if (const hal::Status status = hal::AudioHardwareMoveAggregateOutput(aggregateID_, *uid); status != hal::status::ok) {
+    if (const hal::Status status = hal::AudioHardwareMoveAggregateOutput(aggregateID_, *uid);
+        status != hal::status::ok) {
         sampleRate_ = previousRate; // the curve given stays: the owner rebuilds for the new device
         update(bands_, outputGainDB_);
         throw AudioTapError::osStatus("AudioHardwareMoveAggregateOutput", status);

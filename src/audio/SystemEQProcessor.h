@@ -31,7 +31,8 @@ class StreamStats;
 
 // The default audio path: a process tap on every other process, joined with the default output
 // device in a private aggregate device, and one IO callback that equalizes each captured block and
-// writes it to the device. One clock, one callback, no buffering of our own.
+// writes it to the device. One clock, one callback, no buffering of our own. A new default output
+// device takes the path over as it runs (moveToDefaultDevice); a new rate is followed in place.
 //
 // Made anew for every start of the audio path and started at most once. start and stop may run on
 // any thread, one call at a time; startMainLoopWork, fadeOut and update run on the main thread. The

@@ -167,7 +167,7 @@ private:
     std::unique_ptr<CorrectionSection[]> correctionCoefficients_; // as the bands': bank 0, then bank 1
     std::unique_ptr<double[]> correctionState_;
     std::atomic<float> preampGain_[2] = {1, 1};                   // per bank, switched with it
-    std::atomic<bool> bankAtOnce_[2] = {false, false};           // per bank: taken without a glide
+    std::atomic<bool> bankAtOnce_[2] = {false, false};            // per bank: taken without a glide
     std::optional<CorrectionProfile> correction_;                 // control side only
     std::atomic<float> makeupGain_{1};
     std::atomic<float> outputGain_{1};

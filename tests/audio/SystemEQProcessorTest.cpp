@@ -395,7 +395,7 @@ TEST_F(SystemEQProcessorTest, AMovedPathPlaysItsNextCycleOnTheNewDeviceWithTheCu
     bool asked = false;
     EXPECT_FALSE(processor->moveToDefaultDevice([&] { asked = true; })) << "it plays there already";
     EXPECT_FALSE(asked);
-    advanceCycles(20); // past the fade-in
+    advanceCycles(20);    // past the fade-in
     loop.advance(3100ms); // and the grace after the start
     const std::vector<hal::ObjectID> taps = system->taps();
     const hal::ObjectID aggregate = system->aggregateByUID("com.tolvo.app.aggregate");

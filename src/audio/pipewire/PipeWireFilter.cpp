@@ -48,9 +48,14 @@ struct PipeWireFilter::State {
     std::vector<float> interleavedOut;
 
     State(PipeWireConnection& c, PipeWireRegistry& r, PipeWireFilter::Options o, PipeWireFilter::Process p)
-        : connection(c), registry(r), options(std::move(o)), process(std::move(p)), inputLinker(c, r),
+        : connection(c),
+          registry(r),
+          options(std::move(o)),
+          process(std::move(p)),
+          inputLinker(c, r),
           outputLinker(std::make_unique<PipeWirePortLinker>(c, r)),
-          interleavedIn(std::size_t(options.maxFrames) * channels), interleavedOut(std::size_t(options.maxFrames) * channels) {}
+          interleavedIn(std::size_t(options.maxFrames) * channels),
+          interleavedOut(std::size_t(options.maxFrames) * channels) {}
 
     // Loop thread. The node id appears with the first state change after connecting; the links
     // can only be asked for from then on.

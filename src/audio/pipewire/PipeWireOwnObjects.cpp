@@ -334,7 +334,8 @@ hal::Status PipeWireOwnObjects::moveAggregateOutput(hal::ObjectID device, const 
     if (!sink) return hal::status::badDevice;
     aggregate.master = outputUID;
     for (auto& [id, proc] : aggregate.procs) {
-        if (proc.filter) proc.filter->moveOutput(sink->id, std::chrono::duration_cast<std::chrono::milliseconds>(kMoveWait));
+        if (proc.filter)
+            proc.filter->moveOutput(sink->id, std::chrono::duration_cast<std::chrono::milliseconds>(kMoveWait));
     }
     return hal::status::ok;
 }

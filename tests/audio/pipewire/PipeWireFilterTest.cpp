@@ -160,7 +160,8 @@ TEST_F(PipeWireFilterTest, MovingItsOutputLinksTheNewSinkBeforeLettingGoOfTheOld
     };
     std::atomic<int> fewest{4};
     const int token = registry->addListener([&](PipeWireObject object, PipeWireChange, uint32_t) {
-        if (object == PipeWireObject::link) fewest = std::min(fewest.load(), outputLinks(speakers) + outputLinks(headset));
+        if (object == PipeWireObject::link)
+            fewest = std::min(fewest.load(), outputLinks(speakers) + outputLinks(headset));
     });
     EXPECT_TRUE(filter->moveOutput(headset, 1s));
     EXPECT_TRUE(registry->waitUntil([&] { return outputLinks(speakers) == 0 && outputLinks(headset) == 2; }, 2s));

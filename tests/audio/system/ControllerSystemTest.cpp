@@ -103,7 +103,9 @@ public:
 
     ToneTimeline(PipeWireConnection& connection, PipeWireRegistry& registry, uint32_t sink, double frequency,
                  double playedDB)
-        : frequency_(frequency), played_(std::pow(10.0, playedDB / 20)), samples_(kSeconds * 48000),
+        : frequency_(frequency),
+          played_(std::pow(10.0, playedDB / 20)),
+          samples_(kSeconds * 48000),
           cycles_(kSeconds * 48000 / 16) {
         PipeWireFilter::Options options;
         options.nodeName = "timeline-" + std::to_string(sink);
@@ -126,7 +128,8 @@ public:
     std::int64_t longestCycleNanos() const {
         const std::size_t cycles = cycleCount_.load();
         std::size_t longest = 0;
-        for (std::size_t c = 0; c + 1 < cycles; ++c) longest = std::max(longest, cycles_[c + 1].first - cycles_[c].first);
+        for (std::size_t c = 0; c + 1 < cycles; ++c)
+            longest = std::max(longest, cycles_[c + 1].first - cycles_[c].first);
         return std::int64_t(longest) * 1'000'000'000 / 48000;
     }
 
