@@ -26,6 +26,7 @@
 #include <complex>
 #include <cmath>
 #include <numbers>
+#include <sstream>
 #include <thread>
 
 using namespace tolvo;
@@ -636,3 +637,42 @@ TEST_F(ProcessorSystemTest, AnExcludedApplicationStaysOnTheSpeakersWhileAnotherI
     RecordProperty("other_application_worst_deviation_db", std::to_string(worst));
 }
 
+// A player stopped mid-sound, killed or asked to quit, and another started at once: from its first
+// sound on, the new one is heard with no silent stretch over 20 ms.
+TEST_F(ProcessorSystemTest, AStreamStartedRightAfterAStoppedOnePlaysWithoutAHole) {
+    SystemEQProcessor processor(5);
+    processor.start(bandsWithGains({0, 0, 0, 0, 0}), 0);
+    ASSERT_TRUE(waitForTap());
+    const auto first = makeTone("first.wav", 1000, 10, -12);
+    const auto second = makeTone("second.wav", 2000, 10, -12);
+    std::ostringstream holes;
+    int holed = 0, round = 0;
+    for (const int stop : {SIGKILL, SIGTERM, SIGKILL, SIGTERM}) {
+        const auto file = scratch("stopped-" + std::to_string(round++) + ".wav");
+        auto recorder = record(file);
+        std::this_thread::sleep_for(300ms);
+        auto player = play(first);
+        std::this_thread::sleep_for(700ms);
+        player->signal(stop);
+        player->wait();
+        auto next = play(second);
+        std::this_thread::sleep_for(1200ms);
+        stopRecording(*recorder);
+        next.reset();
+
+        // The new player's sound begins where the silence after the first one's ends.
+        const auto left = Recording::read(file).channel(0);
+        const std::size_t start = onset(left);
+        const auto quiet = quietStretches(left, 1e-3f, 48);
+        const auto between = std::find_if(quiet.begin(), quiet.end(), [&](const auto& q) { return q.first > start; });
+        ASSERT_NE(between, quiet.end()) << "no silence between the players";
+        ASSERT_LT(between->second + 24000, left.size()) << "the second player was hardly heard";
+        std::size_t longest = 0;
+        for (auto q = std::next(between); q != quiet.end(); ++q) longest = std::max(longest, q->second - q->first);
+        holes << (stop == SIGKILL ? "killed: " : "quit: ") << longest / 48 << " ms; ";
+        if (longest > 960) ++holed;
+    }
+    RecordProperty("longest_silence_after_the_new_start", holes.str());
+    EXPECT_EQ(holed, 0) << holes.str();
+    processor.stop();
+}
