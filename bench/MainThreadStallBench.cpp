@@ -5,8 +5,7 @@
 //
 //   tolvo-main-thread-stall-bench [on/off cycles, default 20]
 
-#include "audio/hal/Backend.h"
-#include "audio/pipewire/PipeWireBackend.h"
+#include "audio/pipewire/PipeWireGraph.h"
 #include "control/AudioLifecycleCoordinator.h"
 #include "control/EQController.h"
 #include "control/QtMainLoop.h"
@@ -87,7 +86,7 @@ int main(int argc, char** argv) {
 
     {
         QtMainLoop loop;
-        hal::install(std::make_shared<PipeWireBackend>());
+        graph::install(std::make_shared<PipeWireGraph>());
         EQController::replaceSharedForTesting(EQController::Dependencies{});
         EQController& controller = EQController::shared();
         Heartbeat heartbeat;
@@ -119,7 +118,7 @@ int main(int argc, char** argv) {
 
         EQController::replaceSharedForTesting(std::nullopt);
         AudioLifecycleCoordinator::endSharedThread(); // while the main loop still takes its posts
-        hal::install(nullptr);
+        graph::install(nullptr);
     }
     return 0;
 }

@@ -8,8 +8,7 @@
 //   tolvo-pipewire-bench [seconds of the late-callback run, default 60]
 
 #include "audio/SystemEQProcessor.h"
-#include "audio/hal/Backend.h"
-#include "audio/pipewire/PipeWireBackend.h"
+#include "audio/pipewire/PipeWireGraph.h"
 #include "audio/pipewire/PipeWireConnection.h"
 #include "audio/pipewire/PipeWireFilter.h"
 #include "audio/pipewire/PipeWireRegistry.h"
@@ -52,10 +51,10 @@ struct OnsetProbe {
     std::atomic<uint64_t> onset{0};
     std::atomic<bool> heard{false};
     PipeWireFilter::Process process() {
-        return [this](const float* input, float*, uint32_t frames, uint64_t position, uint32_t) {
+        return [this](float* const* inputs, float* const*, uint32_t frames, uint64_t position, uint32_t) {
             if (heard) return;
             for (uint32_t f = 0; f < frames; ++f) {
-                if (std::fabs(input[2 * f]) > 1e-3f) {
+                if (std::fabs(inputs[0][f]) > 1e-3f) {
                     onset = position + f;
                     heard = true;
                     return;
@@ -226,7 +225,7 @@ int main(int argc, char** argv) {
     std::filesystem::create_directories(server.directory() / "tmp");
     setenv("TMPDIR", (server.directory() / "tmp").c_str(), 1);
     DeterministicMainLoop loop;
-    hal::install(std::make_shared<PipeWireBackend>());
+    graph::install(std::make_shared<PipeWireGraph>());
     Bench bench{server};
 
     ChildProcess reference({"pipewire", "-c", filterChainConfig(server.directory(), chainNodes(std::nullopt), "reference-eq")});
@@ -301,6 +300,6 @@ int main(int argc, char** argv) {
                 "late callbacks over %.0f s: %lld of %lld\n",
                 idle, idleCallbacks, residentKiB(), lateSeconds, (long long)timing.lateCallbacks, (long long)timing.callbacks);
     processor.stop();
-    hal::install(nullptr);
+    graph::install(nullptr);
     return 0;
 }

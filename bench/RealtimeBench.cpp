@@ -1,7 +1,8 @@
 // The audio thread's worst moments while the diagnostic recorder writes events back to back on
-// another thread: the recorder's push, and a whole single-device callback, each timed on a paced
-// thread (real-time priority where allowed) beside a reference timed in the same period. Figures
-// are percentiles in microseconds; the ratios against the reference are the point.
+// another thread: the recorder's push, a whole single-device callback on the filter's planar ports,
+// and that callback against the interleaving one it replaced, each timed on a paced thread
+// (real-time priority where allowed) beside a reference timed in the same period. Figures are
+// percentiles in microseconds; the ratios against the reference are the point.
 #include "diagnostics/DiagnosticRecorder.h"
 #include "diagnostics/EQLog.h"
 #include "dsp/BiquadEQ.h"
@@ -150,13 +151,13 @@ double percentile(std::vector<double> values, double fraction) {
     return values[at];
 }
 
-// name_p99.9_us, name_p99.99_us, name_max_us for both, and their ratios.
+// name_p50_us (the typical cycle), name_p99.9_us, name_p99.99_us, name_max_us for both, and their ratios.
 void report(benchmark::State& state, const Timings& timings, const std::string& name, const std::string& reference,
             bool realtime, int events) {
     const struct {
         const char* label;
         double fraction;
-    } points[] = {{"p99.9", 0.999}, {"p99.99", 0.9999}, {"max", 1.0}};
+    } points[] = {{"p50", 0.5}, {"p99.9", 0.999}, {"p99.99", 0.9999}, {"max", 1.0}};
     for (const auto& point : points) {
         const double ours = percentile(timings.measured, point.fraction) / 1000;
         const double theirs = percentile(timings.reference, point.fraction) / 1000;
@@ -196,15 +197,29 @@ void BM_RecorderPushWhileEventsAreWritten(benchmark::State& state) {
     }
 }
 
-// The steps of the single-device callback, with the recorder fed against the same steps without it.
+// "Vocal": every band active.
+std::vector<tolvo::EQBand> vocalBands() {
+    tolvo::EQConfig config = tolvo::EQConfig::defaultConfig();
+    tolvo::EQPresets::all()[1].applyTo(config);
+    return config.bands;
+}
+
+std::uint64_t nanosNow() noexcept {
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count());
+}
+
+// The steps of the single-device callback on the filter's planar ports, in place in the output
+// ports, with the recorder fed (from the input ports, as captured) or not.
 class SingleDeviceCallback {
 public:
     SingleDeviceCallback(tolvo::DiagnosticRecorder& recorder, std::size_t frames)
         : recorder_(recorder),
           frames_(frames),
-          input_(tolvo::bench::noise(kChannels * frames, 0.25f)),
-          samples_(input_.size()),
-          scratch_(input_.size()),
+          inLeft_(tolvo::bench::noise(frames, 0.25f)),
+          inRight_(tolvo::bench::noise(frames, 0.2f)),
+          left_(frames),
+          right_(frames),
           eq_(static_cast<std::int64_t>(vocalBands().size()), kChannels) {
         eq_.update(vocalBands(), 0, kRate);
         fade_.fadeIn(static_cast<std::int64_t>(kRate / 4));
@@ -213,38 +228,90 @@ public:
     void operator()(bool feedRecorder) noexcept {
         const std::uint64_t began = nanosNow();
         const auto frames = static_cast<std::int64_t>(frames_);
-        const auto n = static_cast<std::int64_t>(samples_.size());
-        std::memcpy(samples_.data(), input_.data(), samples_.size() * sizeof(float));
-        stats_.record(samples_.data(), n, frames);
-        if (feedRecorder) std::memcpy(scratch_.data(), samples_.data(), samples_.size() * sizeof(float));
-        if (gate_.check(samples_.data(), n, frames, static_cast<std::int64_t>(kRate))) {
+        float* left = left_.data();
+        float* right = right_.data();
+        std::memcpy(left, inLeft_.data(), frames_ * sizeof(float));
+        std::memcpy(right, inRight_.data(), frames_ * sizeof(float));
+        stats_.recordPlanar(left, right, frames);
+        if (gate_.checkPlanar(left, right, frames, static_cast<std::int64_t>(kRate))) {
             eq_.reset();
-            std::fill(samples_.begin(), samples_.end(), 0.0f);
+            std::fill(left_.begin(), left_.end(), 0.0f);
+            std::fill(right_.begin(), right_.end(), 0.0f);
         } else {
-            eq_.processInterleaved(samples_.data(), frames, kChannels);
-            fade_.apply(samples_.data(), frames, kChannels);
-            spectrum_.appendInterleaved(samples_.data(), frames, kChannels);
+            eq_.processPlanar(left, right, frames);
+            fade_.applyPlanar(left, right, frames);
+            spectrum_.appendPlanar(left, right, frames);
         }
-        if (feedRecorder) recorder_.push(scratch_.data(), samples_.data(), frames_);
+        if (feedRecorder) recorder_.pushPlanar(inLeft_.data(), inRight_.data(), left, right, frames_);
         timing_.record(began, nanosNow(), frames);
     }
 
 private:
-    // "Vocal": every band active.
-    static std::vector<tolvo::EQBand> vocalBands() {
-        tolvo::EQConfig config = tolvo::EQConfig::defaultConfig();
-        tolvo::EQPresets::all()[1].applyTo(config);
-        return config.bands;
-    }
-    static std::uint64_t nanosNow() noexcept {
-        return static_cast<std::uint64_t>(
-            std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count());
-    }
-
     tolvo::DiagnosticRecorder& recorder_;
     const std::size_t frames_;
-    const std::vector<float> input_;
-    std::vector<float> samples_, scratch_;
+    const std::vector<float> inLeft_, inRight_;
+    std::vector<float> left_, right_;
+    tolvo::BiquadEQ eq_;
+    tolvo::FadeRamp fade_;
+    tolvo::StreamStats stats_;
+    tolvo::SilenceGate gate_;
+    tolvo::SpectrumAnalyzer spectrum_;
+    tolvo::RenderTiming timing_;
+};
+
+// The same cycle as the callback once ran it: the filter interleaved its planar ports into a block
+// of its own, the callback copied that to the output block and worked there interleaved, and the
+// filter spread the result back over its output ports. The reference for the planar callback.
+class InterleavedCallback {
+public:
+    InterleavedCallback(tolvo::DiagnosticRecorder& recorder, std::size_t frames)
+        : recorder_(recorder),
+          frames_(frames),
+          inLeft_(tolvo::bench::noise(frames, 0.25f)),
+          inRight_(tolvo::bench::noise(frames, 0.2f)),
+          left_(frames),
+          right_(frames),
+          blockIn_(2 * frames),
+          blockOut_(2 * frames),
+          scratch_(2 * frames),
+          eq_(static_cast<std::int64_t>(vocalBands().size()), kChannels) {
+        eq_.update(vocalBands(), 0, kRate);
+        fade_.fadeIn(static_cast<std::int64_t>(kRate / 4));
+    }
+
+    void operator()() noexcept {
+        for (std::size_t f = 0; f < frames_; ++f) {
+            blockIn_[2 * f] = inLeft_[f];
+            blockIn_[2 * f + 1] = inRight_[f];
+        }
+        const std::uint64_t began = nanosNow();
+        const auto frames = static_cast<std::int64_t>(frames_);
+        const auto n = static_cast<std::int64_t>(blockOut_.size());
+        float* samples = blockOut_.data();
+        std::memcpy(samples, blockIn_.data(), blockOut_.size() * sizeof(float));
+        stats_.record(samples, n, frames);
+        std::memcpy(scratch_.data(), samples, blockOut_.size() * sizeof(float));
+        if (gate_.check(samples, n, frames, static_cast<std::int64_t>(kRate))) {
+            eq_.reset();
+            std::fill(blockOut_.begin(), blockOut_.end(), 0.0f);
+        } else {
+            eq_.processInterleaved(samples, frames, kChannels);
+            fade_.apply(samples, frames, kChannels);
+            spectrum_.appendInterleaved(samples, frames, kChannels);
+        }
+        recorder_.push(scratch_.data(), samples, frames_);
+        timing_.record(began, nanosNow(), frames);
+        for (std::size_t f = 0; f < frames_; ++f) {
+            left_[f] = blockOut_[2 * f];
+            right_[f] = blockOut_[2 * f + 1];
+        }
+    }
+
+private:
+    tolvo::DiagnosticRecorder& recorder_;
+    const std::size_t frames_;
+    const std::vector<float> inLeft_, inRight_;
+    std::vector<float> left_, right_, blockIn_, blockOut_, scratch_;
     tolvo::BiquadEQ eq_;
     tolvo::FadeRamp fade_;
     tolvo::StreamStats stats_;
@@ -267,9 +334,27 @@ void BM_IOCallbackWhileEventsAreWritten(benchmark::State& state) {
     }
 }
 
+// The planar callback, recorder fed, against the interleaving one of before, both while events are
+// written.
+void BM_PlanarCallbackAgainstInterleaved(benchmark::State& state) {
+    const auto frames = static_cast<std::size_t>(state.range(0));
+    const auto recorder = tolvo::DiagnosticRecorder::create(kRecorderSeconds, kChannels, kRate);
+    SingleDeviceCallback planar(*recorder, frames);
+    InterleavedCallback interleaved(*recorder, frames);
+
+    for (auto _ : state) {
+        EventWriter writer(*recorder);
+        Timings timings;
+        const bool realtime =
+            runAtRealtimePriority([&] { timings = pacedCalls([&] { planar(true); }, [&] { interleaved(); }); });
+        report(state, timings, "planar", "interleaved", realtime, writer.events());
+    }
+}
+
 } // namespace
 
 BENCHMARK(BM_RecorderPushWhileEventsAreWritten)->Arg(64)->Arg(512)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_IOCallbackWhileEventsAreWritten)->Arg(64)->Arg(512)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PlanarCallbackAgainstInterleaved)->Arg(64)->Arg(512)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

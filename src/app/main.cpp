@@ -5,8 +5,7 @@
 #include "app/SingleInstance.h"
 #include "app/TOLVOApp.h"
 #include "app/TerminationSignals.h"
-#include "audio/hal/Backend.h"
-#include "audio/pipewire/PipeWireBackend.h"
+#include "audio/pipewire/PipeWireGraph.h"
 #include "control/AudioLifecycleCoordinator.h"
 #include "control/QtMainLoop.h"
 #include "runtime/FileSizeLimit.h"
@@ -70,7 +69,7 @@ int main(int argc, char** argv) {
     if (!instance.isFirst()) return loginStart ? 0 : tolvo::CommandLine::showRunningPanel(QDBusConnection::sessionBus());
 
     tolvo::QtMainLoop mainLoop;
-    tolvo::hal::install(tolvo::PipeWireBackend::create());
+    tolvo::graph::install(tolvo::PipeWireGraph::create());
     tolvo::TOLVOTheme::registerFonts();
     tolvo::TerminationSignals::install();
 
@@ -82,6 +81,6 @@ int main(int argc, char** argv) {
     // The audio path is already down. The coordinator's thread ends while the main loop is still
     // there to take its last posts; then leave the sound server before the statics go.
     tolvo::AudioLifecycleCoordinator::endSharedThread();
-    tolvo::hal::install(nullptr);
+    tolvo::graph::install(nullptr);
     return status;
 }

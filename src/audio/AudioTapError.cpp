@@ -1,5 +1,9 @@
 #include "audio/AudioTapError.h"
 
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
 namespace tolvo {
 
 namespace {
@@ -22,9 +26,31 @@ constexpr Wording wordings[] = {
     {"AudioHardwareCreateAggregateDevice", "Couldn't set up the path to the output device"},
     {"AudioDeviceCreateIOProcIDWithBlock", "Couldn't set up the audio processing"},
     {"AudioDeviceStart", "Couldn't start the audio processing"},
+    {"move the equalizer node", "Couldn't move the sound to the new output device"},
 };
 
+// Who failed, as far as the errno tells.
+const char* culprit(int error) {
+    switch (error) {
+    case EACCES:
+    case EPERM: return "the sound server refused";
+    case EHOSTDOWN:
+    case ECONNREFUSED:
+    case ECONNRESET:
+    case ENOTCONN:
+    case EPIPE: return "the sound server can't be reached";
+    case ENODEV: return "the output device is missing";
+    default: return "the sound server failed";
+    }
+}
+
 } // namespace
+
+std::string AudioTapError::describeStatus(int status) {
+    // The sound server's own calls answer a negative errno.
+    const int error = std::abs(status);
+    return std::string(culprit(error)) + " (" + std::strerror(error) + ")";
+}
 
 std::string AudioTapError::userDescription() const {
     const auto* failure = std::get_if<OSStatus>(&case_);
@@ -33,12 +59,12 @@ std::string AudioTapError::userDescription() const {
     for (const Wording& wording : wordings) {
         if (failure->operation == wording.operation) words = wording.words;
     }
-    return words + " (error " + std::to_string(failure->status) + ")";
+    return words + ": " + describeStatus(failure->status);
 }
 
 AudioTapError::AudioTapError(Case value) : case_(std::move(value)), description_(describe(case_)) {}
 
-AudioTapError AudioTapError::osStatus(std::string operation, hal::Status status) {
+AudioTapError AudioTapError::osStatus(std::string operation, int status) {
     return AudioTapError(OSStatus{std::move(operation), status});
 }
 

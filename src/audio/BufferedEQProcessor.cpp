@@ -4,7 +4,6 @@
 #include "audio/DeviceQueries.h"
 #include "audio/HeldTap.h"
 #include "audio/TapPathSteps.h"
-#include "audio/hal/AudioHardware.h"
 #include "diagnostics/EQLog.h"
 #include "dsp/BiquadEQ.h"
 #include "dsp/FadeRamp.h"
@@ -13,6 +12,8 @@
 #include "runtime/Denormals.h"
 
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <utility>
 
@@ -25,16 +26,19 @@ constexpr std::int64_t kMaxReadFrames = 8192;
 constexpr auto kGrace = std::chrono::seconds(3);
 constexpr auto kFadeOutWait = std::chrono::milliseconds(150);
 
-// The cycle's time as the backend stamps it, or now where it gives none: device time, on the
+// The cycle's time as the graph stamps it, or now where it gives none: device time, on the
 // system's monotonic clock whatever clock the rest of the app is given.
-std::uint64_t cycleNanos(const hal::TimeStamp& stamp) noexcept {
-    return stamp.hostTime != 0 ? stamp.hostTime : Clock::system().monotonicNanos();
+std::uint64_t cycleNanos(std::uint64_t hostTime) noexcept {
+    return hostTime != 0 ? hostTime : Clock::system().monotonicNanos();
 }
 
 } // namespace
 
 BufferedEQProcessor::BufferedEQProcessor(int bandCount, double latencyMilliseconds, Sleeper sleeper)
-    : engine_(hal::makeAudioEngine()),
+    : engine_([] {
+          const std::shared_ptr<graph::AudioGraph> audio = graph::installed();
+          return audio ? audio->makeEngine() : nullptr;
+      }()),
       eq_(std::make_shared<BiquadEQ>(bandCount, 2)),
       ring_(std::make_shared<StereoRingBuffer>(kRingFrames, static_cast<std::int64_t>(latencyMilliseconds * 48000 / 1000),
                                                kMaxReadFrames)),
@@ -47,8 +51,9 @@ BufferedEQProcessor::BufferedEQProcessor(int bandCount, double latencyMillisecon
 BufferedEQProcessor::~BufferedEQProcessor() { stop(); }
 
 void BufferedEQProcessor::start(const std::vector<EQBand>& bands, double outputGainDB) {
-    const std::optional<hal::ObjectID> device = OutputDevice::defaultDeviceID();
-    if (!device) throw AudioTapError::osStatus("No default output device", -1);
+    int readStatus = 0;
+    const std::optional<graph::NodeId> device = OutputDevice::defaultDeviceID(&readStatus);
+    if (!device) throw AudioTapError::osStatus("No default output device", readStatus != 0 ? readStatus : ENODEV);
     outputDeviceName_ = OutputDevice::name(*device);
     startedDeviceID_ = *device;
     startedAt_ = Clock::current().monotonicNanos();
@@ -64,7 +69,7 @@ void BufferedEQProcessor::start(const std::vector<EQBand>& bands, double outputG
     fade_->fadeIn(static_cast<std::int64_t>(sampleRate_ * 0.15));
 
     startRenderer();
-    installListeners(*device);
+    installListeners();
     EQLog::trace([&] {
         return "buffered processor started — " + outputDeviceName_ + " @ " + EQLog::describe(sampleRate_) + " Hz, " +
                std::to_string(static_cast<std::int64_t>(latencyMilliseconds_)) + " ms buffer";
@@ -72,69 +77,48 @@ void BufferedEQProcessor::start(const std::vector<EQBand>& bands, double outputG
 }
 
 void BufferedEQProcessor::createTap() {
-    const hal::ObjectID own = translatePIDToProcessObject(getpid());
-    auto description =
-        std::make_shared<hal::TapDescription>(hal::TapDescription::stereoGlobalTapButExcludeProcesses({own}));
-    description->applications = excludedApplications_;
+    const graph::ClientId own = clientOfProcess(getpid());
+    auto selection = std::make_shared<graph::CaptureSelection>(
+        graph::CaptureSelection{graph::CaptureSelection::Kind::allExcept, {own}, excludedApplications_});
     // This path gives a refusal no permission meaning: it fails like any other error.
-    tapID_ = TapPathSteps::createTap(*description, tapUUID_, TapPathSteps::Refusal::failure);
-    tapDescription_ = std::move(description);
+    tapID_ = TapPathSteps::createTap(*selection, TapPathSteps::Refusal::failure);
+    tapSelection_ = std::move(selection);
 
-    hal::StreamFormat format;
-    std::uint32_t size = sizeof format;
-    if (hal::AudioObjectGetPropertyData(tapID_, hal::PropertyAddress{hal::selector::tapFormat}, 0, nullptr, size,
-                                        &format) == hal::status::ok) {
-        sampleRate_ = format.sampleRate;
-    }
+    const graph::Result<double> rate = graph::withGraph([this](graph::AudioGraph& g) { return g.captureRate(tapID_); });
+    if (rate) sampleRate_ = *rate;
 }
 
 void BufferedEQProcessor::createTapAggregate() {
-    namespace key = hal::aggregate_key;
-    const hal::Dictionary description{
-        {key::name, std::string("TOLVO Capture")},
-        {key::uid, std::string("com.tolvo.app.capture")},
-        {key::isPrivate, true},
-        {key::isStacked, false},
-        {key::tapAutoStart, true},
-        {key::subDeviceList, hal::DictionaryArray{}},
-        {key::tapList, hal::DictionaryArray{hal::Dictionary{{key::subTapUID, tapUUID_.toString()},
-                                                            {key::subTapDriftCompensation, true}}}},
-    };
-    hal::ObjectID aggregate = hal::kObjectUnknown;
-    const hal::Status status = hal::AudioHardwareCreateAggregateDevice(description, aggregate);
-    if (status != hal::status::ok) {
-        stop();
-        throw AudioTapError::osStatus("AudioHardwareCreateAggregateDevice", status);
-    }
-    aggregateID_ = aggregate;
+    nodeID_ = TapPathSteps::createNode(graph::EqualizerNodeSpec{"TOLVO Capture", tapID_, std::nullopt}, [this] { stop(); });
 }
 
 void BufferedEQProcessor::startCapture() {
-    hal::IOBlock block = [ring = ring_](const hal::TimeStamp& now, const hal::BufferList& input, const hal::TimeStamp&,
-                                        hal::BufferList&, const hal::TimeStamp&) {
+    graph::ProcessCallback process = [ring = ring_](const graph::Cycle& cycle, const graph::AudioBuffers& input,
+                                                    const graph::AudioBuffers&) {
         flushDenormals();
-        if (input.numberBuffers == 0 || !input.buffers[0].data) return;
-        ring->write(static_cast<const float*>(input.buffers[0].data), input.buffers[0].dataByteSize / 4,
-                    cycleNanos(now));
+        // One interleaved stereo buffer, as the capture stream delivers.
+        if (input.count == 0 || input.channelsEach != 2 || !input.data[0]) return;
+        ring->write(input.data[0], static_cast<std::int64_t>(input.frames) * 2, cycleNanos(cycle.hostTime));
     };
-    TapPathSteps::startIOProc(aggregateID_, std::move(block), ioProcID_, [this] { stop(); });
+    TapPathSteps::startProcessing(nodeID_, std::move(process), processing_, [this] { stop(); });
 }
 
 void BufferedEQProcessor::startRenderer() {
-    if (!engine_) throw hal::EngineError("no audio engine", hal::status::notRunning);
-    hal::RenderBlock render = [ring = ring_, eq = eq_, fade = fade_, spectrum = spectrum_, timing = timing_](
-                                  bool&, const hal::TimeStamp& now, std::uint32_t frames, hal::BufferList& output) {
+    if (!engine_) throw graph::EngineError("no audio engine", EHOSTDOWN);
+    graph::RenderBlock render = [ring = ring_, eq = eq_, fade = fade_, spectrum = spectrum_, timing = timing_](
+                                    bool&, const graph::RenderTime& now, std::uint32_t frames,
+                                    const graph::AudioBuffers& output) {
         flushDenormals();
         const std::uint64_t began = Clock::current().monotonicNanos();
-        if (output.numberBuffers < 2 || !output.buffers[0].data || !output.buffers[1].data) return hal::status::ok;
-        auto* left = static_cast<float*>(output.buffers[0].data);
-        auto* right = static_cast<float*>(output.buffers[1].data);
-        ring->read(left, right, frames, cycleNanos(now));
+        if (output.count < 2 || !output.data[0] || !output.data[1]) return 0;
+        float* left = output.data[0];
+        float* right = output.data[1];
+        ring->read(left, right, frames, cycleNanos(now.hostTime));
         eq->processPlanar(left, right, frames);
         fade->applyPlanar(left, right, frames);
         spectrum->appendPlanar(left, right, frames);
         timing->record(began, Clock::current().monotonicNanos(), frames);
-        return hal::status::ok;
+        return 0;
     };
     if (!sourceAttached_) {
         engine_->attachSourceNode(sampleRate_, 2, std::move(render));
@@ -143,22 +127,22 @@ void BufferedEQProcessor::startRenderer() {
     engine_->start();
 }
 
-void BufferedEQProcessor::installListeners(hal::ObjectID device) {
+void BufferedEQProcessor::installListeners() {
     const std::function<void()> callback = onConfigurationChange;
-    const hal::ObjectID startedDevice = startedDeviceID_;
+    const graph::NodeId startedDevice = startedDeviceID_;
     const std::uint64_t graceEnd =
         startedAt_ + static_cast<std::uint64_t>(std::chrono::nanoseconds(kGrace).count());
 
     engineObserver_ = engine_->addConfigurationChangeObserver([callback, startedDevice, graceEnd] {
         if (Clock::current().monotonicNanos() <= graceEnd) return;
-        const std::optional<hal::ObjectID> current = OutputDevice::defaultDeviceID();
+        const std::optional<graph::NodeId> current = OutputDevice::defaultDeviceID();
         if (!current || *current == startedDevice) return;
         EQLog::trace("engine configuration changed — rebuilding");
         if (callback) callback();
     });
 
     // No grace for the default-device listener here; only the engine observer above has one.
-    listeners_.install(device, sampleRate_, startedDevice, std::nullopt, callback);
+    listeners_.install(sampleRate_, startedDevice, std::nullopt, callback);
 }
 
 void BufferedEQProcessor::removeListeners() {
@@ -172,7 +156,7 @@ void BufferedEQProcessor::removeListeners() {
 std::chrono::nanoseconds BufferedEQProcessor::fadeOut() {
     removeListeners();
     const bool engineRunning = engine_ && engine_->isRunning();
-    if ((ioProcID_ == 0 && !engineRunning) || fadingOut_) return std::chrono::nanoseconds::zero();
+    if ((!processing_ && !engineRunning) || fadingOut_) return std::chrono::nanoseconds::zero();
     fadingOut_ = true;
     fade_->fadeOut(static_cast<std::int64_t>(sampleRate_ * 0.12));
     return kFadeOutWait;
@@ -181,19 +165,13 @@ std::chrono::nanoseconds BufferedEQProcessor::fadeOut() {
 void BufferedEQProcessor::stop() {
     if (const std::chrono::nanoseconds wait = fadeOut(); wait > wait.zero()) sleeper_(wait);
     if (engine_) engine_->stop();
-    if (ioProcID_ != 0 && aggregateID_ != hal::kObjectUnknown) {
-        hal::AudioDeviceStop(aggregateID_, ioProcID_);
-        hal::AudioDeviceDestroyIOProcID(aggregateID_, ioProcID_);
-        ioProcID_ = 0;
-    }
-    TapPathSteps::destroyAggregateAndTap(aggregateID_, tapID_);
+    TapPathSteps::destroyNodeAndTap(nodeID_, processing_, tapID_);
 }
 
 bool BufferedEQProcessor::refreshTap() {
-    if (tapID_ == hal::kObjectUnknown || !tapDescription_) return false;
-    const hal::Status status = TapPathSteps::rewriteTap(tapID_, *tapDescription_);
-    if (status != hal::status::ok) {
-        EQLog::trace([&] { return "tap refresh failed (OSStatus " + std::to_string(status) + ")"; });
+    if (tapID_ == graph::kNone || !tapSelection_) return false;
+    if (const graph::Result<void> result = TapPathSteps::rewriteTap(tapID_, *tapSelection_); !result) {
+        EQLog::trace([&] { return "tap refresh failed (OSStatus " + std::to_string(result.code()) + ")"; });
         return false;
     }
     return true;
@@ -201,15 +179,15 @@ bool BufferedEQProcessor::refreshTap() {
 
 void BufferedEQProcessor::excludeApplications(std::vector<std::string> applications) {
     excludedApplications_ = std::move(applications);
-    if (!tapDescription_) return;
-    tapDescription_->applications = excludedApplications_;
+    if (!tapSelection_) return;
+    tapSelection_->applications = excludedApplications_;
     refreshTap();
 }
 
 std::unique_ptr<HeldTap> BufferedEQProcessor::stopKeepingTap() {
-    const hal::ObjectID tap = std::exchange(tapID_, hal::kObjectUnknown);
+    const graph::CaptureSinkId tap = std::exchange(tapID_, graph::kNone);
     stop();
-    return tap != hal::kObjectUnknown ? std::make_unique<HeldTap>(tap) : nullptr;
+    return tap != graph::kNone ? std::make_unique<HeldTap>(tap) : nullptr;
 }
 
 void BufferedEQProcessor::setCorrection(std::optional<CorrectionProfile> correction) { eq_->setCorrection(std::move(correction)); }

@@ -2,8 +2,7 @@
 
 #include "audio/OutputDeviceListeners.h"
 #include "audio/ProcessorSleeper.h"
-#include "audio/hal/AudioEngine.h"
-#include "audio/hal/TapDescription.h"
+#include "audio/graph/AudioGraph.h"
 #include "dsp/CorrectionProfile.h"
 #include "dsp/EQBand.h"
 #include "dsp/RenderTiming.h"
@@ -23,9 +22,9 @@ class HeldTap;
 class FadeRamp;
 class SpectrumAnalyzer;
 
-// The buffered audio path: a process tap in a tap-only aggregate device captures into an adaptive
-// ring buffer on the tap's clock; an audio engine renders from the ring on the output device's
-// clock, equalizing and fading on the way. The ring absorbs the drift between the two clocks.
+// The buffered audio path: a capture stream of the capture sink writes into an adaptive ring buffer
+// on the capture sink's clock; an audio engine renders from the ring on the output device's clock,
+// equalizing and fading on the way. The ring absorbs the drift between the two clocks.
 //
 // Made anew for every start. start and stop may run on any thread, one call at a time; fadeOut,
 // update and refreshTap run on the main thread.
@@ -39,7 +38,7 @@ public:
     BufferedEQProcessor(const BufferedEQProcessor&) = delete;
     BufferedEQProcessor& operator=(const BufferedEQProcessor&) = delete;
 
-    // Throws AudioTapError, or the engine's hal::EngineError unchanged. After an engine failure the
+    // Throws AudioTapError, or the engine's graph::EngineError unchanged. After an engine failure the
     // path stays half-built until stop() or destruction.
     void start(const std::vector<EQBand>& bands, double outputGainDB);
     // Removes the listeners and begins the fade-out; answers how long the fade needs to play
@@ -74,16 +73,15 @@ private:
     void createTapAggregate();
     void startCapture();
     void startRenderer();
-    void installListeners(hal::ObjectID device);
+    void installListeners();
     void removeListeners();
 
-    hal::ObjectID tapID_ = hal::kObjectUnknown;
-    hal::ObjectID aggregateID_ = hal::kObjectUnknown;
-    hal::IOProcID ioProcID_ = 0; // 0: none
-    UUID tapUUID_ = UUID::random();
-    std::shared_ptr<hal::TapDescription> tapDescription_;
+    graph::CaptureSinkId tapID_ = graph::kNone;
+    graph::EqualizerNodeId nodeID_ = graph::kNone;
+    bool processing_ = false; // the capture node has its process callback
+    std::shared_ptr<graph::CaptureSelection> tapSelection_;
     std::vector<std::string> excludedApplications_;
-    std::unique_ptr<hal::AudioEngine> engine_;
+    std::unique_ptr<graph::AudioEngine> engine_;
     bool sourceAttached_ = false;
     bool fadingOut_ = false;
     std::shared_ptr<BiquadEQ> eq_;
@@ -94,8 +92,8 @@ private:
     double sampleRate_ = 48000.0;
     std::string outputDeviceName_ = "Unknown";
     double latencyMilliseconds_;
-    hal::AudioEngine::ObserverToken engineObserver_ = 0;
-    hal::ObjectID startedDeviceID_ = hal::kObjectUnknown;
+    graph::AudioEngine::ObserverToken engineObserver_ = 0;
+    graph::NodeId startedDeviceID_ = graph::kNone;
     std::uint64_t startedAt_ = 0; // monotonic nanoseconds; 0 = the distant past
     OutputDeviceListeners listeners_;
     Sleeper sleeper_;

@@ -1,113 +1,88 @@
 #include "audio/DeviceQueries.h"
 
 #include "audio/AudioTapError.h"
-#include "audio/hal/AudioHardware.h"
 
 #include <unistd.h>
-
-#include <algorithm>
-#include <vector>
 
 namespace tolvo {
 
 namespace {
 
-template <typename T>
-hal::Status read(hal::ObjectID object, std::uint32_t selector, T& value, std::uint32_t qualifierSize = 0,
-                 const void* qualifier = nullptr) {
-    std::uint32_t size = sizeof(T);
-    return hal::AudioObjectGetPropertyData(object, hal::PropertyAddress{selector}, qualifierSize, qualifier, size,
-                                           &value);
+std::optional<graph::SinkInfo> sinkInfo(graph::NodeId device) {
+    graph::Result<graph::SinkInfo> info = graph::withGraph([&](graph::AudioGraph& g) { return g.sink(device); });
+    if (!info) return std::nullopt;
+    return std::move(info).value();
 }
 
-std::optional<std::string> readText(hal::ObjectID object, std::uint32_t selector) {
-    const hal::PropertyAddress address{selector};
-    std::uint32_t size = 0;
-    if (hal::AudioObjectGetPropertyDataSize(object, address, 0, nullptr, size) != hal::status::ok) return std::nullopt;
-    std::string text(size, '\0');
-    if (hal::AudioObjectGetPropertyData(object, address, 0, nullptr, size, text.data()) != hal::status::ok) {
-        return std::nullopt;
-    }
-    text.resize(size);
-    return text;
-}
-
-std::uint32_t systemCount(std::uint32_t selector) {
-    std::uint32_t count = 0;
-    return read(hal::kSystemObject, selector, count) == hal::status::ok ? count : 0;
-}
-
-bool writeSystem(std::uint32_t selector) {
-    const std::uint32_t any = 1;
-    return hal::AudioObjectSetPropertyData(hal::kSystemObject, hal::PropertyAddress{selector}, 0, nullptr, sizeof any,
-                                           &any) == hal::status::ok;
+std::uint32_t countOf(graph::Result<std::uint32_t> (graph::AudioGraph::*question)()) {
+    return graph::withGraph([&](graph::AudioGraph& g) { return (g.*question)(); }).valueOr(0);
 }
 
 } // namespace
 
-hal::ObjectID translatePIDToProcessObject(pid_t pid) {
-    hal::ObjectID object = hal::kObjectUnknown;
-    const hal::Status status =
-        read(hal::kSystemObject, hal::selector::translatePIDToProcessObject, object, sizeof pid, &pid);
-    if (status != hal::status::ok) throw AudioTapError::osStatus("TranslatePIDToProcessObject", status);
-    return object;
+graph::ClientId clientOfProcess(pid_t pid) {
+    const graph::Result<graph::ClientId> client =
+        graph::withGraph([&](graph::AudioGraph& g) { return g.clientOfProcess(pid); });
+    if (!client) throw AudioTapError::osStatus("TranslatePIDToProcessObject", client.code());
+    return *client;
 }
 
-std::optional<std::string> deviceUID(hal::ObjectID device) { return readText(device, hal::selector::deviceUID); }
+std::optional<std::string> sinkName(graph::NodeId device) {
+    std::optional<graph::SinkInfo> info = sinkInfo(device);
+    if (!info) return std::nullopt;
+    return std::move(info->name);
+}
 
 namespace OutputDevice {
 
-std::optional<hal::ObjectID> defaultDeviceID(hal::Status* failure) {
-    hal::ObjectID device = hal::kObjectUnknown;
-    const hal::Status status = read(hal::kSystemObject, hal::selector::defaultOutputDevice, device);
-    if (failure) *failure = status;
-    if (status != hal::status::ok) return std::nullopt;
-    if (device == hal::kObjectUnknown) return std::nullopt;
-    return device;
+std::optional<graph::NodeId> defaultDeviceID(int* failure) {
+    const graph::Result<graph::NodeId> sink = graph::withGraph([](graph::AudioGraph& g) { return g.defaultSink(); });
+    if (failure) *failure = sink.code();
+    if (!sink || *sink == graph::kNone) return std::nullopt;
+    return *sink;
 }
 
-std::string name(hal::ObjectID device) { return readText(device, hal::selector::name).value_or("Unknown"); }
-
-std::optional<std::string> identity(hal::ObjectID device) {
-    std::optional<std::string> uid = deviceUID(device);
-    if (!uid) return std::nullopt;
-    const std::string route = readText(device, hal::selector::deviceActiveRoute).value_or("");
-    if (!route.empty()) *uid += "#" + route;
-    return uid;
+std::string name(graph::NodeId device) {
+    std::optional<graph::SinkInfo> info = sinkInfo(device);
+    return info ? std::move(info->description) : "Unknown";
 }
 
-std::optional<double> nominalSampleRate(hal::ObjectID device) {
-    double rate = 0;
-    if (read(device, hal::selector::nominalSampleRate, rate) != hal::status::ok) return std::nullopt;
-    return rate;
+std::optional<std::string> identity(graph::NodeId device) {
+    std::optional<graph::SinkInfo> info = sinkInfo(device);
+    if (!info) return std::nullopt;
+    if (!info->route.empty()) info->name += "#" + info->route;
+    return std::move(info->name);
 }
 
-std::uint32_t pathsOffDefault() { return systemCount(hal::selector::outputsOffDefault); }
+std::optional<double> nominalSampleRate(graph::NodeId device) {
+    const std::optional<graph::SinkInfo> info = sinkInfo(device);
+    if (!info) return std::nullopt;
+    return info->rate;
+}
+
+std::uint32_t pathsOffDefault() { return countOf(&graph::AudioGraph::equalizerNodesOffDefault); }
 
 } // namespace OutputDevice
 
 namespace AudioActivity {
 
-bool isAnyTapSourcePlaying() { return systemCount(hal::selector::tapSourcesPlaying) != 0; }
+bool isAnyTapSourcePlaying() { return countOf(&graph::AudioGraph::capturedStreamsPlaying) != 0; }
 
-std::uint32_t unlinkedTapSources() { return systemCount(hal::selector::tapSourcesUnlinked); }
+std::uint32_t unlinkedTapSources() { return countOf(&graph::AudioGraph::unlinkedCaptureSources); }
 
-bool relinkTapSources() { return writeSystem(hal::selector::tapSourcesUnlinked); }
+bool relinkTapSources() {
+    return graph::withGraph([](graph::AudioGraph& g) { return g.relinkCaptureSources(); }).ok();
+}
 
-std::uint32_t strandedStreams() { return systemCount(hal::selector::strandedStreams); }
+std::uint32_t strandedStreams() { return countOf(&graph::AudioGraph::strandedStreams); }
 
-bool handStrandedStreamsToDefault() { return writeSystem(hal::selector::strandedStreams); }
+bool handStrandedStreamsToDefault() {
+    return graph::withGraph([](graph::AudioGraph& g) { return g.handStrandedStreamsToDefault(); }).ok();
+}
 
 std::vector<std::string> outputApplications() {
-    std::vector<std::string> names;
-    const std::optional<std::string> text = readText(hal::kSystemObject, hal::selector::outputApplications);
-    if (!text) return names;
-    for (std::size_t begin = 0; begin < text->size();) {
-        const std::size_t end = std::min(text->find('\0', begin), text->size());
-        if (end > begin) names.push_back(text->substr(begin, end - begin));
-        begin = end + 1;
-    }
-    return names;
+    return graph::withGraph([](graph::AudioGraph& g) { return g.outputApplications(); })
+        .valueOr(std::vector<std::string>{});
 }
 
 } // namespace AudioActivity
@@ -115,24 +90,26 @@ std::vector<std::string> outputApplications() {
 namespace SoundServer {
 
 Presence presence() {
-    hal::Status status = hal::status::ok;
-    const std::optional<hal::ObjectID> device = OutputDevice::defaultDeviceID(&status);
-    if (status == hal::status::ok) return device ? Presence::ready : Presence::noOutputDevice;
-    if (status == hal::status::illegalOperation) return Presence::refused;
-    std::uint32_t other = hal::otherSoundServer::none;
-    if (read(hal::kSystemObject, hal::selector::otherSoundServer, other) == hal::status::ok &&
-        other == hal::otherSoundServer::pulseAudio)
-        return Presence::pulseAudio;
+    int failure = 0;
+    const std::optional<graph::NodeId> device = OutputDevice::defaultDeviceID(&failure);
+    if (failure == 0) return device ? Presence::ready : Presence::noOutputDevice;
+    if (failure == EACCES || failure == EPERM) return Presence::refused;
+    const std::shared_ptr<graph::AudioGraph> installed = graph::installed();
+    if (installed && installed->otherSoundServer() == graph::OtherSoundServer::pulseAudio) return Presence::pulseAudio;
     return Presence::absent;
 }
 
 std::string waitingDescription(Presence presence) {
     switch (presence) {
-    case Presence::noOutputDevice: return "Waiting for an output device \u2014 PipeWire offers none (is WirePlumber running?)";
-    case Presence::pulseAudio: return "TOLVO needs PipeWire \u2014 this session's sound server is PulseAudio";
-    case Presence::absent: return "TOLVO needs PipeWire \u2014 no sound server runs in this session";
+    case Presence::noOutputDevice:
+        return "Waiting for an output device \u2014 PipeWire offers none (is WirePlumber running?)";
+    case Presence::pulseAudio:
+        return "TOLVO needs PipeWire \u2014 this session's sound server is PulseAudio";
+    case Presence::absent:
+        return "TOLVO needs PipeWire \u2014 no sound server runs in this session";
     case Presence::ready:
-    case Presence::refused: break;
+    case Presence::refused:
+        break;
     }
     return {};
 }

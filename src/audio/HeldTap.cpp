@@ -1,9 +1,9 @@
 #include "audio/HeldTap.h"
 
-#include "audio/hal/AudioHardware.h"
-
 namespace tolvo {
 
-HeldTap::~HeldTap() { hal::AudioHardwareDestroyProcessTap(tap_); }
+HeldTap::~HeldTap() {
+    (void)graph::withGraph([this](graph::AudioGraph& g) { return g.destroyCaptureSink(tap_); });
+}
 
 } // namespace tolvo

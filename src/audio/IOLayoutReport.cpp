@@ -14,10 +14,13 @@ std::string describe(std::uint32_t count, std::uint32_t channels, std::uint32_t 
 
 } // namespace
 
-void IOLayoutReport::note(const hal::BufferList& input, const hal::BufferList& output) noexcept {
+void IOLayoutReport::note(const graph::AudioBuffers& input, const graph::AudioBuffers& output) noexcept {
     if (noted_.load(std::memory_order_relaxed)) return;
-    input_ = {input.numberBuffers, input.buffers[0].numberChannels, input.buffers[0].dataByteSize};
-    output_ = {output.numberBuffers, output.buffers[0].numberChannels, output.buffers[0].dataByteSize};
+    const auto bytes = [](const graph::AudioBuffers& side) {
+        return static_cast<std::uint32_t>(side.frames * side.channelsEach * sizeof(float));
+    };
+    input_ = {input.count, input.channelsEach, bytes(input)};
+    output_ = {output.count, output.channelsEach, bytes(output)};
     noted_.store(true, std::memory_order_release);
 }
 

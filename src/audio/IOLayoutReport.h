@@ -1,20 +1,19 @@
 #pragma once
 
-#include "audio/hal/AudioHardwareTypes.h"
+#include "audio/graph/AudioBuffers.h"
 
 #include <atomic>
 #include <cstdint>
 
 namespace tolvo {
 
-// The buffer layout the IO callback met on its first cycle, handed to a control thread that traces
+// The buffer layout the process callback met on its first cycle, handed to a control thread that traces
 // it: the audio thread only stores six numbers and raises a flag; the line is formatted and written
 // where allocating and talking to the journal are allowed.
 class IOLayoutReport {
 public:
-    // Real time, one thread, with a buffer in each list: the first call keeps the layout; later
-    // ones only read the flag.
-    void note(const hal::BufferList& input, const hal::BufferList& output) noexcept;
+    // Real time, one thread: the first call keeps the layout; later ones only read the flag.
+    void note(const graph::AudioBuffers& input, const graph::AudioBuffers& output) noexcept;
     // Control, any thread: traces "IOProc layout — ..." once, as soon as a layout was noted.
     void traceIfNoted();
 

@@ -5,7 +5,6 @@
 #include "audio/HeldTap.h"
 #include "audio/IOLayoutReport.h"
 #include "audio/TapPathSteps.h"
-#include "audio/hal/AudioHardware.h"
 #include "diagnostics/DiagnosticRecorder.h"
 #include "diagnostics/EQLog.h"
 #include "dsp/BiquadEQ.h"
@@ -21,6 +20,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -76,21 +76,19 @@ SystemEQProcessor::SystemEQProcessor(int bandCount, Sleeper sleeper)
       gate_(std::make_shared<SilenceGate>()),
       recorder_(DiagnosticRecorder::create(12, 2, 48000)),
       spectrum_(std::make_shared<SpectrumAnalyzer>()),
-      // Zeroed here, so that its pages are in place before the first cycle writes to it.
-      diagnosticScratch_(new float[kScratchCapacity]()),
       cycleRate_(std::make_shared<std::atomic<double>>(0.0)),
       sleeper_(std::move(sleeper)) {}
 
 SystemEQProcessor::~SystemEQProcessor() { stop(); }
 
 void SystemEQProcessor::start(const std::vector<EQBand>& bands, double outputGainDB, bool fadeIn) {
-    hal::Status readStatus = hal::status::ok;
-    const std::optional<hal::ObjectID> device = OutputDevice::defaultDeviceID(&readStatus);
+    int readStatus = 0;
+    const std::optional<graph::NodeId> device = OutputDevice::defaultDeviceID(&readStatus);
     // A sound server that refuses us answers nothing at all: as a refused tap, a missing permission.
-    if (readStatus == hal::status::illegalOperation) throw AudioTapError::permissionDenied();
-    if (!device) throw AudioTapError::osStatus("No default output device", -1);
-    const std::optional<std::string> uid = deviceUID(*device);
-    if (!uid) throw AudioTapError::osStatus("No default output device", -1);
+    if (readStatus == EACCES || readStatus == EPERM) throw AudioTapError::permissionDenied();
+    if (!device) throw AudioTapError::osStatus("No default output device", readStatus != 0 ? readStatus : ENODEV);
+    const std::optional<std::string> uid = sinkName(*device);
+    if (!uid) throw AudioTapError::osStatus("No default output device", ENODEV);
     outputDeviceName_ = OutputDevice::name(*device);
     const std::optional<double> rate = OutputDevice::nominalSampleRate(*device);
     sampleRate_ = rate && *rate > 0 ? *rate : 48000.0;
@@ -98,7 +96,7 @@ void SystemEQProcessor::start(const std::vector<EQBand>& bands, double outputGai
     startedAt_ = Clock::current().monotonicNanos();
 
     createTap();
-    createAggregate(*uid);
+    createNode(*uid);
     if (const std::optional<std::uint32_t> frames = requestedBufferFrames()) setBufferFrameSize(*frames);
 
     if (fadeIn) eq_->reset();
@@ -108,8 +106,8 @@ void SystemEQProcessor::start(const std::vector<EQBand>& bands, double outputGai
     eq_->update(bands, outputGainDB, sampleRate_);
     if (fadeIn) fade_->fadeIn(static_cast<std::int64_t>(sampleRate_ * 0.15));
 
-    startIOProc();
-    listeners_.install(*device, sampleRate_, deviceID_,
+    startProcessing();
+    listeners_.install(sampleRate_, deviceID_,
                        startedAt_ + static_cast<std::uint64_t>(std::chrono::nanoseconds(kGrace).count()),
                        onConfigurationChange, onOutputDeviceChange);
     EQLog::trace([&] {
@@ -119,20 +117,21 @@ void SystemEQProcessor::start(const std::vector<EQBand>& bands, double outputGai
 }
 
 void SystemEQProcessor::startMainLoopWork() {
-    if (ioProcID_ == 0) return;
+    if (!processing_) return;
     // The graph may run at another rate than the one the device names (the first player's, where
     // several are allowed), and change it while nothing else plays.
     following_ = std::make_shared<bool>(true);
     rateQueue_ = std::make_shared<SerialQueue>("com.tolvo.app.listeners");
-    rateListener_ = std::make_shared<hal::PropertyListenerBlock>(
-        [this, following = std::weak_ptr<bool>(following_)](std::span<const hal::PropertyAddress>) {
-            // On the listener queue: the checks go to the main loop, where `following` is let go.
-            MainLoop::current().post([this, following] {
-                if (following.lock()) lookAtTheRate();
-            });
+    // On the listener queue: the checks go to the main loop, where `following` is let go.
+    const auto onCycleStarted = [this, following = std::weak_ptr<bool>(following_)] {
+        MainLoop::current().post([this, following] {
+            if (following.lock()) lookAtTheRate();
         });
-    hal::AudioObjectAddPropertyListenerBlock(aggregateID_, hal::PropertyAddress{hal::selector::cycleRateMayChange},
-                                             rateQueue_, rateListener_);
+    };
+    rateSubscription_ =
+        graph::withGraph([&](graph::AudioGraph& g) {
+            return g.subscribe(graph::GraphEvent::cycleStarted, rateQueue_, onCycleStarted);
+        }).valueOr(0);
     lookAtTheRate(); // the graph may already run at another rate than the device names
     noteRecordingContext();
     followDiagnosticRecording();
@@ -166,126 +165,97 @@ void SystemEQProcessor::followDiagnosticRecording() {
 }
 
 void SystemEQProcessor::createTap() {
-    const hal::ObjectID own = translatePIDToProcessObject(getpid());
+    const graph::ClientId own = clientOfProcess(getpid());
 
-    std::optional<hal::TapDescription> description;
+    std::optional<graph::CaptureSelection> selection;
     if (const char* bundle = std::getenv("TOLVO_TAP_ONLY_BUNDLE_ID")) {
         const std::string wanted(bundle);
-        for (const hal::RunningApplication& app : hal::runningApplications()) {
-            if (app.bundleIdentifier != wanted) continue;
-            const hal::ObjectID target = translatePIDToProcessObject(app.processIdentifier);
-            description = hal::TapDescription::stereoMixdownOfProcesses({target});
+        const std::shared_ptr<graph::AudioGraph> audio = graph::installed();
+        for (const graph::RunningApplication& app : audio ? audio->runningApplications()
+                                                          : std::vector<graph::RunningApplication>{}) {
+            if (app.identifier != wanted) continue;
+            const graph::ClientId target = clientOfProcess(app.processIdentifier);
+            selection = graph::CaptureSelection{graph::CaptureSelection::Kind::only, {target}, {}};
             EQLog::trace([&] {
                 return "TEST MODE — tapping only pid " + std::to_string(app.processIdentifier) + " for " + wanted;
             });
             break;
         }
     }
-    if (!description) {
-        description = hal::TapDescription::stereoGlobalTapButExcludeProcesses({own});
-        description->applications = excludedApplications_;
-    }
-    tapID_ = TapPathSteps::createTap(*description, tapUUID_, TapPathSteps::Refusal::permissionDenied);
-    tapDescription_ = std::move(description);
+    if (!selection) selection = graph::CaptureSelection{graph::CaptureSelection::Kind::allExcept, {own}, excludedApplications_};
+    tapID_ = TapPathSteps::createTap(*selection, TapPathSteps::Refusal::permissionDenied);
+    tapSelection_ = std::move(selection);
 }
 
 void SystemEQProcessor::excludeApplications(std::vector<std::string> applications) {
     excludedApplications_ = std::move(applications);
-    // A tap of one process only (the test mode) takes no others either way.
-    if (tapID_ == hal::kObjectUnknown || !tapDescription_ ||
-        tapDescription_->kind != hal::TapDescription::Kind::globalExcludingProcesses)
+    // A capture of one application only (the test mode) takes no others either way.
+    if (tapID_ == graph::kNone || !tapSelection_ || tapSelection_->kind != graph::CaptureSelection::Kind::allExcept)
         return;
-    tapDescription_->applications = excludedApplications_;
-    if (const hal::Status status = TapPathSteps::rewriteTap(tapID_, *tapDescription_); status != hal::status::ok)
-        EQLog::trace("excluded applications not applied to the tap (OSStatus " + std::to_string(status) + ")");
+    tapSelection_->applications = excludedApplications_;
+    if (const graph::Result<void> result = TapPathSteps::rewriteTap(tapID_, *tapSelection_); !result)
+        EQLog::trace("excluded applications not applied to the tap (OSStatus " + std::to_string(result.code()) + ")");
 }
 
-void SystemEQProcessor::createAggregate(const std::string& outputUID) {
-    namespace key = hal::aggregate_key;
-    const hal::Dictionary description{
-        {key::name, std::string("TOLVO Output")},
-        {key::uid, std::string("com.tolvo.app.aggregate")},
-        {key::isPrivate, true},
-        {key::isStacked, false},
-        {key::tapAutoStart, true},
-        {key::masterSubDevice, outputUID},
-        {key::subDeviceList, hal::DictionaryArray{hal::Dictionary{
-                                 {key::subDeviceUID, outputUID}, {key::subDeviceInputChannels, std::int64_t{0}}}}},
-        {key::tapList, hal::DictionaryArray{hal::Dictionary{{key::subTapUID, tapUUID_.toString()},
-                                                            {key::subTapDriftCompensation, true}}}},
-    };
-    hal::ObjectID aggregate = hal::kObjectUnknown;
-    const hal::Status status = hal::AudioHardwareCreateAggregateDevice(description, aggregate);
-    if (status != hal::status::ok) {
-        stop();
-        throw AudioTapError::osStatus("AudioHardwareCreateAggregateDevice", status);
-    }
-    aggregateID_ = aggregate;
+void SystemEQProcessor::createNode(const std::string& sinkName) {
+    nodeID_ = TapPathSteps::createNode(graph::EqualizerNodeSpec{"TOLVO Output", tapID_, sinkName}, [this] { stop(); });
 }
 
 void SystemEQProcessor::setBufferFrameSize(std::uint32_t frames) {
-    const hal::Status status = hal::AudioObjectSetPropertyData(
-        aggregateID_, hal::PropertyAddress{hal::selector::bufferFrameSize}, 0, nullptr, sizeof frames, &frames);
+    const graph::Result<void> result =
+        graph::withGraph([&](graph::AudioGraph& g) { return g.setBufferFrames(nodeID_, frames); });
     EQLog::trace([&] {
-        return "IO buffer request " + std::to_string(frames) + " frames -> status " + std::to_string(status);
+        return "IO buffer request " + std::to_string(frames) + " frames -> status " + std::to_string(result.code());
     });
 }
 
-void SystemEQProcessor::startIOProc() {
+void SystemEQProcessor::startProcessing() {
     layout_ = std::make_shared<IOLayoutReport>();
     const double startRate = sampleRate_;
-    hal::IOBlock block = [layout = layout_, stats = stats_, scratch = diagnosticScratch_, gate = gate_, startRate,
-                          eq = eq_, recorder = recorder_, timing = timing_, fade = fade_, spectrum = spectrum_,
-                          cycleRate = cycleRate_](const hal::TimeStamp& now, const hal::BufferList& input,
-                                                  const hal::TimeStamp&, hal::BufferList& output,
-                                                  const hal::TimeStamp&) {
+    // The node's planar buffers: the input ports are copied to the output ports, a plane each, and
+    // everything after works there in place; the input ports stay as captured, for the recorder.
+    graph::ProcessCallback process = [layout = layout_, stats = stats_, gate = gate_, startRate, eq = eq_,
+                                      recorder = recorder_, timing = timing_, fade = fade_, spectrum = spectrum_,
+                                      cycleRate = cycleRate_](
+                                         const graph::Cycle& cycle, const graph::AudioBuffers& input,
+                                         const graph::AudioBuffers& output) {
         flushDenormals();
         const std::uint64_t began = Clock::current().monotonicNanos();
-        if (input.numberBuffers == 0 || output.numberBuffers == 0) return;
-        const hal::AudioBuffer& in = input.buffers[0];
-        hal::AudioBuffer& out = output.buffers[0];
+        if (input.count == 0 || output.count == 0) return;
         layout->note(input, output);
-        if (!in.data || !out.data) return;
-        if (now.sampleRate > 0) cycleRate->store(now.sampleRate, std::memory_order_relaxed);
-        const double rate = now.sampleRate > 0 ? now.sampleRate : startRate;
+        // The filter's planar stereo ports, an input and an output per channel.
+        if (input.count < 2 || output.count < 2 || input.channelsEach != 1 || output.channelsEach != 1) return;
+        const float* inLeft = input.data[0];
+        const float* inRight = input.data[1];
+        float* left = output.data[0];
+        float* right = output.data[1];
+        if (!inLeft || !inRight || !left || !right) return;
+        if (cycle.rate > 0) cycleRate->store(cycle.rate, std::memory_order_relaxed);
+        const double rate = cycle.rate > 0 ? cycle.rate : startRate;
         const auto gateLimit = static_cast<std::int64_t>(rate); // one second
-
-        const std::uint32_t inCh = in.numberChannels;
-        const std::uint32_t outCh = out.numberChannels;
-        const std::uint32_t frames = std::min(in.dataByteSize / (4 * std::max(inCh, 1U)),
-                                              out.dataByteSize / (4 * std::max(outCh, 1U)));
+        const std::uint32_t frames = std::min(input.frames, output.frames);
         if (frames == 0) return;
-        const std::size_t n = static_cast<std::size_t>(frames) * outCh;
-        const auto* source = static_cast<const float*>(in.data);
-        auto* samples = static_cast<float*>(out.data);
+        if (inLeft != left) std::memcpy(left, inLeft, frames * sizeof(float));
+        if (inRight != right) std::memcpy(right, inRight, frames * sizeof(float));
 
-        if (inCh == outCh) {
-            if (source != samples) std::memcpy(samples, source, n * sizeof(float));
-        } else {
-            for (std::size_t f = 0; f < frames; ++f) {
-                const float first = source[f * inCh];
-                for (std::uint32_t c = 0; c < outCh; ++c) samples[f * outCh + c] = first;
-            }
-        }
+        const auto count = static_cast<std::int64_t>(frames);
+        stats->recordPlanar(left, right, count);
 
-        stats->record(samples, static_cast<std::int64_t>(n), frames);
-        const bool feedRecorder = outCh == 2 && n <= kScratchCapacity;
-        if (feedRecorder) std::memcpy(scratch.get(), samples, n * sizeof(float));
-
-        if (gate->check(samples, static_cast<std::int64_t>(n), frames, gateLimit)) {
+        if (gate->checkPlanar(left, right, count, gateLimit)) {
             eq->reset();
-            std::fill_n(samples, n, 0.0F);
+            std::fill_n(left, frames, 0.0F);
+            std::fill_n(right, frames, 0.0F);
         } else {
-            eq->processInterleaved(samples, frames, outCh);
-            fade->apply(samples, frames, static_cast<int>(outCh));
-            spectrum->appendInterleaved(samples, frames, static_cast<int>(outCh));
+            eq->processPlanar(left, right, count);
+            fade->applyPlanar(left, right, count);
+            spectrum->appendPlanar(left, right, count);
         }
 
-        if (feedRecorder) recorder->push(scratch.get(), samples, frames);
-        timing->record(began, Clock::current().monotonicNanos(), frames);
+        recorder->pushPlanar(inLeft, inRight, left, right, frames);
+        timing->record(began, Clock::current().monotonicNanos(), count);
     };
 
-    TapPathSteps::startIOProc(aggregateID_, std::move(block), ioProcID_, [this] { stop(); });
+    TapPathSteps::startProcessing(nodeID_, std::move(process), processing_, [this] { stop(); });
 }
 
 // Main thread. The new coefficients are designed here and handed to the callback through the
@@ -301,11 +271,9 @@ void SystemEQProcessor::followCycleRate() {
 
 void SystemEQProcessor::stopMainLoopWork() {
     following_.reset();
-    if (rateListener_) {
-        hal::AudioObjectRemovePropertyListenerBlock(
-            aggregateID_, hal::PropertyAddress{hal::selector::cycleRateMayChange}, rateQueue_, rateListener_);
-    }
-    rateListener_.reset();
+    if (rateSubscription_ != 0)
+        (void)graph::withGraph([this](graph::AudioGraph& g) { return g.unsubscribe(rateSubscription_); });
+    rateSubscription_ = 0;
     rateQueue_.reset();
     recorder_->stopContinuousCapture();
     listeners_.remove();
@@ -313,7 +281,7 @@ void SystemEQProcessor::stopMainLoopWork() {
 
 std::chrono::nanoseconds SystemEQProcessor::fadeOut() {
     stopMainLoopWork();
-    if (ioProcID_ == 0 || fadingOut_) return std::chrono::nanoseconds::zero();
+    if (!processing_ || fadingOut_) return std::chrono::nanoseconds::zero();
     fadingOut_ = true;
     fade_->fadeOut(static_cast<std::int64_t>(sampleRate_ * 0.12));
     return kFadeOutWait;
@@ -321,7 +289,7 @@ std::chrono::nanoseconds SystemEQProcessor::fadeOut() {
 
 std::chrono::nanoseconds SystemEQProcessor::fadeToFlat() {
     stopMainLoopWork();
-    if (ioProcID_ == 0 || fadingOut_) return std::chrono::nanoseconds::zero();
+    if (!processing_ || fadingOut_) return std::chrono::nanoseconds::zero();
     fadingOut_ = true;
     handingBack_ = true;
     std::vector<EQBand> flat = bands_;
@@ -333,14 +301,7 @@ std::chrono::nanoseconds SystemEQProcessor::fadeToFlat() {
 void SystemEQProcessor::stop() {
     if (const std::chrono::nanoseconds wait = fadeOut(); wait > wait.zero()) sleeper_(wait);
     if (std::exchange(handingBack_, false)) handBack();
-    if (ioProcID_ != 0) {
-        if (aggregateID_ != hal::kObjectUnknown) {
-            hal::AudioDeviceStop(aggregateID_, ioProcID_);
-            hal::AudioDeviceDestroyIOProcID(aggregateID_, ioProcID_);
-        }
-        ioProcID_ = 0;
-    }
-    TapPathSteps::destroyAggregateAndTap(aggregateID_, tapID_);
+    TapPathSteps::destroyNodeAndTap(nodeID_, processing_, tapID_);
     traceAudioThreadReports(); // a start too short for the monitor's first look
 }
 
@@ -348,11 +309,12 @@ void SystemEQProcessor::stop() {
 // then the tap goes, and only then the path that played it: gone the other way round, the device
 // drops a couple of cycles as the graph is rearranged.
 void SystemEQProcessor::handBack() {
-    if (ioProcID_ == 0 || tapID_ == hal::kObjectUnknown) return;
-    if (hal::AudioHardwareHandBackProcessTap(tapID_) != hal::status::ok) return;
+    if (!processing_ || tapID_ == graph::kNone) return;
+    const std::shared_ptr<graph::AudioGraph> audio = graph::installed();
+    if (!audio || !audio->handBack(tapID_)) return;
     sleeper_(kHandBackWait);
-    if (hal::AudioHardwareDestroyProcessTap(tapID_) != hal::status::ok) return; // goes with the aggregate
-    tapID_ = hal::kObjectUnknown;
+    if (!audio->destroyCaptureSink(tapID_)) return; // goes with the node
+    tapID_ = graph::kNone;
     sleeper_(kTapGoneWait);
 }
 
@@ -361,20 +323,21 @@ void SystemEQProcessor::traceAudioThreadReports() {
 }
 
 std::unique_ptr<HeldTap> SystemEQProcessor::stopKeepingTap() {
-    const hal::ObjectID tap = std::exchange(tapID_, hal::kObjectUnknown);
+    const graph::CaptureSinkId tap = std::exchange(tapID_, graph::kNone);
     stop();
-    return tap != hal::kObjectUnknown ? std::make_unique<HeldTap>(tap) : nullptr;
+    return tap != graph::kNone ? std::make_unique<HeldTap>(tap) : nullptr;
 }
 
 void SystemEQProcessor::setCorrection(std::optional<CorrectionProfile> correction) { eq_->setCorrection(std::move(correction)); }
 
 bool SystemEQProcessor::moveToDefaultDevice(const std::function<void()>& giveCurve) {
-    if (ioProcID_ == 0 || fadingOut_) return false;
-    const std::optional<hal::ObjectID> device = OutputDevice::defaultDeviceID();
-    if (!device) throw AudioTapError::osStatus("No default output device", -1);
+    if (!processing_ || fadingOut_) return false;
+    int readStatus = 0;
+    const std::optional<graph::NodeId> device = OutputDevice::defaultDeviceID(&readStatus);
+    if (!device) throw AudioTapError::osStatus("No default output device", readStatus != 0 ? readStatus : ENODEV);
     if (*device == deviceID_) return false;
-    const std::optional<std::string> uid = deviceUID(*device);
-    if (!uid) throw AudioTapError::osStatus("No default output device", -1);
+    const std::optional<std::string> name = sinkName(*device);
+    if (!name) throw AudioTapError::osStatus("No default output device", ENODEV);
     // As at a start: designed for the device's nominal rate, then for the rate its cycles run at.
     const double previousRate = sampleRate_;
     if (const std::optional<double> rate = OutputDevice::nominalSampleRate(*device);
@@ -384,16 +347,17 @@ bool SystemEQProcessor::moveToDefaultDevice(const std::function<void()>& giveCur
     if (sampleRate_ != previousRate) update(bands_, outputGainDB_);
     if (giveCurve) giveCurve();
     updatesAtOnce_ = false;
-    if (const hal::Status status = hal::AudioHardwareMoveAggregateOutput(aggregateID_, *uid);
-        status != hal::status::ok) {
+    if (const graph::Result<void> moved =
+            graph::withGraph([&](graph::AudioGraph& g) { return g.moveEqualizerNode(nodeID_, *name); });
+        !moved) {
         sampleRate_ = previousRate; // the curve given stays: the owner rebuilds for the new device
         update(bands_, outputGainDB_);
-        throw AudioTapError::osStatus("AudioHardwareMoveAggregateOutput", status);
+        throw AudioTapError::osStatus(moved.error().operation, moved.code());
     }
     deviceID_ = *device;
     outputDeviceName_ = OutputDevice::name(*device);
     listeners_.remove();
-    listeners_.install(*device, sampleRate_, deviceID_, std::nullopt, onConfigurationChange, onOutputDeviceChange);
+    listeners_.install(sampleRate_, deviceID_, std::nullopt, onConfigurationChange, onOutputDeviceChange);
     if (following_) {
         lookAtTheRate();
         noteRecordingContext();

@@ -2,9 +2,8 @@
 
 #include "audio/OutputDeviceListeners.h"
 #include "audio/ProcessorSleeper.h"
-#include "audio/hal/AudioHardwareTypes.h"
+#include "audio/graph/AudioGraph.h"
 #include "dsp/CorrectionProfile.h"
-#include "audio/hal/TapDescription.h"
 #include "dsp/EQBand.h"
 #include "runtime/MainLoop.h"
 
@@ -29,14 +28,15 @@ class SilenceGate;
 class SpectrumAnalyzer;
 class StreamStats;
 
-// The default audio path: a process tap on every other process, joined with the default output
-// device in a private aggregate device, and one IO callback that equalizes each captured block and
-// writes it to the device. One clock, one callback, no buffering of our own. A new default output
-// device takes the path over as it runs (moveToDefaultDevice); a new rate is followed in place.
+// The default audio path: a capture sink taking every other application's streams, and an
+// equalizer node from its monitor to the default sink whose process callback equalizes each
+// captured block in place in the node's planar output buffers. One clock, one callback, no
+// buffering of our own. A new default sink takes the path over as it runs (moveToDefaultDevice);
+// a new rate is followed in place.
 //
 // Made anew for every start of the audio path and started at most once. start and stop may run on
 // any thread, one call at a time; startMainLoopWork, fadeOut and update run on the main thread. The
-// IO callback shares only the stream objects with them.
+// process callback shares only the stream objects with them.
 class SystemEQProcessor {
 public:
     using Sleeper = ProcessorSleeper;
@@ -68,13 +68,13 @@ public:
     // streams in it until the next path's tap has taken them.
     std::unique_ptr<HeldTap> stopKeepingTap();
     void update(const std::vector<EQBand>& bands, double outputGainDB);
-    // Main thread, while the path runs: its output moves to the default output device, with no
-    // rebuild and no fade; the tap, the callback and the equalizer's state carry on. First
+    // Main thread, while the path runs: its output moves to the default sink, with no rebuild and
+    // no fade; the capture sink, the callback and the equalizer's state carry on. First
     // `giveCurve` runs: the updates it makes (that device's own curve) are taken from the next
     // block on, without a glide, so that the first block there plays them. The listeners watch
-    // that device from then on. False, calling nothing, when the path plays there already. Throws
-    // AudioTapError when the default device cannot be read or the move is refused; the path then
-    // plays on where it did.
+    // that sink from then on. False, calling nothing, when the path plays there already. Throws
+    // AudioTapError (what failed, with its errno) when the default sink cannot be read or the
+    // move is refused; the path then plays on where it did.
     bool moveToDefaultDevice(const std::function<void()>& giveCurve = {});
     // The correction in front of the bands from the next start or update on (main thread).
     void setCorrection(std::optional<CorrectionProfile> correction);
@@ -86,15 +86,15 @@ public:
     // and what its recordings may take on disk. Off, nothing more is captured from the next block
     // on and no chunk is written; an event already queued is still written.
     void setDiagnosticRecording(bool on, std::uint64_t maxBytes);
-    // Writes what the IO callback handed over instead of tracing on its real-time thread: its
+    // Writes what the process callback handed over instead of tracing on its real-time thread: its
     // buffer layout, once per start. The signal monitor calls it each time it reads the figures;
     // stop() calls it last.
     void traceAudioThreadReports();
 
     // Asks the owner to rebuild the audio path; run on the main thread. Set before start.
     std::function<void()> onConfigurationChange;
-    // Tells the owner, on the main thread, that the default output device is another one than the
-    // path plays on: it gives the equalizer that device's curve, then calls moveToDefaultDevice.
+    // Tells the owner, on the main thread, that the default sink is another one than the path
+    // plays on: it gives the equalizer that device's curve, then calls moveToDefaultDevice.
     // Unset, such a change asks for a rebuild. Set before start.
     std::function<void()> onOutputDeviceChange;
     // Told, on the main thread, when the equalizer has followed the device's cycle to a new rate.
@@ -109,13 +109,11 @@ public:
     SpectrumAnalyzer& spectrum() noexcept { return *spectrum_; }
     DiagnosticRecorder& recorder() noexcept { return *recorder_; }
 
-    static constexpr std::size_t kScratchCapacity = 16384; // samples of the recorder's raw copy
-
 private:
     void createTap();
-    void createAggregate(const std::string& outputUID);
+    void createNode(const std::string& sinkName);
     void setBufferFrameSize(std::uint32_t frames);
-    void startIOProc();
+    void startProcessing();
     void lookAtTheRate();
     void followCycleRate();
     void followDiagnosticRecording();
@@ -123,11 +121,10 @@ private:
     void stopMainLoopWork();
     void handBack();
 
-    hal::ObjectID tapID_ = hal::kObjectUnknown;
-    hal::ObjectID aggregateID_ = hal::kObjectUnknown;
-    hal::IOProcID ioProcID_ = 0; // 0: none
-    UUID tapUUID_ = UUID::random();
-    std::optional<hal::TapDescription> tapDescription_; // what the live tap was given
+    graph::CaptureSinkId tapID_ = graph::kNone;
+    graph::EqualizerNodeId nodeID_ = graph::kNone;
+    bool processing_ = false; // the node has its process callback
+    std::optional<graph::CaptureSelection> tapSelection_; // what the live capture sink was given
     std::vector<std::string> excludedApplications_;
     std::shared_ptr<BiquadEQ> eq_;
     std::shared_ptr<RenderTiming> timing_;
@@ -136,21 +133,20 @@ private:
     std::shared_ptr<SilenceGate> gate_;
     std::shared_ptr<DiagnosticRecorder> recorder_;
     std::shared_ptr<SpectrumAnalyzer> spectrum_;
-    std::shared_ptr<float[]> diagnosticScratch_;
-    std::shared_ptr<IOLayoutReport> layout_; // made with the IO callback
-    // The rate of the last cycle, from the IO callback (0: none yet); the main thread follows it.
+    std::shared_ptr<IOLayoutReport> layout_; // made with the process callback
+    // The rate of the last cycle, from the process callback (0: none yet); the main thread follows it.
     std::shared_ptr<std::atomic<double>> cycleRate_;
     // Told when the path's cycles (re)start, perhaps at another rate; the checks it posts run while
     // `following_` lives (until the fade-out).
     std::shared_ptr<SerialQueue> rateQueue_;
-    hal::PropertyListener rateListener_;
+    graph::Subscription rateSubscription_ = 0; // 0: none
     std::shared_ptr<bool> following_;
     bool fadingOut_ = false;
     bool updatesAtOnce_ = false; // while the curve of the device moved to is given
     bool handingBack_ = false;
     std::vector<EQBand> bands_;
     double outputGainDB_ = 0;
-    hal::ObjectID deviceID_ = hal::kObjectUnknown; // the device the path plays on
+    graph::NodeId deviceID_ = graph::kNone; // the sink the path plays on
     std::uint64_t startedAt_ = 0; // monotonic nanoseconds; 0 = the distant past
     OutputDeviceListeners listeners_;
     double sampleRate_ = 48000.0;

@@ -1,53 +1,58 @@
 #include "audio/TapPathSteps.h"
 
 #include "audio/AudioTapError.h"
-#include "audio/hal/AudioHardware.h"
 
 namespace tolvo::TapPathSteps {
 
-hal::ObjectID createTap(hal::TapDescription& description, const UUID& uuid, Refusal refusal) {
-    description.uuid = uuid;
-    description.name = "TOLVO System Tap";
-    description.isPrivate = true;
-    description.muteBehavior = hal::TapDescription::MuteBehavior::mutedWhenTapped;
-
-    hal::ObjectID tap = hal::kObjectUnknown;
-    const hal::Status status = hal::AudioHardwareCreateProcessTap(description, tap);
-    const bool refused = status == hal::status::illegalOperation || status == 1;
-    if (refused && refusal == Refusal::permissionDenied) throw AudioTapError::permissionDenied();
-    if (status != hal::status::ok) throw AudioTapError::osStatus("AudioHardwareCreateProcessTap", status);
-    return tap;
+graph::CaptureSinkId createTap(const graph::CaptureSelection& selection, Refusal refusal) {
+    const graph::Result<graph::CaptureSinkId> tap =
+        graph::withGraph([&](graph::AudioGraph& g) { return g.createCaptureSink(selection); });
+    if (!tap && tap.error().refused() && refusal == Refusal::permissionDenied) throw AudioTapError::permissionDenied();
+    if (!tap) throw AudioTapError::osStatus("AudioHardwareCreateProcessTap", tap.code());
+    return *tap;
 }
 
-hal::Status rewriteTap(hal::ObjectID tap, const hal::TapDescription& description) {
-    const hal::TapDescription* pointer = &description;
-    return hal::AudioObjectSetPropertyData(tap, hal::PropertyAddress{hal::selector::tapDescription}, 0, nullptr,
-                                           sizeof pointer, &pointer);
+graph::Result<void> rewriteTap(graph::CaptureSinkId tap, const graph::CaptureSelection& selection) {
+    return graph::withGraph([&](graph::AudioGraph& g) { return g.select(tap, selection); });
 }
 
-void startIOProc(hal::ObjectID device, hal::IOBlock block, hal::IOProcID& proc, const std::function<void()>& tearDown) {
-    hal::IOProcID created = 0;
-    const hal::Status status = hal::AudioDeviceCreateIOProcIDWithBlock(created, device, std::move(block));
-    if (status != hal::status::ok || created == 0) {
+graph::EqualizerNodeId createNode(const graph::EqualizerNodeSpec& spec, const std::function<void()>& tearDown) {
+    const graph::Result<graph::EqualizerNodeId> node =
+        graph::withGraph([&](graph::AudioGraph& g) { return g.createEqualizerNode(spec); });
+    if (!node) {
         tearDown();
-        throw AudioTapError::osStatus("AudioDeviceCreateIOProcIDWithBlock", status);
+        throw AudioTapError::osStatus("AudioHardwareCreateAggregateDevice", node.code());
     }
-    proc = created;
-    const hal::Status started = hal::AudioDeviceStart(device, proc);
-    if (started != hal::status::ok) {
+    return *node;
+}
+
+void startProcessing(graph::EqualizerNodeId node, graph::ProcessCallback process, bool& processing,
+                     const std::function<void()>& tearDown) {
+    const graph::Result<void> given =
+        graph::withGraph([&](graph::AudioGraph& g) { return g.setProcess(node, std::move(process)); });
+    if (!given) {
         tearDown();
-        throw AudioTapError::osStatus("AudioDeviceStart", started);
+        throw AudioTapError::osStatus("AudioDeviceCreateIOProcIDWithBlock", given.code());
+    }
+    processing = true;
+    const graph::Result<void> started = graph::withGraph([&](graph::AudioGraph& g) { return g.start(node); });
+    if (!started) {
+        tearDown();
+        throw AudioTapError::osStatus("AudioDeviceStart", started.code());
     }
 }
 
-void destroyAggregateAndTap(hal::ObjectID& aggregate, hal::ObjectID& tap) {
-    if (aggregate != hal::kObjectUnknown) {
-        hal::AudioHardwareDestroyAggregateDevice(aggregate);
-        aggregate = hal::kObjectUnknown;
+void destroyNodeAndTap(graph::EqualizerNodeId& node, bool& processing, graph::CaptureSinkId& tap) {
+    const std::shared_ptr<graph::AudioGraph> audio = graph::installed();
+    if (node != graph::kNone) {
+        if (audio && processing) (void)audio->stop(node);
+        if (audio) (void)audio->destroyEqualizerNode(node);
+        node = graph::kNone;
     }
-    if (tap != hal::kObjectUnknown) {
-        hal::AudioHardwareDestroyProcessTap(tap);
-        tap = hal::kObjectUnknown;
+    processing = false;
+    if (tap != graph::kNone) {
+        if (audio) (void)audio->destroyCaptureSink(tap);
+        tap = graph::kNone;
     }
 }
 

@@ -1,30 +1,34 @@
 #pragma once
 
-#include "audio/hal/AudioHardwareTypes.h"
-#include "audio/hal/TapDescription.h"
-#include "runtime/UUID.h"
+#include "audio/graph/AudioGraph.h"
 
 #include <functional>
 
-// The steps both processors take alike to build and tear down their tap path, on the thread that
-// builds or tears it down.
+// The steps both processors take alike to build and tear down their path (a capture sink and an
+// equalizer node of the installed graph), on the thread that builds or tears it down. A failed step
+// throws AudioTapError::osStatus with the trace's name of the step and the errno.
 namespace tolvo::TapPathSteps {
 
-// What a refused tap means to the path that asked for it.
+// What a refused capture sink means to the path that asked for it.
 enum class Refusal { permissionDenied, failure };
 
-// Makes `description` our private tap under `uuid`, muting what it taps, and creates it. Throws
-// AudioTapError::osStatus, or AudioTapError::permissionDenied for a refusal where `refusal` says so.
-hal::ObjectID createTap(hal::TapDescription& description, const UUID& uuid, Refusal refusal);
+// Creates the capture sink. Throws AudioTapError::permissionDenied for a refusal where `refusal`
+// says so.
+graph::CaptureSinkId createTap(const graph::CaptureSelection& selection, Refusal refusal);
 
-// Gives the live tap `description` in place of the one it was made with; the status of the write.
-hal::Status rewriteTap(hal::ObjectID tap, const hal::TapDescription& description);
+// Gives the live capture sink `selection` in place of the one it was made with.
+graph::Result<void> rewriteTap(graph::CaptureSinkId tap, const graph::CaptureSelection& selection);
 
-// Creates the IO callback on `device` and starts it. `proc` holds the callback as soon as it
-// exists; on either failure `tearDown` runs first, then AudioTapError::osStatus is thrown.
-void startIOProc(hal::ObjectID device, hal::IOBlock block, hal::IOProcID& proc, const std::function<void()>& tearDown);
+// Creates the equalizer node; on failure `tearDown` runs first.
+graph::EqualizerNodeId createNode(const graph::EqualizerNodeSpec& spec, const std::function<void()>& tearDown);
 
-// Destroys the aggregate device, then the tap, each where it exists, and forgets them.
-void destroyAggregateAndTap(hal::ObjectID& aggregate, hal::ObjectID& tap);
+// Gives the node its process callback and starts it. `processing` is raised as soon as the node has
+// the callback; on either failure `tearDown` runs first.
+void startProcessing(graph::EqualizerNodeId node, graph::ProcessCallback process, bool& processing,
+                     const std::function<void()>& tearDown);
+
+// Stops the node's callback where it has one, then destroys the node and the capture sink, each
+// where it exists, and forgets them.
+void destroyNodeAndTap(graph::EqualizerNodeId& node, bool& processing, graph::CaptureSinkId& tap);
 
 } // namespace tolvo::TapPathSteps

@@ -5,7 +5,6 @@
 #include "audio/DeviceQueries.h"
 #include "audio/HeldTap.h"
 #include "audio/SystemEQProcessor.h"
-#include "audio/hal/AudioHardware.h"
 #include "control/CorrectionFile.h"
 #include "control/DeviceProfiles.h"
 #include "control/EQSettings.h"
@@ -51,8 +50,8 @@ void requestRestartForConfigurationChange() {
 // What the status line says of a failed start.
 std::string userDescription(const std::exception& error) {
     if (const auto* tap = dynamic_cast<const AudioTapError*>(&error)) return tap->userDescription();
-    if (const auto* engine = dynamic_cast<const hal::EngineError*>(&error))
-        return "Couldn't start the audio output (error " + std::to_string(engine->status()) + ")";
+    if (const auto* engine = dynamic_cast<const graph::EngineError*>(&error))
+        return "Couldn't start the audio output: " + AudioTapError::describeStatus(engine->code());
     return error.what();
 }
 
@@ -250,8 +249,8 @@ void EQController::setDiagnosticRecording(bool on) {
 }
 
 void EQController::followDefaultOutputDevice() {
-    const std::optional<hal::ObjectID> device = OutputDevice::defaultDeviceID();
-    profileDevice_ = device.value_or(hal::kObjectUnknown);
+    const std::optional<graph::NodeId> device = OutputDevice::defaultDeviceID();
+    profileDevice_ = device.value_or(graph::kNone);
     profileIdentity_ = device ? OutputDevice::identity(*device) : std::nullopt;
 }
 
@@ -278,15 +277,15 @@ void EQController::keepProfileOfPlayingOutput() {
 
 void EQController::listenForRouteChanges() {
     routeListener_.remove();
-    if (!perDeviceEQ_ || profileDevice_ == hal::kObjectUnknown || (!processor_ && !buffered_)) return;
-    routeListener_.install(profileDevice_, hal::selector::deviceActiveRoute, [self = QPointer(this)] {
+    if (!perDeviceEQ_ || profileDevice_ == graph::kNone || (!processor_ && !buffered_)) return;
+    routeListener_.install(graph::GraphEvent::routeChanged, [self = QPointer(this)] {
         if (self) self->onRouteChange();
     });
 }
 
 // The same device plays on another route of its card: another output to the user.
 void EQController::onRouteChange() {
-    if (!perDeviceEQ_ || profileDevice_ == hal::kObjectUnknown) return;
+    if (!perDeviceEQ_ || profileDevice_ == graph::kNone) return;
     const std::optional<std::string> identity = OutputDevice::identity(profileDevice_);
     if (!identity || identity == profileIdentity_) return;
     EQLog::trace("output route changed — loading the profile of " + *identity);
@@ -691,7 +690,7 @@ void EQController::setWaitingForSoundServer(bool waiting) {
     waitingForSoundServer_ = waiting;
     if (waiting) {
         EQLog::trace("sound server away — waiting for a default output device");
-        serverListener_.install(hal::kSystemObject, hal::selector::defaultOutputDevice, [self = QPointer(this)] {
+        serverListener_.install(graph::GraphEvent::defaultSinkChanged, [self = QPointer(this)] {
             if (self) self->onSoundServerNews();
         });
         onSoundServerNews(); // it may have come back before we listened

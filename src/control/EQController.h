@@ -1,7 +1,7 @@
 #pragma once
 
-#include "audio/PropertyChangeListener.h"
-#include "audio/hal/AudioHardwareTypes.h"
+#include "audio/GraphEventListener.h"
+#include "audio/graph/AudioGraph.h"
 #include "control/AudioLifecycleCoordinator.h"
 #include "control/AudioLifecycleState.h"
 #include "control/AudioLifecycleTrigger.h"
@@ -227,9 +227,9 @@ private:
     bool perDeviceEQ_;
     std::vector<std::string> excludedApps_;
     bool diagnosticRecording_;
-    hal::ObjectID profileDevice_ = hal::kObjectUnknown;
+    graph::NodeId profileDevice_ = graph::kNone;
     std::optional<std::string> profileIdentity_;
-    PropertyChangeListener routeListener_;
+    GraphEventListener routeListener_;
     SignalMonitor monitor_{*this};
     bool failedWithPermissionDenied_ = false;
     // The last start failed for a reason that may pass (anything but a refusal).
@@ -237,7 +237,7 @@ private:
     // The last start failed because the sound server was away.
     bool lastStartFoundNoServer_ = false;
     bool waitingForSoundServer_ = false;
-    PropertyChangeListener serverListener_; // while waiting
+    GraphEventListener serverListener_; // while waiting
     AudioLifecycleState lifecycleState_ = AudioLifecycleState::inactive;
     // The last on/off wish handed to the coordinator, and how many wishes it has yet to carry out.
     bool wantsRunning_ = false;

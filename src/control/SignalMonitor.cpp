@@ -1,7 +1,7 @@
 #include "control/SignalMonitor.h"
 
 #include "audio/DeviceQueries.h"
-#include "audio/hal/AudioHardware.h"
+#include "audio/graph/AudioGraph.h"
 #include "diagnostics/EQLog.h"
 
 #include <string>
@@ -11,7 +11,17 @@ namespace tolvo {
 
 namespace {
 constexpr std::chrono::nanoseconds monitorInterval = std::chrono::seconds{1};
+
+bool capturePermissionFailsSilently() {
+    const std::shared_ptr<graph::AudioGraph> audio = graph::installed();
+    return audio && audio->capturePermissionFailsSilently();
 }
+
+bool captureCanGoSilent() {
+    const std::shared_ptr<graph::AudioGraph> audio = graph::installed();
+    return audio && audio->captureCanGoSilentWhileSourcesPlay();
+}
+} // namespace
 
 SignalMonitor::SignalMonitor(Host& host) : host_(host), self_(std::make_shared<SignalMonitor*>(this)) {}
 
@@ -33,10 +43,10 @@ void SignalMonitor::start() {
     // Listened to all along, not only while asleep: news that comes while the poll that falls
     // asleep runs is told after it, on this loop. A new default device (or a server that came
     // back) is watched as well, for a path that missed the change.
-    streamListener_.install(hal::kSystemObject, hal::selector::outputStreamStarted, [weak = std::weak_ptr(self_)] {
+    streamListener_.install(graph::GraphEvent::streamStarted, [weak = std::weak_ptr(self_)] {
         if (const auto self = weak.lock()) (*self)->wake("stream started");
     });
-    deviceListener_.install(hal::kSystemObject, hal::selector::defaultOutputDevice, [weak = std::weak_ptr(self_)] {
+    deviceListener_.install(graph::GraphEvent::defaultSinkChanged, [weak = std::weak_ptr(self_)] {
         if (const auto self = weak.lock()) (*self)->wake("default output changed");
     });
     startTimer();
@@ -94,7 +104,7 @@ void SignalMonitor::poll() {
     // Only where a missing permission shows as silence: a server that refuses the tap outright has
     // already failed the start, and a quiet machine is no sign of anything.
     if (!hasEverCapturedSignal_ && startedAt_ && Clock::current().wallNow() - *startedAt_ > permissionGrace_ &&
-        hal::capturePermissionFailsSilently()) {
+        capturePermissionFailsSilently()) {
         EQLog::trace("no signal within grace period — permission likely not granted");
         host_.permissionMissing();
         return;
@@ -103,7 +113,7 @@ void SignalMonitor::poll() {
     // The output first: a path left on a device that went, or on a server that went, is a change of
     // the machine, not a wedged path.
     if (checkOutputDevice()) return;
-    if (hal::tapCanGoSilentWhileSourcesPlay() ? checkSilentTap(signal) : checkPath(figures)) return;
+    if (captureCanGoSilent() ? checkSilentTap(signal) : checkPath(figures)) return;
 
     if (signal)
         host_.showCapturing(figures.peak, figures.late);

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "audio/PropertyChangeListener.h"
+#include "audio/GraphEventListener.h"
 #include "control/AudioLifecycleTrigger.h"
 #include "runtime/Clock.h"
 #include "runtime/MainLoop.h"
@@ -17,7 +17,7 @@ namespace tolvo {
 
 // Once a second while the audio path runs: reads the path's counters, says whether sound flows,
 // writes the statistics line and heals what can fail on this machine:
-// - a missing recording permission, where the hardware layer shows it as silence (audio off);
+// - a missing recording permission, where the audio graph shows it as silence (audio off);
 // - where a tap can go silent while its sources play: a silent tap while another process plays is
 //   refreshed in place (buffered path) or the path is restarted;
 // - elsewhere: a stream of another process that does not reach the tap is joined to it again, and
@@ -27,7 +27,7 @@ namespace tolvo {
 // (3 in 20 s, then the equalizer turns off); rebuilds asked for while one is pending or running
 // become one rebuild for the latest state.
 // A path that is suspended while nothing plays has nothing to watch: the monitor then sleeps (no
-// poll, no statistics line) until the hardware layer says a stream of another process started or
+// poll, no statistics line) until the audio graph says a stream of another process started or
 // the default output device changed.
 // Main thread only.
 class SignalMonitor {
@@ -99,8 +99,8 @@ private:
     std::optional<MainLoop::TimerId> timer_;
     bool started_ = false;
     bool asleep_ = false;
-    PropertyChangeListener streamListener_; // both while started
-    PropertyChangeListener deviceListener_;
+    GraphEventListener streamListener_; // both while started
+    GraphEventListener deviceListener_;
     std::optional<Clock::WallTime> startedAt_;
     bool hasEverCapturedSignal_ = false;
     std::int64_t silentSeconds_ = 0; // consecutive polls that found the fault being watched

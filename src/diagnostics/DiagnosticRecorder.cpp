@@ -147,6 +147,13 @@ void storeSamples(std::atomic<float>* to, const float* from, std::size_t count) 
     for (std::size_t i = 0; i < count; ++i) to[i].store(from[i], std::memory_order_relaxed);
 }
 
+void storeInterleaved(std::atomic<float>* to, const float* left, const float* right, std::size_t frames) noexcept {
+    for (std::size_t i = 0; i < frames; ++i) {
+        to[2 * i].store(left[i], std::memory_order_relaxed);
+        to[2 * i + 1].store(right[i], std::memory_order_relaxed);
+    }
+}
+
 void loadSamples(const std::atomic<float>* from, float* to, std::size_t count) noexcept {
     for (std::size_t i = 0; i < count; ++i) to[i] = from[i].load(std::memory_order_relaxed);
 }
@@ -185,9 +192,10 @@ DiagnosticRecorder::~DiagnosticRecorder() {
 
 // --- Real-time thread --------------------------------------------------------------------------------
 
-void DiagnosticRecorder::push(const float* raw, const float* processed, std::size_t frames) noexcept {
-    if (frames == 0 || !recording_.load(std::memory_order_relaxed)) return;
-    const auto channels = static_cast<std::size_t>(channels_);
+// Claims `frames` new frames and has `store(slot, from, run)` write frames [from, from + run) of
+// the push into the rings' slots [slot, slot + run), which never wrap.
+template <typename Store>
+void DiagnosticRecorder::append(std::size_t frames, Store&& store) noexcept {
     const std::uint64_t begin = written_.load(std::memory_order_relaxed); // this thread's own
     const std::uint64_t end = begin + frames;
     // Announced before any sample changes: a copy that reads one of the new samples sees it.
@@ -198,12 +206,29 @@ void DiagnosticRecorder::push(const float* raw, const float* processed, std::siz
     std::size_t slot = static_cast<std::size_t>((begin + skipped) % capacityFrames_);
     for (std::size_t from = skipped; from < frames;) {
         const std::size_t run = std::min(frames - from, capacityFrames_ - slot);
-        storeSamples(&rawRing_[slot * channels], raw + from * channels, run * channels);
-        storeSamples(&processedRing_[slot * channels], processed + from * channels, run * channels);
+        store(slot, from, run);
         from += run;
         slot = slot + run == capacityFrames_ ? 0 : slot + run;
     }
     written_.store(end, std::memory_order_release);
+}
+
+void DiagnosticRecorder::push(const float* raw, const float* processed, std::size_t frames) noexcept {
+    if (frames == 0 || !recording_.load(std::memory_order_relaxed)) return;
+    const auto channels = static_cast<std::size_t>(channels_);
+    append(frames, [&](std::size_t slot, std::size_t from, std::size_t run) {
+        storeSamples(&rawRing_[slot * channels], raw + from * channels, run * channels);
+        storeSamples(&processedRing_[slot * channels], processed + from * channels, run * channels);
+    });
+}
+
+void DiagnosticRecorder::pushPlanar(const float* rawLeft, const float* rawRight, const float* left,
+                                    const float* right, std::size_t frames) noexcept {
+    if (frames == 0 || channels_ != 2 || !recording_.load(std::memory_order_relaxed)) return;
+    append(frames, [&](std::size_t slot, std::size_t from, std::size_t run) {
+        storeInterleaved(&rawRing_[2 * slot], rawLeft + from, rawRight + from, run);
+        storeInterleaved(&processedRing_[2 * slot], left + from, right + from, run);
+    });
 }
 
 // --- Control threads ---------------------------------------------------------------------------------

@@ -48,6 +48,9 @@ public:
     // Appends `frames` interleaved frames of each signal. Never waits: no lock, no system call, no
     // allocation. More frames than the capacity leave the most recent capacity frames.
     void push(const float* raw, const float* processed, std::size_t frames) noexcept;
+    // As push, for a stereo recorder given each signal as two planar channels.
+    void pushPlanar(const float* rawLeft, const float* rawRight, const float* left, const float* right,
+                    std::size_t frames) noexcept;
 
     // Any thread. While off, push keeps nothing (on at construction).
     void setRecording(bool on) noexcept { recording_.store(on, std::memory_order_relaxed); }
@@ -85,6 +88,9 @@ public:
     static void removeRecordings(const std::filesystem::path& directory);
 
 private:
+    template <typename Store>
+    void append(std::size_t frames, Store&& store) noexcept;
+
     // The frames [end - frames, end) of each signal, interleaved.
     struct Capture {
         std::vector<float> raw, processed;

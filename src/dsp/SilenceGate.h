@@ -11,8 +11,12 @@ class SilenceGate {
 public:
     // Real time: `count` samples forming `frames` frames. Answers whether the block is gated.
     bool check(const float* samples, std::int64_t count, std::int64_t frames, std::int64_t limit) noexcept;
+    // Real time: `frames` frames of two planar channels.
+    bool checkPlanar(const float* left, const float* right, std::int64_t frames, std::int64_t limit) noexcept;
 
 private:
+    bool follow(bool silent, std::int64_t frames, std::int64_t limit) noexcept;
+
     std::int64_t silentFrames_ = 0; // capped at the limit
     bool gated_ = false;
 };

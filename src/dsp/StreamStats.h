@@ -22,6 +22,8 @@ public:
 
     // Real time: one block of `count` samples forming `frames` frames.
     void record(const float* samples, std::int64_t count, std::int64_t frames) noexcept;
+    // Real time: one block of `frames` frames of two planar channels.
+    void recordPlanar(const float* left, const float* right, std::int64_t frames) noexcept;
     // Returns the counts since the last snapshot and starts over.
     Snapshot snapshot() noexcept;
 

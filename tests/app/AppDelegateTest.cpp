@@ -1,7 +1,7 @@
 #include "app/AppDelegate.h"
 
-#include "audio/hal/AudioHardware.h"
-#include "audio/virtual/VirtualAudioSystem.h"
+#include "audio/graph/AudioGraph.h"
+#include "VirtualAudioSystem.h"
 #include "control/AudioLifecycleCoordinator.h"
 #include "control/EQController.h"
 #include "control/EQSettings.h"
@@ -72,8 +72,8 @@ TEST_F(AppShellTest, TerminatingStopsTheAudioPathBeforeReturningAndKeepsTheOnSta
     delegate.applicationDidFinishLaunching();
     settle();
     ASSERT_TRUE(controller.isRunning());
-    ASSERT_GT(system->tapCount(), 0u);
-    ASSERT_GT(system->runningIOProcCount(), 0u);
+    ASSERT_GT(system->captureSinkCount(), 0u);
+    ASSERT_GT(system->runningNodeCount(), 0u);
     // A slider moved just before quitting, within the half second the file is written behind.
     EQConfig config = controller.config();
     for (const double gain : {2.0, 3.0}) {
@@ -82,9 +82,9 @@ TEST_F(AppShellTest, TerminatingStopsTheAudioPathBeforeReturningAndKeepsTheOnSta
     }
 
     delegate.applicationWillTerminate(); // no settling: gone and written when it returns
-    EXPECT_EQ(system->tapCount(), 0u);
-    EXPECT_EQ(system->aggregateCount(), 0u);
-    EXPECT_EQ(system->ioProcCount(), 0u);
+    EXPECT_EQ(system->captureSinkCount(), 0u);
+    EXPECT_EQ(system->equalizerNodeCount(), 0u);
+    EXPECT_EQ(system->processingNodeCount(), 0u);
     QFile file(QString::fromStdString(SettingsStore::filePath()->string()));
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));
     const QJsonObject stored = QJsonDocument::fromJson(file.readAll()).object();
@@ -111,9 +111,9 @@ TEST_F(AppShellTest, TerminatingDuringAStartLeavesNothingOfIt) {
 
     delegate.applicationWillTerminate();
     AudioLifecycleCoordinator::endSharedThread(); // a start still under way has ended now
-    EXPECT_EQ(system->tapCount(), 0u);
-    EXPECT_EQ(system->aggregateCount(), 0u);
-    EXPECT_EQ(system->ioProcCount(), 0u);
+    EXPECT_EQ(system->captureSinkCount(), 0u);
+    EXPECT_EQ(system->equalizerNodeCount(), 0u);
+    EXPECT_EQ(system->processingNodeCount(), 0u);
 }
 
 TEST_F(AppShellTest, TrayIconFollowsIsRunningWithThePanelOpenOrClosed) {

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "audio/hal/AudioHardware.h"
-#include "audio/virtual/VirtualAudioSystem.h"
+#include "audio/graph/AudioGraph.h"
+#include "VirtualAudioSystem.h"
 #include "control/EQController.h"
 #include "control/EQSettings.h"
 #include "control/SettingsStore.h"
@@ -23,14 +23,14 @@ protected:
         scratch.exportAs("XDG_CONFIG_HOME", "config");
         scratch.exportAs("TMPDIR");
         unsetenv("TOLVO_AUTOSTART");
-        hal::install(system);
+        graph::install(system);
         system->setDefaultOutputDevice(system->addOutputDevice("speakers", "Speakers", 48000));
         freshController();
     }
     void TearDown() override {
         EQController::replaceSharedForTesting(std::nullopt);
         settle();
-        hal::install(nullptr);
+        graph::install(nullptr);
         unsetenv("TOLVO_AUTOSTART");
         SettingsStore::flush(); // before the folder goes
     }
@@ -50,7 +50,7 @@ protected:
 
     ScratchDirectory scratch{"ui-shell"};
     DeterministicMainLoop loop;
-    std::shared_ptr<hal::VirtualAudioSystem> system = std::make_shared<hal::VirtualAudioSystem>();
+    std::shared_ptr<VirtualAudioSystem> system = std::make_shared<VirtualAudioSystem>();
 };
 
 } // namespace tolvo::test

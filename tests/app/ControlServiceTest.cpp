@@ -136,7 +136,7 @@ TEST_F(ControlServiceTest, TheMethodsDriveTheControllerAndThePropertiesShowIt) {
 // the status says what is missing, and a toggle turns it off.
 TEST_F(ControlServiceTest, WaitingForTheSoundServerIsOnWithTheStatusSayingWhatIsMissing) {
     EQController& controller = EQController::shared();
-    system->failProperty(hal::selector::defaultOutputDevice, hal::status::notRunning);
+    system->fail(VirtualAudioSystem::Operation::defaultSink, EHOSTDOWN);
     EXPECT_EQ(control("On").type(), QDBusMessage::ReplyMessage);
     ASSERT_TRUE(pumpUntil([&] { return controller.isWaitingForSoundServer(); }));
     EXPECT_EQ(property("Enabled"), true);
@@ -163,11 +163,13 @@ TEST_F(ControlServiceTest, AnUnknownPresetAndABypassWhileOffAreRefusedAndChangeN
 // A switch is answered once carried out: a start that failed says why, and a toggle from there
 // (off, as the panel shows it) switches on.
 TEST_F(ControlServiceTest, AStartThatFailedIsAnsweredWithItsReasonAndAToggleThenSwitchesOn) {
-    system->fail(hal::VirtualAudioSystem::Operation::createProcessTap, hal::status::unspecified);
+    system->fail(VirtualAudioSystem::Operation::createCaptureSink, EIO);
     const QDBusMessage refused = control("On");
     EXPECT_EQ(refused.errorName(), QLatin1String(ControlBus::startFailedError));
     EXPECT_EQ(refused.errorMessage(), QStringLiteral("couldn't switch on: ") + property("Status").toString());
-    EXPECT_TRUE(refused.errorMessage().contains(QStringLiteral("Couldn't"))) << refused.errorMessage().toStdString();
+    EXPECT_EQ(refused.errorMessage(),
+              QStringLiteral("couldn't switch on: Couldn't take over the other apps' sound: the sound server failed "
+                             "(Input/output error)"));
 
     system->clearFailures();
     EXPECT_EQ(control("Toggle").type(), QDBusMessage::ReplyMessage);

@@ -15,7 +15,6 @@ namespace tolvo::test {
 namespace {
 
 using namespace std::chrono_literals;
-using hal::VirtualAudioSystem;
 using Op = VirtualAudioSystem::Operation;
 
 class BufferedEQProcessorTest : public ProcessorFixture {
@@ -32,10 +31,10 @@ TEST_F(BufferedEQProcessorTest, ATonePlaysThroughTheRingEqualized) {
     system->recordSpeakers(speakers, cycles * kCycle);
     auto processor = make();
     processor->start(boostedBands(), 1.0);
-    EXPECT_EQ(system->aggregateCount(), 1u);
-    const hal::Dictionary description = *system->aggregateDescription(system->aggregateByUID("com.tolvo.app.capture"));
-    EXPECT_EQ(*description.text(hal::aggregate_key::name), "TOLVO Capture");
-    EXPECT_FALSE(description.find(hal::aggregate_key::masterSubDevice));
+    EXPECT_EQ(system->equalizerNodeCount(), 1u);
+    const graph::EqualizerNodeId capture = system->equalizerNodeNamed("TOLVO Capture");
+    ASSERT_NE(capture, graph::kNone);
+    EXPECT_FALSE(system->equalizerNodeSpec(capture)->sink) << "a capture stream plays on no sink";
     advanceCycles(cycles);
 
     // Both clocks agree, and capture runs before render in each period, stamped with the same
@@ -77,7 +76,7 @@ TEST_F(BufferedEQProcessorTest, AFadeOutBeforeTheStopLeavesTheStopNothingToWaitF
     EXPECT_EQ(processor->fadeOut(), 0ns) << "nothing plays yet";
     processor->start(boostedBands(), 0);
     EXPECT_EQ(processor->fadeOut(), 150ms);
-    EXPECT_EQ(system->listenerCount(), 0u);
+    EXPECT_EQ(system->subscriberCount(), 0u);
     EXPECT_EQ(system->engineObserverCount(), 0u);
     EXPECT_EQ(processor->fadeOut(), 0ns) << "the fade has begun already";
     std::thread([&] { processor->stop(); }).join();
@@ -112,7 +111,7 @@ TEST_F(BufferedEQProcessorTest, AStalledCaptureGivesCountedUnderrunsAndSilence) 
     processor->start(EQConfig::defaultConfig().bands, 0);
     advanceCycles(100);
     processor->ringSnapshot();
-    system->setStalled(system->aggregateByUID("com.tolvo.app.capture"), true);
+    system->setStalled(system->equalizerNodeNamed("TOLVO Capture"), true);
     const std::size_t stalledAt = system->speakerSamples(speakers).size();
     advanceCycles(100);
     EXPECT_GE(processor->ringSnapshot().underruns, 1);
@@ -130,26 +129,24 @@ TEST_F(BufferedEQProcessorTest, EveryFailedStartGivesItsErrorAndLeavesNothingBeh
     };
     const Row rows[] = {
         {"no default device", [](auto& s) { s.setDefaultOutputDevice(0); },
-         AudioTapError::osStatus("No default output device", -1)},
-        {"default device unreadable", [](auto& s) { s.failProperty(hal::selector::defaultOutputDevice, -10); },
-         AudioTapError::osStatus("No default output device", -1)},
+         AudioTapError::osStatus("No default output device", ENODEV)},
+        {"default device unreadable", [](auto& s) { s.fail(VirtualAudioSystem::Operation::defaultSink, EIO); },
+         AudioTapError::osStatus("No default output device", EIO)},
         // This path gives a refusal no permission meaning.
-        {"the server refuses us", [](auto& s) { s.failProperty(hal::selector::defaultOutputDevice, hal::status::illegalOperation); },
-         AudioTapError::osStatus("No default output device", -1)},
-        {"translation", [](auto& s) { s.failProperty(hal::selector::translatePIDToProcessObject, -20); },
+        {"the server refuses us", [](auto& s) { s.fail(VirtualAudioSystem::Operation::defaultSink, EACCES); },
+         AudioTapError::osStatus("No default output device", EACCES)},
+        {"translation", [](auto& s) { s.fail(VirtualAudioSystem::Operation::clientOfProcess, -20); },
          AudioTapError::osStatus("TranslatePIDToProcessObject", -20)},
-        {"tap refused", [](auto& s) { s.fail(Op::createProcessTap, hal::status::illegalOperation); },
-         AudioTapError::osStatus("AudioHardwareCreateProcessTap", hal::status::illegalOperation)},
-        {"tap failure", [](auto& s) { s.fail(Op::createProcessTap, -30); },
-         AudioTapError::osStatus("AudioHardwareCreateProcessTap", -30)},
-        {"aggregate", [](auto& s) { s.fail(Op::createAggregateDevice, -40); },
-         AudioTapError::osStatus("AudioHardwareCreateAggregateDevice", -40)},
-        {"IO proc", [](auto& s) { s.fail(Op::createIOProcID, -50); },
-         AudioTapError::osStatus("AudioDeviceCreateIOProcIDWithBlock", -50)},
-        {"IO proc without handle", [](auto& s) { s.setIOProcCreationGivesNoHandle(true); },
-         AudioTapError::osStatus("AudioDeviceCreateIOProcIDWithBlock", 0)},
-        {"device start", [](auto& s) { s.fail(Op::deviceStart, -60); },
-         AudioTapError::osStatus("AudioDeviceStart", -60)},
+        {"tap refused", [](auto& s) { s.fail(Op::createCaptureSink, EACCES); },
+         AudioTapError::osStatus("AudioHardwareCreateProcessTap", EACCES)},
+        {"tap failure", [](auto& s) { s.fail(Op::createCaptureSink, EIO); },
+         AudioTapError::osStatus("AudioHardwareCreateProcessTap", EIO)},
+        {"node", [](auto& s) { s.fail(Op::createEqualizerNode, ENOMEM); },
+         AudioTapError::osStatus("AudioHardwareCreateAggregateDevice", ENOMEM)},
+        {"process callback", [](auto& s) { s.fail(Op::setProcess, EINVAL); },
+         AudioTapError::osStatus("AudioDeviceCreateIOProcIDWithBlock", EINVAL)},
+        {"node start", [](auto& s) { s.fail(Op::start, ENODEV); },
+         AudioTapError::osStatus("AudioDeviceStart", ENODEV)},
     };
     for (const Row& row : rows) {
         system->clearFailures();
@@ -167,30 +164,30 @@ TEST_F(BufferedEQProcessorTest, EveryFailedStartGivesItsErrorAndLeavesNothingBeh
 
     // The engine's own error passes unchanged; dropping the instance clears what it left.
     system->clearFailures();
-    system->fail(Op::engineStart, -70);
+    system->fail(Op::engineStart, EBUSY);
     auto processor = make();
     try {
         processor->start(boostedBands(), 0);
         ADD_FAILURE() << "started";
-    } catch (const hal::EngineError& error) {
-        EXPECT_EQ(error.status(), -70);
+    } catch (const graph::EngineError& error) {
+        EXPECT_EQ(error.code(), EBUSY);
     }
     processor.reset();
     expectNothingLeft("engine failure, after destruction");
 }
 
-TEST_F(BufferedEQProcessorTest, WithoutATapFormatEverythingRunsAt48000) {
+TEST_F(BufferedEQProcessorTest, WithoutACaptureRateEverythingRunsAt48000) {
     system->setNominalSampleRate(speakers, 44100);
-    system->setTapFormatReadable(false);
+    system->fail(Op::captureRate, EIO);
     auto processor = make();
     processor->start(boostedBands(), 0);
     EXPECT_EQ(processor->sampleRate(), 48000.0);
     processor->stop();
 
-    system->setTapFormatReadable(true);
+    system->clearFailures();
     processor = make();
     processor->start(boostedBands(), 0);
-    EXPECT_EQ(processor->sampleRate(), 44100.0) << "the tap's format sets the rate";
+    EXPECT_EQ(processor->sampleRate(), 44100.0) << "the capture sink's rate sets the rate";
 }
 
 TEST_F(BufferedEQProcessorTest, EngineAndPropertyListenersRequestRebuildsOnlyUnderTheirConditions) {
@@ -234,11 +231,11 @@ TEST_F(BufferedEQProcessorTest, RefreshTapRewritesTheDescription) {
     auto processor = make();
     EXPECT_FALSE(processor->refreshTap()) << "no tap yet";
     processor->start(boostedBands(), 0);
-    const hal::ObjectID tap = system->taps().front();
+    const graph::NodeId tap = system->captureSinks().front();
     EXPECT_TRUE(processor->refreshTap());
-    EXPECT_EQ(system->tapDescriptionWrites(tap), 1);
-    EXPECT_EQ(system->tapDescription(tap)->name, "TOLVO System Tap");
-    system->failProperty(hal::selector::tapDescription, -80);
+    EXPECT_EQ(system->selectionWrites(tap), 1);
+    EXPECT_EQ(system->captureSelection(tap)->description, "TOLVO System Tap");
+    system->fail(Op::select, EIO);
     EXPECT_FALSE(processor->refreshTap());
 }
 
@@ -249,7 +246,7 @@ TEST_F(BufferedEQProcessorTest, CaptureAndRenderAllocateNothingFromTheFirstCycle
     processor->setCorrection(CorrectionProfile{"Phones", -4, {{CorrectionFilter::Type::lowShelfQ, true, 105, 5, 0.7},
                                                               {CorrectionFilter::Type::peaking, true, 3000, -3, 2}}, true});
     processor->start(boostedBands(), 0);
-    const hal::ObjectID capture = system->aggregateByUID("com.tolvo.app.capture");
+    const graph::NodeId capture = system->equalizerNodeNamed("TOLVO Capture");
     std::size_t allocations = 0;
     {
         // Priming, playing, running dry and priming again.

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "audio/hal/AudioHardware.h"
-#include "audio/virtual/VirtualAudioSystem.h"
+#include "audio/graph/AudioGraph.h"
+#include "VirtualAudioSystem.h"
 #include "dsp/EQConfig.h"
 #include "runtime/DeterministicMainLoop.h"
 
@@ -26,17 +26,17 @@ protected:
         scratch.exportAs("TMPDIR");
         unsetenv("TOLVO_IOBUF");
         unsetenv("TOLVO_TAP_ONLY_BUNDLE_ID");
-        hal::install(system);
+        graph::install(system);
         speakers = system->addOutputDevice("speakers", "Speakers", 48000);
         headset = system->addOutputDevice("headset", "Headset", 48000);
         system->setDefaultOutputDevice(speakers);
         player = system->addProcess(4242, "org.example.player");
-        system->setSignal(player, hal::VirtualAudioSystem::tone(1000, 0.25F));
+        system->setSignal(player, VirtualAudioSystem::tone(1000, 0.25F));
         system->setPlaying(player, true);
     }
 
     void TearDown() override {
-        hal::install(nullptr);
+        graph::install(nullptr);
     }
 
     // Runs what the listeners queued and what they handed to the main loop.
@@ -51,10 +51,10 @@ protected:
     }
 
     void expectNothingLeft(const char* what) {
-        EXPECT_EQ(system->tapCount(), 0u) << what;
-        EXPECT_EQ(system->aggregateCount(), 0u) << what;
-        EXPECT_EQ(system->ioProcCount(), 0u) << what;
-        EXPECT_EQ(system->listenerCount(), 0u) << what;
+        EXPECT_EQ(system->captureSinkCount(), 0u) << what;
+        EXPECT_EQ(system->equalizerNodeCount(), 0u) << what;
+        EXPECT_EQ(system->processingNodeCount(), 0u) << what;
+        EXPECT_EQ(system->subscriberCount(), 0u) << what;
         EXPECT_EQ(system->engineObserverCount(), 0u) << what;
         EXPECT_EQ(system->runningEngineCount(), 0u) << what;
     }
@@ -72,10 +72,10 @@ protected:
 
     ScratchDirectory scratch{"audio-test"};
     DeterministicMainLoop loop;
-    std::shared_ptr<hal::VirtualAudioSystem> system = std::make_shared<hal::VirtualAudioSystem>();
-    hal::ObjectID speakers = 0;
-    hal::ObjectID headset = 0;
-    hal::ObjectID player = 0;
+    std::shared_ptr<VirtualAudioSystem> system = std::make_shared<VirtualAudioSystem>();
+    graph::NodeId speakers = 0;
+    graph::NodeId headset = 0;
+    graph::NodeId player = 0;
     std::vector<std::chrono::nanoseconds> sleeps;
     int rebuilds = 0;
 };

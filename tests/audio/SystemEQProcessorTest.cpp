@@ -31,7 +31,6 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-using hal::VirtualAudioSystem;
 using Op = VirtualAudioSystem::Operation;
 
 class SystemEQProcessorTest : public ProcessorFixture {
@@ -76,12 +75,12 @@ TEST_F(SystemEQProcessorTest, ATonePlaysEqualizedOnTheSpeakersAndReachesRecorder
     EXPECT_EQ(processor->sampleRate(), 48000.0);
     EXPECT_EQ(processor->outputDeviceName(), "Speakers");
 
-    const hal::ObjectID aggregate = system->aggregateByUID("com.tolvo.app.aggregate");
+    const graph::NodeId aggregate = system->equalizerNodeNamed("TOLVO Output");
     ASSERT_NE(aggregate, 0u);
-    const hal::Dictionary description = *system->aggregateDescription(aggregate);
-    EXPECT_EQ(*description.text(hal::aggregate_key::name), "TOLVO Output");
-    EXPECT_EQ(*description.text(hal::aggregate_key::masterSubDevice), "speakers");
-    ASSERT_EQ(system->tapCount(), 1u);
+    const graph::EqualizerNodeSpec spec = *system->equalizerNodeSpec(aggregate);
+    EXPECT_EQ(spec.sink, "speakers");
+    EXPECT_EQ(spec.source, system->captureSinks().front());
+    ASSERT_EQ(system->captureSinkCount(), 1u);
 
     advanceCycles(100);
     const std::vector<float> played = system->speakerSamples(speakers);
@@ -219,7 +218,7 @@ TEST_F(SystemEQProcessorTest, AFadeOutBeforeTheStopLeavesTheStopNothingToWaitFor
     EXPECT_GT(loop.timerCount(), 0u);
     EXPECT_EQ(processor->fadeOut(), 150ms);
     EXPECT_EQ(loop.timerCount(), 0u) << "the main loop's work outlived the fade-out";
-    EXPECT_EQ(system->listenerCount(), 0u);
+    EXPECT_EQ(system->subscriberCount(), 0u);
     EXPECT_EQ(processor->fadeOut(), 0ns) << "the fade has begun already";
     std::thread([&] { processor->stop(); }).join();
     EXPECT_TRUE(sleeps.empty());
@@ -229,7 +228,7 @@ TEST_F(SystemEQProcessorTest, AFadeOutBeforeTheStopLeavesTheStopNothingToWaitFor
 // The cycles only note their layout; the line is written by whoever looks next on the control
 // side (the signal monitor each second), or by the stop when nobody looked, and only once.
 TEST_F(SystemEQProcessorTest, TheFirstCyclesLayoutIsTracedOnceFromTheControlSide) {
-    const std::string expected = "IOProc layout — in 1 buf / 2 ch / 4096 B, out 1 buf / 2 ch / 4096 B";
+    const std::string expected = "IOProc layout — in 2 buf / 1 ch / 2048 B, out 2 buf / 1 ch / 2048 B";
     for (const bool monitorLooks : {true, false}) {
         SCOPED_TRACE(monitorLooks ? "the monitor looks" : "only the stop");
         TraceRecorder traces;
@@ -283,28 +282,26 @@ TEST_F(SystemEQProcessorTest, EveryFailedStartGivesItsErrorAndLeavesNothingBehin
     };
     const Row rows[] = {
         {"no default device", [](auto& s) { s.setDefaultOutputDevice(0); },
-         AudioTapError::osStatus("No default output device", -1)},
-        {"default device unreadable", [](auto& s) { s.failProperty(hal::selector::defaultOutputDevice, -10); },
-         AudioTapError::osStatus("No default output device", -1)},
-        {"the server refuses us", [](auto& s) { s.failProperty(hal::selector::defaultOutputDevice, hal::status::illegalOperation); },
+         AudioTapError::osStatus("No default output device", ENODEV)},
+        {"default device unreadable", [](auto& s) { s.fail(VirtualAudioSystem::Operation::defaultSink, EIO); },
+         AudioTapError::osStatus("No default output device", EIO)},
+        {"the server refuses us", [](auto& s) { s.fail(VirtualAudioSystem::Operation::defaultSink, EACCES); },
          AudioTapError::permissionDenied()},
-        {"no UID", [](auto& s) { s.failProperty(hal::selector::deviceUID, -10); },
-         AudioTapError::osStatus("No default output device", -1)},
-        {"translation", [](auto& s) { s.failProperty(hal::selector::translatePIDToProcessObject, -20); },
+        {"no UID", [](auto& s) { s.fail(VirtualAudioSystem::Operation::sink, EIO); },
+         AudioTapError::osStatus("No default output device", ENODEV)},
+        {"translation", [](auto& s) { s.fail(VirtualAudioSystem::Operation::clientOfProcess, -20); },
          AudioTapError::osStatus("TranslatePIDToProcessObject", -20)},
-        {"tap refused", [](auto& s) { s.fail(Op::createProcessTap, hal::status::illegalOperation); },
+        {"tap refused", [](auto& s) { s.fail(Op::createCaptureSink, EACCES); },
          AudioTapError::permissionDenied()},
-        {"tap status 1", [](auto& s) { s.fail(Op::createProcessTap, 1); }, AudioTapError::permissionDenied()},
-        {"tap failure", [](auto& s) { s.fail(Op::createProcessTap, -30); },
-         AudioTapError::osStatus("AudioHardwareCreateProcessTap", -30)},
-        {"aggregate", [](auto& s) { s.fail(Op::createAggregateDevice, -40); },
-         AudioTapError::osStatus("AudioHardwareCreateAggregateDevice", -40)},
-        {"IO proc", [](auto& s) { s.fail(Op::createIOProcID, -50); },
-         AudioTapError::osStatus("AudioDeviceCreateIOProcIDWithBlock", -50)},
-        {"IO proc without handle", [](auto& s) { s.setIOProcCreationGivesNoHandle(true); },
-         AudioTapError::osStatus("AudioDeviceCreateIOProcIDWithBlock", 0)},
-        {"device start", [](auto& s) { s.fail(Op::deviceStart, -60); },
-         AudioTapError::osStatus("AudioDeviceStart", -60)},
+        {"tap status 1", [](auto& s) { s.fail(Op::createCaptureSink, 1); }, AudioTapError::permissionDenied()},
+        {"tap failure", [](auto& s) { s.fail(Op::createCaptureSink, EIO); },
+         AudioTapError::osStatus("AudioHardwareCreateProcessTap", EIO)},
+        {"node", [](auto& s) { s.fail(Op::createEqualizerNode, ENOMEM); },
+         AudioTapError::osStatus("AudioHardwareCreateAggregateDevice", ENOMEM)},
+        {"process callback", [](auto& s) { s.fail(Op::setProcess, EINVAL); },
+         AudioTapError::osStatus("AudioDeviceCreateIOProcIDWithBlock", EINVAL)},
+        {"node start", [](auto& s) { s.fail(Op::start, ENODEV); },
+         AudioTapError::osStatus("AudioDeviceStart", ENODEV)},
     };
     for (const Row& row : rows) {
         system->clearFailures();
@@ -349,7 +346,7 @@ TEST_F(SystemEQProcessorTest, ListenersRequestRebuildsOnlyUnderTheirConditions) 
     EXPECT_EQ(rebuilds, 2);
 
     processor->stop();
-    EXPECT_EQ(system->listenerCount(), 0u);
+    EXPECT_EQ(system->subscriberCount(), 0u);
     system->setDefaultOutputDevice(headset);
     system->setNominalSampleRate(speakers, 96000);
     settle();
@@ -381,8 +378,8 @@ TEST_F(SystemEQProcessorTest, ADeviceChangeInsideTheGraceIsLookedAtAgainWhenItEn
     EXPECT_EQ(rebuilds, 1) << "back on the started device, and a stopped instance looks no more";
 }
 
-// The owner hears of a new default device and moves the path there: the same tap and aggregate
-// play the next cycle on it, with the curve given for it from its first block, and its listeners
+// The owner hears of a new default device and moves the path there: the same capture sink and
+// node play the next cycle on it, with the curve given for it from its first block, and its listeners
 // watch that device from then on.
 TEST_F(SystemEQProcessorTest, AMovedPathPlaysItsNextCycleOnTheNewDeviceWithTheCurveGivenForIt) {
     auto processor = make();
@@ -397,8 +394,8 @@ TEST_F(SystemEQProcessorTest, AMovedPathPlaysItsNextCycleOnTheNewDeviceWithTheCu
     EXPECT_FALSE(asked);
     advanceCycles(20);    // past the fade-in
     loop.advance(3100ms); // and the grace after the start
-    const std::vector<hal::ObjectID> taps = system->taps();
-    const hal::ObjectID aggregate = system->aggregateByUID("com.tolvo.app.aggregate");
+    const std::vector<graph::CaptureSinkId> taps = system->captureSinks();
+    const graph::EqualizerNodeId node = system->equalizerNodeNamed("TOLVO Output");
     system->recordSpeakers(speakers, kCycle);
     advanceCycles(1);
     float curvePeak = 0;
@@ -418,9 +415,9 @@ TEST_F(SystemEQProcessorTest, AMovedPathPlaysItsNextCycleOnTheNewDeviceWithTheCu
     ASSERT_EQ(first.size(), 2u * kCycle);
     EXPECT_NEAR(*std::max_element(first.begin(), first.end()), 0.25F, 0.002F) << "the flat curve, at once";
     EXPECT_EQ(processor->outputDeviceName(), "Headset");
-    EXPECT_EQ(system->taps(), taps);
-    EXPECT_EQ(system->aggregateByUID("com.tolvo.app.aggregate"), aggregate);
-    EXPECT_EQ(*system->aggregateDescription(aggregate)->text(hal::aggregate_key::masterSubDevice), "headset");
+    EXPECT_EQ(system->captureSinks(), taps);
+    EXPECT_EQ(system->equalizerNodeNamed("TOLVO Output"), node);
+    EXPECT_EQ(system->equalizerNodeSpec(node)->sink, "headset");
     EXPECT_EQ(OutputDevice::pathsOffDefault(), 0u);
     EXPECT_TRUE(sleeps.empty()) << "a move waits for no fade";
 
@@ -431,12 +428,12 @@ TEST_F(SystemEQProcessorTest, AMovedPathPlaysItsNextCycleOnTheNewDeviceWithTheCu
     settle();
     EXPECT_EQ(moves, 2);
 
-    system->fail(Op::moveAggregateOutput, -70);
+    system->fail(Op::moveEqualizerNode, EIO);
     try {
         processor->moveToDefaultDevice();
         ADD_FAILURE() << "a refused move succeeded";
     } catch (const AudioTapError& error) {
-        EXPECT_EQ(error, AudioTapError::osStatus("AudioHardwareMoveAggregateOutput", -70));
+        EXPECT_EQ(error, AudioTapError::osStatus("move the equalizer node", EIO));
     }
     EXPECT_EQ(processor->outputDeviceName(), "Headset") << "it plays on where it did";
     processor->stop();
@@ -478,7 +475,7 @@ TEST_F(SystemEQProcessorTest, BufferFrameRequestFromTheEnvironment) {
         setenv("TOLVO_IOBUF", c.value, 1);
         auto processor = make();
         processor->start(boostedBands(), 0);
-        EXPECT_EQ(system->aggregateCycleFrames(system->aggregateByUID("com.tolvo.app.aggregate")), c.frames)
+        EXPECT_EQ(system->nodeCycleFrames(system->equalizerNodeNamed("TOLVO Output")), c.frames)
             << "'" << c.value << "'";
         processor->stop();
     }
@@ -488,21 +485,19 @@ TEST_F(SystemEQProcessorTest, TestModeTapsOnlyTheNamedApplication) {
     setenv("TOLVO_TAP_ONLY_BUNDLE_ID", "org.example.player", 1);
     auto processor = make();
     processor->start(boostedBands(), 0);
-    ASSERT_EQ(system->taps().size(), 1u);
-    const hal::TapDescription tap = *system->tapDescription(system->taps().front());
-    EXPECT_EQ(tap.kind, hal::TapDescription::Kind::mixdownOfProcesses);
-    EXPECT_EQ(tap.processes, std::vector<hal::ObjectID>{player});
+    ASSERT_EQ(system->captureSinks().size(), 1u);
+    const graph::CaptureSelection tap = *system->captureSelection(system->captureSinks().front());
+    EXPECT_EQ(tap.kind, graph::CaptureSelection::Kind::only);
+    EXPECT_EQ(tap.clients, std::vector<graph::ClientId>{player});
     processor->stop();
 
     setenv("TOLVO_TAP_ONLY_BUNDLE_ID", "org.example.absent", 1);
     processor = make();
     processor->start(boostedBands(), 0);
-    const hal::TapDescription global = *system->tapDescription(system->taps().front());
-    EXPECT_EQ(global.kind, hal::TapDescription::Kind::globalExcludingProcesses);
-    EXPECT_EQ(global.processes, std::vector<hal::ObjectID>{system->ownProcess()});
-    EXPECT_EQ(global.name, "TOLVO System Tap");
-    EXPECT_TRUE(global.isPrivate);
-    EXPECT_EQ(global.muteBehavior, hal::TapDescription::MuteBehavior::mutedWhenTapped);
+    const graph::CaptureSelection global = *system->captureSelection(system->captureSinks().front());
+    EXPECT_EQ(global.kind, graph::CaptureSelection::Kind::allExcept);
+    EXPECT_EQ(global.clients, std::vector<graph::ClientId>{system->ownProcess()});
+    EXPECT_EQ(global.description, "TOLVO System Tap");
 }
 
 TEST_F(SystemEQProcessorTest, OneSecondOfSilenceClosesTheGateAndSoundReopensIt) {
@@ -520,24 +515,6 @@ TEST_F(SystemEQProcessorTest, OneSecondOfSilenceClosesTheGateAndSoundReopensIt) 
     const auto resumed = played.begin() + 2 * 94 * kCycle;
     EXPECT_TRUE(std::any_of(resumed, resumed + 2 * kCycle, [](float s) { return s != 0.0F; }));
     EXPECT_EQ(processor->stats().snapshot().frames, static_cast<std::int64_t>(114 * kCycle));
-}
-
-TEST_F(SystemEQProcessorTest, MismatchedLayoutsCopyTheFirstInputChannel) {
-    system->setTapChannels(4);
-    system->setOutputFrameShortfall(32);
-    system->recordSpeakers(speakers, 100 * kCycle);
-    auto processor = make();
-    processor->start(EQConfig::defaultConfig().bands, 0);
-    advanceCycles(30);
-    const std::vector<float> played = system->speakerSamples(speakers);
-    ASSERT_EQ(played.size(), 2u * 30 * (kCycle - 32)) << "the shorter buffer sets the frame count";
-    std::vector<float> tone(2 * kCycle);
-    VirtualAudioSystem::tone(1000, 0.25F)(29 * kCycle, 48000, kCycle, tone.data());
-    const std::size_t last = 2 * 29 * (kCycle - 32);
-    for (std::size_t f = 0; f < kCycle - 32; ++f) {
-        ASSERT_EQ(played[last + 2 * f], played[last + 2 * f + 1]);
-        ASSERT_NEAR(played[last + 2 * f], tone[2 * f], 1e-6F) << "flat, after the fade-in: the input itself";
-    }
 }
 
 TEST_F(SystemEQProcessorTest, TheIOCallbackAllocatesNothingFromItsFirstCycleOn) {

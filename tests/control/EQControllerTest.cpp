@@ -4,8 +4,8 @@
 #include "dsp/ParametricEQText.h"
 
 #include "audio/DeviceQueries.h"
-#include "audio/hal/AudioHardware.h"
-#include "audio/virtual/VirtualAudioSystem.h"
+#include "audio/graph/AudioGraph.h"
+#include "VirtualAudioSystem.h"
 #include "control/EQSettings.h"
 #include "control/ExcludedApps.h"
 #include "control/SettingsStore.h"
@@ -115,19 +115,19 @@ protected:
         scratch.exportAs("TMPDIR");
         unsetenv("TOLVO_IOBUF");
         unsetenv("TOLVO_TAP_ONLY_BUNDLE_ID");
-        hal::install(system);
+        graph::install(system);
         speakers = system->addOutputDevice("speakers", "Speakers", 48000);
         headphones = system->addOutputDevice("headphones", "Headphones", 44100);
         system->setDefaultOutputDevice(speakers);
         player = system->addProcess(4242, "org.example.player");
-        system->setSignal(player, hal::VirtualAudioSystem::tone(500, 0.25F));
+        system->setSignal(player, VirtualAudioSystem::tone(500, 0.25F));
         system->setPlaying(player, true);
     }
 
     void TearDown() override {
         EQController::replaceSharedForTesting(std::nullopt);
         settle();
-        hal::install(nullptr);
+        graph::install(nullptr);
         SettingsStore::flush(); // before the folder goes
     }
 
@@ -188,7 +188,7 @@ protected:
     }
 
     // The largest sample the speakers (or `device`) played within the last `frames` frames.
-    float recentSpeakerPeak(std::size_t frames, hal::ObjectID device = 0) {
+    float recentSpeakerPeak(std::size_t frames, graph::NodeId device = 0) {
         const std::vector<float> samples = system->speakerSamples(device ? device : speakers);
         const std::size_t count = std::min(samples.size(), frames * 2);
         float peak = 0;
@@ -197,6 +197,11 @@ protected:
     }
 
     void silencePlayer() { system->setSignal(player, {}); }
+    // On a layer whose capture can wedge, the player plays on and the capture hears nothing.
+    void wedgeTheCapture() {
+        system->setCaptureCanGoSilentWhileSourcesPlay(true);
+        silencePlayer();
+    }
 
     // Turned on with a deep cut at the player's tone (Mid, 500 Hz) and `outputGain`: quiet speakers.
     EQController& turnOnWithACut(double outputGain) {
@@ -216,10 +221,10 @@ protected:
     std::vector<std::chrono::nanoseconds> fadeWaits;
     bool holdFades = false;
     std::vector<std::function<void()>> heldFades;
-    std::shared_ptr<hal::VirtualAudioSystem> system = std::make_shared<hal::VirtualAudioSystem>();
-    hal::ObjectID speakers = 0;
-    hal::ObjectID headphones = 0;
-    hal::ObjectID player = 0;
+    std::shared_ptr<VirtualAudioSystem> system = std::make_shared<VirtualAudioSystem>();
+    graph::NodeId speakers = 0;
+    graph::NodeId headphones = 0;
+    graph::NodeId player = 0;
     Strings statuses;
     test::TraceRecorder traces;
 };
@@ -256,8 +261,8 @@ TEST_F(EQControllerTest, TurningOnStaysStartingUntilTheFirstPollAndTurningOffEnd
     EXPECT_FALSE(controller.isRunning());
     EXPECT_THAT(statuses, ElementsAre("starting", "capturing", "off"));
     EXPECT_FALSE(SettingsStore::boolValue(EQSettings::Key::eqEnabled));
-    EXPECT_EQ(system->tapCount(), 0u);
-    EXPECT_EQ(system->aggregateCount(), 0u);
+    EXPECT_EQ(system->captureSinkCount(), 0u);
+    EXPECT_EQ(system->equalizerNodeCount(), 0u);
     EXPECT_EQ(loop.timerCount(), 0u); // the monitor stopped with the processor
 
     runSeconds(2);
@@ -277,15 +282,15 @@ TEST_F(EQControllerTest, TurningOffGlidesToFlatOnATimerThenHandsTheStreamsBackAn
     settle();
     EXPECT_FALSE(controller.isRunning());
     ASSERT_EQ(fadeWaits, std::vector<std::chrono::nanoseconds>{80ms});
-    EXPECT_EQ(system->tapCount(), 1u) << "torn down before the glide played";
+    EXPECT_EQ(system->captureSinkCount(), 1u) << "torn down before the glide played";
     EXPECT_EQ(tagOf(controller.status()), "capturing");
 
     system->advance(150ms);
     EXPECT_NEAR(recentSpeakerPeak(2400), 0.25F, 0.02F) << "the flat curve plays, not silence";
     for (auto& faded : std::exchange(heldFades, {})) faded();
     settle();
-    EXPECT_EQ(system->tapCount(), 0u);
-    EXPECT_EQ(system->aggregateCount(), 0u);
+    EXPECT_EQ(system->captureSinkCount(), 0u);
+    EXPECT_EQ(system->equalizerNodeCount(), 0u);
     EXPECT_EQ(tagOf(controller.status()), "off");
     EXPECT_EQ(processorSleeps, 2) << "the hand-back's and the tap's waits";
 }
@@ -314,11 +319,11 @@ TEST_F(EQControllerTest, OnARebuildAndOffWithTheCoordinatorOnAThreadOfItsOwn) {
         loop.advance(4s); // past the processor's settling time after a start
         system->setDefaultOutputDevice(headphones);
         ASSERT_TRUE(pumpUntil([&] { return controller.isRunning() && controller.diagnostics() == "Headphones · 44 kHz"; }));
-        EXPECT_EQ(system->tapCount(), 1u);
+        EXPECT_EQ(system->captureSinkCount(), 1u);
         controller.setRunning(false);
         ASSERT_TRUE(pumpUntil([&] { return tagOf(controller.status()) == "off"; }));
-        EXPECT_EQ(system->tapCount(), 0u);
-        EXPECT_EQ(system->aggregateCount(), 0u);
+        EXPECT_EQ(system->captureSinkCount(), 0u);
+        EXPECT_EQ(system->equalizerNodeCount(), 0u);
     }
     EQController::replaceSharedForTesting(std::nullopt);
 }
@@ -341,11 +346,11 @@ TEST_F(EQControllerTest, StoppingAtQuitLeavesNothingOfAPathBeingStartedOrFadingO
             loop.runPending();
             executor.runAll(); // the start ran; taking it is queued on the main loop
         }
-        ASSERT_EQ(system->tapCount(), 1u);
+        ASSERT_EQ(system->captureSinkCount(), 1u);
         controller.stopProcessor();
-        EXPECT_EQ(system->tapCount(), 0u);
-        EXPECT_EQ(system->aggregateCount(), 0u);
-        EXPECT_EQ(system->ioProcCount(), 0u);
+        EXPECT_EQ(system->captureSinkCount(), 0u);
+        EXPECT_EQ(system->equalizerNodeCount(), 0u);
+        EXPECT_EQ(system->processingNodeCount(), 0u);
         heldFades.clear();
     }
 }
@@ -387,32 +392,37 @@ TEST_F(EQControllerTest, RestoresTheStoredOnOffStateWithoutWritingIt) {
 // ---- failed starts ----
 
 TEST_F(EQControllerTest, SingleDeviceStartRefusedForPermissionEndsInPermissionDenied) {
-    system->fail(hal::VirtualAudioSystem::Operation::createProcessTap, hal::status::illegalOperation);
+    system->fail(VirtualAudioSystem::Operation::createCaptureSink, EACCES);
     EQController& controller = makeController();
     controller.setRunning(true);
     settle();
     EXPECT_FALSE(controller.isRunning());
     EXPECT_THAT(statuses, ElementsAre("starting", "permissionDenied"));
     EXPECT_EQ(tracesContaining("start failed: ").size(), 1u);
-    EXPECT_EQ(system->tapCount(), 0u);
+    EXPECT_EQ(system->captureSinkCount(), 0u);
     EXPECT_EQ(loop.timerCount(), 0u);
 
     // The flag belongs to that failure: the next one shows its own text.
     system->clearFailures();
-    system->fail(hal::VirtualAudioSystem::Operation::createAggregateDevice, hal::status::unspecified);
+    system->fail(VirtualAudioSystem::Operation::createEqualizerNode, EIO);
     controller.setRunning(true);
     settle();
     ASSERT_EQ(tagOf(controller.status()), "failed");
     EXPECT_EQ(std::get<EQStatus::Failed>(controller.status()).message,
-              "Couldn't set up the path to the output device (error " + std::to_string(hal::status::unspecified) + ")");
+              "Couldn't set up the path to the output device: the sound server failed (Input/output error)");
 }
 
 TEST_F(EQControllerTest, BufferedStartFailureShowsTheErrorsText) {
     SettingsStore::setBool(EQSettings::Key::bufferedMode, true);
     // A refused tap has no permission meaning on this path: it fails like any other error.
-    for (const hal::Status status : {hal::status::unspecified, hal::status::illegalOperation}) {
+    const struct {
+        int status;
+        const char* words;
+    } cases[] = {{EIO, "the sound server failed (Input/output error)"},
+                 {EACCES, "the sound server refused (Permission denied)"}};
+    for (const auto& [status, words] : cases) {
         system->clearFailures();
-        system->fail(hal::VirtualAudioSystem::Operation::createProcessTap, status);
+        system->fail(VirtualAudioSystem::Operation::createCaptureSink, status);
         EQController& controller = makeController();
         controller.setRunning(true);
         settle();
@@ -420,12 +430,12 @@ TEST_F(EQControllerTest, BufferedStartFailureShowsTheErrorsText) {
         ASSERT_EQ(tagOf(controller.status()), "failed");
         // The trace keeps the error's own text; the status line says it in plain words.
         EXPECT_EQ(std::get<EQStatus::Failed>(controller.status()).message,
-                  "Couldn't take over the other apps' sound (error " + std::to_string(status) + ")");
+                  std::string("Couldn't take over the other apps' sound: ") + words);
         EXPECT_THAT(tracesContaining("start failed: "),
                     ::testing::Contains("start failed: AudioHardwareCreateProcessTap failed (OSStatus " +
                                         std::to_string(status) + ")"));
-        EXPECT_EQ(system->tapCount(), 0u);
-        EXPECT_EQ(system->aggregateCount(), 0u);
+        EXPECT_EQ(system->captureSinkCount(), 0u);
+        EXPECT_EQ(system->equalizerNodeCount(), 0u);
     }
 }
 
@@ -454,7 +464,7 @@ TEST_F(EQControllerTest, BufferedProcessorIsBuiltWithTheStoredLatencyOr125Millis
 TEST_F(EQControllerTest, FailedWithoutAnErrorShowsCouldntStart) {
     EQController& controller = makeController();
     controller.observeWake();
-    system->fail(hal::VirtualAudioSystem::Operation::createAggregateDevice, hal::status::unspecified);
+    system->fail(VirtualAudioSystem::Operation::createEqualizerNode, EIO);
     controller.setRunning(true); // failure 1
     settle();
     SleepWakeMonitor::shared().prepareForSleep(false); // failures 2 and 3, then the budget is spent
@@ -489,7 +499,7 @@ TEST_F(EQControllerTest, SleepStopsAndWakeRecoversWithTheStatusFollowing) {
     EXPECT_EQ(tracesContaining("willSleepNotification received").size(), 1u);
     EXPECT_FALSE(controller.isRunning());
     EXPECT_THAT(statuses, ElementsAre("off"));
-    EXPECT_EQ(system->tapCount(), 0u);
+    EXPECT_EQ(system->captureSinkCount(), 0u);
     EXPECT_TRUE(SettingsStore::boolValue(EQSettings::Key::eqEnabled));
 
     SleepWakeMonitor::shared().prepareForSleep(false);
@@ -515,7 +525,7 @@ TEST_F(EQControllerTest, SlidersWhileOffPersistAndComeBackAtTheNextLaunch) {
     EXPECT_EQ(controller.config(), config);
     EXPECT_THAT(storedGains(), ElementsAre(0, -7.5, 0, 0, 0));
     EXPECT_EQ(SettingsStore::doubleValue(EQSettings::Key::outputGain), 2);
-    EXPECT_EQ(system->tapCount(), 0u);
+    EXPECT_EQ(system->captureSinkCount(), 0u);
 
     EXPECT_EQ(makeController().config(), config);
 }
@@ -572,16 +582,16 @@ TEST_F(EQControllerTest, AnExcludedApplicationIsLeftOutOfTheTapBuiltAndOfTheLive
         EQController& controller = makeController();
         EXPECT_EQ(controller.excludedApps(), Strings{"org.example.player"});
         turnOn(controller);
-        ASSERT_EQ(system->taps().size(), 1u);
-        const hal::ObjectID tap = system->taps().front();
-        EXPECT_EQ(system->tapDescription(tap)->applications, Strings{"org.example.player"});
+        ASSERT_EQ(system->captureSinks().size(), 1u);
+        const graph::NodeId tap = system->captureSinks().front();
+        EXPECT_EQ(system->captureSelection(tap)->applications, Strings{"org.example.player"});
         system->recordSpeakers(speakers, 48000 * 4);
         runSeconds(1);
         EXPECT_LT(recentSpeakerPeak(4800), 0.001F) << "the tap took the excluded player";
 
         EXPECT_TRUE(controller.setExcluded(" org.example.player ", false));
-        EXPECT_TRUE(system->tapDescription(tap)->applications.empty()) << "not applied to the live tap";
-        EXPECT_EQ(system->taps(), std::vector<hal::ObjectID>{tap}) << "the path was rebuilt for it";
+        EXPECT_TRUE(system->captureSelection(tap)->applications.empty()) << "not applied to the live tap";
+        EXPECT_EQ(system->captureSinks(), std::vector<graph::NodeId>{tap}) << "the path was rebuilt for it";
         runSeconds(1);
         EXPECT_NEAR(recentSpeakerPeak(4800), 0.25F, 0.02F);
         EXPECT_EQ(ExcludedApps::load(), Strings{});
@@ -648,7 +658,7 @@ TEST_F(EQControllerTest, TurningOnTakesTheSoundOverAtItsLevelAndARebuildFadesIn)
     EXPECT_LT(peakOf(played, 9600, 4800), 0.05F) << "not on the curve after 200 ms";
 
     // A device change rebuilds the path where the output cannot move.
-    system->fail(hal::VirtualAudioSystem::Operation::moveAggregateOutput, hal::status::unspecified);
+    system->fail(VirtualAudioSystem::Operation::moveEqualizerNode, EIO);
     system->setDefaultOutputDevice(headphones);
     system->recordSpeakers(headphones, 48000);
     settle();
@@ -726,7 +736,7 @@ TEST_F(EQControllerTest, PermissionGraceRuleOnlyWhereCapturePermissionFailsSilen
             EXPECT_FALSE(controller.isRunning());
             EXPECT_EQ(tagOf(controller.status()), "permissionDenied");
             EXPECT_EQ(statuses.back(), "permissionDenied");
-            EXPECT_EQ(system->tapCount(), 0u);
+            EXPECT_EQ(system->captureSinkCount(), 0u);
             EXPECT_TRUE(SettingsStore::boolValue(EQSettings::Key::eqEnabled)); // the next launch tries again
         } else {
             EXPECT_THAT(message, IsEmpty());
@@ -737,10 +747,10 @@ TEST_F(EQControllerTest, PermissionGraceRuleOnlyWhereCapturePermissionFailsSilen
 }
 
 TEST_F(EQControllerTest, SingleDeviceSilentTapWhileAnotherPlaysIsRestartedAfterTwoSeconds) {
-    silencePlayer();
+    wedgeTheCapture();
     EQController& controller = makeController();
     turnOn(controller);
-    const auto firstTap = system->taps();
+    const auto firstTap = system->captureSinks();
     runSeconds(1);
     EXPECT_EQ(tagOf(controller.status()), "idle");
     EXPECT_THAT(tracesContaining("restarting"), IsEmpty());
@@ -749,7 +759,7 @@ TEST_F(EQControllerTest, SingleDeviceSilentTapWhileAnotherPlaysIsRestartedAfterT
     runSeconds(1);
     EXPECT_THAT(tracesContaining("restarting"), ElementsAre("tap still silent after 2s — restarting"));
     EXPECT_TRUE(controller.isRunning());
-    EXPECT_NE(system->taps(), firstTap); // a new processor
+    EXPECT_NE(system->captureSinks(), firstTap); // a new processor
     EXPECT_THAT(statuses, ElementsAre("starting")); // no idle for the restarting poll
     EXPECT_EQ(statisticsLines().size(), 1u);
 }
@@ -758,14 +768,14 @@ TEST_F(EQControllerTest, BufferedSilentTapIsRefreshedAtTwoSecondsAndRestartedAtF
     for (const bool refreshWorks : {true, false}) {
         SCOPED_TRACE(refreshWorks);
         SettingsStore::setBool(EQSettings::Key::bufferedMode, true);
-        silencePlayer();
+        wedgeTheCapture();
         system->clearFailures();
-        if (!refreshWorks) system->failProperty(hal::selector::tapDescription, hal::status::unspecified);
+        if (!refreshWorks) system->fail(VirtualAudioSystem::Operation::select, EIO);
         traces.clear();
         EQController& controller = makeController();
         turnOn(controller);
         statuses.clear();
-        const auto firstTap = system->taps();
+        const auto firstTap = system->captureSinks();
 
         runSeconds(2);
         EXPECT_EQ(tracesContaining("refreshed in place").size(), refreshWorks ? 1u : 0u);
@@ -774,7 +784,7 @@ TEST_F(EQControllerTest, BufferedSilentTapIsRefreshedAtTwoSecondsAndRestartedAtF
         EXPECT_THAT(tracesContaining("restarting"), IsEmpty());
         runSeconds(1);
         EXPECT_THAT(tracesContaining("restarting"), ElementsAre("tap still silent after 5s — restarting"));
-        EXPECT_NE(system->taps(), firstTap);
+        EXPECT_NE(system->captureSinks(), firstTap);
         EXPECT_EQ(tracesContaining("refreshed in place").size(), refreshWorks ? 1u : 0u);
         const Strings lines = statisticsLines();
         ASSERT_FALSE(lines.empty());
@@ -786,7 +796,7 @@ TEST_F(EQControllerTest, BufferedSilentTapIsRefreshedAtTwoSecondsAndRestartedAtF
 }
 
 TEST_F(EQControllerTest, FourthRestartRequestWithin20SecondsOfThreeSilentOnesTurnsTheEqualizerOff) {
-    silencePlayer();
+    wedgeTheCapture();
     EQController& controller = makeController();
     turnOn(controller);
     runSeconds(6); // restart requests at 2, 4 and 6 s
@@ -799,15 +809,15 @@ TEST_F(EQControllerTest, FourthRestartRequestWithin20SecondsOfThreeSilentOnesTur
     EXPECT_FALSE(controller.isRunning());
     EXPECT_EQ(tagOf(controller.status()), "off");
     EXPECT_FALSE(SettingsStore::boolValue(EQSettings::Key::eqEnabled));
-    EXPECT_EQ(system->tapCount(), 0u);
+    EXPECT_EQ(system->captureSinkCount(), 0u);
 }
 
 TEST_F(EQControllerTest, ASecondWithSignalEmptiesTheRestartHistory) {
-    silencePlayer();
+    wedgeTheCapture();
     EQController& controller = makeController();
     turnOn(controller);
     runSeconds(6); // three restart requests
-    system->setSignal(player, hal::VirtualAudioSystem::tone(500, 0.25F));
+    system->setSignal(player, VirtualAudioSystem::tone(500, 0.25F));
     runSeconds(1);
     EXPECT_EQ(tagOf(controller.status()), "capturing");
 
@@ -820,14 +830,14 @@ TEST_F(EQControllerTest, ASecondWithSignalEmptiesTheRestartHistory) {
     EXPECT_EQ(tracesContaining("too many restarts").size(), 1u);
 }
 
-// A new default output takes the sound as it plays: the same tap and aggregate, no fade, no wait,
+// A new default output takes the sound as it plays: the same capture sink and node, no fade, no wait,
 // the next block already on the new device at the curve's level.
 TEST_F(EQControllerTest, AnOutputDeviceChangeMovesThePathWithoutRebuildingIt) {
     system->recordSpeakers(speakers, 48000 * 5);
     EQController& controller = turnOnWithACut(0);
     runSeconds(4); // past the processor's settling time after a start
-    const std::vector<hal::ObjectID> taps = system->taps();
-    const hal::ObjectID aggregate = system->aggregateByUID("com.tolvo.app.aggregate");
+    const std::vector<graph::CaptureSinkId> taps = system->captureSinks();
+    const graph::EqualizerNodeId node = system->equalizerNodeNamed("TOLVO Output");
     const int sleepsBefore = processorSleeps;
     const std::size_t fadesBefore = fadeWaits.size();
     const float onSpeakers = recentSpeakerPeak(4800);
@@ -838,8 +848,8 @@ TEST_F(EQControllerTest, AnOutputDeviceChangeMovesThePathWithoutRebuildingIt) {
 
     EXPECT_TRUE(controller.isRunning());
     EXPECT_EQ(controller.diagnostics(), "Headphones · 44 kHz");
-    EXPECT_EQ(system->taps(), taps);
-    EXPECT_EQ(system->aggregateByUID("com.tolvo.app.aggregate"), aggregate);
+    EXPECT_EQ(system->captureSinks(), taps);
+    EXPECT_EQ(system->equalizerNodeNamed("TOLVO Output"), node);
     EXPECT_EQ(processorSleeps, sleepsBefore);
     EXPECT_EQ(fadeWaits.size(), fadesBefore);
     EXPECT_THAT(tracesContaining("rebuilding"), IsEmpty());
@@ -858,21 +868,21 @@ TEST_F(EQControllerTest, AnOutputThatCannotMoveIsRebuiltOnTheNewDevice) {
     EQController& controller = makeController();
     turnOn(controller);
     runSeconds(4);
-    system->fail(hal::VirtualAudioSystem::Operation::moveAggregateOutput, hal::status::unspecified);
+    system->fail(VirtualAudioSystem::Operation::moveEqualizerNode, EIO);
     system->setDefaultOutputDevice(headphones);
     settle();
     EXPECT_TRUE(controller.isRunning());
     EXPECT_EQ(controller.diagnostics(), "Headphones · 44 kHz");
     EXPECT_EQ(tracesContaining("output not moved").size(), 1u);
     // The old tap is kept only until the new one exists.
-    EXPECT_EQ(system->tapCount(), 1u);
+    EXPECT_EQ(system->captureSinkCount(), 1u);
 
     runSeconds(4);
-    system->fail(hal::VirtualAudioSystem::Operation::createAggregateDevice, hal::status::unspecified);
+    system->fail(VirtualAudioSystem::Operation::createEqualizerNode, EIO);
     system->setDefaultOutputDevice(speakers);
     settle();
     EXPECT_FALSE(controller.isRunning());
-    EXPECT_EQ(system->tapCount(), 0u);
+    EXPECT_EQ(system->captureSinkCount(), 0u);
 }
 
 } // namespace
@@ -890,8 +900,8 @@ TEST_F(EQControllerTest, ARebuildThatFailsIsRetriedWithBackOffAndEndsRunningOrFa
         turnOn(controller);
         runSeconds(4);
         // A server that is away moves nothing either: the path is rebuilt, and its start fails.
-        system->fail(hal::VirtualAudioSystem::Operation::moveAggregateOutput, hal::status::notRunning);
-        system->fail(hal::VirtualAudioSystem::Operation::createProcessTap, hal::status::notRunning);
+        system->fail(VirtualAudioSystem::Operation::moveEqualizerNode, EHOSTDOWN);
+        system->fail(VirtualAudioSystem::Operation::createCaptureSink, EHOSTDOWN);
         system->setDefaultOutputDevice(headphones);
         settle();
         EXPECT_FALSE(controller.isRunning());
@@ -904,7 +914,7 @@ TEST_F(EQControllerTest, ARebuildThatFailsIsRetriedWithBackOffAndEndsRunningOrFa
         } else {
             EXPECT_FALSE(controller.isRunning());
             EXPECT_EQ(controller.status(), EQController::Status(EQStatus::Failed{
-                                               "Couldn't take over the other apps' sound (error 1937010544)"}));
+                                               "Couldn't take over the other apps' sound: the sound server can't be reached (Host is down)"}));
         }
         EXPECT_TRUE(SettingsStore::boolValue(EQSettings::Key::eqEnabled));
         controller.setRunning(false);
@@ -931,8 +941,8 @@ TEST_F(EQControllerTest, AServerThatIsAwayIsWaitedForAndItsReturnAlwaysStartsAga
         turnOn(controller);
         runSeconds(4);
         for (int absence = 0; absence < 5; ++absence) {
-            if (testCase.serverGone) system->failProperty(hal::selector::defaultOutputDevice, hal::status::notRunning);
-            system->setDefaultOutputDevice(hal::kObjectUnknown);
+            if (testCase.serverGone) system->fail(VirtualAudioSystem::Operation::defaultSink, EHOSTDOWN);
+            system->setDefaultOutputDevice(graph::kNone);
             runSeconds(20);
             EXPECT_FALSE(controller.isRunning());
             EXPECT_TRUE(controller.isWaitingForSoundServer());
@@ -993,7 +1003,7 @@ TEST_F(EQControllerTest, DiagnosticRecordingOffRemovesTheRecordingsAndWritesNoMo
 // Off while waiting ends the wait: the server's return starts nothing.
 TEST_F(EQControllerTest, TurningOffWhileWaitingForTheServerEndsTheWait) {
     EQController& controller = makeController();
-    system->failProperty(hal::selector::defaultOutputDevice, hal::status::notRunning);
+    system->fail(VirtualAudioSystem::Operation::defaultSink, EHOSTDOWN);
     controller.setRunning(true);
     settle();
     ASSERT_TRUE(controller.isWaitingForSoundServer());
@@ -1067,7 +1077,7 @@ protected:
         SettingsStore::setBool(EQSettings::Key::perDeviceEQ, true);
         return makeController();
     }
-    void switchTo(hal::ObjectID device) {
+    void switchTo(graph::NodeId device) {
         runSeconds(4); // past the processor's settling time after a start
         system->setDefaultOutputDevice(device);
         settle();
@@ -1155,7 +1165,7 @@ TEST_F(PerDeviceEQTest, ARouteOfTheSameCardIsAnotherOutput) {
     EXPECT_EQ(controller.config().gains(), presetNamed("Rock").gains);
     EXPECT_EQ(profileGains("speakers#analog-output-speaker"), presetNamed("Rock").gains);
     EXPECT_EQ(profileGains("speakers#analog-output-headphones"), presetNamed("Electro").gains);
-    EXPECT_EQ(system->tapCount(), 1u); // the path was not rebuilt
+    EXPECT_EQ(system->captureSinkCount(), 1u); // the path was not rebuilt
 }
 
 TEST_F(PerDeviceEQTest, TurningItOffKeepsTheCurveLastHeardAndOnAgainBringsTheDevicesBack) {

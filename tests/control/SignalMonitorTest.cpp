@@ -1,7 +1,7 @@
 #include "control/SignalMonitor.h"
 
-#include "audio/hal/AudioHardware.h"
-#include "audio/virtual/VirtualAudioSystem.h"
+#include "audio/graph/AudioGraph.h"
+#include "VirtualAudioSystem.h"
 #include "runtime/Clock.h"
 #include "runtime/DeterministicMainLoop.h"
 
@@ -71,16 +71,16 @@ const SignalMonitor::Figures noCycles{};
 class SignalMonitorTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        hal::install(system);
+        graph::install(system);
         speakers = system->addOutputDevice("speakers", "Speakers", 48000);
         system->setDefaultOutputDevice(speakers);
         player = system->addProcess(4242, "org.example.player");
-        hal::TapDescription description;
-        description.kind = hal::TapDescription::Kind::globalExcludingProcesses;
-        description.processes = {system->ownProcess()};
-        ASSERT_EQ(hal::AudioHardwareCreateProcessTap(description, tap), hal::status::ok);
+        const graph::Result<graph::CaptureSinkId> created =
+            system->createCaptureSink({graph::CaptureSelection::Kind::allExcept, {system->ownProcess()}, {}});
+        ASSERT_TRUE(created);
+        tap = *created;
     }
-    void TearDown() override { hal::install(nullptr); }
+    void TearDown() override { graph::install(nullptr); }
 
     // Polls once a simulated second later with these figures.
     void pollWith(const SignalMonitor::Figures& figures, int times = 1) {
@@ -91,21 +91,14 @@ protected:
         }
     }
 
-    // Our IO path from the tap to the speakers, running.
+    // Our equalizer node from the capture sink to the speakers, running.
     void runPathOnSpeakers() {
-        hal::Dictionary description;
-        description.set(hal::aggregate_key::name, std::string("TOLVO Output"));
-        description.set(hal::aggregate_key::uid, std::string("com.tolvo.app.aggregate"));
-        description.set(hal::aggregate_key::masterSubDevice, std::string("speakers"));
-        hal::Dictionary sub;
-        sub.set(hal::aggregate_key::subDeviceUID, std::string("speakers"));
-        description.set(hal::aggregate_key::subDeviceList, hal::DictionaryArray{sub});
-        hal::Dictionary tapEntry;
-        tapEntry.set(hal::aggregate_key::subTapUID, system->tapDescription(tap)->uuid.toString());
-        description.set(hal::aggregate_key::tapList, hal::DictionaryArray{tapEntry});
-        ASSERT_EQ(hal::AudioHardwareCreateAggregateDevice(description, aggregate), hal::status::ok);
-        ASSERT_EQ(hal::AudioDeviceCreateIOProcIDWithBlock(proc, aggregate, [](auto&&...) {}), hal::status::ok);
-        ASSERT_EQ(hal::AudioDeviceStart(aggregate, proc), hal::status::ok);
+        const graph::Result<graph::EqualizerNodeId> created =
+            system->createEqualizerNode({"TOLVO Output", tap, std::string("speakers")});
+        ASSERT_TRUE(created);
+        node = *created;
+        ASSERT_TRUE(system->setProcess(node, [](auto&&...) {}));
+        ASSERT_TRUE(system->start(node));
     }
 
     Strings tracesContaining(const std::string& part) const {
@@ -118,12 +111,11 @@ protected:
     ManualClock clock;
     ScopedClock scopedClock{clock};
     DeterministicMainLoop loop;
-    std::shared_ptr<hal::VirtualAudioSystem> system = std::make_shared<hal::VirtualAudioSystem>();
-    hal::ObjectID speakers = 0;
-    hal::ObjectID player = 0;
-    hal::ObjectID tap = 0;
-    hal::ObjectID aggregate = 0;
-    hal::IOProcID proc = 0;
+    std::shared_ptr<VirtualAudioSystem> system = std::make_shared<VirtualAudioSystem>();
+    graph::NodeId speakers = 0;
+    graph::NodeId player = 0;
+    graph::NodeId tap = 0;
+    graph::EqualizerNodeId node = 0;
     FakeHost host;
     SignalMonitor monitor{host};
     test::TraceRecorder traces;
@@ -135,7 +127,6 @@ class PathThatCannotGoSilentTest : public SignalMonitorTest {
 protected:
     void SetUp() override {
         SignalMonitorTest::SetUp();
-        system->setTapCanGoSilentWhileSourcesPlay(false);
         system->setPlaying(player, true);
         monitor.prime();
     }
@@ -247,7 +238,7 @@ TEST_F(PathThatCannotGoSilentTest, SleepsWhileNothingPlaysAndWakesWhenAStreamSta
 // A default-device change the path missed while it started is rebuilt for even if the monitor
 // slept through it.
 TEST_F(PathThatCannotGoSilentTest, ANewDefaultDeviceWakesTheMonitorForAPathThatMissedIt) {
-    const hal::ObjectID headset = system->addOutputDevice("headset", "Headset", 48000);
+    const graph::NodeId headset = system->addOutputDevice("headset", "Headset", 48000);
     runPathOnSpeakers();
     system->setPlaying(player, false);
     host.figures = noCycles;
@@ -262,7 +253,7 @@ TEST_F(PathThatCannotGoSilentTest, ANewDefaultDeviceWakesTheMonitorForAPathThatM
     loop.advance(2s);
     EXPECT_THAT(tracesContaining("rebuilding"), ElementsAre("output not on the default device — rebuilding"));
     EXPECT_EQ(host.asked.back(), "rebuild");
-    hal::AudioDeviceStop(aggregate, proc);
+    (void)system->stop(node);
 }
 
 // The time asleep is neither a silent stretch nor part of the permission grace: both count from
@@ -294,9 +285,10 @@ TEST_F(PathThatCannotGoSilentTest, AfterWakingTheGraceAndTheWatchedStretchesCoun
     EXPECT_EQ(host.asked.back(), "permissionMissing");
 }
 
-// ---- where it can: silence while another process plays ----
+// ---- where it can (a layer whose capture can wedge): silence while another process plays ----
 
 TEST_F(SignalMonitorTest, SilenceWhileAnotherProcessPlaysRestartsAndNothingPlayingKeepsAsking) {
+    system->setCaptureCanGoSilentWhileSourcesPlay(true);
     monitor.prime();
     pollWith(flowing(0), 3);
     EXPECT_THAT(tracesContaining("restarting"), IsEmpty()) << "nothing plays";
@@ -308,7 +300,7 @@ TEST_F(SignalMonitorTest, SilenceWhileAnotherProcessPlaysRestartsAndNothingPlayi
 // ---- the output side ----
 
 TEST_F(SignalMonitorTest, APathOnAnotherDeviceThanTheDefaultIsRebuiltAfterTwoSeconds) {
-    const hal::ObjectID headset = system->addOutputDevice("headset", "Headset", 48000);
+    const graph::NodeId headset = system->addOutputDevice("headset", "Headset", 48000);
     runPathOnSpeakers();
     monitor.prime();
 
@@ -324,7 +316,7 @@ TEST_F(SignalMonitorTest, APathOnAnotherDeviceThanTheDefaultIsRebuiltAfterTwoSec
     EXPECT_THAT(tracesContaining("rebuilding"), ElementsAre("output not on the default device — rebuilding"));
     EXPECT_THAT(tracesContaining("restarting"), IsEmpty());
     EXPECT_EQ(host.asked.back(), "rebuild");
-    hal::AudioDeviceStop(aggregate, proc);
+    (void)system->stop(node);
 }
 
 // ---- the restart policy ----

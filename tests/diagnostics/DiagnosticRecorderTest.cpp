@@ -65,11 +65,19 @@ struct Signal {
             processed.insert(processed.end(), {2 * value, -2 * value});
         }
     }
-    // Appends and pushes `frames` new frames.
-    void push(DiagnosticRecorder& recorder, std::size_t frames) {
+    // Appends and pushes `frames` new frames, interleaved or as two planar channels of each signal.
+    void push(DiagnosticRecorder& recorder, std::size_t frames, bool planar = false) {
         const std::size_t from = raw.size();
         append(frames);
-        recorder.push(raw.data() + from, processed.data() + from, frames);
+        if (!planar) return recorder.push(raw.data() + from, processed.data() + from, frames);
+        std::vector<float> planes[4];
+        for (std::size_t f = 0; f < frames; ++f) {
+            for (int c = 0; c < 2; ++c) {
+                planes[c].push_back(raw[from + 2 * f + c]);
+                planes[2 + c].push_back(processed[from + 2 * f + c]);
+            }
+        }
+        recorder.pushPlanar(planes[0].data(), planes[1].data(), planes[2].data(), planes[3].data(), frames);
     }
     std::vector<float> lastRaw(std::size_t frames) const { return {raw.end() - static_cast<std::ptrdiff_t>(2 * frames), raw.end()}; }
     std::vector<float> lastProcessed(std::size_t frames) const {
@@ -145,11 +153,12 @@ TEST_F(DiagnosticRecorderTest, AFullRingKeepsTheLastCapacityFramesOldestFirst) {
     const std::vector<std::vector<std::size_t>> pushPatterns = {
         {30, 30, 30}, {48}, {47, 1, 5}, {100}, {20, 0, 200, 0, 3}, {48, 48, 13},
     };
-    for (std::size_t i = 0; i < pushPatterns.size(); ++i) {
-        SCOPED_TRACE(i);
+    for (std::size_t i = 0; i < 2 * pushPatterns.size(); ++i) {
+        const bool planar = i >= pushPatterns.size();
+        SCOPED_TRACE(std::to_string(i % pushPatterns.size()) + (planar ? " planar" : " interleaved"));
         const auto recorder = DiagnosticRecorder::create(0.001, 2, 48000);
         Signal signal;
-        for (const std::size_t frames : pushPatterns[i]) signal.push(*recorder, frames);
+        for (const std::size_t frames : pushPatterns[i % pushPatterns.size()]) signal.push(*recorder, frames, planar);
         const auto files = recorder->markEvent("chunk", scratch / std::to_string(i), "");
         ASSERT_TRUE(files.has_value());
         EXPECT_EQ(wavSamples(files->raw), signal.lastRaw(48));

@@ -71,7 +71,9 @@ TEST(StreamRealTime, EveryAudioThreadEntryPointIsAllocationFree) {
         ramp.applyPlanar(left.data(), right.data(), frames);
 
         gate.check(cycle < 150 ? silence.data() : interleaved.data(), 2 * frames, frames, 48000);
+        gate.checkPlanar(cycle < 150 ? silence.data() : left.data(), right.data(), frames, 48000);
         stats.record(interleaved.data(), 2 * frames, frames);
+        stats.recordPlanar(left.data(), right.data(), frames);
         timing.record(1'000'000 + cycle * 20'000'000ull, 1'000'000 + cycle * 20'000'000ull + 5'000'000, frames);
 
         // The writer skips every seventh block (underruns) and now and then bursts (resyncs).

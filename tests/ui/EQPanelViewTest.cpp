@@ -6,8 +6,8 @@
 #include "control/SettingsStore.h"
 #include "dsp/EQPresets.h"
 #include "runtime/DeterministicMainLoop.h"
-#include "audio/hal/Backend.h"
-#include "audio/virtual/VirtualAudioSystem.h"
+#include "audio/graph/AudioGraph.h"
+#include "VirtualAudioSystem.h"
 #include "ui/AppsList.h"
 #include "ui/AccessibleFactory.h"
 #include "ui/CapsuleButton.h"
@@ -228,8 +228,9 @@ TEST_F(EQPanelViewTest, RendersEachStatusAsTheUserSeesIt) {
         {"capturing", withPreset(running(EQStatus::Capturing{0.3f, 3}), "Rock"),
          "Speakers · 48 kHz · 3 glitches/s · ROCK", TOLVOTheme::yellow(), 3},
         {"idle", withPreset(running(EQStatus::Idle{}), "Vocal"), "Speakers · 48 kHz · VOCAL", TOLVOTheme::white(0.4), 1},
-        {"failed", running(EQStatus::Failed{"Couldn't read the default output device (error -1)"}),
-         "Couldn't read the default output device (error -1)", red, -1},
+        {"failed",
+         running(EQStatus::Failed{"Couldn't start the audio path: the sound server failed (Input/output error)"}),
+         "Couldn't start the audio path: the sound server failed (Input/output error)", red, -1},
         {"waiting for the sound server", waiting, "TOLVO needs PipeWire \u2014 this session's sound server is PulseAudio",
          red, -1},
     };
@@ -741,20 +742,20 @@ namespace {
 class EQPanelAppsTest : public EQPanelViewTest {
 protected:
     void SetUp() override {
-        hal::install(system);
+        graph::install(system);
         for (const auto& [pid, name] : {std::pair{4101, "mpv"}, std::pair{4102, "firefox"}})
             system->setPlaying(system->addProcess(pid, name), true);
         EQPanelViewTest::SetUp();
     }
     void TearDown() override {
         EQPanelViewTest::TearDown();
-        hal::install(nullptr);
+        graph::install(nullptr);
     }
     void openApps(EQPanelView& p) {
         QTest::mouseClick(p.appsList()->openButton(), Qt::LeftButton);
         layOut();
     }
-    std::shared_ptr<hal::VirtualAudioSystem> system = std::make_shared<hal::VirtualAudioSystem>();
+    std::shared_ptr<VirtualAudioSystem> system = std::make_shared<VirtualAudioSystem>();
 };
 
 } // namespace

@@ -6,6 +6,7 @@
 #include "runtime/MainLoop.h"
 
 #include <array>
+#include <cerrno>
 #include <atomic>
 #include <set>
 
@@ -28,28 +29,26 @@ PipeWireAudioEngine::~PipeWireAudioEngine() {
     for (auto& [token, observer] : observers_) observer.alive->store(false);
 }
 
-void PipeWireAudioEngine::attachSourceNode(double sampleRate, std::uint32_t channels, hal::RenderBlock render) {
-    if (channels != 2) throw hal::EngineError("the engine plays stereo only", hal::status::unsupported);
+void PipeWireAudioEngine::attachSourceNode(double sampleRate, std::uint32_t channels, graph::RenderBlock render) {
+    if (channels != 2) throw graph::EngineError("the engine plays stereo only", EOPNOTSUPP);
     sampleRate_ = sampleRate;
     render_ = std::move(render);
 }
 
 void PipeWireAudioEngine::start() {
     if (running_) return;
-    if (!render_) throw hal::EngineError("the audio engine has no source", hal::status::unspecified);
+    if (!render_) throw graph::EngineError("the audio engine has no source", EINVAL);
     std::shared_ptr<PipeWireSession> session = currentSession_();
     if (!session || !session->connection().alive()) {
-        throw hal::EngineError("the sound server is not reachable", hal::status::notRunning);
+        throw graph::EngineError("the sound server is not reachable", EHOSTDOWN);
     }
 
-    // Real-time data thread: the planar buffers as a two-buffer list for the render block.
+    // Real-time data thread: the stream's own planar buffers, one channel each.
     PipeWirePlaybackStream::Render render = [block = render_](float* left, float* right, uint32_t frames,
                                                               uint64_t presentationNanos) {
-        std::array<hal::AudioBuffer, 2> buffers{hal::AudioBuffer{1, frames * 4, left},
-                                                hal::AudioBuffer{1, frames * 4, right}};
-        hal::BufferList list{2, buffers.data()};
+        float* const planes[2] = {left, right};
         bool silence = false;
-        block(silence, hal::TimeStamp{0, presentationNanos}, frames, list);
+        block(silence, graph::RenderTime{0, presentationNanos}, frames, graph::AudioBuffers{planes, 2, 1, frames});
     };
     auto running = std::make_unique<Running>();
     running->session = session;
@@ -57,7 +56,7 @@ void PipeWireAudioEngine::start() {
         running->stream = std::make_unique<PipeWirePlaybackStream>(session->connection(), "TOLVO",
                                                                    static_cast<uint32_t>(sampleRate_), std::move(render));
     } catch (const PipeWireError& error) {
-        throw hal::EngineError(error.what(), hal::status::unspecified);
+        throw graph::EngineError(error.what(), PipeWireSession::statusOfError(error.error()));
     }
 
     Running* r = running.get();
@@ -101,7 +100,7 @@ bool PipeWireAudioEngine::isRunning() const { return running_ != nullptr; }
 
 std::uint32_t PipeWireAudioEngine::nodeId() const { return running_ ? running_->stream->nodeId() : 0; }
 
-hal::AudioEngine::ObserverToken PipeWireAudioEngine::addConfigurationChangeObserver(std::function<void()> observer) {
+graph::AudioEngine::ObserverToken PipeWireAudioEngine::addConfigurationChangeObserver(std::function<void()> observer) {
     std::lock_guard guard(observersMutex_);
     const ObserverToken token = nextToken_++;
     observers_[token] = Observer{std::make_shared<std::function<void()>>(std::move(observer)), std::make_shared<std::atomic<bool>>(true)};

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "audio/hal/AudioEngine.h"
+#include "audio/graph/AudioEngine.h"
 
 #include <atomic>
 #include <functional>
@@ -15,7 +15,7 @@ class PipeWireSession;
 // The audio engine on the sound server: a planar float stereo playback stream at the source
 // node's rate, left to the session manager so it plays on the default sink and follows it. Its
 // configuration changes when the stream is moved to another sink or the graph changes its rate.
-class PipeWireAudioEngine final : public hal::AudioEngine {
+class PipeWireAudioEngine final : public graph::AudioEngine {
 public:
     // The session the engine starts on (null while the server is unreachable).
     using SessionSource = std::function<std::shared_ptr<PipeWireSession>()>;
@@ -23,7 +23,7 @@ public:
     explicit PipeWireAudioEngine(SessionSource currentSession);
     ~PipeWireAudioEngine() override;
 
-    void attachSourceNode(double sampleRate, std::uint32_t channels, hal::RenderBlock render) override;
+    void attachSourceNode(double sampleRate, std::uint32_t channels, graph::RenderBlock render) override;
     void start() override;
     void stop() override;
     bool isRunning() const override;
@@ -40,7 +40,7 @@ private:
 
     SessionSource currentSession_;
     double sampleRate_ = 48000;
-    hal::RenderBlock render_;
+    graph::RenderBlock render_;
     std::unique_ptr<Running> running_;
 
     struct Observer {

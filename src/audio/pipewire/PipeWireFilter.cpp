@@ -43,9 +43,9 @@ struct PipeWireFilter::State {
     std::unique_ptr<PipeWirePortLinker> outputLinker; // replaced when the output moves
     std::atomic<uint32_t> nodeId{0};
     std::atomic<uint64_t> cycles{0}; // cycles processed so far
-    // Preallocated interleaved blocks handed to `process`.
-    std::vector<float> interleavedIn;
-    std::vector<float> interleavedOut;
+    // Preallocated planes standing in for a port without a buffer: silence in, ignored out.
+    std::vector<float> silence;
+    std::vector<float> discarded;
 
     State(PipeWireConnection& c, PipeWireRegistry& r, PipeWireFilter::Options o, PipeWireFilter::Process p)
         : connection(c),
@@ -54,8 +54,8 @@ struct PipeWireFilter::State {
           process(std::move(p)),
           inputLinker(c, r),
           outputLinker(std::make_unique<PipeWirePortLinker>(c, r)),
-          interleavedIn(std::size_t(options.maxFrames) * channels),
-          interleavedOut(std::size_t(options.maxFrames) * channels) {}
+          silence(options.maxFrames),
+          discarded(options.maxFrames) {}
 
     // Loop thread. The node id appears with the first state change after connecting; the links
     // can only be asked for from then on.
@@ -79,26 +79,21 @@ struct PipeWireFilter::State {
         auto* s = static_cast<State*>(data);
         if (!position) return; // not scheduled in a graph yet
         const uint32_t frames = position->clock.duration;
-        std::array<const float*, channels> in{};
+        std::array<float*, channels> in{};
         std::array<float*, channels> out{};
         for (int c = 0; c < channels; ++c) {
-            in[c] = static_cast<const float*>(pw_filter_get_dsp_buffer(s->inputs[c], frames));
+            in[c] = static_cast<float*>(pw_filter_get_dsp_buffer(s->inputs[c], frames));
             out[c] = static_cast<float*>(pw_filter_get_dsp_buffer(s->outputs[c], frames));
         }
-        float* blockIn = s->interleavedIn.data();
-        float* blockOut = s->interleavedOut.data();
         for (uint32_t done = 0; done < frames;) {
             const uint32_t n = std::min(frames - done, s->options.maxFrames);
+            std::array<float*, channels> sliceIn{};
+            std::array<float*, channels> sliceOut{};
             for (int c = 0; c < channels; ++c) {
-                const float* source = in[c] ? in[c] + done : nullptr;
-                for (uint32_t f = 0; f < n; ++f) blockIn[f * channels + c] = source ? source[f] : 0.0f;
+                sliceIn[c] = in[c] ? in[c] + done : s->silence.data();
+                sliceOut[c] = out[c] ? out[c] + done : s->discarded.data();
             }
-            s->process(blockIn, blockOut, n, position->clock.position + done, position->clock.rate.denom);
-            for (int c = 0; c < channels; ++c) {
-                if (!out[c]) continue;
-                float* target = out[c] + done;
-                for (uint32_t f = 0; f < n; ++f) target[f] = blockOut[f * channels + c];
-            }
+            s->process(sliceIn.data(), sliceOut.data(), n, position->clock.position + done, position->clock.rate.denom);
             done += n;
         }
         s->cycles.fetch_add(1, std::memory_order_relaxed);

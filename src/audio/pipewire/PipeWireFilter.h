@@ -17,12 +17,13 @@ class PipeWireRegistry;
 // our own node id and ports are known. Passive, so the chain suspends when nothing plays.
 class PipeWireFilter {
 public:
-    // Runs on the real-time data thread once per cycle, or in slices of at most `maxFrames`:
-    // interleaved stereo in (silence where an input is not linked), interleaved stereo out.
-    // `position` is the graph clock's frame position of the slice's first frame: the same for every
-    // node of that graph in that cycle. `rate` is the rate the cycle runs at, in Hz.
-    using Process =
-        std::function<void(const float* input, float* output, uint32_t frames, uint64_t position, uint32_t rate)>;
+    // Runs on the real-time data thread once per cycle, or in slices of at most `maxFrames`, with
+    // the ports' own planar buffers: one input and one output per channel (silence for an input
+    // that is not linked). The inputs must not be written. `position` is the graph clock's frame
+    // position of the slice's first frame: the same for every node of that graph in that cycle.
+    // `rate` is the rate the cycle runs at, in Hz.
+    using Process = std::function<void(float* const* inputs, float* const* outputs, uint32_t frames, uint64_t position,
+                                       uint32_t rate)>;
 
     struct Options {
         std::string nodeName = "tolvo-output";

@@ -1,6 +1,5 @@
 #include "audio/pipewire/PipeWireOwnObjects.h"
 
-#include "audio/hal/PropertyBytes.h"
 #include "audio/pipewire/PipeWireCaptureStream.h"
 #include "audio/pipewire/PipeWireError.h"
 #include "audio/pipewire/PipeWireFilter.h"
@@ -24,9 +23,7 @@ namespace tolvo {
 namespace {
 
 using namespace std::chrono_literals;
-using hal::bytesOf;
-
-constexpr hal::ObjectID kOwnObjectBit = 0x80000000; // taps and aggregates; server objects never have it
+constexpr std::uint32_t kOwnObjectBit = 0x80000000; // capture sinks and nodes; server objects never have it
 constexpr std::uint32_t kMinQuantum = 16;
 constexpr std::uint32_t kMaxQuantum = 8192;
 // How long a stream handed back may take to reach the default device before its target is cleared.
@@ -62,14 +59,18 @@ bool othersStream(const PipeWireSession& session, const PipeWireNode& node) {
     return pid != 0 && pid != getpid();
 }
 
+graph::Error failure(int code, const char* operation) { return graph::Error{code, operation}; }
+
+graph::Error failure(const PipeWireError& error, const char* operation) {
+    return graph::Error{PipeWireSession::statusOfError(error.error()), operation};
+}
+
 } // namespace
 
 PipeWireOwnObjects::PipeWireOwnObjects(const PipeWireSessionSupervisor& sessions)
     : sessions_(sessions), nextObject_(kOwnObjectBit | 1) {}
 
 PipeWireOwnObjects::~PipeWireOwnObjects() = default;
-
-bool PipeWireOwnObjects::owns(hal::ObjectID object) noexcept { return (object & kOwnObjectBit) != 0; }
 
 void PipeWireOwnObjects::stopProc(Proc& proc) {
     proc.filter.reset(); // each returns once the data thread left the callback
@@ -111,9 +112,9 @@ void PipeWireOwnObjects::handOver(Tap& leaving) {
 }
 
 std::set<int> PipeWireOwnObjects::listedProcesses(const PipeWireSession& session,
-                                                  const hal::TapDescription& description) const {
+                                                  const graph::CaptureSelection& selection) const {
     std::set<int> processes;
-    for (const hal::ObjectID object : description.processes) {
+    for (const graph::ClientId object : selection.clients) {
         if (const auto client = clientOfProcessObject(session, object)) {
             if (const int pid = PipeWireSession::processOf(*session.registry().client(*client))) processes.insert(pid);
         }
@@ -122,15 +123,15 @@ std::set<int> PipeWireOwnObjects::listedProcesses(const PipeWireSession& session
 }
 
 std::optional<std::uint32_t> PipeWireOwnObjects::clientOfProcessObject(const PipeWireSession& session,
-                                                                       hal::ObjectID object) const {
+                                                                       graph::ClientId object) const {
     const std::optional<std::uint32_t> id = session.globalID(object);
     if (!id || !session.registry().client(*id)) return std::nullopt;
     return id;
 }
 
 void PipeWireOwnObjects::destroyAll() {
-    std::map<hal::ObjectID, Aggregate> aggregates;
-    std::map<hal::ObjectID, Tap> taps;
+    std::map<graph::EqualizerNodeId, Aggregate> aggregates;
+    std::map<graph::CaptureSinkId, Tap> taps;
     // Released after the lock: the last reference to a dead session joins its loop thread.
     std::shared_ptr<PipeWireSession> handedBackSession;
     std::map<std::uint32_t, std::unique_ptr<PipeWirePortLinker>> handedBack;
@@ -141,19 +142,16 @@ void PipeWireOwnObjects::destroyAll() {
         aggregates.swap(aggregates_);
         taps.swap(taps_);
     }
-    for (auto& [id, aggregate] : aggregates) {
-        for (auto& [procId, proc] : aggregate.procs) stopProc(proc);
-    }
+    for (auto& [id, aggregate] : aggregates) stopProc(aggregate.proc);
     for (auto& [id, tap] : taps) tearDown(tap);
 }
 
 // ---- taps ----
 
-hal::Status PipeWireOwnObjects::createProcessTap(const hal::TapDescription& description, hal::ObjectID& outTap) {
-    // Taps work by moving streams away from the hardware; a tap that leaves them audible is not on offer.
-    if (description.muteBehavior == hal::TapDescription::MuteBehavior::unmuted) return hal::status::unsupported;
+graph::Result<graph::CaptureSinkId> PipeWireOwnObjects::createCaptureSink(const graph::CaptureSelection& selection) {
+    constexpr const char* operation = "create the capture sink";
     const std::shared_ptr<PipeWireSession> session = sessions_.session();
-    if (!session) return sessions_.noServer();
+    if (!session) return failure(sessions_.noServer(), operation);
 
     // The tap routes those streams now; what routed them goes after the lock.
     std::shared_ptr<PipeWireSession> handedBackSession;
@@ -161,21 +159,20 @@ hal::Status PipeWireOwnObjects::createProcessTap(const hal::TapDescription& desc
     std::lock_guard guard(operations_);
     handedBackSession = std::move(handedBackSession_);
     handedBack.swap(handedBack_);
-    std::set<int> processes = listedProcesses(*session, description);
+    std::set<int> processes = listedProcesses(*session, selection);
 
     Tap tap;
     tap.session = session;
-    tap.description = description;
     const std::string nodeName = "tolvo-system-tap-" + std::to_string(getpid()) + "-" + std::to_string(++tapSerial_);
     try {
-        tap.sink = std::make_unique<PipeWireNullSink>(session->connection(), nodeName,
-                                                      description.name.empty() ? "TOLVO System Tap" : description.name);
+        tap.sink = std::make_unique<PipeWireNullSink>(
+            session->connection(), nodeName, selection.description.empty() ? "TOLVO System Tap" : selection.description);
     } catch (const PipeWireError& error) {
-        return PipeWireSession::statusOfError(error.error());
+        return failure(error, operation);
     }
     tap.nodeId = tap.sink->waitForNodeId();
     if (tap.nodeId == 0) {
-        return tap.sink->error() != 0 ? PipeWireSession::statusOfError(tap.sink->error()) : hal::status::unspecified;
+        return failure(tap.sink->error() != 0 ? PipeWireSession::statusOfError(tap.sink->error()) : EIO, operation);
     }
     PipeWireRegistry& registry = session->registry();
     // Streams are routed only once the sink can take them: a target without its input ports yet is
@@ -189,11 +186,11 @@ hal::Status PipeWireOwnObjects::createProcessTap(const hal::TapDescription& desc
         }
         return inputs >= 2;
     };
-    if (!registry.waitUntil(ready, 2s)) return hal::status::unspecified;
+    if (!registry.waitUntil(ready, 2s)) return failure(ETIMEDOUT, operation);
 
     tap.routing = std::make_shared<PipeWireTapRouting>(
-        *session, registry.node(tap.nodeId)->serial, tap.nodeId, description.kind, std::move(processes),
-        std::set<std::string>(description.applications.begin(), description.applications.end()));
+        *session, registry.node(tap.nodeId)->serial, tap.nodeId, selection.kind, std::move(processes),
+        std::set<std::string>(selection.applications.begin(), selection.applications.end()));
     {
         PipeWireConnection::Lock lock(session->connection());
         tap.routing->considerAll();
@@ -202,37 +199,37 @@ hal::Status PipeWireOwnObjects::createProcessTap(const hal::TapDescription& desc
                 routing->onChange(object, change, id);
             });
     }
-    outTap = nextObject_++;
-    taps_.emplace(outTap, std::move(tap));
-    return hal::status::ok;
+    const graph::CaptureSinkId id = nextObject_++;
+    taps_.emplace(id, std::move(tap));
+    return id;
 }
 
-hal::Status PipeWireOwnObjects::destroyProcessTap(hal::ObjectID tap) {
+graph::Result<void> PipeWireOwnObjects::destroyCaptureSink(graph::CaptureSinkId tap) {
     Tap gone;
     {
         std::lock_guard guard(operations_);
         const auto it = taps_.find(tap);
-        if (it == taps_.end()) return hal::status::badObject;
+        if (it == taps_.end()) return failure(ESRCH, "destroy the capture sink");
         handOver(it->second); // needs the other taps, under the lock
         gone = std::move(it->second);
         taps_.erase(it);
     }
     tearDown(gone);
-    return hal::status::ok;
+    return {};
 }
 
 // The streams go back to where they would play without us while the sink stays: its monitor
 // carries them until the session manager has moved each, so whatever plays it meanwhile leaves no
 // hole. Returns once each is linked elsewhere and no more to the sink, or after half a second.
-hal::Status PipeWireOwnObjects::handBackProcessTap(hal::ObjectID tap) {
+graph::Result<void> PipeWireOwnObjects::handBack(graph::CaptureSinkId tap) {
     std::shared_ptr<PipeWireSession> session;
     std::set<std::uint32_t> streams;
     std::uint32_t sink = 0;
     {
         std::lock_guard guard(operations_);
         const auto it = taps_.find(tap);
-        if (it == taps_.end()) return hal::status::badObject;
-        if (it->second.handedBack) return hal::status::ok;
+        if (it == taps_.end()) return failure(ESRCH, "hand back the captured streams");
+        if (it->second.handedBack) return {};
         handOver(it->second); // the tap stops taking streams there
         Tap& leaving = it->second;
         PipeWireConnection::Lock lock(leaving.session->connection());
@@ -255,155 +252,159 @@ hal::Status PipeWireOwnObjects::handBackProcessTap(hal::ObjectID tap) {
             });
         },
         500ms);
-    return hal::status::ok;
+    return {};
 }
 
-// ---- aggregates ----
-
-hal::Status PipeWireOwnObjects::createAggregateDevice(const hal::Dictionary& description, hal::ObjectID& outDevice) {
-    namespace key = hal::aggregate_key;
-    const std::string* name = description.text(key::name);
-    const std::string* uid = description.text(key::uid);
-    if (!name || !uid || uid->empty()) return hal::status::unspecified;
-    const std::shared_ptr<PipeWireSession> session = sessions_.session();
-    if (!session) return sessions_.noServer();
-
+graph::Result<double> PipeWireOwnObjects::captureRate(graph::CaptureSinkId sink) const {
     std::lock_guard guard(operations_);
-    for (const auto& [id, aggregate] : aggregates_) {
-        if (aggregate.uid == *uid) return hal::status::illegalOperation;
-    }
-    Aggregate aggregate;
-    aggregate.session = session;
-    aggregate.name = *name;
-    aggregate.uid = *uid;
+    const auto it = taps_.find(sink);
+    if (it == taps_.end()) return failure(ESRCH, "read the capture sink's rate");
+    return it->second.session->graphRate();
+}
 
-    std::vector<std::string> subDevices;
-    if (const hal::DictionaryArray* list = description.array(key::subDeviceList)) {
-        for (const hal::Dictionary& entry : *list) {
-            const std::string* subUID = entry.text(key::subDeviceUID);
-            if (!subUID) return hal::status::unknownProperty;
-            if (!session->userSink(*subUID)) return hal::status::badDevice;
-            subDevices.push_back(*subUID);
+graph::Result<void> PipeWireOwnObjects::select(graph::CaptureSinkId sink, const graph::CaptureSelection& selection) {
+    constexpr const char* operation = "change the captured streams";
+    std::lock_guard guard(operations_);
+    const auto it = taps_.find(sink);
+    if (it == taps_.end()) return failure(ESRCH, operation);
+    Tap& tap = it->second;
+    if (!tap.session->connection().alive()) return failure(EHOSTDOWN, operation);
+    std::set<int> processes = listedProcesses(*tap.session, selection);
+    // Streams the capture sink no longer takes lose the links we made into it, so that they play
+    // where the session manager puts them; those links go after the loop lock.
+    std::vector<std::unique_ptr<PipeWirePortLinker>> unjoined;
+    {
+        PipeWireConnection::Lock lock(tap.session->connection());
+        tap.routing->kind = selection.kind;
+        tap.routing->processes = std::move(processes);
+        tap.routing->applications = {selection.applications.begin(), selection.applications.end()};
+        tap.routing->considerAll();
+        for (auto joined = tap.joined.begin(); joined != tap.joined.end();) {
+            if (tap.routing->router.routes(joined->first)) {
+                ++joined;
+                continue;
+            }
+            unjoined.push_back(std::move(joined->second));
+            joined = tap.joined.erase(joined);
         }
     }
-    if (const std::string* master = description.text(key::masterSubDevice)) {
-        if (std::find(subDevices.begin(), subDevices.end(), *master) == subDevices.end()) return hal::status::badDevice;
-        aggregate.master = *master;
-    } else if (!subDevices.empty()) {
-        aggregate.master = subDevices.front();
-    }
-
-    const hal::DictionaryArray* tapList = description.array(key::tapList);
-    if (!tapList || tapList->size() != 1) return hal::status::unsupported; // exactly one tap feeds the path
-    const std::string* tapUID = tapList->front().text(key::subTapUID);
-    if (!tapUID) return hal::status::unknownProperty;
-    for (const auto& [id, tap] : taps_) {
-        if (tap.description.uuid.toString() == *tapUID && tap.session == session) aggregate.tap = id;
-    }
-    if (aggregate.tap == hal::kObjectUnknown) return hal::status::badObject;
-
-    outDevice = nextObject_++;
-    aggregates_.emplace(outDevice, std::move(aggregate));
-    return hal::status::ok;
+    return {};
 }
 
-hal::Status PipeWireOwnObjects::destroyAggregateDevice(hal::ObjectID device) {
+// ---- equalizer nodes ----
+
+graph::Result<graph::EqualizerNodeId> PipeWireOwnObjects::createEqualizerNode(const graph::EqualizerNodeSpec& spec) {
+    constexpr const char* operation = "create the equalizer node";
+    const std::shared_ptr<PipeWireSession> session = sessions_.session();
+    if (!session) return failure(sessions_.noServer(), operation);
+
+    std::lock_guard guard(operations_);
+    Aggregate aggregate;
+    aggregate.session = session;
+    aggregate.name = spec.description;
+    if (spec.sink) {
+        if (!session->userSink(*spec.sink)) return failure(ENODEV, operation);
+        aggregate.master = spec.sink;
+    }
+    const auto tap = taps_.find(spec.source);
+    if (tap == taps_.end() || tap->second.session != session) return failure(ESRCH, operation);
+    aggregate.tap = spec.source;
+
+    const graph::EqualizerNodeId id = nextObject_++;
+    aggregates_.emplace(id, std::move(aggregate));
+    return id;
+}
+
+graph::Result<void> PipeWireOwnObjects::destroyEqualizerNode(graph::EqualizerNodeId node) {
     Aggregate gone;
     {
         std::lock_guard guard(operations_);
-        const auto it = aggregates_.find(device);
-        if (it == aggregates_.end()) return hal::status::badObject;
+        const auto it = aggregates_.find(node);
+        if (it == aggregates_.end()) return failure(ESRCH, "destroy the equalizer node");
         gone = std::move(it->second);
         aggregates_.erase(it);
     }
-    for (auto& [id, proc] : gone.procs) stopProc(proc);
-    return hal::status::ok;
+    stopProc(gone.proc);
+    return {};
 }
 
-// The filters' outputs are relinked; the lock is held while they wait for the new links, a few
-// cycles at most, so that nothing else rearranges the aggregate meanwhile.
-hal::Status PipeWireOwnObjects::moveAggregateOutput(hal::ObjectID device, const std::string& outputUID) {
+// The node's outputs are relinked; the lock is held while they wait for the new links, a few
+// cycles at most, so that nothing else rearranges the node meanwhile.
+graph::Result<void> PipeWireOwnObjects::moveEqualizerNode(graph::EqualizerNodeId node, const std::string& sinkName) {
+    constexpr const char* operation = "move the equalizer node";
     std::lock_guard guard(operations_);
-    const auto it = aggregates_.find(device);
-    if (it == aggregates_.end()) return hal::status::badObject;
+    const auto it = aggregates_.find(node);
+    if (it == aggregates_.end()) return failure(ESRCH, operation);
     Aggregate& aggregate = it->second;
-    if (!aggregate.master) return hal::status::unsupported; // a capture plays on no device
+    if (!aggregate.master) return failure(EOPNOTSUPP, operation); // a capture stream plays on no sink
     PipeWireSession& session = *aggregate.session;
-    if (!session.connection().alive()) return hal::status::notRunning;
-    const std::optional<PipeWireNode> sink = session.userSink(outputUID);
-    if (!sink) return hal::status::badDevice;
-    aggregate.master = outputUID;
-    for (auto& [id, proc] : aggregate.procs) {
-        if (proc.filter)
-            proc.filter->moveOutput(sink->id, std::chrono::duration_cast<std::chrono::milliseconds>(kMoveWait));
-    }
-    return hal::status::ok;
+    if (!session.connection().alive()) return failure(EHOSTDOWN, operation);
+    const std::optional<PipeWireNode> sink = session.userSink(sinkName);
+    if (!sink) return failure(ENODEV, operation);
+    aggregate.master = sinkName;
+    // New links that are slow to run still come up: the node plays there as soon as they do.
+    if (aggregate.proc.filter)
+        aggregate.proc.filter->moveOutput(sink->id, kMoveWait);
+    return {};
 }
 
-// ---- IO callbacks ----
-
-hal::Status PipeWireOwnObjects::createIOProcID(hal::ObjectID device, hal::IOBlock block, hal::IOProcID& outProc) {
-    if (!block) return hal::status::unspecified;
+graph::Result<void> PipeWireOwnObjects::setBufferFrames(graph::EqualizerNodeId node, std::uint32_t frames) {
+    constexpr const char* operation = "set the buffer size";
     std::lock_guard guard(operations_);
-    const auto it = aggregates_.find(device);
-    if (it == aggregates_.end()) return hal::status::badDevice;
-    outProc = nextProc_++;
-    it->second.procs[outProc].block = std::move(block);
-    return hal::status::ok;
+    const auto it = aggregates_.find(node);
+    if (it == aggregates_.end()) return failure(ESRCH, operation);
+    if (frames < kMinQuantum || frames > kMaxQuantum) return failure(EINVAL, operation);
+    // Asked of the graph when the callback's node is made.
+    it->second.latencyFrames = frames;
+    return {};
 }
 
-hal::Status PipeWireOwnObjects::deviceStart(hal::ObjectID device, hal::IOProcID proc) {
+graph::Result<void> PipeWireOwnObjects::setProcess(graph::EqualizerNodeId node, graph::ProcessCallback process) {
+    constexpr const char* operation = "set up the process callback";
+    if (!process) return failure(EINVAL, operation);
     std::lock_guard guard(operations_);
-    const auto it = aggregates_.find(device);
-    if (it == aggregates_.end()) return hal::status::badDevice;
-    const auto found = it->second.procs.find(proc);
-    if (found == it->second.procs.end()) return hal::status::badObject;
-    if (found->second.running()) return hal::status::ok;
-    return startProc(it->second, found->second);
+    const auto it = aggregates_.find(node);
+    if (it == aggregates_.end()) return failure(ESRCH, operation);
+    if (it->second.proc.running()) return failure(EBUSY, operation);
+    it->second.proc.process = std::move(process);
+    return {};
 }
 
-hal::Status PipeWireOwnObjects::deviceStop(hal::ObjectID device, hal::IOProcID proc) {
+graph::Result<void> PipeWireOwnObjects::start(graph::EqualizerNodeId node) {
+    std::lock_guard guard(operations_);
+    const auto it = aggregates_.find(node);
+    if (it == aggregates_.end()) return failure(ESRCH, "start the equalizer node");
+    if (it->second.proc.running()) return {};
+    return startProc(it->second);
+}
+
+graph::Result<void> PipeWireOwnObjects::stop(graph::EqualizerNodeId node) {
     Ending ending;
     {
         std::lock_guard guard(operations_);
-        const auto it = aggregates_.find(device);
-        if (it == aggregates_.end()) return hal::status::badDevice;
-        const auto found = it->second.procs.find(proc);
-        if (found == it->second.procs.end()) return hal::status::badObject;
+        const auto it = aggregates_.find(node);
+        if (it == aggregates_.end()) return failure(ESRCH, "stop the equalizer node");
         ending.session = it->second.session;
-        ending.proc.filter = std::move(found->second.filter);
-        ending.proc.capture = std::move(found->second.capture);
+        ending.proc.filter = std::move(it->second.proc.filter);
+        ending.proc.capture = std::move(it->second.proc.capture);
     }
     stopProc(ending.proc);
-    return hal::status::ok;
-}
-
-hal::Status PipeWireOwnObjects::destroyIOProcID(hal::ObjectID device, hal::IOProcID proc) {
-    Ending ending;
-    {
-        std::lock_guard guard(operations_);
-        const auto it = aggregates_.find(device);
-        if (it == aggregates_.end()) return hal::status::badDevice;
-        const auto found = it->second.procs.find(proc);
-        if (found == it->second.procs.end()) return hal::status::badObject;
-        ending.session = it->second.session;
-        ending.proc = std::move(found->second);
-        it->second.procs.erase(found);
-    }
-    stopProc(ending.proc);
-    return hal::status::ok;
+    return {};
 }
 
 // With `operations_` held.
-hal::Status PipeWireOwnObjects::startProc(Aggregate& aggregate, Proc& proc) {
+graph::Result<void> PipeWireOwnObjects::startProc(Aggregate& aggregate) {
+    constexpr const char* operation = "start the equalizer node";
     const auto tap = taps_.find(aggregate.tap);
-    if (tap == taps_.end() || tap->second.session != aggregate.session) return hal::status::badObject;
+    if (tap == taps_.end() || tap->second.session != aggregate.session) return failure(ESRCH, operation);
+    if (!aggregate.proc.process) return failure(EINVAL, operation);
     PipeWireSession& session = *aggregate.session;
-    if (!session.connection().alive()) return hal::status::notRunning;
+    if (!session.connection().alive()) return failure(EHOSTDOWN, operation);
+    Proc& proc = aggregate.proc;
     try {
         if (aggregate.master) {
             const std::optional<PipeWireNode> sink = session.userSink(*aggregate.master);
-            if (!sink) return hal::status::badDevice;
+            if (!sink) return failure(ENODEV, operation);
             PipeWireFilter::Options options;
             options.nodeName = "tolvo-output";
             options.description = aggregate.name;
@@ -412,131 +413,36 @@ hal::Status PipeWireOwnObjects::startProc(Aggregate& aggregate, Proc& proc) {
             options.sinkNode = sink->id;
             options.latencyFrames = aggregate.latencyFrames;
             options.onStreaming = cycleRestart_;
-            // Real-time data thread: the graph's planar buffers, interleaved by the filter into
-            // its own preallocated blocks, as one-buffer lists.
+            // Real-time data thread: the graph's own planar port buffers, one channel each.
             proc.filter = std::make_unique<PipeWireFilter>(
                 session.connection(), session.registry(), options,
-                [block = proc.block](const float* input, float* output, uint32_t frames, uint64_t position,
-                                     uint32_t rate) {
-                    std::array<hal::AudioBuffer, 1> in{hal::AudioBuffer{2, frames * 8, const_cast<float*>(input)}};
-                    std::array<hal::AudioBuffer, 1> out{hal::AudioBuffer{2, frames * 8, output}};
-                    const hal::BufferList inList{1, in.data()};
-                    hal::BufferList outList{1, out.data()};
-                    const hal::TimeStamp time{static_cast<double>(position), 0, static_cast<double>(rate)};
-                    block(time, inList, time, outList, time);
+                [process = proc.process](float* const* inputs, float* const* outputs, uint32_t frames,
+                                         uint64_t position, uint32_t rate) {
+                    const graph::AudioBuffers in{inputs, 2, 1, frames};
+                    const graph::AudioBuffers out{outputs, 2, 1, frames};
+                    process(graph::Cycle{position, static_cast<double>(rate)}, in, out);
                 });
         } else {
             proc.capture = std::make_unique<PipeWireCaptureStream>(
                 session.connection(), aggregate.name, tap->second.sink->nodeName(),
                 static_cast<uint32_t>(session.graphRate()),
-                [block = proc.block](const float* interleaved, uint32_t frames) {
-                    std::array<hal::AudioBuffer, 1> in{
-                        hal::AudioBuffer{2, frames * 8, const_cast<float*>(interleaved)}};
-                    const hal::BufferList inList{1, in.data()};
-                    hal::BufferList outList{0, nullptr};
-                    const hal::TimeStamp time{};
-                    block(time, inList, time, outList, time);
+                [process = proc.process](const float* interleaved, uint32_t frames) {
+                    float* const data[1] = {const_cast<float*>(interleaved)};
+                    const graph::AudioBuffers in{data, 1, 2, frames};
+                    process(graph::Cycle{}, in, graph::AudioBuffers{});
                 });
         }
     } catch (const PipeWireError& error) {
-        return PipeWireSession::statusOfError(error.error());
+        return failure(error, operation);
     }
-    return hal::status::ok;
-}
-
-// ---- properties ----
-
-hal::Status PipeWireOwnObjects::read(hal::ObjectID object, std::uint32_t selector,
-                                     std::vector<std::uint8_t>& value) const {
-    std::lock_guard guard(operations_);
-    if (const auto it = taps_.find(object); it != taps_.end()) {
-        if (selector != hal::selector::tapFormat) return hal::status::unknownProperty;
-        hal::StreamFormat format;
-        format.sampleRate = it->second.session->graphRate();
-        format.formatFlags = 1 | 8; // float, packed
-        format.channelsPerFrame = 2;
-        format.bytesPerFrame = format.bytesPerPacket = 8;
-        format.framesPerPacket = 1;
-        format.bitsPerChannel = 32;
-        value = bytesOf(format);
-        return hal::status::ok;
-    }
-    if (const auto it = aggregates_.find(object); it != aggregates_.end()) {
-        const Aggregate& aggregate = it->second;
-        switch (selector) {
-        case hal::selector::deviceUID: value = bytesOf(aggregate.uid); return hal::status::ok;
-        case hal::selector::name: value = bytesOf(aggregate.name); return hal::status::ok;
-        case hal::selector::nominalSampleRate: value = bytesOf(aggregate.session->graphRate()); return hal::status::ok;
-        case hal::selector::bufferFrameSize:
-            if (aggregate.latencyFrames == 0) return hal::status::unknownProperty;
-            value = bytesOf(aggregate.latencyFrames);
-            return hal::status::ok;
-        default: return hal::status::unknownProperty;
-        }
-    }
-    return hal::status::badObject;
-}
-
-hal::Status PipeWireOwnObjects::write(hal::ObjectID object, std::uint32_t selector, std::uint32_t dataSize,
-                                      const void* data) {
-    if (object == hal::kSystemObject && answersForSystem(selector)) return writeSystem(selector);
-    std::lock_guard guard(operations_);
-    if (selector == hal::selector::bufferFrameSize) {
-        const auto it = aggregates_.find(object);
-        if (it == aggregates_.end()) return hal::status::badObject;
-        if (dataSize != sizeof(std::uint32_t)) return hal::status::badPropertySize;
-        std::uint32_t frames = 0;
-        std::memcpy(&frames, data, sizeof frames);
-        if (frames < kMinQuantum || frames > kMaxQuantum) return hal::status::illegalOperation;
-        // Asked of the graph when the callback's node is made.
-        it->second.latencyFrames = frames;
-        return hal::status::ok;
-    }
-    if (selector == hal::selector::tapDescription) {
-        const auto it = taps_.find(object);
-        if (it == taps_.end()) return hal::status::badObject;
-        if (dataSize != sizeof(const hal::TapDescription*)) return hal::status::badPropertySize;
-        const hal::TapDescription* description = nullptr;
-        std::memcpy(&description, data, sizeof description);
-        if (!description) return hal::status::illegalOperation;
-        Tap& tap = it->second;
-        if (!tap.session->connection().alive()) return hal::status::notRunning;
-        std::set<int> processes = listedProcesses(*tap.session, *description);
-        tap.description = *description;
-        // Streams the tap no longer takes lose the links we made into it, so that they play where
-        // the session manager puts them; those links go after the loop lock.
-        std::vector<std::unique_ptr<PipeWirePortLinker>> unjoined;
-        {
-            PipeWireConnection::Lock lock(tap.session->connection());
-            tap.routing->kind = description->kind;
-            tap.routing->processes = std::move(processes);
-            tap.routing->applications = {description->applications.begin(), description->applications.end()};
-            tap.routing->considerAll();
-            for (auto joined = tap.joined.begin(); joined != tap.joined.end();) {
-                if (tap.routing->router.routes(joined->first)) {
-                    ++joined;
-                    continue;
-                }
-                unjoined.push_back(std::move(joined->second));
-                joined = tap.joined.erase(joined);
-            }
-        }
-        return hal::status::ok;
-    }
-    return hal::status::unsupported;
+    return {};
 }
 
 // ---- the system's questions about our paths ----
 
-bool PipeWireOwnObjects::answersForSystem(std::uint32_t selector) noexcept {
-    return selector == hal::selector::tapSourcesUnlinked || selector == hal::selector::tapSourcesPlaying ||
-           selector == hal::selector::outputsOffDefault ||
-           selector == hal::selector::strandedStreams;
-}
-
-std::vector<std::pair<hal::ObjectID, std::uint32_t>> PipeWireOwnObjects::unlinkedSources(
+std::vector<std::pair<graph::CaptureSinkId, std::uint32_t>> PipeWireOwnObjects::unlinkedSources(
     PipeWireSession& session) const {
-    std::vector<std::pair<hal::ObjectID, std::uint32_t>> unlinked;
+    std::vector<std::pair<graph::CaptureSinkId, std::uint32_t>> unlinked;
     if (taps_.empty()) return unlinked;
     const std::vector<PipeWireLink> links = session.registry().links();
     const std::vector<PipeWireNode> nodes = session.registry().nodes();
@@ -554,7 +460,7 @@ std::vector<std::pair<hal::ObjectID, std::uint32_t>> PipeWireOwnObjects::unlinke
     // Taps left on a connection that broke take nothing of the server that came back.
     if (!onSession) {
         for (const PipeWireNode& node : nodes) {
-            if (othersStream(session, node)) unlinked.emplace_back(hal::kObjectUnknown, node.id);
+            if (othersStream(session, node)) unlinked.emplace_back(graph::kNone, node.id);
         }
     }
     return unlinked;
@@ -594,17 +500,16 @@ std::uint32_t PipeWireOwnObjects::outputsOffDefault(const PipeWireSession& sessi
     const std::vector<PipeWireLink> links = session.registry().links();
     std::uint32_t count = 0;
     for (const auto& [id, aggregate] : aggregates_) {
-        for (const auto& [procId, proc] : aggregate.procs) {
-            if (!proc.running()) continue;
-            if (aggregate.session.get() != &session) {
-                ++count;
-                continue;
-            }
-            if (!proc.filter) continue; // a capture plays on no device
-            // A filter whose node is not known yet is still starting.
-            const std::uint32_t node = proc.filter->nodeId();
-            if (sink && node != 0 && !linked(links, node, sink->id)) ++count;
+        const Proc& proc = aggregate.proc;
+        if (!proc.running()) continue;
+        if (aggregate.session.get() != &session) {
+            ++count;
+            continue;
         }
+        if (!proc.filter) continue; // a capture plays on no device
+        // A filter whose node is not known yet is still starting.
+        const std::uint32_t node = proc.filter->nodeId();
+        if (sink && node != 0 && !linked(links, node, sink->id)) ++count;
     }
     return count;
 }
@@ -618,100 +523,112 @@ std::vector<PipeWireNode> PipeWireOwnObjects::strandedStreams(const PipeWireSess
     return stranded;
 }
 
-hal::Status PipeWireOwnObjects::readSystem(std::uint32_t selector, std::vector<std::uint8_t>& value) const {
+graph::Result<std::uint32_t> PipeWireOwnObjects::unlinkedCaptureSources() const {
     const std::shared_ptr<PipeWireSession> session = sessions_.session();
-    if (!session) return sessions_.noServer();
+    if (!session) return failure(sessions_.noServer(), "count the unlinked captured streams");
     std::lock_guard guard(operations_);
-    std::uint32_t count = 0;
-    switch (selector) {
-    case hal::selector::tapSourcesUnlinked:
-        count = static_cast<std::uint32_t>(unlinkedSources(*session).size());
-        break;
-    case hal::selector::tapSourcesPlaying: count = playingSources(*session); break;
-    case hal::selector::outputsOffDefault: count = outputsOffDefault(*session); break;
-    case hal::selector::strandedStreams: count = static_cast<std::uint32_t>(strandedStreams(*session).size()); break;
-    default: return hal::status::unknownProperty;
-    }
-    value = bytesOf(count);
-    return hal::status::ok;
+    return static_cast<std::uint32_t>(unlinkedSources(*session).size());
 }
 
-hal::Status PipeWireOwnObjects::writeSystem(std::uint32_t selector) {
+graph::Result<std::uint32_t> PipeWireOwnObjects::capturedStreamsPlaying() const {
     const std::shared_ptr<PipeWireSession> session = sessions_.session();
-    if (!session) return sessions_.noServer();
-    if (selector == hal::selector::tapSourcesUnlinked) {
-        std::lock_guard guard(operations_);
-        const auto unlinked = unlinkedSources(*session);
-        const std::vector<PipeWireLink> links = session->registry().links();
-        hal::Status status = hal::status::ok;
-        for (const auto& [id, node] : unlinked) {
-            if (id == hal::kObjectUnknown) {
-                status = hal::status::notRunning; // no tap of ours on this server
-                continue;
-            }
-            Tap& tap = taps_.at(id);
-            // A stream that also reaches a device directly plays twice. Its target was lost or
-            // overridden (or someone linked it by hand): it is pointed at the tap again and the
-            // links past the tap go, ours from a hand-back included.
-            if (const std::vector<std::uint32_t> past = linksPastOurSinks(*session, links, node); !past.empty()) {
-                handedBack_.erase(node);
-                PipeWireConnection::Lock lock(session->connection());
-                tap.routing->router.route(node, tap.routing->sinkSerial);
-                for (const std::uint32_t link : past) session->registry().destroy(link);
-            }
-            if (linked(links, node, tap.nodeId)) continue;
-            // The session manager still counts the lost links as its own and would not make them
-            // again: we link the stream's outputs to the tap ourselves.
-            auto& joined = tap.joined[node];
-            joined = std::make_unique<PipeWirePortLinker>(session->connection(), session->registry(), false);
-            joined->connect(node, false, tap.nodeId);
+    if (!session) return failure(sessions_.noServer(), "count the captured streams");
+    std::lock_guard guard(operations_);
+    return playingSources(*session);
+}
+
+graph::Result<std::uint32_t> PipeWireOwnObjects::equalizerNodesOffDefault() const {
+    const std::shared_ptr<PipeWireSession> session = sessions_.session();
+    if (!session) return failure(sessions_.noServer(), "count the equalizer nodes off the default sink");
+    std::lock_guard guard(operations_);
+    return outputsOffDefault(*session);
+}
+
+graph::Result<std::uint32_t> PipeWireOwnObjects::strandedStreams() const {
+    const std::shared_ptr<PipeWireSession> session = sessions_.session();
+    if (!session) return failure(sessions_.noServer(), "count the stranded streams");
+    std::lock_guard guard(operations_);
+    return static_cast<std::uint32_t>(strandedStreams(*session).size());
+}
+
+graph::Result<void> PipeWireOwnObjects::relinkCaptureSources() {
+    constexpr const char* operation = "link the captured streams again";
+    const std::shared_ptr<PipeWireSession> session = sessions_.session();
+    if (!session) return failure(sessions_.noServer(), operation);
+    std::lock_guard guard(operations_);
+    const auto unlinked = unlinkedSources(*session);
+    const std::vector<PipeWireLink> links = session->registry().links();
+    graph::Result<void> result;
+    for (const auto& [id, node] : unlinked) {
+        if (id == graph::kNone) {
+            result = failure(EHOSTDOWN, operation); // no capture sink of ours on this server
+            continue;
         }
-        return status;
+        Tap& tap = taps_.at(id);
+        // A stream that also reaches a device directly plays twice. Its target was lost or
+        // overridden (or someone linked it by hand): it is pointed at the tap again and the
+        // links past the tap go, ours from a hand-back included.
+        if (const std::vector<std::uint32_t> past = linksPastOurSinks(*session, links, node); !past.empty()) {
+            handedBack_.erase(node);
+            PipeWireConnection::Lock lock(session->connection());
+            tap.routing->router.route(node, tap.routing->sinkSerial);
+            for (const std::uint32_t link : past) session->registry().destroy(link);
+        }
+        if (linked(links, node, tap.nodeId)) continue;
+        // The session manager still counts the lost links as its own and would not make them
+        // again: we link the stream's outputs to the tap ourselves.
+        auto& joined = tap.joined[node];
+        joined = std::make_unique<PipeWirePortLinker>(session->connection(), session->registry(), false);
+        joined->connect(node, false, tap.nodeId);
     }
-    if (selector == hal::selector::strandedStreams) {
-        const std::optional<PipeWireNode> sink = session->defaultSink();
-        if (!sink || sink->serial == 0) return hal::status::badDevice;
-        PipeWireRegistry& registry = session->registry();
-        std::vector<PipeWireNode> stranded;
-        {
-            // A stream a tap takes is the tap's to place, also between two of its links while a
-            // start is under way: handed to the device as well, it would play there twice.
-            std::lock_guard guard(operations_);
-            for (const PipeWireNode& node : strandedStreams(*session))
-                if (!placedByATap(*session, node)) stranded.push_back(node);
-            // A target of its own moves each stream to the default device; cleared once it is there,
-            // the stream goes on following the user's choice of device.
-            for (const PipeWireNode& node : stranded)
-                registry.setMetadata(node.id, "target.object", "Spa:Id", std::to_string(sink->serial));
-        }
-        registry.waitUntil(
-            [&] {
-                const std::vector<PipeWireLink> links = registry.links();
-                return std::all_of(stranded.begin(), stranded.end(),
-                                   [&](const PipeWireNode& node) { return linkedAnywhere(links, node.id); });
-            },
-            std::chrono::duration_cast<std::chrono::milliseconds>(kHandBackWait));
-        // What this replaces goes after the lock, its links before their session.
-        std::shared_ptr<PipeWireSession> previous;
-        std::map<std::uint32_t, std::unique_ptr<PipeWirePortLinker>> stale;
+    return result;
+}
+
+graph::Result<void> PipeWireOwnObjects::handStrandedStreamsToDefault() {
+    constexpr const char* operation = "hand the stranded streams to the default sink";
+    const std::shared_ptr<PipeWireSession> session = sessions_.session();
+    if (!session) return failure(sessions_.noServer(), operation);
+    const std::optional<PipeWireNode> sink = session->defaultSink();
+    if (!sink || sink->serial == 0) return failure(ENODEV, operation);
+    PipeWireRegistry& registry = session->registry();
+    std::vector<PipeWireNode> stranded;
+    {
+        // A stream a tap takes is the tap's to place, also between two of its links while a
+        // start is under way: handed to the device as well, it would play there twice.
         std::lock_guard guard(operations_);
-        // A tap made meanwhile has written its own targets into the streams it took.
-        std::erase_if(stranded, [&](const PipeWireNode& node) { return placedByATap(*session, node); });
-        for (const PipeWireNode& node : stranded) registry.setMetadata(node.id, "target.object", "", std::nullopt);
-        // The session manager does not link again a stream it counts as linked (its links were
-        // lost without it noticing): we link those ourselves.
-        const std::vector<PipeWireLink> links = registry.links();
-        if (handedBackSession_ != session) stale.swap(handedBack_);
-        previous = std::exchange(handedBackSession_, session);
-        for (const PipeWireNode& node : stranded) {
-            if (linkedAnywhere(links, node.id)) continue;
-            auto& linker = handedBack_[node.id];
-            linker = std::make_unique<PipeWirePortLinker>(session->connection(), registry, false);
-            linker->connect(node.id, false, sink->id);
-        }
-        return hal::status::ok;
+        for (const PipeWireNode& node : strandedStreams(*session))
+            if (!placedByATap(*session, node)) stranded.push_back(node);
+        // A target of its own moves each stream to the default device; cleared once it is there,
+        // the stream goes on following the user's choice of device.
+        for (const PipeWireNode& node : stranded)
+            registry.setMetadata(node.id, "target.object", "Spa:Id", std::to_string(sink->serial));
     }
-    return hal::status::unsupported;
+    registry.waitUntil(
+        [&] {
+            const std::vector<PipeWireLink> links = registry.links();
+            return std::all_of(stranded.begin(), stranded.end(),
+                               [&](const PipeWireNode& node) { return linkedAnywhere(links, node.id); });
+        },
+        std::chrono::duration_cast<std::chrono::milliseconds>(kHandBackWait));
+    // What this replaces goes after the lock, its links before their session.
+    std::shared_ptr<PipeWireSession> previous;
+    std::map<std::uint32_t, std::unique_ptr<PipeWirePortLinker>> stale;
+    std::lock_guard guard(operations_);
+    // A tap made meanwhile has written its own targets into the streams it took.
+    std::erase_if(stranded, [&](const PipeWireNode& node) { return placedByATap(*session, node); });
+    for (const PipeWireNode& node : stranded) registry.setMetadata(node.id, "target.object", "", std::nullopt);
+    // The session manager does not link again a stream it counts as linked (its links were
+    // lost without it noticing): we link those ourselves.
+    const std::vector<PipeWireLink> links = registry.links();
+    if (handedBackSession_ != session) stale.swap(handedBack_);
+    previous = std::exchange(handedBackSession_, session);
+    for (const PipeWireNode& node : stranded) {
+        if (linkedAnywhere(links, node.id)) continue;
+        auto& linker = handedBack_[node.id];
+        linker = std::make_unique<PipeWirePortLinker>(session->connection(), registry, false);
+        linker->connect(node.id, false, sink->id);
+    }
+    return {};
 }
 
 } // namespace tolvo

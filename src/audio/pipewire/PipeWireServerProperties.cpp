@@ -1,6 +1,5 @@
 #include "audio/pipewire/PipeWireServerProperties.h"
 
-#include "audio/hal/PropertyBytes.h"
 #include "audio/pipewire/PipeWireSession.h"
 #include "audio/pipewire/PipeWireSessionSupervisor.h"
 #include "runtime/SerialQueue.h"
@@ -11,7 +10,7 @@
 
 #include <algorithm>
 #include <charconv>
-#include <cstring>
+#include <cerrno>
 #include <map>
 #include <optional>
 #include <set>
@@ -19,8 +18,6 @@
 namespace tolvo {
 
 namespace {
-
-using hal::bytesOf;
 
 // Process id -> the lowest client id of that process: the process's object.
 std::map<int, std::uint32_t> processes(const PipeWireSession& session) {
@@ -67,53 +64,26 @@ bool gained(const std::vector<std::uint32_t>& before, const std::vector<std::uin
 
 // ---- reading ----
 
-hal::Status PipeWireServerProperties::read(const PipeWireSession& session, hal::ObjectID object,
-                                           std::uint32_t selector, std::uint32_t qualifierSize,
-                                           const void* qualifier, std::vector<std::uint8_t>& value) const {
-    if (object == hal::kSystemObject) return readSystem(session, selector, qualifierSize, qualifier, value);
-    return readServerObject(session, object, selector, value);
+graph::NodeId PipeWireServerProperties::defaultSink(const PipeWireSession& session) {
+    const std::optional<PipeWireNode> sink = session.defaultSink();
+    return sink ? session.objectID(sink->id) : graph::kNone;
 }
 
-hal::Status PipeWireServerProperties::readSystem(const PipeWireSession& session, std::uint32_t selector,
-                                                 std::uint32_t qualifierSize, const void* qualifier,
-                                                 std::vector<std::uint8_t>& value) const {
-    switch (selector) {
-    case hal::selector::defaultOutputDevice: {
-        const std::optional<PipeWireNode> sink = session.defaultSink();
-        value = bytesOf(sink ? session.objectID(sink->id) : hal::kObjectUnknown);
-        return hal::status::ok;
+graph::ClientId PipeWireServerProperties::clientOfProcess(const PipeWireSession& session, pid_t pid) {
+    const auto all = processes(session);
+    const auto it = all.find(pid);
+    return it == all.end() ? graph::kNone : session.objectID(it->second);
+}
+
+std::vector<std::string> PipeWireServerProperties::outputApplications(const PipeWireSession& session) {
+    std::set<std::string> names;
+    for (const PipeWireNode& node : session.registry().nodes()) {
+        if (node.mediaClass != PipeWireSession::kOutputStreamClass) continue;
+        const int pid = session.processOfNode(node);
+        if (pid == 0 || pid == getpid()) continue;
+        if (std::string name = session.applicationOfNode(node); !name.empty()) names.insert(std::move(name));
     }
-    case hal::selector::processObjectList: {
-        std::vector<hal::ObjectID> ids;
-        for (const auto& [pid, client] : processes(session)) ids.push_back(session.objectID(client));
-        value.resize(ids.size() * sizeof(hal::ObjectID));
-        if (!ids.empty()) std::memcpy(value.data(), ids.data(), value.size());
-        return hal::status::ok;
-    }
-    case hal::selector::outputApplications: {
-        std::set<std::string> names;
-        for (const PipeWireNode& node : session.registry().nodes()) {
-            if (node.mediaClass != PipeWireSession::kOutputStreamClass) continue;
-            const int pid = session.processOfNode(node);
-            if (pid == 0 || pid == getpid()) continue;
-            if (std::string name = session.applicationOfNode(node); !name.empty()) names.insert(std::move(name));
-        }
-        std::string text;
-        for (const std::string& name : names) text += name + '\0';
-        value = bytesOf(text);
-        return hal::status::ok;
-    }
-    case hal::selector::translatePIDToProcessObject: {
-        if (qualifierSize != sizeof(pid_t) || !qualifier) return hal::status::badPropertySize;
-        pid_t pid = 0;
-        std::memcpy(&pid, qualifier, sizeof pid);
-        const auto all = processes(session);
-        const auto it = all.find(pid);
-        value = bytesOf(it == all.end() ? hal::kObjectUnknown : session.objectID(it->second));
-        return hal::status::ok;
-    }
-    default: return hal::status::unknownProperty;
-    }
+    return {names.begin(), names.end()};
 }
 
 std::string PipeWireServerProperties::activeRoute(const PipeWireSession& session, const PipeWireNode& sink) {
@@ -131,56 +101,26 @@ std::string PipeWireServerProperties::activeRoute(const PipeWireSession& session
     return session.registry().activeOutputRoute(deviceId, index);
 }
 
-hal::Status PipeWireServerProperties::readServerObject(const PipeWireSession& session, hal::ObjectID object,
-                                                       std::uint32_t selector,
-                                                       std::vector<std::uint8_t>& value) const {
-    const std::optional<std::uint32_t> id = session.globalID(object);
-    if (!id) return hal::status::badObject;
-    if (const std::optional<PipeWireNode> node = session.registry().node(*id)) {
-        if (node->mediaClass != "Audio/Sink") return hal::status::badObject;
-        switch (selector) {
-        case hal::selector::nominalSampleRate: value = bytesOf(session.graphRate()); return hal::status::ok;
-        case hal::selector::deviceUID: value = bytesOf(node->name); return hal::status::ok;
-        case hal::selector::deviceActiveRoute: value = bytesOf(activeRoute(session, *node)); return hal::status::ok;
-        case hal::selector::name: {
-            std::string name = node->description;
-            if (name.empty()) {
-                const auto nick = node->properties.find("node.nick");
-                name = nick != node->properties.end() ? nick->second : node->name;
-            }
-            value = bytesOf(name);
-            return hal::status::ok;
-        }
-        default: return hal::status::unknownProperty;
-        }
+graph::Result<graph::SinkInfo> PipeWireServerProperties::sink(const PipeWireSession& session, graph::NodeId sink) {
+    constexpr const char* operation = "read the sink";
+    const std::optional<std::uint32_t> id = session.globalID(sink);
+    if (!id) return graph::Error{ENODEV, operation};
+    const std::optional<PipeWireNode> node = session.registry().node(*id);
+    if (!node || node->mediaClass != "Audio/Sink") return graph::Error{ENODEV, operation};
+    graph::SinkInfo info;
+    info.name = node->name;
+    info.description = node->description;
+    if (info.description.empty()) {
+        const auto nick = node->properties.find("node.nick");
+        info.description = nick != node->properties.end() ? nick->second : node->name;
     }
-    if (const std::optional<PipeWireClient> client = session.registry().client(*id)) {
-        const int pid = PipeWireSession::processOf(*client);
-        switch (selector) {
-        case hal::selector::processPID: value = bytesOf(static_cast<pid_t>(pid)); return hal::status::ok;
-        case hal::selector::processIsRunningOutput: {
-            // The process's clients first, then one pass over the nodes, copying none of them.
-            std::set<std::uint32_t> clientsOfProcess;
-            if (pid != 0) {
-                for (const PipeWireClient& each : session.registry().clients()) {
-                    if (PipeWireSession::processOf(each) == pid) clientsOfProcess.insert(each.id);
-                }
-            }
-            const bool playing = !clientsOfProcess.empty() && session.registry().anyNode([&](const PipeWireNode& node) {
-                return node.running && node.mediaClass == PipeWireSession::kOutputStreamClass &&
-                       clientsOfProcess.contains(node.clientId);
-            });
-            value = bytesOf(std::uint32_t{playing});
-            return hal::status::ok;
-        }
-        default: return hal::status::unknownProperty;
-        }
-    }
-    return hal::status::badObject;
+    info.route = activeRoute(session, *node);
+    info.rate = session.graphRate();
+    return info;
 }
 
-std::vector<hal::RunningApplication> PipeWireServerProperties::runningApplications(const PipeWireSession& session) {
-    std::vector<hal::RunningApplication> applications;
+std::vector<graph::RunningApplication> PipeWireServerProperties::runningApplications(const PipeWireSession& session) {
+    std::vector<graph::RunningApplication> applications;
     for (const PipeWireClient& client : session.registry().clients()) {
         const pid_t pid = PipeWireSession::processOf(client);
         if (pid == 0) continue;
@@ -192,32 +132,30 @@ std::vector<hal::RunningApplication> PipeWireServerProperties::runningApplicatio
     return applications;
 }
 
-// ---- listeners ----
+// ---- subscribers ----
 
-hal::Status PipeWireServerProperties::addListener(hal::ObjectID object, const hal::PropertyAddress& address,
-                                                  const std::shared_ptr<SerialQueue>& queue,
-                                                  hal::PropertyListener listener) {
-    if (!queue || !listener) return hal::status::illegalOperation;
+graph::Result<graph::Subscription> PipeWireServerProperties::subscribe(graph::GraphEvent event,
+                                                                       const std::shared_ptr<SerialQueue>& queue,
+                                                                       std::function<void()> onEvent) {
+    if (!queue || !onEvent) return graph::Error{EINVAL, "subscribe to the graph's news"};
     std::lock_guard guard(mutex_);
-    listeners_.push_back(
-        Listener{object, address, queue, std::move(listener), std::make_shared<std::atomic<bool>>(true)});
-    return hal::status::ok;
+    const graph::Subscription subscription = nextSubscription_++;
+    listeners_.push_back(Listener{subscription, event, queue,
+                                  std::make_shared<const std::function<void()>>(std::move(onEvent)),
+                                  std::make_shared<std::atomic<bool>>(true)});
+    return subscription;
 }
 
-hal::Status PipeWireServerProperties::removeListener(hal::ObjectID object, const hal::PropertyAddress& address,
-                                                     const std::shared_ptr<SerialQueue>& queue,
-                                                     const hal::PropertyListener& listener) {
+graph::Result<void> PipeWireServerProperties::unsubscribe(graph::Subscription subscription) {
     std::optional<Listener> removed; // released outside the lock, on the caller's thread
     std::lock_guard guard(mutex_);
-    const auto it = std::find_if(listeners_.begin(), listeners_.end(), [&](const Listener& entry) {
-        return entry.object == object && entry.address == address && entry.listener == listener &&
-               entry.queue == queue;
-    });
-    if (it == listeners_.end()) return hal::status::illegalOperation;
+    const auto it = std::find_if(listeners_.begin(), listeners_.end(),
+                                 [&](const Listener& entry) { return entry.subscription == subscription; });
+    if (it == listeners_.end()) return graph::Error{EINVAL, "unsubscribe from the graph's news"};
     it->alive->store(false);
     removed = std::move(*it);
     listeners_.erase(it);
-    return hal::status::ok;
+    return {};
 }
 
 void PipeWireServerProperties::clearListeners() {
@@ -229,18 +167,18 @@ void PipeWireServerProperties::clearListeners() {
 
 // On a loop thread. The queues are held by their entries, and posted to under the lock, so a queue
 // never has its last reference here: it would end on this thread, waiting for its worker.
-void PipeWireServerProperties::fire(std::uint32_t selector) {
+void PipeWireServerProperties::fire(graph::GraphEvent event) {
     std::lock_guard guard(mutex_);
     for (const Listener& entry : listeners_) {
-        if (entry.address.selector != selector) continue;
-        entry.queue->async([listener = entry.listener, alive = entry.alive, address = entry.address] {
-            if (alive->load()) (*listener)(std::span<const hal::PropertyAddress>(&address, 1));
+        if (entry.event != event) continue;
+        entry.queue->async([onEvent = entry.onEvent, alive = entry.alive] {
+            if (alive->load()) (*onEvent)();
         });
     }
 }
 
 void PipeWireServerProperties::refresh(const PipeWireSessionSupervisor& supervisor, const PipeWireSession* session) {
-    hal::ObjectID device = hal::kObjectUnknown;
+    graph::NodeId device = graph::kNone;
     std::string route;
     double rate = 0;
     OthersStreams streams; // none while the connection is gone: after it, every stream is new
@@ -269,10 +207,10 @@ void PipeWireServerProperties::refresh(const PipeWireSessionSupervisor& supervis
         lastPlaying_ = std::move(streams.playing);
     });
     if (!current) return; // a broken session's late news
-    if (deviceChanged) fire(hal::selector::defaultOutputDevice);
-    if (routeChanged) fire(hal::selector::deviceActiveRoute);
-    if (rateChanged) fire(hal::selector::nominalSampleRate);
-    if (streamStarted) fire(hal::selector::outputStreamStarted);
+    if (deviceChanged) fire(graph::GraphEvent::defaultSinkChanged);
+    if (routeChanged) fire(graph::GraphEvent::routeChanged);
+    if (rateChanged) fire(graph::GraphEvent::rateChanged);
+    if (streamStarted) fire(graph::GraphEvent::streamStarted);
 }
 
 } // namespace tolvo

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "audio/hal/Backend.h"
+#include "audio/graph/AudioGraph.h"
 
 #include <atomic>
 #include <cstdint>
@@ -15,54 +15,52 @@ class PipeWireSession;
 class PipeWireSessionSupervisor;
 struct PipeWireNode;
 
-// The properties of the system object and of the server's objects (sinks are devices, clients
-// grouped by process id are processes), and the listeners told when the default device or the
-// graph rate changes, the default device plays on another route of its card, or an output stream
-// of another process appears or starts playing.
+// What the server's objects tell (sinks are output devices, clients grouped by process id are
+// processes), and the subscribers told when the default sink or the graph rate changes, the default
+// sink plays on another route of its card, or an output stream of another process appears or
+// starts playing.
 //
 // Lock order: the supervisor's lock -> this lock.
 class PipeWireServerProperties {
 public:
-    // `object` is the system object or an object of `session`.
-    hal::Status read(const PipeWireSession& session, hal::ObjectID object, std::uint32_t selector,
-                     std::uint32_t qualifierSize, const void* qualifier, std::vector<std::uint8_t>& value) const;
+    static graph::NodeId defaultSink(const PipeWireSession& session);
+    static graph::Result<graph::SinkInfo> sink(const PipeWireSession& session, graph::NodeId sink);
+    // The lowest client id of the process; kNone when it has none.
+    static graph::ClientId clientOfProcess(const PipeWireSession& session, pid_t pid);
+    static std::vector<std::string> outputApplications(const PipeWireSession& session);
     // One entry per identifier a client states (application.id, application.process.binary).
-    static std::vector<hal::RunningApplication> runningApplications(const PipeWireSession& session);
+    static std::vector<graph::RunningApplication> runningApplications(const PipeWireSession& session);
 
-    hal::Status addListener(hal::ObjectID object, const hal::PropertyAddress& address,
-                            const std::shared_ptr<SerialQueue>& queue, hal::PropertyListener listener);
-    hal::Status removeListener(hal::ObjectID object, const hal::PropertyAddress& address,
-                               const std::shared_ptr<SerialQueue>& queue, const hal::PropertyListener& listener);
+    graph::Result<graph::Subscription> subscribe(graph::GraphEvent event, const std::shared_ptr<SerialQueue>& queue,
+                                                 std::function<void()> onEvent);
+    graph::Result<void> unsubscribe(graph::Subscription subscription);
     void clearListeners();
-    // Tells the listeners of `selector`, on their queues.
-    void notify(std::uint32_t selector) { fire(selector); }
+    // Tells the subscribers of `event`, on their queues.
+    void notify(graph::GraphEvent event) { fire(event); }
 
-    // Tells the listeners when the default device, the graph rate or the other processes' streams
+    // Tells the subscribers when the default sink, the graph rate or the other processes' streams
     // changed; `session` is where the news came from (null: the connection is gone), ignored
     // unless `supervisor` still has it.
     void refresh(const PipeWireSessionSupervisor& supervisor, const PipeWireSession* session);
 
 private:
     struct Listener {
-        hal::ObjectID object;
-        hal::PropertyAddress address;
-        std::shared_ptr<SerialQueue> queue; // kept until the listener is removed
-        hal::PropertyListener listener;
+        graph::Subscription subscription;
+        graph::GraphEvent event;
+        std::shared_ptr<SerialQueue> queue; // kept until the subscriber leaves
+        std::shared_ptr<const std::function<void()>> onEvent;
         std::shared_ptr<std::atomic<bool>> alive;
     };
 
-    hal::Status readSystem(const PipeWireSession& session, std::uint32_t selector, std::uint32_t qualifierSize,
-                           const void* qualifier, std::vector<std::uint8_t>& value) const;
-    hal::Status readServerObject(const PipeWireSession& session, hal::ObjectID object, std::uint32_t selector,
-                                 std::vector<std::uint8_t>& value) const;
-    void fire(std::uint32_t selector);
+    void fire(graph::GraphEvent event);
     // The card route the sink plays on; empty for a sink without one (a virtual sink).
     static std::string activeRoute(const PipeWireSession& session, const PipeWireNode& sink);
 
-    // The listeners and what they were last told.
+    // The subscribers and what they were last told.
     std::mutex mutex_;
     std::vector<Listener> listeners_;
-    hal::ObjectID lastDefault_ = hal::kObjectUnknown;
+    graph::Subscription nextSubscription_ = 1;
+    graph::NodeId lastDefault_ = graph::kNone;
     std::string lastRoute_;
     double lastRate_ = 0;
     std::vector<std::uint32_t> lastStreams_; // the output streams of other processes, sorted

@@ -31,15 +31,16 @@ PipeWireSession::~PipeWireSession() {
     connection_.reset();
 }
 
-hal::Status PipeWireSession::statusOfError(int error) noexcept {
-    return error == EACCES || error == EPERM ? hal::status::illegalOperation : hal::status::unspecified;
+int PipeWireSession::statusOfError(int error) noexcept {
+    if (error < 0) error = -error;
+    return error != 0 ? error : EIO;
 }
 
-hal::ObjectID PipeWireSession::objectID(std::uint32_t globalId) const noexcept {
+std::uint32_t PipeWireSession::objectID(std::uint32_t globalId) const noexcept {
     return (generation_ << kGlobalBits) | (globalId & kGlobalMask);
 }
 
-std::optional<std::uint32_t> PipeWireSession::globalID(hal::ObjectID object) const noexcept {
+std::optional<std::uint32_t> PipeWireSession::globalID(std::uint32_t object) const noexcept {
     if ((object >> kGlobalBits) != generation_) return std::nullopt;
     return object & kGlobalMask;
 }

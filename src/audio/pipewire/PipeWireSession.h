@@ -1,6 +1,5 @@
 #pragma once
 
-#include "audio/hal/AudioHardwareTypes.h"
 #include "audio/pipewire/PipeWireConnection.h"
 #include "audio/pipewire/PipeWireRegistry.h"
 
@@ -11,7 +10,7 @@
 
 namespace tolvo {
 
-// One connection to the sound server with its registry mirror, as the hardware layer sees it.
+// One connection to the sound server with its registry mirror, as the graph layer sees it.
 // Sessions are numbered, and the number is part of every object id they hand out, so an id from a
 // connection that broke never names an object after the server came back.
 class PipeWireSession {
@@ -20,9 +19,8 @@ public:
     // The media class of applications' playback streams.
     static constexpr const char* kOutputStreamClass = "Stream/Output/Audio";
 
-    // A server that will not serve us (`error` EACCES, EPERM) is a refusal ('nope'); any other
-    // failure is unspecified.
-    static hal::Status statusOfError(int error) noexcept;
+    // The errno of a failed call, positive whichever sign it came with (0, which names nothing, is EIO).
+    static int statusOfError(int error) noexcept;
 
     // Connects, and hands back the streams a killed run of ours left routed into its vanished tap;
     // throws PipeWireError. `generation` is 1 ... kMaxGeneration.
@@ -37,10 +35,10 @@ public:
     const PipeWireRegistry& registry() const noexcept { return *registry_; }
     std::uint32_t generation() const noexcept { return generation_; }
 
-    // The hardware-layer id of a server global of this session, and back (none for another
+    // The graph-layer id of a server global of this session, and back (none for another
     // session's id or an id of our own objects).
-    hal::ObjectID objectID(std::uint32_t globalId) const noexcept;
-    std::optional<std::uint32_t> globalID(hal::ObjectID object) const noexcept;
+    std::uint32_t objectID(std::uint32_t globalId) const noexcept;
+    std::optional<std::uint32_t> globalID(std::uint32_t object) const noexcept;
 
     // The process a client belongs to: the id the server saw on the socket, else the one the
     // client states; 0 when neither is known.

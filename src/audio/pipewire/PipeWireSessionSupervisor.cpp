@@ -44,10 +44,10 @@ std::shared_ptr<PipeWireSession> PipeWireSessionSupervisor::session() const {
     return current_;
 }
 
-hal::Status PipeWireSessionSupervisor::noServer() const {
+int PipeWireSessionSupervisor::noServer() const {
     std::lock_guard guard(mutex_);
-    return PipeWireSession::statusOfError(connectError_) == hal::status::illegalOperation ? hal::status::illegalOperation
-                                                                                         : hal::status::notRunning;
+    const int error = PipeWireSession::statusOfError(connectError_);
+    return error == EACCES || error == EPERM ? error : EHOSTDOWN;
 }
 
 bool PipeWireSessionSupervisor::connect() {

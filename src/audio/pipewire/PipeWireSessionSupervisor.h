@@ -1,6 +1,5 @@
 #pragma once
 
-#include "audio/hal/AudioHardwareTypes.h"
 
 #include <cerrno>
 #include <condition_variable>
@@ -40,8 +39,9 @@ public:
 
     // Null while the server is unreachable.
     std::shared_ptr<PipeWireSession> session() const;
-    // What to report while there is no session: the server refused us, or is not running.
-    hal::Status noServer() const;
+    // The errno to report while there is no session: the server refused us (EACCES, EPERM), or is
+    // not running (EHOSTDOWN).
+    int noServer() const;
 
     // Runs `update` under this lock if `session` is still the current one (null: none), so the late
     // news of a session that broke never overwrites what came after it. False when it is not.

@@ -11,7 +11,7 @@
 namespace tolvo {
 
 PipeWireTapRouting::PipeWireTapRouting(PipeWireSession& s, std::uint32_t serial, std::uint32_t node,
-                                       hal::TapDescription::Kind k, std::set<int> p, std::set<std::string> a)
+                                       graph::CaptureSelection::Kind k, std::set<int> p, std::set<std::string> a)
     : session(s), router(s.registry()), keptOut(s.registry()), sinkSerial(serial), sinkNode(node), kind(k),
       processes(std::move(p)), applications(std::move(a)) {}
 
@@ -25,11 +25,11 @@ bool PipeWireTapRouting::wanted(const PipeWireNode& node) const {
     const int pid = session.processOfNode(node);
     // A stream whose process is not known yet waits for its client; ours never loop back.
     if (pid == 0 || pid == getpid()) return false;
-    return kind == hal::TapDescription::Kind::globalExcludingProcesses ? !listed(node, pid) : listed(node, pid);
+    return kind == graph::CaptureSelection::Kind::allExcept ? !listed(node, pid) : listed(node, pid);
 }
 
 bool PipeWireTapRouting::leftAlone(const PipeWireNode& node, int pid) const {
-    return kind == hal::TapDescription::Kind::globalExcludingProcesses &&
+    return kind == graph::CaptureSelection::Kind::allExcept &&
            node.mediaClass == PipeWireSession::kOutputStreamClass && pid != 0 && pid != getpid() && listed(node, pid);
 }
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "audio/hal/TapDescription.h"
+#include "audio/graph/CaptureSelection.h"
 #include "audio/pipewire/PipeWireRegistry.h"
 #include "audio/pipewire/PipeWireStreamRouter.h"
 
@@ -26,12 +26,12 @@ struct PipeWireTapRouting {
     PipeWireStreamRouter keptOut;
     std::uint32_t sinkSerial;
     std::uint32_t sinkNode;
-    hal::TapDescription::Kind kind;
+    graph::CaptureSelection::Kind kind;
     std::set<int> processes;
     std::set<std::string> applications; // as PipeWireSession::applicationOfNode names them
     std::map<std::uint32_t, std::uint32_t> keptOn; // stream -> the serial of the device it is held on
 
-    PipeWireTapRouting(PipeWireSession& s, std::uint32_t serial, std::uint32_t node, hal::TapDescription::Kind k,
+    PipeWireTapRouting(PipeWireSession& s, std::uint32_t serial, std::uint32_t node, graph::CaptureSelection::Kind k,
                        std::set<int> p, std::set<std::string> a);
 
     bool wanted(const PipeWireNode& node) const;

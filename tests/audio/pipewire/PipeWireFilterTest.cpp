@@ -28,10 +28,10 @@ struct OnsetProbe {
     std::atomic<bool> heard{false};
 
     PipeWireFilter::Process process() {
-        return [this](const float* input, float*, uint32_t frames, uint64_t position, uint32_t) {
+        return [this](float* const* inputs, float* const*, uint32_t frames, uint64_t position, uint32_t) {
             if (heard) return;
             for (uint32_t f = 0; f < frames; ++f) {
-                if (std::fabs(input[2 * f]) > 1e-3f) {
+                if (std::fabs(inputs[0][f]) > 1e-3f) {
                     onset = position + f;
                     heard = true;
                     return;
@@ -111,13 +111,14 @@ protected:
 TEST_F(PipeWireFilterTest, PassesWhatIsPlayedIntoTheTapToTheSpeakersThroughItsCallback) {
     std::atomic<int> cycles{0};
     std::atomic<bool> flushed{false};
-    auto filter = output([&](const float* input, float* output, uint32_t frames, uint64_t, uint32_t) {
+    auto filter = output([&](float* const* inputs, float* const* outputs, uint32_t frames, uint64_t, uint32_t) {
         if (cycles++ == 0) {
             AllocationCounter::reset();
             AllocationCounter::watchCurrentThread(true); // every later cycle of the data thread counts
         }
         flushed = denormalsFlushed();
-        for (uint32_t i = 0; i < 2 * frames; ++i) output[i] = 0.5f * input[i];
+        for (int c = 0; c < 2; ++c)
+            for (uint32_t i = 0; i < frames; ++i) outputs[c][i] = 0.5f * inputs[c][i];
     });
     EXPECT_NE(filter->nodeId(), 0u);
 
@@ -146,11 +147,16 @@ TEST_F(PipeWireFilterTest, MovingItsOutputLinksTheNewSinkBeforeLettingGoOfTheOld
     server().addHeadset();
     ASSERT_TRUE(registry->waitUntil([&] { return registry->nodeNamed("headset").has_value(); }, 2s));
     const uint32_t headset = registry->nodeNamed("headset")->id;
-    auto filter = output([](const float* input, float* output, uint32_t frames, uint64_t, uint32_t) {
-        std::copy(input, input + 2 * frames, output);
+    auto filter = output([](float* const* inputs, float* const* outputs, uint32_t frames, uint64_t, uint32_t) {
+        for (int c = 0; c < 2; ++c) std::copy(inputs[c], inputs[c] + frames, outputs[c]);
     });
     auto player = play(makeTone("tone.wav", 440, 10), "tolvo-system-tap");
-    ASSERT_TRUE(registry->waitUntil([&] { return registry->node(filter->nodeId())->running; }, 3s));
+    ASSERT_TRUE(registry->waitUntil(
+        [&] {
+            const std::optional<PipeWireNode> node = registry->node(filter->nodeId());
+            return node && node->running;
+        },
+        3s));
 
     const auto outputLinks = [&](uint32_t sink) {
         int count = 0;
@@ -171,8 +177,8 @@ TEST_F(PipeWireFilterTest, MovingItsOutputLinksTheNewSinkBeforeLettingGoOfTheOld
 }
 
 TEST_F(PipeWireFilterTest, TheTapAndFilterAddNoLatencyAgainstPlayingOnTheSpeakers) {
-    auto filter = output([](const float* input, float* output, uint32_t frames, uint64_t, uint32_t) {
-        std::copy(input, input + 2 * frames, output);
+    auto filter = output([](float* const* inputs, float* const* outputs, uint32_t frames, uint64_t, uint32_t) {
+        for (int c = 0; c < 2; ++c) std::copy(inputs[c], inputs[c] + frames, outputs[c]);
     });
     const int64_t direct = pathDelay("speakers");
     const int64_t throughTap = pathDelay("tolvo-system-tap");

@@ -1,5 +1,5 @@
-#include "audio/hal/AudioHardware.h"
-#include "audio/pipewire/PipeWireBackend.h"
+#include "audio/graph/AudioGraph.h"
+#include "audio/pipewire/PipeWireGraph.h"
 #include "audio/pipewire/PipeWireConnection.h"
 #include "audio/pipewire/PipeWireFilter.h"
 #include "audio/pipewire/PipeWirePortLinker.h"
@@ -112,11 +112,11 @@ public:
         options.description = "Timeline";
         options.sourceNode = sink;
         filter_ = std::make_unique<PipeWireFilter>(
-            connection, registry, options, [this](const float* input, float*, uint32_t frames, uint64_t, uint32_t) {
+            connection, registry, options, [this](float* const* inputs, float* const*, uint32_t frames, uint64_t, uint32_t) {
                 const std::size_t at = frames_.load();
                 const std::size_t cycle = cycleCount_.load();
                 if (at + frames > samples_.size() || cycle >= cycles_.size()) return;
-                for (uint32_t f = 0; f < frames; ++f) samples_[at + f] = input[2 * f];
+                for (uint32_t f = 0; f < frames; ++f) samples_[at + f] = inputs[0][f];
                 cycles_[cycle] = {at, monotonicNanos()};
                 cycleCount_ = cycle + 1;
                 frames_ = at + frames;
@@ -206,7 +206,7 @@ protected:
     }
     void TearDown() override {
         EQController::replaceSharedForTesting(std::nullopt);
-        hal::install(nullptr);
+        graph::install(nullptr);
         SettingsStore::flush(); // before the folder goes
         disconnectObserver();
         SoundServerTest::TearDown();
@@ -224,7 +224,7 @@ protected:
 
     // The controller of this process with the PipeWire backend, turned on; answers once it runs.
     EQController& startController() {
-        hal::install(std::make_shared<PipeWireBackend>());
+        graph::install(std::make_shared<PipeWireGraph>());
         EQController::replaceSharedForTesting(EQController::Dependencies{});
         EQController& controller = EQController::shared();
         controller.setRunning(true);
@@ -348,7 +348,7 @@ std::string ownCommand() {
 TEST_F(ControllerSystemTest, AServerThatRefusesUsGivesThePermissionStatusOnTheSingleDevicePathOnly) {
     disconnectObserver(); // this process is refused from here on
     server().restartRefusing(ownCommand());
-    hal::install(std::make_shared<PipeWireBackend>());
+    graph::install(std::make_shared<PipeWireGraph>());
 
     EQController::replaceSharedForTesting(EQController::Dependencies{});
     EQController& single = EQController::shared();
@@ -364,7 +364,7 @@ TEST_F(ControllerSystemTest, AServerThatRefusesUsGivesThePermissionStatusOnTheSi
     buffered.setRunning(true);
     EXPECT_TRUE(pumpUntil([&] { return std::holds_alternative<EQStatus::Failed>(buffered.status()); }, 5s));
     if (const auto* failed = std::get_if<EQStatus::Failed>(&buffered.status())) {
-        EXPECT_EQ(failed->message, "Couldn't read the default output device (error -1)");
+        EXPECT_EQ(failed->message, "Couldn't read the default output device: the sound server refused (Permission denied)");
     }
 }
 
@@ -500,7 +500,7 @@ TEST_F(ControllerSystemTest, WithoutPipeWireTheStatusSaysWhatRunsInsteadAndPipeW
     server().stop();
     const std::filesystem::path runtime = std::getenv("XDG_RUNTIME_DIR");
     std::filesystem::remove(runtime / "pipewire-0");
-    hal::install(std::make_shared<PipeWireBackend>());
+    graph::install(std::make_shared<PipeWireGraph>());
     EQController::replaceSharedForTesting(EQController::Dependencies{});
     EQController& controller = EQController::shared();
     controller.setRunning(true);
@@ -600,7 +600,7 @@ TEST_F(MonitorSystemTest, ATonePauseAndAMinuteOfZerosKeepTheEqualizerOnWithNoRes
     auto tone = play(makeTone("short.wav", kToneHz, 2, kToneDB));
     pumpUntilExited(*tone);
     pumpFor(3s); // nothing plays: the path suspends
-    EXPECT_EQ(tracesContaining("IOProc layout — in 1 buf / 2 ch / ").size(), 1u)
+    EXPECT_EQ(tracesContaining("IOProc layout — in 2 buf / 1 ch / ").size(), 1u)
         << "the first cycle's layout, written by the monitor while the path runs";
     const auto zerosFile = scratch("zeros.wav");
     Recording{48000, 2, std::vector<float>(std::size_t{60} * 48000 * 2, 0.0F)}.write(zerosFile);
@@ -988,7 +988,7 @@ TEST_F(ControllerSystemTest, TwoHundredStartsAndStopsThroughDeviceChangesAndServ
         return "cycle " + std::to_string(cycle.load()) + " of " + std::to_string(kCycles) + ", " + step.load();
     });
 
-    hal::install(std::make_shared<PipeWireBackend>());
+    graph::install(std::make_shared<PipeWireGraph>());
     EQController::replaceSharedForTesting(EQController::Dependencies{});
     EQController& controller = EQController::shared();
     const auto tone = makeTone("long-tone.wav", kToneHz, 120, kToneDB);

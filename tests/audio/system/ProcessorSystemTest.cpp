@@ -1,8 +1,8 @@
 #include "audio/BufferedEQProcessor.h"
 #include "audio/DeviceQueries.h"
 #include "audio/SystemEQProcessor.h"
-#include "audio/hal/AudioHardware.h"
-#include "audio/pipewire/PipeWireBackend.h"
+#include "audio/graph/AudioGraph.h"
+#include "audio/pipewire/PipeWireGraph.h"
 #include "audio/pipewire/PipeWireConnection.h"
 #include "audio/pipewire/PipeWireFilter.h"
 #include "audio/pipewire/PipeWireRegistry.h"
@@ -49,14 +49,14 @@ public:
           cycles_(samples_.size() / 16) {}
 
     PipeWireFilter::Process process() {
-        return [this](const float* input, float*, uint32_t frames, uint64_t, uint32_t) {
+        return [this](float* const* inputs, float* const*, uint32_t frames, uint64_t, uint32_t) {
             timespec now{};
             clock_gettime(CLOCK_MONOTONIC, &now);
             const std::size_t at = frames_.load(std::memory_order_relaxed);
             const std::size_t cycle = cycleCount_.load(std::memory_order_relaxed);
             if (at + frames > samples_.size() || cycle == cycles_.size()) return;
             cycles_[cycle] = Cycle{double(now.tv_sec) * 1e9 + double(now.tv_nsec), at};
-            for (uint32_t f = 0; f < frames; ++f) samples_[at + f] = input[2 * f];
+            for (uint32_t f = 0; f < frames; ++f) samples_[at + f] = inputs[0][f];
             cycleCount_.store(cycle + 1, std::memory_order_release);
             frames_.store(at + frames, std::memory_order_release);
         };
@@ -176,14 +176,14 @@ protected:
         setenv("TMPDIR", scratch("tmp").c_str(), 1);
         unsetenv("TOLVO_IOBUF");
         unsetenv("TOLVO_TAP_ONLY_BUNDLE_ID");
-        backend = std::make_shared<PipeWireBackend>();
-        hal::install(backend);
+        backend = std::make_shared<PipeWireGraph>();
+        graph::install(backend);
         observer = std::make_unique<PipeWireConnection>("tolvo-test-observer");
         registry = std::make_unique<PipeWireRegistry>(*observer);
         speakers = registry->nodeNamed("speakers")->id;
     }
     void TearDown() override {
-        hal::install(nullptr);
+        graph::install(nullptr);
         backend.reset();
         registry.reset();
         observer.reset();
@@ -370,7 +370,7 @@ protected:
 
     std::optional<std::string> savedTmp;
     DeterministicMainLoop loop;
-    std::shared_ptr<PipeWireBackend> backend;
+    std::shared_ptr<PipeWireGraph> backend;
     std::unique_ptr<PipeWireConnection> observer;
     std::unique_ptr<PipeWireRegistry> registry;
     uint32_t speakers = 0;
@@ -387,7 +387,7 @@ TEST_F(ProcessorSystemTest, TheSingleDevicePathHasTheComputedResponseAtTheCentre
     processor.stop();
     // The first cycle's layout, written at the stop by this thread: nobody looked before.
     const std::vector<std::string> lines = traces.lines();
-    const auto layout = [](const std::string& line) { return line.starts_with("IOProc layout — in 1 buf / 2 ch / "); };
+    const auto layout = [](const std::string& line) { return line.starts_with("IOProc layout — in 2 buf / 1 ch / "); };
     EXPECT_EQ(std::count_if(lines.begin(), lines.end(), layout), 1);
 }
 
