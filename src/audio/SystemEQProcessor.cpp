@@ -47,6 +47,10 @@ constexpr auto kFadeOutWait = std::chrono::milliseconds(150);
 constexpr auto kGlideToFlatWait = std::chrono::milliseconds(80);
 // After the hand-back has seen the streams on their devices: a cycle there before the tap goes.
 constexpr auto kHandBackWait = std::chrono::milliseconds(50);
+// How long a start's fade or glide waits, on silence, for the sound the start takes over: the
+// streams reach a path that already runs a few cycles after it woke. Sound that begins later is
+// a new player, and meets the curve from its first sample.
+constexpr double kTakeOverWindow = 0.5; // seconds
 // For the graph to let go of the tap before the path that played it goes.
 constexpr auto kTapGoneWait = std::chrono::milliseconds(50);
 
@@ -77,6 +81,7 @@ SystemEQProcessor::SystemEQProcessor(int bandCount, Sleeper sleeper)
       recorder_(DiagnosticRecorder::create(12, 2, 48000)),
       spectrum_(std::make_shared<SpectrumAnalyzer>()),
       cycleRate_(std::make_shared<std::atomic<double>>(0.0)),
+      silenceBeforeSound_(std::make_shared<std::atomic<std::int64_t>>(0)),
       sleeper_(std::move(sleeper)) {}
 
 SystemEQProcessor::~SystemEQProcessor() { stop(); }
@@ -101,6 +106,7 @@ void SystemEQProcessor::start(const std::vector<EQBand>& bands, double outputGai
 
     if (fadeIn) eq_->reset();
     else eq_->resetFromFlat();
+    silenceBeforeSound_->store(static_cast<std::int64_t>(sampleRate_ * kTakeOverWindow), std::memory_order_relaxed);
     bands_ = bands;
     outputGainDB_ = outputGainDB;
     eq_->update(bands, outputGainDB, sampleRate_);
@@ -183,6 +189,8 @@ void SystemEQProcessor::createTap() {
         }
     }
     if (!selection) selection = graph::CaptureSelection{graph::CaptureSelection::Kind::allExcept, {own}, excludedApplications_};
+    // The streams move into a path that already runs, and are equalized from there on.
+    selection->whenRead = true;
     tapID_ = TapPathSteps::createTap(*selection, TapPathSteps::Refusal::permissionDenied);
     tapSelection_ = std::move(selection);
 }
@@ -216,7 +224,7 @@ void SystemEQProcessor::startProcessing() {
     // everything after works there in place; the input ports stay as captured, for the recorder.
     graph::ProcessCallback process = [layout = layout_, stats = stats_, gate = gate_, startRate, eq = eq_,
                                       recorder = recorder_, timing = timing_, fade = fade_, spectrum = spectrum_,
-                                      cycleRate = cycleRate_](
+                                      cycleRate = cycleRate_, silence = silenceBeforeSound_](
                                          const graph::Cycle& cycle, const graph::AudioBuffers& input,
                                          const graph::AudioBuffers& output) {
         flushDenormals();
@@ -241,7 +249,18 @@ void SystemEQProcessor::startProcessing() {
         const auto count = static_cast<std::int64_t>(frames);
         stats->recordPlanar(left, right, count);
 
-        if (gate->checkPlanar(left, right, count, gateLimit)) {
+        // The path runs before the streams reach it: the glide from flat of a start that takes
+        // over sound playing unequalized, or the fade-in of a rebuild, begins with the first sound
+        // the start brings. Sound that begins later meets the curve.
+        bool silentSoFar = false;
+        if (const std::int64_t remaining = silence->load(std::memory_order_relaxed); remaining > 0) {
+            const auto silent = [](float x) { return x == 0.0F; };
+            silentSoFar = std::all_of(inLeft, inLeft + frames, silent) && std::all_of(inRight, inRight + frames, silent);
+            silence->store(silentSoFar ? remaining - count : 0, std::memory_order_relaxed);
+        }
+        if (silentSoFar) {
+            // Silence: it passes as it is.
+        } else if (gate->checkPlanar(left, right, count, gateLimit)) {
             eq->reset();
             std::fill_n(left, frames, 0.0F);
             std::fill_n(right, frames, 0.0F);

@@ -136,6 +136,9 @@ private:
     std::shared_ptr<IOLayoutReport> layout_; // made with the process callback
     // The rate of the last cycle, from the process callback (0: none yet); the main thread follows it.
     std::shared_ptr<std::atomic<double>> cycleRate_;
+    // Frames of silence a start's fade or glide still waits through for the sound it takes over;
+    // set by the start, run down by the IO callback and cleared at the first sound.
+    std::shared_ptr<std::atomic<std::int64_t>> silenceBeforeSound_;
     // Told when the path's cycles (re)start, perhaps at another rate; the checks it posts run while
     // `following_` lives (until the fade-out).
     std::shared_ptr<SerialQueue> rateQueue_;

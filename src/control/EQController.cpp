@@ -31,6 +31,9 @@ namespace {
 constexpr std::chrono::nanoseconds handBackCheckDelay = std::chrono::seconds{1};
 constexpr int handBackChecks = 3;
 constexpr std::chrono::nanoseconds spectrumInterval = std::chrono::nanoseconds{std::chrono::seconds{1}} / 30;
+// While waiting for the sound server: its news can come before we listen or not come at all (a
+// device that was there all along while a read failed), so the wait also looks now and then.
+constexpr std::chrono::nanoseconds soundServerPoll = std::chrono::seconds{2};
 
 EQController*& sharedInstance() {
     static EQController* instance = nullptr; // kept for the life of the process
@@ -173,6 +176,7 @@ EQController::EQController(Dependencies dependencies)
 // What the coordinator's executor may still be working on goes with its last holder.
 EQController::~EQController() {
     stopTimer(spectrumTimer_);
+    stopTimer(serverPoll_);
     stopAdoptedProcessors();
 }
 
@@ -693,9 +697,13 @@ void EQController::setWaitingForSoundServer(bool waiting) {
         serverListener_.install(graph::GraphEvent::defaultSinkChanged, [self = QPointer(this)] {
             if (self) self->onSoundServerNews();
         });
+        serverPoll_ = MainLoop::current().startTimer(soundServerPoll, [self = QPointer(this)] {
+            if (self) self->onSoundServerNews();
+        });
         onSoundServerNews(); // it may have come back before we listened
     } else {
         serverListener_.remove();
+        stopTimer(serverPoll_);
     }
     emit waitingForSoundServerChanged();
 }

@@ -238,6 +238,7 @@ private:
     bool lastStartFoundNoServer_ = false;
     bool waitingForSoundServer_ = false;
     GraphEventListener serverListener_; // while waiting
+    std::optional<MainLoop::TimerId> serverPoll_; // while waiting
     AudioLifecycleState lifecycleState_ = AudioLifecycleState::inactive;
     // The last on/off wish handed to the coordinator, and how many wishes it has yet to carry out.
     bool wantsRunning_ = false;

@@ -467,6 +467,46 @@ TEST_F(ControlSystemTest, TurningOffHandsTheSoundBackWithoutAHoleOrAStep) {
     }
 }
 
+// `tolvo --on` and `tolvo --off` in turn under a 440 Hz tone at -20 dBFS, six times each in one
+// recording: each takes the stream over, or hands it back, with no silent window over 5 ms (240
+// frames) and no step larger than 1.25x the tone's own, however the stream's move falls against
+// the graph's cycles.
+TEST_F(ControlSystemTest, TurningOnAndOffInTurnLeavesNoHoleAndNoStep) {
+    launch();
+    ASSERT_EQ(runTolvo({QStringLiteral("--preset"), QStringLiteral("Rock")}).status, 0);
+    auto player = play(makeTone("tone.wav", 440, 60, -20));
+    std::this_thread::sleep_for(500ms);
+    const auto file = scratch("on-off.wav");
+    auto recorder = record(file);
+    const auto recordingFrom = std::chrono::steady_clock::now();
+    constexpr int kRounds = 6;
+    struct Change {
+        std::string name;
+        double at;
+    };
+    std::vector<Change> changes;
+    for (int round = 0; round < kRounds; ++round) {
+        for (const char* command : {"--on", "--off"}) {
+            std::this_thread::sleep_for(1500ms); // past the last change
+            changes.push_back({std::string(command + 2) + "_" + std::to_string(round),
+                               seconds(std::chrono::steady_clock::now() - recordingFrom)});
+            ASSERT_EQ(runTolvo({QString::fromLatin1(command)}).status, 0);
+        }
+    }
+    std::this_thread::sleep_for(1500ms);
+    stopRecording(*recorder);
+    const Recording recording = Recording::read(file);
+    for (const Change& change : changes) {
+        const auto at = std::size_t(change.at * 48000);
+        const std::size_t silence = longestSilence(recording, at > 14400 ? at - 14400 : 0, at + 43200);
+        const double ratio = clickRatio(recording.channel(0), at, 48000 * 3 / 10, 43200, 48000 * 3 / 10);
+        RecordProperty("silent_frames_" + change.name, std::to_string(silence));
+        RecordProperty("step_ratio_" + change.name, std::to_string(ratio));
+        EXPECT_LE(silence, 240u) << change.name;
+        EXPECT_LE(ratio, 1.25) << change.name;
+    }
+}
+
 // Commands given one after another with no pause: each decides from where the ones before it lead,
 // and returns once its change is made, so the status asked for next shows it.
 TEST_F(ControlSystemTest, CommandsLandInTheOrderTheyWereGiven) {

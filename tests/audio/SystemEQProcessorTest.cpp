@@ -517,6 +517,31 @@ TEST_F(SystemEQProcessorTest, OneSecondOfSilenceClosesTheGateAndSoundReopensIt) 
     EXPECT_EQ(processor->stats().snapshot().frames, static_cast<std::int64_t>(114 * kCycle));
 }
 
+// The path runs before the streams reach it: the fade-in of a rebuild and the glide from flat of a
+// start that takes over the sound both begin with the first sound, not on the silence before it.
+TEST_F(SystemEQProcessorTest, TheFadeAndTheGlideOfAStartBeginWithTheFirstSound) {
+    for (const bool fadeIn : {true, false}) {
+        SCOPED_TRACE(fadeIn ? "fade-in" : "glide from flat");
+        system->recordSpeakers(speakers, 20 * kCycle);
+        system->setPlaying(player, false);
+        auto processor = make();
+        processor->start(boostedBands(), 0, fadeIn);
+        advanceCycles(10); // longer than the glide, most of the fade
+        system->setPlaying(player, true);
+        advanceCycles(1);
+        const std::vector<float> played = system->speakerSamples(speakers);
+        ASSERT_EQ(played.size(), 2u * 11 * kCycle);
+        std::vector<float> tone(2 * kCycle);
+        VirtualAudioSystem::tone(1000, 0.25F)(10 * kCycle, 48000, kCycle, tone.data());
+        const auto first = played.begin() + 2 * 10 * kCycle;
+        for (std::size_t f = 0; f < 8; ++f) {
+            const float expected = fadeIn ? 0.0F : tone[2 * f];
+            EXPECT_NEAR(first[2 * f], expected, 0.003F) << "frame " << f << " of the first sound";
+        }
+        processor->stop();
+    }
+}
+
 TEST_F(SystemEQProcessorTest, TheIOCallbackAllocatesNothingFromItsFirstCycleOn) {
     system->recordSpeakers(speakers, 48000 * 2);
     auto processor = make();

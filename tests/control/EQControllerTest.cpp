@@ -1000,6 +1000,23 @@ TEST_F(EQControllerTest, DiagnosticRecordingOffRemovesTheRecordingsAndWritesNoMo
     EXPECT_TRUE(EQSettings::diagnosticRecording());
 }
 
+// A server whose return brings no news (its default device was there all along while reads of it
+// failed) is found by the wait on its own, within a few seconds.
+TEST_F(EQControllerTest, AServerBackWithoutNewsIsFoundByTheWait) {
+    EQController& controller = makeController();
+    system->fail(VirtualAudioSystem::Operation::defaultSink, EHOSTDOWN);
+    controller.setRunning(true);
+    settle();
+    ASSERT_TRUE(controller.isWaitingForSoundServer());
+    runSeconds(10);
+    system->clearFailures(); // tells no listener
+    runSeconds(3);
+    EXPECT_TRUE(controller.isRunning());
+    EXPECT_FALSE(controller.isWaitingForSoundServer());
+    controller.setRunning(false);
+    settle();
+}
+
 // Off while waiting ends the wait: the server's return starts nothing.
 TEST_F(EQControllerTest, TurningOffWhileWaitingForTheServerEndsTheWait) {
     EQController& controller = makeController();

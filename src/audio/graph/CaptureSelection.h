@@ -20,6 +20,8 @@ struct CaptureSelection {
     // each stream appears, so an application started later is listed from its first sound.
     std::vector<std::string> applications;
     std::string description = "TOLVO System Tap"; // what the sink's node is called
+    // The streams are taken once an equalizer node reading the sink runs, not when it is made.
+    bool whenRead = false;
 
     friend bool operator==(const CaptureSelection&, const CaptureSelection&) = default;
 };

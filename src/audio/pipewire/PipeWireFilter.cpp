@@ -42,7 +42,7 @@ struct PipeWireFilter::State {
     PipeWirePortLinker inputLinker;
     std::unique_ptr<PipeWirePortLinker> outputLinker; // replaced when the output moves
     std::atomic<uint32_t> nodeId{0};
-    std::atomic<uint64_t> cycles{0}; // cycles processed so far
+    std::atomic<uint64_t> cycles{0}; // cycles begun so far
     // Preallocated planes standing in for a port without a buffer: silence in, ignored out.
     std::vector<float> silence;
     std::vector<float> discarded;
@@ -52,8 +52,8 @@ struct PipeWireFilter::State {
           registry(r),
           options(std::move(o)),
           process(std::move(p)),
-          inputLinker(c, r),
-          outputLinker(std::make_unique<PipeWirePortLinker>(c, r)),
+          inputLinker(c, r, options.passive),
+          outputLinker(std::make_unique<PipeWirePortLinker>(c, r, options.passive)),
           silence(options.maxFrames),
           discarded(options.maxFrames) {}
 
@@ -78,6 +78,7 @@ struct PipeWireFilter::State {
         flushDenormals();
         auto* s = static_cast<State*>(data);
         if (!position) return; // not scheduled in a graph yet
+        s->cycles.fetch_add(1, std::memory_order_relaxed);
         const uint32_t frames = position->clock.duration;
         std::array<float*, channels> in{};
         std::array<float*, channels> out{};
@@ -96,7 +97,6 @@ struct PipeWireFilter::State {
             s->process(sliceIn.data(), sliceOut.data(), n, position->clock.position + done, position->clock.rate.denom);
             done += n;
         }
-        s->cycles.fetch_add(1, std::memory_order_relaxed);
     }
 
     static constexpr pw_filter_events events = [] {
@@ -127,7 +127,7 @@ PipeWireFilter::PipeWireFilter(PipeWireConnection& connection, PipeWireRegistry&
     pw_properties* props = pw_properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Filter",
                                              PW_KEY_MEDIA_ROLE, "DSP", PW_KEY_NODE_NAME, s.options.nodeName.c_str(),
                                              PW_KEY_NODE_DESCRIPTION, s.options.description.c_str(),
-                                             PW_KEY_NODE_PASSIVE, "true", nullptr);
+                                             PW_KEY_NODE_PASSIVE, s.options.passive ? "true" : "false", nullptr);
     // Stated against 48 kHz; the server scales the request to the graph's rate.
     if (s.options.latencyFrames != 0) pw_properties_setf(props, PW_KEY_NODE_LATENCY, "%u/48000", s.options.latencyFrames);
     s.filter = pw_filter_new(connection.core(), s.options.description.c_str(), props);
@@ -158,10 +158,11 @@ PipeWireFilter::~PipeWireFilter() {
 uint32_t PipeWireFilter::nodeId() const noexcept { return state_->nodeId; }
 int PipeWireFilter::inputLinks() const { return state_->inputLinker.linkCount(); }
 int PipeWireFilter::outputLinks() const { return state_->outputLinker->linkCount(); }
+uint64_t PipeWireFilter::cycles() const noexcept { return state_->cycles.load(std::memory_order_relaxed); }
 
 bool PipeWireFilter::moveOutput(uint32_t sinkNode, std::chrono::milliseconds timeout) {
     State& s = *state_;
-    auto linker = std::make_unique<PipeWirePortLinker>(s.connection, s.registry);
+    auto linker = std::make_unique<PipeWirePortLinker>(s.connection, s.registry, s.options.passive);
     uint32_t node = 0;
     {
         PipeWireConnection::Lock lock(s.connection);
@@ -181,7 +182,14 @@ bool PipeWireFilter::moveOutput(uint32_t sinkNode, std::chrono::milliseconds tim
         // The first cycle a sink takes through new links it plays as silence: both sinks play a
         // couple of our cycles before the old one lets go.
         const auto deadline = std::chrono::steady_clock::now() + timeout;
-        running = linker->waitUntilRunning(channels, timeout);
+        running = s.registry.waitUntil(
+            [&] {
+                int active = 0;
+                for (const PipeWireLink& link : s.registry.links())
+                    if (link.outputNode == node && link.inputNode == sinkNode && link.active) ++active;
+                return active >= channels;
+            },
+            timeout);
         const uint64_t from = s.cycles.load(std::memory_order_relaxed);
         while (running && s.cycles.load(std::memory_order_relaxed) < from + kCyclesOnBoth) {
             if (std::chrono::steady_clock::now() >= deadline) running = false;

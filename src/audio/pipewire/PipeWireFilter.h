@@ -33,6 +33,8 @@ public:
         uint32_t sinkNode = 0;       // whose playback ports our outputs feed; 0 = none
         uint32_t maxFrames = 8192;
         uint32_t latencyFrames = 0;  // frames per cycle asked of the graph (node.latency); 0 = none
+        // A filter that is not passive keeps the nodes it is linked to running, as a player does.
+        bool passive = true;
         // Loop thread: the filter (re)started streaming, its graph waking perhaps at another rate.
         std::function<void()> onStreaming;
     };
@@ -55,6 +57,8 @@ public:
     // Links made towards the source and the sink (two each when complete).
     int inputLinks() const;
     int outputLinks() const;
+    // Cycles run so far.
+    uint64_t cycles() const noexcept;
 
 private:
     struct State;

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstring>
 #include <set>
+#include <thread>
 #include <utility>
 
 namespace tolvo {
@@ -30,6 +31,8 @@ constexpr std::uint32_t kMaxQuantum = 8192;
 constexpr auto kHandBackWait = 500ms;
 // How long the sink an aggregate moves to may take to run its new links before the old ones go.
 constexpr auto kMoveWait = 500ms;
+// How long a path woken for a start may take to run its first cycles.
+constexpr auto kWakeWait = 500ms;
 
 bool linked(const std::vector<PipeWireLink>& links, std::uint32_t from, std::uint32_t to) {
     return std::any_of(links.begin(), links.end(),
@@ -50,6 +53,14 @@ std::vector<std::uint32_t> linksPastOurSinks(const PipeWireSession& session, con
         if (peer && peer->mediaClass == "Audio/Sink" && !session.isOwnNode(*peer)) past.push_back(link.id);
     }
     return past;
+}
+
+// Waits (within kWakeWait) until `filter` has run `count` more cycles, and returns just after the
+// last of them began: a move asked for then has most of a cycle to land before the next one.
+void awaitCycles(const PipeWireFilter& filter, std::uint64_t count) {
+    const auto deadline = std::chrono::steady_clock::now() + kWakeWait;
+    const std::uint64_t target = filter.cycles() + count;
+    while (filter.cycles() < target && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(200us);
 }
 
 // An output stream of an application other than us.
@@ -191,17 +202,73 @@ graph::Result<graph::CaptureSinkId> PipeWireOwnObjects::createCaptureSink(const 
     tap.routing = std::make_shared<PipeWireTapRouting>(
         *session, registry.node(tap.nodeId)->serial, tap.nodeId, selection.kind, std::move(processes),
         std::set<std::string>(selection.applications.begin(), selection.applications.end()));
-    {
-        PipeWireConnection::Lock lock(session->connection());
-        tap.routing->considerAll();
-        tap.listenerToken = registry.addListener(
-            [routing = tap.routing](PipeWireObject object, PipeWireChange change, std::uint32_t id) {
-                routing->onChange(object, change, id);
-            });
-    }
+    // A sink taken only while read leaves the streams where they play until its reader runs.
+    if (!selection.whenRead) startTaking(tap);
     const graph::CaptureSinkId id = nextObject_++;
     taps_.emplace(id, std::move(tap));
     return id;
+}
+
+void PipeWireOwnObjects::startTaking(Tap& tap) {
+    PipeWireConnection::Lock lock(tap.session->connection());
+    tap.routing->considerAll();
+    tap.listenerToken = tap.session->registry().addListener(
+        [routing = tap.routing](PipeWireObject object, PipeWireChange change, std::uint32_t id) {
+            routing->onChange(object, change, id);
+        });
+    tap.taking = true;
+}
+
+std::unique_ptr<PipeWireFilter> PipeWireOwnObjects::wake(const Tap& tap) {
+    PipeWireFilter::Options options;
+    options.nodeName = "tolvo-waker";
+    options.description = "TOLVO Waker";
+    options.sinkNode = tap.nodeId;
+    options.passive = false;
+    try {
+        return std::make_unique<PipeWireFilter>(
+            tap.session->connection(), tap.session->registry(), options,
+            [](float* const*, float* const* outputs, uint32_t frames, uint64_t, uint32_t) {
+                for (int c = 0; c < 2; ++c) std::fill_n(outputs[c], frames, 0.0F);
+            });
+    } catch (const PipeWireError&) {
+        return nullptr; // the streams wake the path themselves, as late as ever
+    }
+}
+
+// The sink and the filter sleep while nothing plays into them (both are passive), and a stream
+// moved in woke them a cycle or two late: the speakers missed those cycles, one start in four. The
+// waker plays into the sink until the streams are in, so that they join a path that already runs;
+// the filter, flat until sound reaches it, takes them over without a seam.
+void PipeWireOwnObjects::takeIntoRunningPath(Tap& tap, const PipeWireFilter& filter) {
+    PipeWireSession& session = *tap.session;
+    PipeWireRegistry& registry = session.registry();
+    const std::unique_ptr<PipeWireFilter> waker = wake(tap);
+    if (waker) awaitCycles(filter, 2);
+
+    startTaking(tap);
+    std::set<std::uint32_t> streams;
+    {
+        PipeWireConnection::Lock lock(session.connection());
+        streams = tap.routing->router.routed();
+    }
+    registry.waitUntil(
+        [&] {
+            const std::vector<PipeWireLink> links = registry.links();
+            return std::all_of(streams.begin(), streams.end(), [&](std::uint32_t stream) {
+                const std::optional<PipeWireNode> node = registry.node(stream);
+                if (!node) return true; // it ended meanwhile
+                if (!linksPastOurSinks(session, links, stream).empty()) return false;
+                bool in = false;
+                for (const PipeWireLink& link : links) {
+                    if (link.outputNode != stream || link.inputNode != tap.nodeId) continue;
+                    if (node->running && !link.active) return false;
+                    in = true;
+                }
+                return in;
+            });
+        },
+        std::chrono::duration_cast<std::chrono::milliseconds>(kHandBackWait));
 }
 
 graph::Result<void> PipeWireOwnObjects::destroyCaptureSink(graph::CaptureSinkId tap) {
@@ -220,11 +287,16 @@ graph::Result<void> PipeWireOwnObjects::destroyCaptureSink(graph::CaptureSinkId 
 
 // The streams go back to where they would play without us while the sink stays: its monitor
 // carries them until the session manager has moved each, so whatever plays it meanwhile leaves no
-// hole. Returns once each is linked elsewhere and no more to the sink, or after half a second.
+// hole. The waker keeps the path running meanwhile, as the streams leaving it would otherwise let
+// it sleep in mid-move. Returns once each is linked elsewhere, no more to the sink, and its new
+// links carry data (or after half a second): a link exists well before its ports have negotiated
+// and joined the cycles, and our nodes leaving the graph in that moment cost the speakers a
+// quantum or two.
 graph::Result<void> PipeWireOwnObjects::handBack(graph::CaptureSinkId tap) {
     std::shared_ptr<PipeWireSession> session;
     std::set<std::uint32_t> streams;
     std::uint32_t sink = 0;
+    std::unique_ptr<PipeWireFilter> waker; // the path runs on while the streams leave it
     {
         std::lock_guard guard(operations_);
         const auto it = taps_.find(tap);
@@ -232,6 +304,8 @@ graph::Result<void> PipeWireOwnObjects::handBack(graph::CaptureSinkId tap) {
         if (it->second.handedBack) return {};
         handOver(it->second); // the tap stops taking streams there
         Tap& leaving = it->second;
+        waker = wake(leaving);
+        if (waker) awaitCycles(*waker, 2);
         PipeWireConnection::Lock lock(leaving.session->connection());
         streams = leaving.routing->router.routed();
         leaving.routing->releaseAll();
@@ -245,10 +319,13 @@ graph::Result<void> PipeWireOwnObjects::handBack(graph::CaptureSinkId tap) {
             const std::vector<PipeWireLink> links = registry.links();
             return std::all_of(streams.begin(), streams.end(), [&](std::uint32_t stream) {
                 if (!registry.node(stream)) return true; // it ended meanwhile
-                return !linked(links, stream, sink) &&
-                       std::any_of(links.begin(), links.end(), [&](const PipeWireLink& link) {
-                           return link.outputNode == stream && link.inputNode != sink;
-                       });
+                bool elsewhere = false;
+                for (const PipeWireLink& link : links) {
+                    if (link.outputNode != stream) continue;
+                    if (link.inputNode == sink || !link.active) return false;
+                    elsewhere = true;
+                }
+                return elsewhere;
             });
         },
         500ms);
@@ -278,7 +355,7 @@ graph::Result<void> PipeWireOwnObjects::select(graph::CaptureSinkId sink, const 
         tap.routing->kind = selection.kind;
         tap.routing->processes = std::move(processes);
         tap.routing->applications = {selection.applications.begin(), selection.applications.end()};
-        tap.routing->considerAll();
+        if (tap.taking) tap.routing->considerAll();
         for (auto joined = tap.joined.begin(); joined != tap.joined.end();) {
             if (tap.routing->router.routes(joined->first)) {
                 ++joined;
@@ -435,6 +512,11 @@ graph::Result<void> PipeWireOwnObjects::startProc(Aggregate& aggregate) {
     } catch (const PipeWireError& error) {
         return failure(error, operation);
     }
+    Tap& read = tap->second;
+    if (!read.taking && !read.handedBack) {
+        if (proc.filter) takeIntoRunningPath(read, *proc.filter);
+        else startTaking(read); // a capture fades in on its own clock: no seam to keep
+    }
     return {};
 }
 
@@ -451,6 +533,7 @@ std::vector<std::pair<graph::CaptureSinkId, std::uint32_t>> PipeWireOwnObjects::
     for (const auto& [id, tap] : taps_) {
         if (tap.session.get() != &session || tap.handedBack) continue;
         onSession = true;
+        if (!tap.taking) continue; // its streams play where they are until it is read
         for (const PipeWireNode& node : nodes) {
             if (!tap.routing->wanted(node)) continue;
             if (!linked(links, node.id, tap.nodeId) || !linksPastOurSinks(session, links, node.id).empty())

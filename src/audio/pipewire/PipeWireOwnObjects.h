@@ -78,6 +78,8 @@ private:
         // Streams whose links into the tap we made ourselves, after the session manager's were lost.
         std::map<std::uint32_t, std::unique_ptr<PipeWirePortLinker>> joined;
         bool handedBack = false; // its streams were let go and it takes no more
+        // Its routing runs: from its creation, or for one taken when read, from its first reader on.
+        bool taking = false;
     };
     struct Proc {
         graph::ProcessCallback process;
@@ -106,6 +108,14 @@ private:
     std::set<int> listedProcesses(const PipeWireSession& session, const graph::CaptureSelection& selection) const;
     std::optional<std::uint32_t> clientOfProcessObject(const PipeWireSession& session, graph::ClientId object) const;
     graph::Result<void> startProc(Aggregate& aggregate);
+    // With `operations_` held: the tap takes its streams, now and as they come.
+    static void startTaking(Tap& tap);
+    // A silent node of ours playing into the tap's sink, so that the path runs whatever plays into
+    // it while streams move; none when the server refuses it.
+    static std::unique_ptr<PipeWireFilter> wake(const Tap& tap);
+    // With `operations_` held: the tap takes its streams into a path whose filter already runs, and
+    // returns once they play into it.
+    static void takeIntoRunningPath(Tap& tap, const PipeWireFilter& filter);
     // With `operations_` held: the streams each tap of `session` takes but that are not linked into
     // it, or that also play into a sink past our taps, as (tap, stream node) pairs; every other
     // process's stream, with no tap, when none of our taps is on `session`.

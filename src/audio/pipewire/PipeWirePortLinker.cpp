@@ -18,9 +18,7 @@ struct PipeWirePortLinker::State {
         uint32_t inputPort = 0;
         pw_proxy* proxy = nullptr;
         spa_hook listener{};
-        spa_hook linkListener{};
         bool refused = false;
-        bool running = false;
     };
 
     PipeWireConnection& connection;
@@ -34,7 +32,6 @@ struct PipeWirePortLinker::State {
     uint32_t toNode = 0;
     std::list<Link> links;
     std::atomic<int> linked{0};
-    int running = 0; // links the server runs
 
     State(PipeWireConnection& c, PipeWireRegistry& r, bool p) : connection(c), registry(r), passive(p) {}
 
@@ -42,30 +39,12 @@ struct PipeWirePortLinker::State {
         auto* link = static_cast<Link*>(data);
         if (!link->refused) --link->owner->linked;
         link->refused = true;
-        pw_thread_loop_signal(link->owner->connection.loop(), false);
-    }
-
-    static void onLinkInfo(void* data, const pw_link_info* info) {
-        auto* link = static_cast<Link*>(data);
-        if (!info || !(info->change_mask & PW_LINK_CHANGE_MASK_STATE)) return;
-        const bool running = info->state == PW_LINK_STATE_ACTIVE;
-        if (running == link->running) return;
-        link->running = running;
-        link->owner->running += running ? 1 : -1;
-        pw_thread_loop_signal(link->owner->connection.loop(), false);
     }
 
     static constexpr pw_proxy_events linkEvents = [] {
         pw_proxy_events events{};
         events.version = PW_VERSION_PROXY_EVENTS;
         events.error = onLinkError;
-        return events;
-    }();
-
-    static constexpr pw_link_events linkStateEvents = [] {
-        pw_link_events events{};
-        events.version = PW_VERSION_LINK_EVENTS;
-        events.info = onLinkInfo;
         return events;
     }();
 
@@ -96,7 +75,6 @@ struct PipeWirePortLinker::State {
             return;
         }
         pw_proxy_add_listener(link.proxy, &link.listener, &linkEvents, &link);
-        pw_proxy_add_object_listener(link.proxy, &link.linkListener, &linkStateEvents, &link);
         ++linked;
     }
 
@@ -118,12 +96,10 @@ struct PipeWirePortLinker::State {
     void dropLinks() {
         for (Link& link : links) {
             spa_hook_remove(&link.listener);
-            spa_hook_remove(&link.linkListener);
             pw_proxy_destroy(link.proxy);
         }
         links.clear();
         linked = 0;
-        running = 0;
     }
 };
 
@@ -157,15 +133,5 @@ void PipeWirePortLinker::disconnect() {
 }
 
 int PipeWirePortLinker::linkCount() const { return state_->linked; }
-
-bool PipeWirePortLinker::waitUntilRunning(int links, std::chrono::milliseconds timeout) {
-    PipeWireConnection::Lock lock(state_->connection);
-    timespec deadline{};
-    pw_thread_loop_get_time(state_->connection.loop(), &deadline, std::chrono::nanoseconds(timeout).count());
-    while (state_->running < links) {
-        if (pw_thread_loop_timed_wait_full(state_->connection.loop(), &deadline) != 0) return state_->running >= links;
-    }
-    return true;
-}
 
 } // namespace tolvo

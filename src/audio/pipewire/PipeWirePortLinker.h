@@ -1,6 +1,5 @@
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <memory>
 
@@ -29,9 +28,6 @@ public:
 
     // Channel pairs linked so far (links requested from the server, not yet refused).
     int linkCount() const;
-    // Waits up to `timeout` until the server runs at least `links` of them (each has negotiated its
-    // buffers and joined the graph); false on timeout. Not on the loop thread.
-    bool waitUntilRunning(int links, std::chrono::milliseconds timeout);
 
 private:
     struct State;

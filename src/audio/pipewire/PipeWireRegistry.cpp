@@ -184,6 +184,20 @@ struct PipeWireRegistry::State {
         s.notify(PipeWireObject::client, change, entry->id);
     }
 
+    // A link's state as it goes from negotiating its ports to carrying data, and back on an error.
+    static void onLinkInfo(void* data, const pw_link_info* info) {
+        auto* entry = static_cast<Bound*>(data);
+        State& s = *entry->owner;
+        {
+            std::lock_guard lock(s.mutex);
+            const auto it = s.links.find(entry->id);
+            const bool active = info->state == PW_LINK_STATE_ACTIVE;
+            if (it == s.links.end() || it->second.active == active) return;
+            it->second.active = active;
+        }
+        s.notify(PipeWireObject::link, PipeWireChange::changed, entry->id);
+    }
+
     // A card device's routes, one event per route each time they change (subscribed at bind).
     static void onDeviceParam(void* data, int, uint32_t paramId, uint32_t, uint32_t, const spa_pod* param) {
         auto* entry = static_cast<Bound*>(data);
@@ -261,6 +275,12 @@ struct PipeWireRegistry::State {
         events.info = onClientInfo;
         return events;
     }();
+    static constexpr pw_link_events linkEvents = [] {
+        pw_link_events events{};
+        events.version = PW_VERSION_LINK_EVENTS;
+        events.info = onLinkInfo;
+        return events;
+    }();
     static constexpr pw_device_events deviceEvents = [] {
         pw_device_events events{};
         events.version = PW_VERSION_DEVICE_EVENTS;
@@ -306,6 +326,7 @@ struct PipeWireRegistry::State {
                 s->links[id] = link;
             }
             s->notify(PipeWireObject::link, PipeWireChange::added, id);
+            s->bind(id, type, PW_VERSION_LINK, &linkEvents); // for its state
         } else if (std::strcmp(type, PW_TYPE_INTERFACE_Metadata) == 0 && !s->metadata &&
                    text(props, PW_KEY_METADATA_NAME) == "default") {
             s->metadata = static_cast<pw_metadata*>(pw_registry_bind(s->registry, id, type, PW_VERSION_METADATA, 0));

@@ -56,6 +56,7 @@ struct PipeWireLink {
     uint32_t outputPort = 0;
     uint32_t inputNode = 0;
     uint32_t inputPort = 0;
+    bool active = false; // both ends negotiated and the link joined the graph's cycles
 };
 
 // The node names in the "default" metadata; empty when unset.

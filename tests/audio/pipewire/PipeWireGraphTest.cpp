@@ -427,6 +427,48 @@ TEST_F(PipeWireGraphTest, AMovedEqualizerNodePlaysOnTheNewSinkAndAFailedMoveSays
     EXPECT_TRUE(backend->destroyCaptureSink(tap));
 }
 
+// A capture sink taken only while read leaves a playing stream on the speakers until its
+// equalizer node runs; the start returns with the stream playing into it, past a path that ran.
+TEST_F(PipeWireGraphTest, ACaptureSinkTakenWhenReadTakesTheStreamsOnceItsNodeRuns) {
+    auto player = play(makeTone("tone.wav", 440, 10));
+    const auto stream = PipeWireTestGraph::waitForStreamOf(*registry, player->pid());
+    ASSERT_TRUE(stream);
+    ASSERT_TRUE(PipeWireTestGraph::waitForLinked(*registry, stream->id, speakers));
+    graph::CaptureSelection selection{graph::CaptureSelection::Kind::allExcept, {clientOfProcess(getpid())}, {}};
+    selection.whenRead = true;
+    const graph::Result<graph::CaptureSinkId> tap = backend->createCaptureSink(selection);
+    ASSERT_TRUE(tap);
+    const uint32_t sink = tapNode();
+    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(PipeWireTestGraph::linked(*registry, stream->id, speakers)) << "taken before it was read";
+    EXPECT_FALSE(PipeWireTestGraph::linked(*registry, stream->id, sink));
+
+    const graph::Result<graph::EqualizerNodeId> node = backend->createEqualizerNode(nodeOf(*tap, "speakers"));
+    ASSERT_TRUE(node);
+    std::atomic<int> silentCycles{0};
+    std::atomic<int> cycles{0};
+    ASSERT_TRUE(backend->setProcess(
+        *node, [&](const graph::Cycle&, const graph::AudioBuffers& input, const graph::AudioBuffers& output) {
+            const auto silent = [](float x) { return x == 0; };
+            if (cycles++ == silentCycles && std::all_of(input.data[0], input.data[0] + input.frames, silent))
+                ++silentCycles;
+            for (std::uint32_t c = 0; c < 2; ++c) std::copy_n(input.data[c], output.frames, output.data[c]);
+        }));
+    ASSERT_TRUE(backend->start(*node));
+    const std::vector<PipeWireLink> links = registry->links();
+    EXPECT_TRUE(std::any_of(links.begin(), links.end(), [&](const PipeWireLink& link) {
+        return link.outputNode == stream->id && link.inputNode == sink && link.active;
+    })) << "the start returned before the stream played into the capture sink";
+    EXPECT_FALSE(PipeWireTestGraph::linked(*registry, stream->id, speakers));
+    std::this_thread::sleep_for(200ms);
+    EXPECT_GT(silentCycles.load(), 0) << "the path ran no cycle before the stream reached it";
+    EXPECT_GT(cycles.load(), silentCycles.load()) << "the stream's sound did not reach the path";
+
+    EXPECT_TRUE(backend->stop(*node));
+    EXPECT_TRUE(backend->destroyEqualizerNode(*node));
+    EXPECT_TRUE(backend->destroyCaptureSink(*tap));
+}
+
 TEST_F(PipeWireGraphTest, AnEqualizerNodeWithoutASinkCapturesTheCaptureSinkOnItsOwnClock) {
     const graph::CaptureSinkId tap = globalTap();
     const graph::Result<graph::EqualizerNodeId> node = backend->createEqualizerNode(nodeOf(tap, ""));

@@ -78,3 +78,20 @@ TEST_F(PipeWireRegistryTest, ReportsPluggedSinksAndTheUsersDefaultChoice) {
     EXPECT_TRUE(registry.waitUntil([&] { return registry.defaults().audioSink == "speakers"; }, std::chrono::seconds(2)));
     registry.removeListener(token);
 }
+
+TEST_F(PipeWireRegistryTest, ALinkShowsActiveOnceItCarriesData) {
+    PipeWireConnection connection("tolvo-test");
+    PipeWireRegistry registry(connection);
+    auto tone = makeTone("tone.wav", 440, 5);
+    auto player = play(tone);
+    auto stream = waitForStreamOf(registry, player->pid());
+    ASSERT_TRUE(stream);
+    const uint32_t speakers = registry.nodeNamed("speakers")->id;
+    const auto activeLinks = [&] {
+        int active = 0;
+        for (const PipeWireLink& link : registry.links())
+            if (link.outputNode == stream->id && link.inputNode == speakers && link.active) ++active;
+        return active;
+    };
+    EXPECT_TRUE(registry.waitUntil([&] { return activeLinks() == 2; }, std::chrono::seconds(3)));
+}
