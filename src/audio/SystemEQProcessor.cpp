@@ -134,10 +134,9 @@ void SystemEQProcessor::startMainLoopWork() {
             if (following.lock()) lookAtTheRate();
         });
     };
-    rateSubscription_ =
-        graph::withGraph([&](graph::AudioGraph& g) {
-            return g.subscribe(graph::GraphEvent::cycleStarted, rateQueue_, onCycleStarted);
-        }).valueOr(0);
+    rateSubscription_ = graph::withGraph([&](graph::AudioGraph& g) {
+                            return g.subscribe(graph::GraphEvent::cycleStarted, rateQueue_, onCycleStarted);
+                        }).valueOr(0);
     lookAtTheRate(); // the graph may already run at another rate than the device names
     noteRecordingContext();
     followDiagnosticRecording();

@@ -420,8 +420,7 @@ graph::Result<void> PipeWireOwnObjects::moveEqualizerNode(graph::EqualizerNodeId
     if (!sink) return failure(ENODEV, operation);
     aggregate.master = sinkName;
     // New links that are slow to run still come up: the node plays there as soon as they do.
-    if (aggregate.proc.filter)
-        aggregate.proc.filter->moveOutput(sink->id, kMoveWait);
+    if (aggregate.proc.filter) aggregate.proc.filter->moveOutput(sink->id, kMoveWait);
     return {};
 }
 

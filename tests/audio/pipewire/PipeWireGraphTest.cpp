@@ -387,8 +387,8 @@ TEST_F(PipeWireGraphTest, AMovedEqualizerNodePlaysOnTheNewSinkAndAFailedMoveSays
     const graph::Result<graph::EqualizerNodeId> node = backend->createEqualizerNode(nodeOf(tap, "speakers"));
     ASSERT_TRUE(node);
     std::atomic<int> cycles{0};
-    ASSERT_TRUE(backend->setProcess(*node, [&](const graph::Cycle&, const graph::AudioBuffers&,
-                                               const graph::AudioBuffers&) { ++cycles; }));
+    ASSERT_TRUE(backend->setProcess(
+        *node, [&](const graph::Cycle&, const graph::AudioBuffers&, const graph::AudioBuffers&) { ++cycles; }));
     ASSERT_TRUE(backend->start(*node));
     const auto filter = [&] { return nodeDescribed(*registry, "TOLVO Output"); };
     ASSERT_TRUE(registry->waitUntil([&] { return filter().has_value(); }, 2s));
@@ -409,7 +409,8 @@ TEST_F(PipeWireGraphTest, AMovedEqualizerNodePlaysOnTheNewSinkAndAFailedMoveSays
             EXPECT_EQ(moved.error().operation, "move the equalizer node");
         }
     }
-    EXPECT_TRUE(PipeWireTestGraph::waitForLinked(*registry, filter()->id, speakers)) << "a refused move changed nothing";
+    EXPECT_TRUE(PipeWireTestGraph::waitForLinked(*registry, filter()->id, speakers))
+        << "a refused move changed nothing";
 
     const std::uint32_t filterId = filter()->id;
     EXPECT_TRUE(backend->moveEqualizerNode(*node, "headset"));
