@@ -29,7 +29,7 @@ constexpr std::uint32_t kMinQuantum = 16;
 constexpr std::uint32_t kMaxQuantum = 8192;
 // How long a stream handed back may take to reach the default device before its target is cleared.
 constexpr auto kHandBackWait = 500ms;
-// How long the sink an aggregate moves to may take to run its new links before the old ones go.
+// How long the sink an equalizer node moves to may take to run its new links before the old ones go.
 constexpr auto kMoveWait = 500ms;
 // How long a path woken for a start may take to run its first cycles.
 constexpr auto kWakeWait = 500ms;
