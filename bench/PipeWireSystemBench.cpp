@@ -3,10 +3,12 @@
 // added latency (frames, on one graph clock), CPU while a stream plays and while nothing does,
 // resident memory, and late IO callbacks over a long playback. Then the path with a ten-filter
 // headphone correction in front of the bands, against the path without one and against the
-// filter-chain running the same fifteen biquads.
+// filter-chain running the same fifteen biquads. Then the buffered path against the single-device
+// path, the sound server's CPU counted with ours, at 44.1 and 48 kHz.
 //
-//   tolvo-pipewire-bench [seconds of the late-callback run, default 60]
+//   tolvo-pipewire-bench [seconds of the late-callback run, default 60] [buffered: that comparison only]
 
+#include "audio/BufferedEQProcessor.h"
 #include "audio/SystemEQProcessor.h"
 #include "audio/pipewire/PipeWireGraph.h"
 #include "audio/pipewire/PipeWireConnection.h"
@@ -97,9 +99,9 @@ struct Bench {
     PipeWireRegistry registry{connection};
     uint32_t speakers = registry.nodeNamed("speakers")->id;
 
-    std::string tone(const std::string& name, double seconds, double lead) {
+    std::string tone(const std::string& name, double seconds, double lead, unsigned rate = 48000) {
         const std::string file = (server.directory() / name).string();
-        ChildProcess::run({"sox", "-q", "-n", "-r", "48000", "-c", "2", "-b", "16", file, "synth",
+        ChildProcess::run({"sox", "-q", "-n", "-r", std::to_string(rate), "-c", "2", "-b", "16", file, "synth",
                            std::to_string(seconds), "sine", "1000", "gain", "-12", "pad", std::to_string(lead)});
         return file;
     }
@@ -145,10 +147,10 @@ struct Bench {
 
     // CPU share of one core used by `cpu` while a tone of `seconds` plays.
     template <typename Cpu>
-    double cpuWhilePlaying(Cpu cpu, double seconds, const std::string& target = {}) {
+    double cpuWhilePlaying(Cpu cpu, double seconds, const std::string& target = {}, unsigned rate = 48000) {
         std::vector<std::string> args{"pw-play"};
         if (!target.empty()) args.insert(args.end(), {"--target", target});
-        args.push_back(tone("steady.wav", seconds + 1, 0));
+        args.push_back(tone("steady.wav", seconds + 1, 0, rate));
         ChildProcess player(args);
         std::this_thread::sleep_for(500ms);
         const double before = cpu();
@@ -219,14 +221,57 @@ std::string filterChainConfig(const std::filesystem::path& directory, const std:
 
 } // namespace
 
+int daemonPid(const PrivateSoundServer& server) {
+    std::ifstream file(server.directory() / "pipewire.pid");
+    int pid = 0;
+    file >> pid;
+    return pid;
+}
+
+// CPU of this process and the sound server together while a tone plays through the buffered path
+// and through the single-device path, alternated and the least of three runs each, at the two
+// common rates.
+void compareBufferedPath(PrivateSoundServer& server, Bench& bench) {
+    const int daemon = daemonPid(server);
+    const auto both = [&] { return cpuSecondsOfSelf() + cpuSecondsOf(daemon); };
+    std::printf("\nbuffered path against the single-device path, TOLVO and the sound server counted, least of 3 runs\n"
+                "%-8s %18s %14s %8s\n",
+                "rate", "single-device cpu %", "buffered cpu %", "ratio");
+    for (const unsigned rate : {44100U, 48000U}) {
+        server.forceRate(rate);
+        std::this_thread::sleep_for(300ms);
+        double single = 1e9, buffered = 1e9;
+        for (int round = 0; round < 3; ++round) {
+            {
+                SystemEQProcessor processor(5);
+                processor.start(bands(), 0);
+                single = std::min(single, bench.cpuWhilePlaying(both, 5, {}, rate));
+                processor.stop();
+            }
+            BufferedEQProcessor processor(5, 125);
+            processor.start(bands(), 0);
+            buffered = std::min(buffered, bench.cpuWhilePlaying(both, 5, {}, rate));
+            processor.stop();
+        }
+        std::printf("%-8u %18.2f %14.2f %8.2f\n", rate, single, buffered, single > 0 ? buffered / single : 0.0);
+    }
+    server.forceRate(0);
+}
+
 int main(int argc, char** argv) {
     const double lateSeconds = argc > 1 ? std::atof(argv[1]) : 60.0;
+    const bool bufferedOnly = argc > 2 && std::string(argv[2]) == "buffered";
     PrivateSoundServer server;
     std::filesystem::create_directories(server.directory() / "tmp");
     setenv("TMPDIR", (server.directory() / "tmp").c_str(), 1);
     DeterministicMainLoop loop;
     graph::install(std::make_shared<PipeWireGraph>());
     Bench bench{server};
+    if (bufferedOnly) {
+        compareBufferedPath(server, bench);
+        graph::install(nullptr);
+        return 0;
+    }
 
     ChildProcess reference({"pipewire", "-c", filterChainConfig(server.directory(), chainNodes(std::nullopt), "reference-eq")});
     bench.registry.waitUntil([&] { return bench.registry.nodeNamed("reference-eq").has_value(); }, 5s);
@@ -284,6 +329,7 @@ int main(int argc, char** argv) {
     server.forceQuantum(0);
     corrected.signal(SIGTERM);
     corrected.wait();
+    compareBufferedPath(server, bench);
 
     SystemEQProcessor processor(5);
     processor.start(bands(), 0);

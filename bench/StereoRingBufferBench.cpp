@@ -85,9 +85,10 @@ private:
 };
 
 // A steady stream: one 512-frame block written and one read per cycle, the ring at its target.
-// `speedup` below 1 is how many times the linear interpolation's cost the converter takes;
-// `core_percent` is the share of one core the ring takes at the stream rate (the argument; below
-// 44.4 kHz the ring takes its costlier converter).
+// Both sides keep one pace, so past its first half second the ring copies rather than converts:
+// `speedup` is against the linear interpolation; `core_percent` is the share of one core the ring
+// takes at the stream rate (the argument). The converter's own cost is the reference of the
+// one-clock benchmark below.
 void BM_StereoRingBufferWriteRead(benchmark::State& state) {
     const auto rate = static_cast<double>(state.range(0));
     std::vector<float> input(2 * block);
@@ -126,6 +127,45 @@ void BM_StereoRingBufferWriteRead(benchmark::State& state) {
     state.counters["core_percent"] = ns / (static_cast<double>(block) / rate * 1e9) * 100;
 }
 
+// The ring written and read on one clock, stamped as the graph stamps both sides, once it copies
+// rather than converts, against the same ring on two clocks 100 ppm apart (converting), in the same
+// run; `speedup` is how many times cheaper the one-clock ring is.
+void BM_StereoRingBufferOneClock(benchmark::State& state) {
+    const auto rate = static_cast<double>(state.range(0));
+    std::vector<float> input(2 * block);
+    for (std::int64_t i = 0; i < 2 * block; ++i) input[i] = static_cast<float>(std::sin(0.01 * i));
+    std::vector<float> left(block), right(block);
+    struct Clocked {
+        StereoRingBuffer ring;
+        double writerRate, written = 1, read = 1.02;
+        void cycle(const std::vector<float>& input, std::vector<float>& left, std::vector<float>& right, double rate) {
+            ring.write(input.data(), 2 * block, static_cast<std::uint64_t>(written * 1e9));
+            written += double(block) / writerRate;
+            ring.read(left.data(), right.data(), block, static_cast<std::uint64_t>(read * 1e9));
+            read += double(block) / rate;
+        }
+    };
+    Clocked one{StereoRingBuffer(capacityFrames, primeFrames, 8192, rate), rate};
+    Clocked two{StereoRingBuffer(capacityFrames, primeFrames, 8192, rate), rate * (1 + 100e-6)};
+    for (int cycle = 0; cycle < 400; ++cycle) { // past the fade-in, and long enough to tell one clock
+        one.cycle(input, left, right, rate);
+        two.cycle(input, left, right, rate);
+    }
+    if (one.ring.snapshot().readRate != 1.0 || two.ring.snapshot().readRate == 1.0)
+        return state.SkipWithError("the rings are not on their steady paths");
+
+    bench::ReferenceRatio ratio([&] {
+        two.cycle(input, left, right, rate);
+        benchmark::ClobberMemory();
+    });
+    for (auto _ : state) {
+        one.cycle(input, left, right, rate);
+        benchmark::ClobberMemory();
+    }
+    ratio.report(state);
+}
+
 } // namespace
 
 BENCHMARK(BM_StereoRingBufferWriteRead)->Arg(48000)->Arg(44100)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_StereoRingBufferOneClock)->Arg(48000)->Arg(44100)->Unit(benchmark::kMicrosecond);

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # CPU of TOLVO with its panel closed and nothing playing, beside the sound server's own daemons in
 # the same window: clock ticks (utime + stime of /proc/PID/stat) and the wake-ups and CPU time of
-# every thread of TOLVO, on a private sound server. Switched on, or with "off" switched off.
-#   bench/idle-cpu.sh [seconds, default 60] [on|off, default on] [tolvo binary, default build/src/app/tolvo]
+# every thread of TOLVO, on a private sound server. Switched on, with "off" switched off, with
+# "buffered" switched on in the buffered architecture.
+#   bench/idle-cpu.sh [seconds, default 60] [on|off|buffered, default on] [tolvo binary, default build/src/app/tolvo]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds="${1:-60}"

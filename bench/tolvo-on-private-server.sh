@@ -1,6 +1,6 @@
 # Sourced by the benchmark scripts: a private sound server and TOLVO on it, offscreen, in a scratch
 # folder that goes when the script exits. Set `tolvo` (the binary) first; then call
-# `start_private_server` and `start_tolvo [on|off]`; afterwards `$scratch`, `$app_pid` and TOLVO's log
+# `start_private_server` and `start_tolvo [on|off|buffered]` (buffered: on, with "bufferedMode"); afterwards `$scratch`, `$app_pid` and TOLVO's log
 # `$scratch/tolvo.log` are there. `cleanup_extra` may name one more command for the exit.
 scratch="$(mktemp -d /tmp/tolvo-bench.XXXXXX)"
 app_pid=""
@@ -22,7 +22,8 @@ start_private_server() {
 start_tolvo() {
   local autostart=1
   [ "${1:-on}" = off ] && autostart=0
-  mkdir -p "$scratch/config" "$scratch/tmp"
+  mkdir -p "$scratch/config/tolvo" "$scratch/tmp"
+  [ "${1:-on}" = buffered ] && echo '{ "bufferedMode": true }' >"$scratch/config/tolvo/settings.json"
   XDG_CONFIG_HOME="$scratch/config" TMPDIR="$scratch/tmp" TOLVO_AUTOSTART=$autostart QT_QPA_PLATFORM=offscreen \
     "$tolvo" >"$scratch/tolvo.log" 2>&1 &
   app_pid=$!

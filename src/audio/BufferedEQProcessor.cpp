@@ -10,10 +10,13 @@
 #include "dsp/SpectrumAnalyzer.h"
 #include "runtime/Clock.h"
 #include "runtime/Denormals.h"
+#include "runtime/MainLoop.h"
+#include "runtime/SerialQueue.h"
 
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
 
 #include <utility>
 
@@ -25,6 +28,10 @@ constexpr std::int64_t kRingFrames = 48000;
 constexpr std::int64_t kMaxReadFrames = 8192;
 constexpr auto kGrace = std::chrono::seconds(3);
 constexpr auto kFadeOutWait = std::chrono::milliseconds(150);
+// After the capture's cycles (re)start: when the main thread looks at the rate they run at (the
+// first cycles may not have run yet).
+constexpr std::chrono::milliseconds kRateChecks[] = {std::chrono::milliseconds(20), std::chrono::milliseconds(100),
+                                                     std::chrono::milliseconds(300), std::chrono::milliseconds(1000)};
 
 // The cycle's time as the graph stamps it, or now where it gives none: device time, on the
 // system's monotonic clock whatever clock the rest of the app is given.
@@ -65,6 +72,8 @@ void BufferedEQProcessor::start(const std::vector<EQBand>& bands, double outputG
     startCapture();
 
     eq_->reset();
+    bands_ = bands;
+    outputGainDB_ = outputGainDB;
     eq_->update(bands, outputGainDB, sampleRate_);
     fade_->fadeIn(static_cast<std::int64_t>(sampleRate_ * 0.15));
 
@@ -88,14 +97,19 @@ void BufferedEQProcessor::createTap() {
     if (rate) sampleRate_ = *rate;
 }
 
+// The capture runs at the path's rate, which may be the graph's running rate rather than its
+// configured one.
 void BufferedEQProcessor::createTapAggregate() {
-    nodeID_ = TapPathSteps::createNode(graph::EqualizerNodeSpec{"TOLVO Capture", tapID_, std::nullopt}, [this] { stop(); });
+    nodeID_ = TapPathSteps::createNode(graph::EqualizerNodeSpec{"TOLVO Capture", tapID_, std::nullopt, sampleRate_},
+                                       [this] { stop(); });
 }
 
 void BufferedEQProcessor::startCapture() {
-    graph::ProcessCallback process = [ring = ring_](const graph::Cycle& cycle, const graph::AudioBuffers& input,
-                                                    const graph::AudioBuffers&) {
+    graph::ProcessCallback process = [ring = ring_, cycleRate = cycleRate_](const graph::Cycle& cycle,
+                                                                            const graph::AudioBuffers& input,
+                                                                            const graph::AudioBuffers&) {
         flushDenormals();
+        if (cycle.rate > 0) cycleRate->store(cycle.rate, std::memory_order_relaxed);
         // One interleaved stereo buffer, as the capture stream delivers.
         if (input.count == 0 || input.channelsEach != 2 || !input.data[0]) return;
         ring->write(input.data[0], static_cast<std::int64_t>(input.frames) * 2, cycleNanos(cycle.hostTime));
@@ -121,10 +135,46 @@ void BufferedEQProcessor::startRenderer() {
         return 0;
     };
     if (!sourceAttached_) {
+        render_ = render;
         engine_->attachSourceNode(sampleRate_, 2, std::move(render));
         sourceAttached_ = true;
     }
     engine_->start();
+}
+
+// Main thread. The graph runs at another rate than the path (a player that woke it gave it its
+// own): the path streams and equalizes at that rate from here on, with the same tap.
+void BufferedEQProcessor::followCycleRate() {
+    const double rate = cycleRate_->load(std::memory_order_relaxed);
+    if (rate <= 0 || std::abs(rate - sampleRate_) <= 1.0 || !processing_ || fadingOut_) return;
+    restartAt(rate);
+    EQLog::trace([&] { return "output running at " + EQLog::describe(sampleRate_) + " Hz — equalizer redesigned"; });
+    if (onSampleRateChange) onSampleRateChange();
+}
+
+// Both sides stop (each returns once its thread left the callback), so the ring, the equalizer
+// and the streams change with nothing running; the ring's fade-in hides the restart. A failure
+// asks the owner for a rebuild.
+void BufferedEQProcessor::restartAt(double rate) {
+    engine_->stop();
+    graph::CaptureSinkId keepTap = graph::kNone; // the tap stays
+    TapPathSteps::destroyNodeAndTap(nodeID_, processing_, keepTap);
+    sampleRate_ = rate;
+    ring_->configure(sampleRate_, static_cast<std::int64_t>(latencyMilliseconds_ * sampleRate_ / 1000));
+    eq_->update(bands_, outputGainDB_, sampleRate_);
+    try {
+        createTapAggregate();
+        startCapture();
+        engine_->attachSourceNode(sampleRate_, 2, render_);
+        engine_->start();
+    } catch (const std::exception& error) {
+        EQLog::trace(std::string("restart at the graph's rate failed: ") + error.what() + " — rebuilding");
+        if (onConfigurationChange) onConfigurationChange();
+        return;
+    }
+    // The rate listener holds the rate it was installed with.
+    listeners_.remove();
+    listeners_.install(sampleRate_, startedDeviceID_, std::nullopt, onConfigurationChange);
 }
 
 void BufferedEQProcessor::installListeners() {
@@ -133,7 +183,18 @@ void BufferedEQProcessor::installListeners() {
     const std::uint64_t graceEnd =
         startedAt_ + static_cast<std::uint64_t>(std::chrono::nanoseconds(kGrace).count());
 
-    engineObserver_ = engine_->addConfigurationChangeObserver([callback, startedDevice, graceEnd] {
+    following_ = std::make_shared<bool>(true);
+    // Posts the looks at the rate the capture runs at, on the main loop; from any thread.
+    const auto lookAtTheRate = [this, following = std::weak_ptr<bool>(following_)] {
+        for (const auto delay : kRateChecks) {
+            MainLoop::current().postAfter(delay, [this, following] {
+                if (following.lock()) followCycleRate();
+            });
+        }
+    };
+    // The engine's news includes its waking, when the graph may have woken at another rate.
+    engineObserver_ = engine_->addConfigurationChangeObserver([callback, startedDevice, graceEnd, lookAtTheRate] {
+        lookAtTheRate();
         if (Clock::current().monotonicNanos() <= graceEnd) return;
         const std::optional<graph::NodeId> current = OutputDevice::defaultDeviceID();
         if (!current || *current == startedDevice) return;
@@ -143,9 +204,19 @@ void BufferedEQProcessor::installListeners() {
 
     // No grace for the default-device listener here; only the engine observer above has one.
     listeners_.install(sampleRate_, startedDevice, std::nullopt, callback);
+
+    rateQueue_ = std::make_shared<SerialQueue>("com.tolvo.app.listeners");
+    rateSubscription_ = graph::withGraph([&](graph::AudioGraph& g) {
+                            return g.subscribe(graph::GraphEvent::cycleStarted, rateQueue_, lookAtTheRate);
+                        }).valueOr(0);
 }
 
 void BufferedEQProcessor::removeListeners() {
+    following_.reset();
+    if (rateSubscription_ != 0)
+        (void)graph::withGraph([this](graph::AudioGraph& g) { return g.unsubscribe(rateSubscription_); });
+    rateSubscription_ = 0;
+    rateQueue_.reset();
     if (engineObserver_ != 0) {
         engine_->removeConfigurationChangeObserver(engineObserver_);
         engineObserver_ = 0;
@@ -193,6 +264,8 @@ std::unique_ptr<HeldTap> BufferedEQProcessor::stopKeepingTap() {
 void BufferedEQProcessor::setCorrection(std::optional<CorrectionProfile> correction) { eq_->setCorrection(std::move(correction)); }
 
 void BufferedEQProcessor::update(const std::vector<EQBand>& bands, double outputGainDB) {
+    bands_ = bands;
+    outputGainDB_ = outputGainDB;
     eq_->update(bands, outputGainDB, sampleRate_);
 }
 

@@ -8,6 +8,7 @@
 #include "dsp/RenderTiming.h"
 #include "dsp/StereoRingBuffer.h"
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -20,6 +21,7 @@ namespace tolvo {
 class BiquadEQ;
 class HeldTap;
 class FadeRamp;
+class SerialQueue;
 class SpectrumAnalyzer;
 
 // The buffered audio path: a capture stream of the capture sink writes into an adaptive ring buffer
@@ -60,6 +62,8 @@ public:
     void setCorrection(std::optional<CorrectionProfile> correction);
 
     std::function<void()> onConfigurationChange;
+    // Main thread, after the path followed a new rate of the graph in place (`sampleRate` is the new one).
+    std::function<void()> onSampleRateChange;
 
     StereoRingBuffer::Snapshot ringSnapshot() { return ring_->snapshot(); }
     RenderTiming::Snapshot timingSnapshot() { return timing_->snapshot(); }
@@ -75,6 +79,8 @@ private:
     void startRenderer();
     void installListeners();
     void removeListeners();
+    void followCycleRate();
+    void restartAt(double rate);
 
     graph::CaptureSinkId tapID_ = graph::kNone;
     graph::EqualizerNodeId nodeID_ = graph::kNone;
@@ -89,6 +95,16 @@ private:
     std::shared_ptr<FadeRamp> fade_;
     std::shared_ptr<RenderTiming> timing_;
     std::shared_ptr<SpectrumAnalyzer> spectrum_;
+    graph::RenderBlock render_; // kept to attach again at another rate
+    std::vector<EQBand> bands_;
+    double outputGainDB_ = 0;
+    // The rate the capture's cycles run at, as its callback last saw it (0: not said).
+    std::shared_ptr<std::atomic<double>> cycleRate_ = std::make_shared<std::atomic<double>>(0.0);
+    // The look at that rate whenever the capture's cycles (re)start; main-loop work holds
+    // `following_` weakly, so none of it outlives the listeners.
+    std::shared_ptr<SerialQueue> rateQueue_;
+    graph::Subscription rateSubscription_ = 0; // 0: none
+    std::shared_ptr<bool> following_;
     double sampleRate_ = 48000.0;
     std::string outputDeviceName_ = "Unknown";
     double latencyMilliseconds_;

@@ -14,18 +14,30 @@ namespace tolvo {
 namespace {
 
 static_assert(std::atomic<std::int64_t>::is_always_lock_free && std::atomic<float>::is_always_lock_free &&
-              std::atomic<unsigned>::is_always_lock_free);
+              std::atomic<double>::is_always_lock_free && std::atomic<unsigned>::is_always_lock_free);
 
 // The delay error is smoothed over half a second (the two callbacks' time stamps jitter) and
-// corrected with a time constant of two seconds; what remains near the target (the clocks' drift)
-// is learnt over ten, so the rate then sits at the drift with the delay on its target. Learning
-// only near the target keeps a large correction from overshooting.
+// corrected with a time constant of two seconds; what remains (the clocks' drift) is learnt over
+// ten, so the rate then sits at the drift with the delay on its target. The drift learnt outlives
+// a realignment: the clocks did not change.
 constexpr double kErrorSmoothingSeconds = 0.5;
 constexpr double kCorrectionSeconds = 2.0;
 constexpr double kDriftLearningSeconds = 10.0;
-constexpr double kDriftLearningBandSeconds = 0.002;
-// A delay this much above the target is skipped rather than slewed away.
-constexpr double kRealignSeconds = 0.005;
+// A delay this far from the target (a start whose stamps had not yet settled, a change of the
+// graph's quantum or latency, a burst) is realigned at once rather than slewed away, which at the
+// largest rate deviation would take seconds: above it the reader skips ahead, below it it plays
+// silence until the target is reached again.
+constexpr double kRealignSeconds = 0.0015;
+// Without time stamps the delay is the fill, which moves by a whole block at every write.
+constexpr double kUnstampedRealignSeconds = 0.005;
+// One clock drives both sides (as one graph driver does): the drift learnt is nil and the delay
+// holds on its target for this long (or both sides are stamped at a start). The reader then copies
+// at rate 1, which is what the converter gives at rate 1 on whole frames, at a fraction of its
+// cost; it converts again once the delay moves off the target.
+constexpr double kOneClockDrift = 0.5e-6;
+constexpr double kOneClockErrorFrames = 1.0;
+constexpr double kOneClockSeconds = 0.5;
+constexpr double kTwoClocksErrorFrames = 4.0;
 
 void zero(float* left, float* right, std::int64_t frames) noexcept {
     std::fill_n(left, frames, 0.0f);
@@ -96,6 +108,17 @@ StereoRingBuffer::~StereoRingBuffer() { src_delete(converter_); }
 void StereoRingBuffer::configure(double sampleRate, std::int64_t primeFrames) {
     sampleRate_ = sampleRate;
     primeSamples_ = 2 * std::max<std::int64_t>(primeFrames, 0);
+    const std::int64_t written = written_.load(std::memory_order_relaxed);
+    consumed_.store(written, std::memory_order_relaxed);
+    newest_ = Newest{written, 0, 0};
+    for (Newest& slot : slots_) slot = newest_;
+    outputPosition_ = static_cast<double>(written / 2);
+    primed_ = started_ = false;
+    rampRemaining_ = 0;
+    filteredError_ = driftCorrection_ = 0;
+    copying_.store(false, std::memory_order_relaxed);
+    oneClockFrames_ = 0;
+    src_reset(converter_);
     if (const int quality = converterQuality(sampleRate); quality != quality_) {
         SRC_STATE* converter = makeConverter(quality);
         src_delete(converter_);
@@ -112,7 +135,10 @@ void StereoRingBuffer::write(const float* samples, std::int64_t count, std::uint
 
     // The reader is done with everything before `consumed` (acquire: its copies of it are over).
     const std::int64_t written = written_.load(std::memory_order_relaxed);
-    if (count > capacity_ - (written - consumed_.load(std::memory_order_acquire))) {
+    // A copying reader still reads the look-ahead it has already freed, and converting again it
+    // reads a look-ahead before that: those stay unwritten.
+    const std::int64_t reserve = copying_.load(std::memory_order_acquire) ? 2 * (2 * lookahead_ + 3) : 0;
+    if (count > capacity_ - reserve - (written - consumed_.load(std::memory_order_acquire))) {
         underruns_.fetch_add(1, std::memory_order_relaxed);
         return;
     }
@@ -149,17 +175,19 @@ double StereoRingBuffer::delayFrames(double position, std::uint64_t nanos) const
 }
 
 // Skips to the input frame `position` (not before the oldest one held) and restarts the converter,
-// the rate control and the fade-in there.
+// the rate control and the fade-in there. The converter starts on the whole frame; the position
+// keeps its fraction, so that the rate control does not chase that fraction of a frame (at most
+// microseconds of delay) and the rate stays on the drift it has learnt.
 void StereoRingBuffer::startReadingAt(double position) noexcept {
     const std::int64_t consumed = consumed_.load(std::memory_order_relaxed);
     const std::int64_t oldest = consumed / 2;
-    const std::int64_t start = std::max(oldest, static_cast<std::int64_t>(std::floor(position)));
+    const auto whole = static_cast<std::int64_t>(std::floor(position));
+    const std::int64_t start = std::max(oldest, whole);
     const std::int64_t skip = std::min(start - oldest, available() / 2);
     consumed_.store(consumed + 2 * skip, std::memory_order_release);
-    outputPosition_ = static_cast<double>(oldest + skip);
+    outputPosition_ = oldest + skip == whole ? position : static_cast<double>(oldest + skip);
     src_reset(converter_);
     filteredError_ = 0;
-    driftCorrection_ = 0;
     rampRemaining_ = rampFrames_;
 }
 
@@ -179,29 +207,54 @@ void StereoRingBuffer::read(float* left, float* right, std::int64_t frames, std:
         const double start = delayFrames(0, nanos) - P; // where the delay is the target
         const std::int64_t oldest = consumed_.load(std::memory_order_relaxed) / 2;
         if (available() < primeSamples_ || start < static_cast<double>(oldest) - 0.5) return wanting();
-        startReadingAt(start + 0.5);
+        startReadingAt(start);
         primed_ = started_ = true;
+        // With both sides stamped, copying starts at once: on two clocks the delay soon moves
+        // and converting takes over without a gap.
+        if (nanos != 0 && newest_.nanos != 0) copying_.store(true, std::memory_order_release);
     } else if (available() > 3 * primeSamples_ || available() > capacity_ - capacity_ / 8) {
-        startReadingAt(delayFrames(0, nanos) - P + 0.5);
+        startReadingAt(delayFrames(0, nanos) - P);
         underruns_.fetch_add(1, std::memory_order_relaxed);
     }
 
     const double seconds = static_cast<double>(F) / sampleRate_;
+    const bool stamped = nanos != 0 && newest_.nanos != 0;
+    const double realign = (stamped ? kRealignSeconds : kUnstampedRealignSeconds) * sampleRate_;
     // One late callback's stamp moves the smoothed error by a bounded amount only.
-    const double realign = kRealignSeconds * sampleRate_;
     const double error = std::clamp(delayFrames(outputPosition_, nanos) - P, -4 * realign, 4 * realign);
     filteredError_ += (error - filteredError_) * std::min(1.0, seconds / kErrorSmoothingSeconds);
     if (filteredError_ > realign) {
-        // The writer's graph delivered a burst ahead of its clock (its cycle grew): skip to the
-        // target rather than play seconds off pitch.
-        startReadingAt(delayFrames(0, nanos) - P + 0.5);
+        startReadingAt(delayFrames(0, nanos) - P);
         underruns_.fetch_add(1, std::memory_order_relaxed);
+    } else if (filteredError_ < -realign) {
+        primed_ = false; // primes again where the delay is the target
+        return wanting();
     }
     const double gain = 1.0 / (kCorrectionSeconds * sampleRate_);
     const double correction = filteredError_ * gain + driftCorrection_;
-    if (std::fabs(filteredError_) < kDriftLearningBandSeconds * sampleRate_)
-        driftCorrection_ += filteredError_ * gain * seconds / kDriftLearningSeconds;
-    const double rate = 1.0 + std::clamp(correction, -maxRateDeviation_, maxRateDeviation_);
+    driftCorrection_ = std::clamp(driftCorrection_ + filteredError_ * gain * seconds / kDriftLearningSeconds,
+                                  -maxRateDeviation_, maxRateDeviation_);
+    double rate = 1.0 + std::clamp(correction, -maxRateDeviation_, maxRateDeviation_);
+    if (copying_.load(std::memory_order_relaxed)) {
+        // A step of the delay (the graph's quantum or latency changed) is realigned, copying on;
+        // a delay that creeps away is a second clock.
+        if (std::fabs(filteredError_) > kTwoClocksErrorFrames && std::fabs(error) <= realign) {
+            // Two clocks after all: convert again, seamlessly.
+            resumeConverting();
+        } else {
+            rate = 1.0;
+        }
+    } else if (std::fabs(driftCorrection_) < kOneClockDrift && std::fabs(filteredError_) < kOneClockErrorFrames) {
+        oneClockFrames_ += F;
+        if (static_cast<double>(oneClockFrames_) >= kOneClockSeconds * sampleRate_) {
+            copying_.store(true, std::memory_order_release);
+            outputPosition_ = std::round(outputPosition_);
+            rate = 1.0;
+        }
+    } else {
+        oneClockFrames_ = 0;
+    }
+    const bool copying = copying_.load(std::memory_order_relaxed);
 
     // The input this read needs: up to its last output's position and the converter's look-ahead.
     const double last = outputPosition_ + static_cast<double>(F - 1) * rate;
@@ -212,6 +265,25 @@ void StereoRingBuffer::read(float* left, float* right, std::int64_t frames, std:
         primed_ = false;
         return wanting();
     }
+    const std::int64_t ramp = rampRemaining_;
+    rampRemaining_ = std::max<std::int64_t>(ramp - F, 0);
+    framesRead_.fetch_add(F, std::memory_order_relaxed);
+    readRate_.store(rate, std::memory_order_relaxed);
+    if (copying) {
+        // The frames from the position on, the look-ahead freed before among them (the writer
+        // leaves that unwritten while the reader copies).
+        const std::int64_t N = capacity_ / 2;
+        const auto from = static_cast<std::int64_t>(outputPosition_);
+        for (std::int64_t i = 0; i < F; ++i) {
+            const std::int64_t j = (from + i) % N;
+            left[i] = storage_[static_cast<std::size_t>(2 * j)];
+            right[i] = storage_[static_cast<std::size_t>(2 * j + 1)];
+        }
+        consumed_.store(consumed + 2 * fed, std::memory_order_release);
+        outputPosition_ += static_cast<double>(F);
+        applyRamp(left, right, F, ramp);
+        return;
+    }
     // The writer fills only what lies past `newest_.written`, so these samples hold still.
     const std::int64_t at = consumed % capacity_;
     const std::int64_t first = std::min(2 * fed, capacity_ - at);
@@ -219,10 +291,6 @@ void StereoRingBuffer::read(float* left, float* right, std::int64_t frames, std:
     std::copy_n(storage_.data(), 2 * fed - first, input_.data() + first);
     consumed_.store(consumed + 2 * fed, std::memory_order_release);
     outputPosition_ += static_cast<double>(F) * rate;
-    framesRead_.fetch_add(F, std::memory_order_relaxed);
-
-    const std::int64_t ramp = rampRemaining_;
-    rampRemaining_ = std::max<std::int64_t>(ramp - F, 0);
 
     SRC_DATA data{};
     data.data_in = input_.data();
@@ -238,14 +306,47 @@ void StereoRingBuffer::read(float* left, float* right, std::int64_t frames, std:
     }
     zero(left + made, right + made, F - made);
 
-    if (ramp >= 1) {
-        const std::int64_t n = std::min(ramp, F);
-        const auto length = static_cast<float>(rampFrames_);
-        for (std::int64_t k = 0; k < n; ++k) {
-            const float gain = static_cast<float>(rampFrames_ - ramp + k) / length;
-            left[k] *= gain;
-            right[k] *= gain;
-        }
+    applyRamp(left, right, F, ramp);
+}
+
+// From copying to converting at the (whole) position: the converter starts afresh a look-ahead
+// before it and runs up to it with its output dropped, so that it goes on with its history, as if
+// it had never stopped. Those frames were freed, but the writer leaves them while copying.
+void StereoRingBuffer::resumeConverting() noexcept {
+    oneClockFrames_ = 0;
+    src_reset(converter_);
+    const auto position = static_cast<std::int64_t>(outputPosition_);
+    const std::int64_t from = position - lookahead_;
+    const std::int64_t to = consumed_.load(std::memory_order_relaxed) / 2;
+    const bool fits = from >= 0 && to - from <= static_cast<std::int64_t>(input_.size() / 2) &&
+                      2 * lookahead_ <= static_cast<std::int64_t>(output_.size());
+    if (!fits) return copying_.store(false, std::memory_order_release);
+    const std::int64_t N = capacity_ / 2;
+    for (std::int64_t i = 0; i < to - from; ++i) {
+        const std::int64_t j = (from + i) % N;
+        input_[static_cast<std::size_t>(2 * i)] = storage_[static_cast<std::size_t>(2 * j)];
+        input_[static_cast<std::size_t>(2 * i + 1)] = storage_[static_cast<std::size_t>(2 * j + 1)];
+    }
+    SRC_DATA data{};
+    data.data_in = input_.data();
+    data.data_out = output_.data();
+    data.input_frames = static_cast<long>(to - from);
+    data.output_frames = static_cast<long>(lookahead_);
+    data.src_ratio = 1.0;
+    src_set_ratio(converter_, 1.0);
+    src_process(converter_, &data);
+    copying_.store(false, std::memory_order_release); // the writer may fill the reserve again
+}
+
+// The fade-in with `ramp` frames of it still to go when the read began.
+void StereoRingBuffer::applyRamp(float* left, float* right, std::int64_t frames, std::int64_t ramp) const noexcept {
+    if (ramp < 1) return;
+    const std::int64_t n = std::min(ramp, frames);
+    const auto length = static_cast<float>(rampFrames_);
+    for (std::int64_t k = 0; k < n; ++k) {
+        const float gain = static_cast<float>(rampFrames_ - ramp + k) / length;
+        left[k] *= gain;
+        right[k] *= gain;
     }
 }
 
@@ -255,7 +356,7 @@ StereoRingBuffer::Snapshot StereoRingBuffer::snapshot() noexcept {
     const std::int64_t written = written_.load(std::memory_order_relaxed);
     return {framesWritten_.load(std::memory_order_relaxed), framesRead_.load(std::memory_order_relaxed),
             std::clamp<std::int64_t>(written - consumed, 0, capacity_) / 2, peak_.exchange(0, std::memory_order_relaxed),
-            underruns_.exchange(0, std::memory_order_relaxed)};
+            underruns_.exchange(0, std::memory_order_relaxed), readRate_.load(std::memory_order_relaxed)};
 }
 
 } // namespace tolvo

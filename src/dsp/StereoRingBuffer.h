@@ -11,7 +11,8 @@ namespace tolvo {
 // Carries interleaved stereo audio from a writer on one device clock to a reader on another. The
 // reader resamples through a band-limited variable-ratio converter, consuming `readRate` input
 // frames per output frame, and steers the rate so that the delay from the writer's newest block to
-// the reader's output settles at the priming target: the drift between two unsynchronised clocks
+// the reader's output settles at the priming target; where one clock turns out to drive both, it
+// copies at rate 1 instead, until the delay moves: the drift between two unsynchronised clocks
 // is absorbed without a change of pitch beyond that drift. The delay is reckoned from the time
 // stamps of the calls (monotonic nanoseconds), so it does not depend on how the two clocks' cycles
 // happen to be phased. Until primed, after an underrun and for oversized reads it produces silence,
@@ -31,6 +32,7 @@ public:
         // Since the last snapshot: silent reads for want of audio, resyncs and writes dropped for
         // want of room.
         std::int64_t underruns = 0;
+        double readRate = 1.0; // input frames per output frame of the latest read
     };
 
     // `sampleRate` converts the calls' time stamps into frames.
@@ -40,8 +42,8 @@ public:
     StereoRingBuffer(const StereoRingBuffer&) = delete;
     StereoRingBuffer& operator=(const StereoRingBuffer&) = delete;
 
-    // Before audio flows (it may allocate): the stream's rate and the priming target in frames at
-    // that rate.
+    // While neither side runs (it may allocate): the stream's rate and the priming target in frames
+    // at that rate. What the ring holds is dropped (it was at the old rate), and reading primes anew.
     void configure(double sampleRate, std::int64_t primeFrames);
 
     // Real time, writer: `count` interleaved samples (an even count) whose first frame was captured
@@ -72,6 +74,8 @@ private:
     void takeNewest() noexcept;
 
     double delayFrames(double position, std::uint64_t nanos) const noexcept;
+    void applyRamp(float* left, float* right, std::int64_t frames, std::int64_t ramp) const noexcept;
+    void resumeConverting() noexcept;
     void startReadingAt(double position) noexcept;
     std::int64_t available() const noexcept { return newest_.written - consumed_.load(std::memory_order_relaxed); }
 
@@ -88,12 +92,14 @@ private:
     std::atomic<unsigned> between_{1}; // a slot's index, with kFresh while the reader has not taken it
     std::atomic<std::int64_t> written_{0};  // the writer's: samples accepted (release)
     std::atomic<std::int64_t> consumed_{0}; // the reader's: samples handed to the converter (release)
+    std::atomic<bool> copying_{false};      // the reader's: one clock, copied rather than converted
 
     // For `snapshot()`.
     std::atomic<std::int64_t> framesWritten_{0};
     std::atomic<std::int64_t> framesRead_{0};
     std::atomic<float> peak_{0};
     std::atomic<std::int64_t> underruns_{0};
+    std::atomic<double> readRate_{1.0};
 
     // The writer's own.
     unsigned writerSlot_ = 0;
@@ -107,6 +113,7 @@ private:
     std::int64_t rampRemaining_ = 0;
     double filteredError_ = 0; // frames
     double driftCorrection_ = 0;
+    std::int64_t oneClockFrames_ = 0; // read since the drift and the delay error last looked like two clocks
     // The converter, the input copied for it and its interleaved output.
     int quality_;
     SRC_STATE_tag* converter_ = nullptr;

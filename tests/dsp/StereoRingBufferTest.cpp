@@ -198,6 +198,78 @@ TEST(StereoRingBuffer, TheDelaySettlesOnTheTargetWhateverThePhaseAndDriftOfTheCl
     }
 }
 
+TEST(StereoRingBuffer, AfterAStartOrAQuantumChangeTheDelaySettlesInTwoSecondsAndTheRateHoldsStill) {
+    // Both sides on one graph clock, as one driver runs them, stamped with that clock's cycle times:
+    // the writer's block at its capture, the reader's at its presentation, a device latency of two
+    // quanta later. At the start the latency is not known yet for a few cycles; at 20 s the quantum
+    // goes from 1024 to 256 frames on both sides. From 2 s after each the delay (capture of a frame
+    // to its presentation) stays within 2 ms of the target; from 10 s after each, the rate hunts by
+    // at most 1 ppm with one clock, and follows the drift of two.
+    struct Case {
+        const char* name;
+        double ppm; // the writer's clock against the reader's
+        double hunt;
+    };
+    const Case cases[] = {{"one clock", 0, 1e-6}, {"writer 50 ppm fast", 50, 10e-6}};
+    constexpr double rate = 48000;
+    constexpr std::int64_t target = 6000; // 125 ms
+    constexpr double start = 1.0, change = 20.0, end = 40.0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        StereoRingBuffer ring(48000, target, 8192, rate);
+        const double writerRate = rate * (1 + c.ppm * 1e-6);
+        double writeAt = start, readAt = start;
+        std::int64_t written = 0;
+        std::vector<float> block;
+        Output out(1024);
+        double worstDelay = 0, worstAt = 0, lowestRate = 2, highestRate = 0;
+        while (readAt < end) {
+            const std::int64_t quantum = readAt < change ? 1024 : 256;
+            if (writeAt <= readAt) {
+                block.resize(static_cast<std::size_t>(2 * quantum));
+                for (std::int64_t i = 0; i < quantum; ++i)
+                    block[2 * i] = block[2 * i + 1] = static_cast<float>((written + i) % 4096);
+                ring.write(block.data(), 2 * quantum, static_cast<std::uint64_t>(writeAt * 1e9));
+                written += quantum;
+                writeAt += double(quantum) / writerRate;
+                continue;
+            }
+            const double latency = readAt < start + 0.1 ? 0.0 : 2.0 * double(quantum) / rate;
+            out.left.resize(static_cast<std::size_t>(quantum));
+            out.right.resize(static_cast<std::size_t>(quantum));
+            out.readFrom(ring, static_cast<std::uint64_t>((readAt + latency) * 1e9));
+            const double t = readAt;
+            readAt += double(quantum) / rate;
+            const double since = t < change ? t - start : t - change;
+            if (since < 2.0) continue;
+            const double played = 2.0 * double(quantum) / rate; // the latency once known
+            for (std::int64_t i = 0; i < quantum; i += 16) {
+                // The frame the target asks for, and the one played; near it, modulo 4096.
+                const double wanted = (t + played + double(i) / rate - start) * writerRate - double(target);
+                const double near = std::fmod(wanted, 4096.0);
+                if (near < 300 || near > 4096 - 300) continue;
+                double error = near - double(out.left[static_cast<std::size_t>(i)]);
+                error -= 4096 * std::round(error / 4096);
+                if (std::fabs(error) > worstDelay) {
+                    worstDelay = std::fabs(error);
+                    worstAt = t;
+                }
+            }
+            if (since < 10.0) continue;
+            const double r = ring.snapshot().readRate;
+            lowestRate = std::min(lowestRate, r);
+            highestRate = std::max(highestRate, r);
+        }
+        const double ratio = 1 + c.ppm * 1e-6;
+        RecordProperty(std::string(c.name) + " worst delay error (frames)", std::to_string(worstDelay));
+        RecordProperty(std::string(c.name) + " rate (ppm from the clocks' ratio)",
+                       std::to_string((lowestRate - ratio) * 1e6) + " .. " + std::to_string((highestRate - ratio) * 1e6));
+        EXPECT_LT(worstDelay, 0.002 * rate) << "at " << worstAt << " s";
+        EXPECT_GT(lowestRate, ratio - c.hunt);
+        EXPECT_LT(highestRate, ratio + c.hunt);
+    }
+}
+
 TEST(StereoRingBuffer, TonesUpToTheTopOfTheBandKeepTheirLevelAtAnOffRate) {
     // The writer delivers a frame more per read than is read: the rate settles near 1.002, where
     // linear interpolation loses up to 4 dB at 20 kHz.
@@ -219,9 +291,10 @@ TEST(StereoRingBuffer, TonesUpToTheTopOfTheBandKeepTheirLevelAtAnOffRate) {
         for (int i = 0; i < 5; ++i) writeTone();
         Output out(512);
         std::vector<float> played;
-        for (int cycle = 0; cycle < 400; ++cycle) {
+        for (int cycle = 0; cycle < 2100; ++cycle) {
+            if (cycle == 2000) ring.snapshot(); // settled: the rate has learnt the drift
             out.readFrom(ring);
-            if (cycle >= 300) played.insert(played.end(), out.left.begin(), out.left.end());
+            if (cycle >= 2000) played.insert(played.end(), out.left.begin(), out.left.end());
             writeTone();
         }
         EXPECT_NEAR(rmsDB(played, 0, 0.5), 0.0, 0.02);

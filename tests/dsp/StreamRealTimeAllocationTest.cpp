@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <thread>
@@ -89,4 +90,30 @@ TEST(StreamRealTime, EveryAudioThreadEntryPointIsAllocationFree) {
     }
     EXPECT_EQ(check.allocations(), 0u);
     EXPECT_GT(ring.snapshot().underruns, 0); // the odd paths were taken
+}
+
+// The ring on one clock, stamped as a graph stamps it: it goes over to copying, and back to
+// converting when the writer's clock moves away.
+TEST(StreamRealTime, TheRingCopyingOnOneClockAndConvertingAgainIsAllocationFree) {
+    constexpr int frames = 512;
+    std::vector<float> interleaved(2 * frames, 0.25f), left(frames), right(frames);
+    StereoRingBuffer ring(48000, 6000, 8192);
+    for (int cycle = 0; cycle < 12; ++cycle) ring.write(interleaved.data(), 2 * frames, 1'000'000'000ull);
+    double writerRate = 48000;
+    double written = 1, read = 1 + 0.04;
+    test::ScopedAllocationCheck check;
+    double lowestRate = 2, rateAfter = 0;
+    for (int cycle = 0; cycle < 1200; ++cycle) { // 12.8 s; the writer 200 ppm fast from 8 s
+        if (cycle == 750) writerRate = 48000 * 1.0002;
+        ring.write(interleaved.data(), 2 * frames, static_cast<std::uint64_t>(written * 1e9));
+        written += frames / writerRate;
+        ring.read(left.data(), right.data(), frames, static_cast<std::uint64_t>(read * 1e9));
+        read += frames / 48000.0;
+        const double rate = ring.snapshot().readRate;
+        if (cycle > 300 && cycle < 750) lowestRate = std::min(lowestRate, rate == 1.0 ? 1.0 : 0.0);
+        rateAfter = rate;
+    }
+    EXPECT_EQ(check.allocations(), 0u);
+    EXPECT_EQ(lowestRate, 1.0) << "it did not copy on one clock";
+    EXPECT_GT(rateAfter, 1.0) << "it did not convert again on two";
 }

@@ -43,6 +43,9 @@ struct EqualizerNodeSpec {
     std::string description = "TOLVO Output";
     CaptureSinkId source = kNone;
     std::optional<std::string> sink; // the SinkInfo::name of the sink its outputs are linked to
+    // Without a sink: the rate the capture stream runs at (the graph's running rate, which its
+    // settings need not tell); 0: the graph's configured rate.
+    double rate = 0;
 };
 
 // News of the graph, told on the queue given at subscription.

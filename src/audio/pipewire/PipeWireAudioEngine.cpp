@@ -52,9 +52,19 @@ void PipeWireAudioEngine::start() {
     };
     auto running = std::make_unique<Running>();
     running->session = session;
+    // Awake while another application's stream runs, even silent: its sound may resume any moment
+    // without a change that would wake the stream.
+    PipeWirePlaybackStream::KeepAwake othersPlay = [r = running.get()] {
+        const uint32_t own = r->stream ? r->stream->nodeId() : 0;
+        for (const PipeWireNode& node : r->session->registry().nodes())
+            if (node.running && node.id != own && node.mediaClass == "Stream/Output/Audio") return true;
+        return false;
+    };
     try {
-        running->stream = std::make_unique<PipeWirePlaybackStream>(session->connection(), "TOLVO",
-                                                                   static_cast<uint32_t>(sampleRate_), std::move(render));
+        // Locked: the stream's first look at the others may come before the assignment is done.
+        PipeWireConnection::Lock lock(session->connection());
+        running->stream = std::make_unique<PipeWirePlaybackStream>(
+            session->connection(), "TOLVO", static_cast<uint32_t>(sampleRate_), std::move(render), std::move(othersPlay));
     } catch (const PipeWireError& error) {
         throw graph::EngineError(error.what(), PipeWireSession::statusOfError(error.error()));
     }
@@ -63,7 +73,21 @@ void PipeWireAudioEngine::start() {
     PipeWireRegistry& registry = session->registry();
     PipeWireConnection::Lock lock(session->connection());
     r->rate = session->graphRate();
-    r->listenerToken = registry.addListener([this, r](PipeWireObject object, PipeWireChange, uint32_t) {
+    r->listenerToken = registry.addListener([this, r](PipeWireObject object, PipeWireChange change, uint32_t id) {
+        // A new link, or another node that runs (a player resumed): there may be sound to play,
+        // maybe at another rate (a player that wakes the graph gives it its own).
+        if (change != PipeWireChange::removed && !r->stream->awake()) {
+            // Not a link's change of state: ours pause as the stream sleeps.
+            bool wake = object == PipeWireObject::link && change == PipeWireChange::added;
+            if (object == PipeWireObject::node && id != r->stream->nodeId()) {
+                const std::optional<PipeWireNode> node = r->session->registry().node(id);
+                wake = node && node->running;
+            }
+            if (wake) {
+                r->stream->wake();
+                notifyObservers();
+            }
+        }
         if (object != PipeWireObject::link && object != PipeWireObject::settings) return;
         bool changed = false;
         if (const double rate = r->session->graphRate(); rate != r->rate) {

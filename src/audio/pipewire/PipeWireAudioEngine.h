@@ -14,7 +14,8 @@ class PipeWireSession;
 
 // The audio engine on the sound server: a planar float stereo playback stream at the source
 // node's rate, left to the session manager so it plays on the default sink and follows it. Its
-// configuration changes when the stream is moved to another sink or the graph changes its rate.
+// configuration changes when the stream is moved to another sink, when the graph changes its
+// rate, and when the stream wakes from its sleep (the graph may wake at another rate).
 class PipeWireAudioEngine final : public graph::AudioEngine {
 public:
     // The session the engine starts on (null while the server is unreachable).

@@ -16,16 +16,19 @@ namespace tolvo {
 struct PipeWireCaptureStream::State {
     PipeWireConnection& connection;
     PipeWireCaptureStream::Capture capture;
+    std::function<void()> onStreaming;
     pw_stream* stream = nullptr;
     spa_hook listener{};
     std::atomic<uint32_t> nodeId{0};
 
-    State(PipeWireConnection& c, PipeWireCaptureStream::Capture cb) : connection(c), capture(std::move(cb)) {}
+    State(PipeWireConnection& c, PipeWireCaptureStream::Capture cb, std::function<void()> streaming)
+        : connection(c), capture(std::move(cb)), onStreaming(std::move(streaming)) {}
 
     static void onStateChanged(void* data, pw_stream_state, pw_stream_state state, const char*) {
         auto* s = static_cast<State*>(data);
         uint32_t id = pw_stream_get_node_id(s->stream);
         s->nodeId = (state == PW_STREAM_STATE_ERROR || state == PW_STREAM_STATE_UNCONNECTED || id == SPA_ID_INVALID) ? 0 : id;
+        if (state == PW_STREAM_STATE_STREAMING && s->onStreaming) s->onStreaming();
     }
 
     // Real-time data thread.
@@ -39,7 +42,12 @@ struct PipeWireCaptureStream::State {
             const uint32_t offset = std::min(d.chunk->offset, d.maxsize);
             const uint32_t size = std::min(d.chunk->size, d.maxsize - offset);
             const uint32_t frames = size / (2 * sizeof(float));
-            if (frames > 0) s->capture(reinterpret_cast<const float*>(static_cast<const uint8_t*>(d.data) + offset), frames);
+            pw_time time{};
+            const bool timed = pw_stream_get_time_n(s->stream, &time, sizeof time) == 0 && time.now > 0;
+            const uint32_t rate = timed && time.rate.num == 1 ? time.rate.denom : 0;
+            if (frames > 0)
+                s->capture(reinterpret_cast<const float*>(static_cast<const uint8_t*>(d.data) + offset), frames,
+                           timed ? static_cast<uint64_t>(time.now) : 0, rate);
         }
         pw_stream_queue_buffer(s->stream, b);
     }
@@ -54,8 +62,9 @@ struct PipeWireCaptureStream::State {
 };
 
 PipeWireCaptureStream::PipeWireCaptureStream(PipeWireConnection& connection, const std::string& name,
-                                             const std::string& sinkNodeName, uint32_t rate, Capture capture)
-    : state_(std::make_unique<State>(connection, std::move(capture))) {
+                                             const std::string& sinkNodeName, uint32_t rate, Capture capture,
+                                             std::function<void()> onStreaming)
+    : state_(std::make_unique<State>(connection, std::move(capture), std::move(onStreaming))) {
     State& s = *state_;
     PipeWireConnection::Lock lock(connection);
     s.stream = pw_stream_new(connection.core(), name.c_str(),
@@ -63,7 +72,9 @@ PipeWireCaptureStream::PipeWireCaptureStream(PipeWireConnection& connection, con
                                                PW_KEY_NODE_DESCRIPTION, name.c_str(),
                                                PW_KEY_TARGET_OBJECT, sinkNodeName.c_str(),
                                                PW_KEY_STREAM_CAPTURE_SINK, "true",
-                                               PW_KEY_NODE_DONT_RECONNECT, "true", nullptr));
+                                               PW_KEY_NODE_DONT_RECONNECT, "true",
+                                               PW_KEY_NODE_PASSIVE, "true",
+                                               PW_KEY_NODE_GROUP, kBufferedPathNodeGroup, nullptr));
     if (!s.stream) throw PipeWireError("Creating the stream " + name, errno ? errno : EIO);
     pw_stream_add_listener(s.stream, &s.listener, &State::events, &s);
 

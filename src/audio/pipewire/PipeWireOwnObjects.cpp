@@ -379,6 +379,7 @@ graph::Result<graph::EqualizerNodeId> PipeWireOwnObjects::createEqualizerNode(co
     Aggregate aggregate;
     aggregate.session = session;
     aggregate.name = spec.description;
+    aggregate.captureRate = spec.rate;
     if (spec.sink) {
         if (!session->userSink(*spec.sink)) return failure(ENODEV, operation);
         aggregate.master = spec.sink;
@@ -501,12 +502,13 @@ graph::Result<void> PipeWireOwnObjects::startProc(Aggregate& aggregate) {
         } else {
             proc.capture = std::make_unique<PipeWireCaptureStream>(
                 session.connection(), aggregate.name, tap->second.sink->nodeName(),
-                static_cast<uint32_t>(session.graphRate()),
-                [process = proc.process](const float* interleaved, uint32_t frames) {
+                static_cast<uint32_t>(aggregate.captureRate > 0 ? aggregate.captureRate : session.graphRate()),
+                [process = proc.process](const float* interleaved, uint32_t frames, uint64_t cycleNanos, uint32_t rate) {
                     float* const data[1] = {const_cast<float*>(interleaved)};
                     const graph::AudioBuffers in{data, 1, 2, frames};
-                    process(graph::Cycle{}, in, graph::AudioBuffers{});
-                });
+                    process(graph::Cycle{0, static_cast<double>(rate), cycleNanos}, in, graph::AudioBuffers{});
+                },
+                cycleRestart_);
         }
     } catch (const PipeWireError& error) {
         return failure(error, operation);

@@ -98,6 +98,7 @@ private:
         std::optional<std::string> master; // node.name of the sink the node plays on
         graph::CaptureSinkId tap = graph::kNone;
         std::uint32_t latencyFrames = 0;
+        double captureRate = 0; // what a capture stream captures at; 0: the graph's configured rate
         Proc proc;
     };
 

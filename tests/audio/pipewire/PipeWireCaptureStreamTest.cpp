@@ -29,9 +29,13 @@ TEST_F(PipeWireCaptureStreamTest, RecordsWhatIsPlayedIntoTheTap) {
 
     std::vector<float> captured(48000 * 2 * 4); // interleaved; four seconds at most
     std::atomic<std::size_t> used{0};
-    std::atomic<int> cycles{0};
+    std::atomic<int> cycles{0}, unstamped{0};
+    uint64_t lastCycle = 0;
     PipeWireCaptureStream capture(connection, "TOLVO Capture", "tolvo-system-tap", 48000,
-                                  [&](const float* interleaved, uint32_t frames) {
+                                  [&](const float* interleaved, uint32_t frames, uint64_t cycleNanos, uint32_t rate) {
+                                      // Each cycle's stamp and rate, as the graph gives them.
+                                      if (cycleNanos == 0 || cycleNanos <= lastCycle || rate != 48000) ++unstamped;
+                                      lastCycle = cycleNanos;
                                       if (cycles++ == 0) {
                                           AllocationCounter::reset();
                                           AllocationCounter::watchCurrentThread(true);
@@ -47,6 +51,7 @@ TEST_F(PipeWireCaptureStreamTest, RecordsWhatIsPlayedIntoTheTap) {
     auto player = play(makeTone("tone.wav", 440, 2), "tolvo-system-tap");
     EXPECT_EQ(player->wait(), 0);
     EXPECT_EQ(AllocationCounter::count(), 0u) << "the capture cycle allocated on the data thread";
+    EXPECT_EQ(unstamped, 0) << "cycles without the graph's time and rate";
 
     std::vector<float> left;
     for (std::size_t i = 0; i + 1 < used; i += 2) left.push_back(captured[i]);

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <numbers>
@@ -69,4 +70,36 @@ TEST_F(PipeWirePlaybackStreamTest, PlaysItsPlanarRenderOnTheDefaultSinkAndFollow
     auto recording = Recording::read(scratch("speakers.wav"));
     EXPECT_NEAR(amplitudeAt(steadyPart(recording.channel(0)), 48000, 1000), 0.4, 0.01);
     EXPECT_NEAR(amplitudeAt(steadyPart(recording.channel(1)), 48000, 1000), 0.2, 0.01);
+}
+
+TEST_F(PipeWirePlaybackStreamTest, SleepsAfterTwoSilentSecondsUnlessKeptAwakeAndRendersAgainWhenWoken) {
+    PipeWireConnection connection("tolvo-test");
+    PipeWireRegistry registry(connection);
+    for (const bool keptAwake : {false, true}) {
+        SCOPED_TRACE(keptAwake ? "kept awake" : "left to sleep");
+        std::atomic<int> cycles{0};
+        PipeWirePlaybackStream stream(
+            connection, "TOLVO Playback", 48000,
+            [&](float* left, float* right, uint32_t frames, uint64_t) {
+                ++cycles;
+                std::fill_n(left, frames, 0.0f);
+                std::fill_n(right, frames, 0.0f);
+            },
+            [&] { return keptAwake; });
+        ASSERT_TRUE(registry.waitUntil([&] { return stream.nodeId() != 0 && cycles > 0; }, 2s));
+        std::this_thread::sleep_for(3500ms);
+        const int before = cycles;
+        std::this_thread::sleep_for(500ms);
+        if (keptAwake) {
+            EXPECT_GT(cycles, before) << "it slept while kept awake";
+            continue;
+        }
+        EXPECT_EQ(cycles, before) << "still rendering silence";
+        {
+            PipeWireConnection::Lock lock(connection);
+            EXPECT_FALSE(stream.awake());
+            stream.wake();
+        }
+        EXPECT_TRUE(registry.waitUntil([&] { return cycles > before; }, 2s)) << "woken, it did not render";
+    }
 }

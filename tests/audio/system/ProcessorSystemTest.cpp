@@ -155,14 +155,15 @@ double toneFrequency(const std::vector<float>& signal, std::size_t from, std::si
 
 // What the buffered path did to a long 1 kHz tone with a short gap every two seconds, and to a
 // sweep of single tones after it, measured at the tap's monitor and the speakers' monitor. The
-// first 5 s of the tone, in which the graph settles, do not count.
+// first 5 s of the tone, in which the graph settles, count for neither pitch nor underruns.
 struct BufferedPathFigures {
     double pitchPercent = 0;         // the tone's frequency error at the speakers
-    std::vector<double> delaysMs;    // tap to speakers, one per gap
+    std::vector<double> delaysMs;    // tap to speakers, one per gap from 2 s on
     std::int64_t underruns = 0;      // the ring's count
     std::int64_t startUnderruns = 0; // the same, in the first 5 s
     int silentCycles = 0;            // stretches of silence at the speakers outside the gaps
     std::vector<double> responseDB;  // measured minus expected, per sweep frequency
+    double lowestRate = 2, highestRate = 0; // the ring's read rate, once a second after the first 5 s
 };
 
 } // namespace
@@ -196,8 +197,8 @@ protected:
     // Plays the probe tones one after another from another process and records what the speakers
     // play. One at a time, so a level is the tone's RMS.
     // Played and recorded at `rate`; the main loop runs meanwhile, at the pace of the wall clock.
-    Recording playTonesAndRecord(const std::string& name, unsigned rate = 48000) {
-        const Recording tones = kProbes.at(rate);
+    Recording playTonesAndRecord(const std::string& name, unsigned rate = 48000, const ToneSequence& sequence = kProbes) {
+        const Recording tones = sequence.at(rate);
         const auto file = scratch(name + ".wav");
         tones.write(file);
         auto recorder = record(scratch(name + "-speakers.wav"), "speakers", rate);
@@ -220,11 +221,11 @@ protected:
 
     // The gain of each probe tone, from the RMS of the middle of its stretch of the recording.
     void expectResponse(const Recording& recording, const std::vector<EQBand>& bands, double outputGainDB, double rate,
-                        double tolerance = 0.3) {
-        const std::vector<double> levels = kProbes.levelsDB(recording);
-        ASSERT_EQ(levels.size(), kProbes.frequencies.size()) << "the recording is short";
+                        double tolerance = 0.3, const ToneSequence& sequence = kProbes) {
+        const std::vector<double> levels = sequence.levelsDB(recording);
+        ASSERT_EQ(levels.size(), sequence.frequencies.size()) << "the recording is short";
         for (std::size_t k = 0; k < levels.size(); ++k) {
-            const double f = kProbes.frequencies[k];
+            const double f = sequence.frequencies[k];
             const double expected = expectedGainDB(f, bands, outputGainDB, rate);
             EXPECT_LE(levels[k], expected + tolerance) << "at " << f << " Hz";
             EXPECT_GE(levels[k], expected - tolerance) << "at " << f << " Hz";
@@ -287,8 +288,13 @@ protected:
             registry->waitUntil([&] { return tapProbe->inputLinks() == 2 && speakersProbe->inputLinks() == 2; }, 2s);
             processor.ringSnapshot();
             auto player = play(file);
-            for (int second = 0; !player->waitFor(1s); ++second)
-                (second < 5 ? figures.startUnderruns : figures.underruns) += processor.ringSnapshot().underruns;
+            for (int second = 0; !player->waitFor(1s); ++second) {
+                const auto snapshot = processor.ringSnapshot();
+                (second < 5 ? figures.startUnderruns : figures.underruns) += snapshot.underruns;
+                if (second < 5) continue;
+                figures.lowestRate = std::min(figures.lowestRate, snapshot.readRate);
+                figures.highestRate = std::max(figures.highestRate, snapshot.readRate);
+            }
             figures.underruns += processor.ringSnapshot().underruns;
             std::this_thread::sleep_for(500ms);
         }
@@ -323,7 +329,7 @@ protected:
             if (!best) continue;
             paired[*best] = true;
             lastGap = speakerGaps[*best].first;
-            if (from < toneAtTap + std::size_t(5 * rate)) continue;
+            if (from < toneAtTap + std::size_t(2 * rate)) continue; // the delay has 2 s to settle
             figures.delaysMs.push_back(
                 (atSpeakers.timeOf(firstAfter(atSpeakersSamples, speakerGaps[*best].second)) - monitorLag - atTapTime) *
                 1000);
@@ -498,6 +504,45 @@ TEST_F(ProcessorSystemTest, TheEqualizerFollowsTheRateTheGraphRunsAtWithNothingF
     processor.stop();
 }
 
+TEST_F(ProcessorSystemTest, TheBufferedPathLetsTheGraphSleepWhileNothingPlaysAndWakesWithAPlayer) {
+    BufferedEQProcessor processor(5, 125);
+    processor.start(bandsWithGains({0, 0, 0, 0, 0}), 0);
+    const auto speakersRun = [&] { return registry->node(speakers)->running; };
+    runLoopUntil(speakersRun, 1s); // the path's first cycles
+    EXPECT_TRUE(runLoopUntil([&] { return !speakersRun(); }, 5s)) << "the path keeps the speakers running";
+    runLoopFor(1s);
+    EXPECT_FALSE(speakersRun()) << "woken by nothing";
+    auto player = play(makeTone("wake.wav", 1000, 1));
+    EXPECT_TRUE(runLoopUntil([&] { return processor.ringSnapshot().peak > 0.1f; }, 3s)) << "the tone did not come";
+    player->wait();
+    processor.stop();
+}
+
+TEST_F(ProcessorSystemTest, TheBufferedPathFollowsTheRateAPlayerGivesTheGraph) {
+    // As the single-device path: a player that finds the graph idle gives it its rate, and the path
+    // then streams and equalizes at that rate, to the top of the band. Tried again while the graph
+    // had not taken the player's rate.
+    const auto bands = bandsWithGains({6, -6, 4, -4, 3});
+    const ToneSequence treble{{1000, 8000, 12000, 16000, 20000}, 0.1, 1.2, 0.3};
+    BufferedEQProcessor processor(5, 125);
+    TraceRecorder traces;
+    processor.start(bands, 0);
+    EXPECT_EQ(processor.sampleRate(), 48000.0);
+    Recording recording;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        // The path sleeps after 2 s of silence, and the session manager suspends the idle graph
+        // 5 s later: the graph takes a new rate only from there.
+        runLoopFor(8s);
+        recording = playTonesAndRecord("buffered-rate", 44100, treble);
+        if (processor.sampleRate() == 44100.0) break;
+    }
+    EXPECT_EQ(processor.sampleRate(), 44100.0);
+    expectResponse(recording, bands, 0, 44100, 0.3, treble);
+    const auto lines = traces.lines();
+    EXPECT_GE(std::count(lines.begin(), lines.end(), "output running at 44100.0 Hz — equalizer redesigned"), 1);
+    processor.stop();
+}
+
 // The goals for the buffered path, with the two clocks the same: the response of the formula to
 // the top of the band, the pitch right, the delay that set and steady, and no dropout.
 void expectBufferedPathGoals(const BufferedPathFigures& f, double latency, const std::vector<double>& sweep) {
@@ -520,6 +565,8 @@ void recordBufferedPathFigures(const BufferedPathFigures& f) {
     ::testing::Test::RecordProperty("pitch_percent", std::to_string(f.pitchPercent));
     ::testing::Test::RecordProperty("delay_ms", std::to_string(*lowest) + " .. " + std::to_string(*highest));
     ::testing::Test::RecordProperty("underruns_at_start", std::to_string(f.startUnderruns));
+    ::testing::Test::RecordProperty("read_rate_ppm", std::to_string((f.lowestRate - 1) * 1e6) + " .. " +
+                                                         std::to_string((f.highestRate - 1) * 1e6));
 }
 
 const std::vector<double> kSweep{20, 30, 60, 125, 250, 500, 1000, 2000, 4000, 8000, 11300, 16000, 20000};
