@@ -26,6 +26,7 @@ constexpr Wording wordings[] = {
     {"AudioHardwareCreateAggregateDevice", "Couldn't set up the path to the output device"},
     {"AudioDeviceCreateIOProcIDWithBlock", "Couldn't set up the audio processing"},
     {"AudioDeviceStart", "Couldn't start the audio processing"},
+    {"move the equalizer node", "Couldn't move the sound to the new output device"},
 };
 
 // Who failed, as far as the errno tells.

@@ -16,27 +16,32 @@ OutputDeviceListeners::~OutputDeviceListeners() { remove(); }
 
 void OutputDeviceListeners::install(double heldRate, graph::NodeId startedDevice,
                                     std::optional<std::uint64_t> ignoreDeviceChangesUntil,
-                                    const std::function<void()>& requestRebuild) {
+                                    const std::function<void()>& requestRebuild,
+                                    const std::function<void()>& requestMove) {
     const std::shared_ptr<graph::AudioGraph> audio = graph::installed();
     if (!audio) return;
     queue_ = std::make_shared<SerialQueue>("com.tolvo.app.listeners");
-    const std::function<void()> callback = requestRebuild;
-    const auto rebuild = [callback](const char* message) {
-        EQLog::trace(message);
-        if (callback) MainLoop::current().post(callback);
+    const auto request = [](const char* message, const std::function<void()>& callback) {
+        return [message, callback] {
+            EQLog::trace(message);
+            if (callback) MainLoop::current().post(callback);
+        };
     };
+    const auto rebuild = request("output sample rate changed — rebuilding", requestRebuild);
+    const auto deviceChanged = requestMove ? request("default output device changed — moving the output", requestMove)
+                                           : request("default output device changed — rebuilding", requestRebuild);
 
     const auto onRateChange = [=] {
         const std::optional<graph::NodeId> current = OutputDevice::defaultDeviceID();
         if (!current) return;
         const std::optional<double> rate = OutputDevice::nominalSampleRate(*current);
-        if (rate && *rate > 0 && std::abs(*rate - heldRate) > 1.0) rebuild("output sample rate changed — rebuilding");
+        if (rate && *rate > 0 && std::abs(*rate - heldRate) > 1.0) rebuild();
     };
     rateSubscription_ = audio->subscribe(graph::GraphEvent::rateChanged, queue_, onRateChange).valueOr(0);
 
     const auto checkDefault = [=] {
         const std::optional<graph::NodeId> current = OutputDevice::defaultDeviceID();
-        if (current && *current != startedDevice) rebuild("default output device changed — rebuilding");
+        if (current && *current != startedDevice) deviceChanged();
     };
     installed_ = std::make_shared<bool>(true);
     const auto lookAgainScheduled = std::make_shared<std::atomic<bool>>(false);

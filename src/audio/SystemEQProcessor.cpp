@@ -97,7 +97,7 @@ void SystemEQProcessor::start(const std::vector<EQBand>& bands, double outputGai
     outputDeviceName_ = OutputDevice::name(*device);
     const std::optional<double> rate = OutputDevice::nominalSampleRate(*device);
     sampleRate_ = rate && *rate > 0 ? *rate : 48000.0;
-    startedDeviceID_ = *device;
+    deviceID_ = *device;
     startedAt_ = Clock::current().monotonicNanos();
 
     createTap();
@@ -113,9 +113,9 @@ void SystemEQProcessor::start(const std::vector<EQBand>& bands, double outputGai
     if (fadeIn) fade_->fadeIn(static_cast<std::int64_t>(sampleRate_ * 0.15));
 
     startProcessing();
-    listeners_.install(sampleRate_, startedDeviceID_,
+    listeners_.install(sampleRate_, deviceID_,
                        startedAt_ + static_cast<std::uint64_t>(std::chrono::nanoseconds(kGrace).count()),
-                       onConfigurationChange);
+                       onConfigurationChange, onOutputDeviceChange);
     EQLog::trace([&] {
         return "single-device processor started — output " + outputDeviceName_ + " @ " +
                EQLog::describe(sampleRate_) + " Hz";
@@ -127,22 +127,28 @@ void SystemEQProcessor::startMainLoopWork() {
     // The graph may run at another rate than the one the device names (the first player's, where
     // several are allowed), and change it while nothing else plays.
     following_ = std::make_shared<bool>(true);
-    const auto lookAtTheRate = [this, following = std::weak_ptr<bool>(following_)] {
-        for (const auto delay : kRateChecksAfterRestart) {
-            MainLoop::current().postAfter(delay, [this, following] {
-                if (following.lock()) followCycleRate();
-            });
-        }
-    };
     rateQueue_ = std::make_shared<SerialQueue>("com.tolvo.app.listeners");
-    rateSubscription_ =
-        graph::withGraph([&](graph::AudioGraph& g) {
-            return g.subscribe(graph::GraphEvent::cycleStarted, rateQueue_, lookAtTheRate);
-        }).valueOr(0);
+    // On the listener queue: the checks go to the main loop, where `following` is let go.
+    const auto onCycleStarted = [this, following = std::weak_ptr<bool>(following_)] {
+        MainLoop::current().post([this, following] {
+            if (following.lock()) lookAtTheRate();
+        });
+    };
+    rateSubscription_ = graph::withGraph([&](graph::AudioGraph& g) {
+                            return g.subscribe(graph::GraphEvent::cycleStarted, rateQueue_, onCycleStarted);
+                        }).valueOr(0);
     lookAtTheRate(); // the graph may already run at another rate than the device names
-    recordingContext_ = "Architecture: single-device\nOutput device: " + outputDeviceName_ +
-                        "\nSample rate: " + EQLog::describe(sampleRate_) + " Hz";
+    noteRecordingContext();
     followDiagnosticRecording();
+}
+
+// Main thread, while following.
+void SystemEQProcessor::lookAtTheRate() {
+    for (const auto delay : kRateChecksAfterRestart) {
+        MainLoop::current().postAfter(delay, [this, following = std::weak_ptr<bool>(following_)] {
+            if (following.lock()) followCycleRate();
+        });
+    }
 }
 
 void SystemEQProcessor::setDiagnosticRecording(bool on, std::uint64_t maxBytes) {
@@ -152,10 +158,15 @@ void SystemEQProcessor::setDiagnosticRecording(bool on, std::uint64_t maxBytes) 
     if (following_) followDiagnosticRecording(); // the path's main-loop work runs
 }
 
+void SystemEQProcessor::noteRecordingContext() {
+    *recordingContext_ = "Architecture: single-device\nOutput device: " + outputDeviceName_ +
+                         "\nSample rate: " + EQLog::describe(sampleRate_) + " Hz";
+}
+
 void SystemEQProcessor::followDiagnosticRecording() {
     if (!recordingOn_) return recorder_->stopContinuousCapture();
     recorder_->startContinuousCapture(
-        EQLog::diagnosticsDirectory(), 60, 20, [context = recordingContext_] { return context; }, recordingMaxBytes_);
+        EQLog::diagnosticsDirectory(), 60, 20, [context = recordingContext_] { return *context; }, recordingMaxBytes_);
 }
 
 void SystemEQProcessor::createTap() {
@@ -337,10 +348,49 @@ std::unique_ptr<HeldTap> SystemEQProcessor::stopKeepingTap() {
 
 void SystemEQProcessor::setCorrection(std::optional<CorrectionProfile> correction) { eq_->setCorrection(std::move(correction)); }
 
+bool SystemEQProcessor::moveToDefaultDevice(const std::function<void()>& giveCurve) {
+    if (!processing_ || fadingOut_) return false;
+    int readStatus = 0;
+    const std::optional<graph::NodeId> device = OutputDevice::defaultDeviceID(&readStatus);
+    if (!device) throw AudioTapError::osStatus("No default output device", readStatus != 0 ? readStatus : ENODEV);
+    if (*device == deviceID_) return false;
+    const std::optional<std::string> name = sinkName(*device);
+    if (!name) throw AudioTapError::osStatus("No default output device", ENODEV);
+    // As at a start: designed for the device's nominal rate, then for the rate its cycles run at.
+    const double previousRate = sampleRate_;
+    if (const std::optional<double> rate = OutputDevice::nominalSampleRate(*device);
+        rate && *rate > 0 && std::abs(*rate - sampleRate_) > 1.0)
+        sampleRate_ = *rate;
+    updatesAtOnce_ = true;
+    if (sampleRate_ != previousRate) update(bands_, outputGainDB_);
+    if (giveCurve) giveCurve();
+    updatesAtOnce_ = false;
+    if (const graph::Result<void> moved =
+            graph::withGraph([&](graph::AudioGraph& g) { return g.moveEqualizerNode(nodeID_, *name); });
+        !moved) {
+        sampleRate_ = previousRate; // the curve given stays: the owner rebuilds for the new device
+        update(bands_, outputGainDB_);
+        throw AudioTapError::osStatus(moved.error().operation, moved.code());
+    }
+    deviceID_ = *device;
+    outputDeviceName_ = OutputDevice::name(*device);
+    listeners_.remove();
+    listeners_.install(sampleRate_, deviceID_, std::nullopt, onConfigurationChange, onOutputDeviceChange);
+    if (following_) {
+        lookAtTheRate();
+        noteRecordingContext();
+    }
+    EQLog::trace([&] {
+        return "output moved to " + outputDeviceName_ + " @ " + EQLog::describe(sampleRate_) + " Hz — nothing rebuilt";
+    });
+    return true;
+}
+
 void SystemEQProcessor::update(const std::vector<EQBand>& bands, double outputGainDB) {
     bands_ = bands;
     outputGainDB_ = outputGainDB;
-    eq_->update(bands, outputGainDB, sampleRate_);
+    eq_->update(bands, outputGainDB, sampleRate_,
+                updatesAtOnce_ ? BiquadEQ::Transition::atOnce : BiquadEQ::Transition::glide);
 }
 
 } // namespace tolvo

@@ -31,7 +31,8 @@ class StreamStats;
 // The default audio path: a capture sink taking every other application's streams, and an
 // equalizer node from its monitor to the default sink whose process callback equalizes each
 // captured block in place in the node's planar output buffers. One clock, one callback, no
-// buffering of our own.
+// buffering of our own. A new default sink takes the path over as it runs (moveToDefaultDevice);
+// a new rate is followed in place.
 //
 // Made anew for every start of the audio path and started at most once. start and stop may run on
 // any thread, one call at a time; startMainLoopWork, fadeOut and update run on the main thread. The
@@ -67,6 +68,14 @@ public:
     // streams in it until the next path's tap has taken them.
     std::unique_ptr<HeldTap> stopKeepingTap();
     void update(const std::vector<EQBand>& bands, double outputGainDB);
+    // Main thread, while the path runs: its output moves to the default sink, with no rebuild and
+    // no fade; the capture sink, the callback and the equalizer's state carry on. First
+    // `giveCurve` runs: the updates it makes (that device's own curve) are taken from the next
+    // block on, without a glide, so that the first block there plays them. The listeners watch
+    // that sink from then on. False, calling nothing, when the path plays there already. Throws
+    // AudioTapError (what failed, with its errno) when the default sink cannot be read or the
+    // move is refused; the path then plays on where it did.
+    bool moveToDefaultDevice(const std::function<void()>& giveCurve = {});
     // The correction in front of the bands from the next start or update on (main thread).
     void setCorrection(std::optional<CorrectionProfile> correction);
     // The applications whose streams the tap leaves on their device: before start, for the tap it
@@ -84,6 +93,10 @@ public:
 
     // Asks the owner to rebuild the audio path; run on the main thread. Set before start.
     std::function<void()> onConfigurationChange;
+    // Tells the owner, on the main thread, that the default sink is another one than the path
+    // plays on: it gives the equalizer that device's curve, then calls moveToDefaultDevice.
+    // Unset, such a change asks for a rebuild. Set before start.
+    std::function<void()> onOutputDeviceChange;
     // Told, on the main thread, when the equalizer has followed the device's cycle to a new rate.
     std::function<void()> onSampleRateChange;
 
@@ -101,8 +114,10 @@ private:
     void createNode(const std::string& sinkName);
     void setBufferFrameSize(std::uint32_t frames);
     void startProcessing();
+    void lookAtTheRate();
     void followCycleRate();
     void followDiagnosticRecording();
+    void noteRecordingContext();
     void stopMainLoopWork();
     void handBack();
 
@@ -130,10 +145,11 @@ private:
     graph::Subscription rateSubscription_ = 0; // 0: none
     std::shared_ptr<bool> following_;
     bool fadingOut_ = false;
+    bool updatesAtOnce_ = false; // while the curve of the device moved to is given
     bool handingBack_ = false;
     std::vector<EQBand> bands_;
     double outputGainDB_ = 0;
-    graph::NodeId startedDeviceID_ = graph::kNone;
+    graph::NodeId deviceID_ = graph::kNone; // the sink the path plays on
     std::uint64_t startedAt_ = 0; // monotonic nanoseconds; 0 = the distant past
     OutputDeviceListeners listeners_;
     double sampleRate_ = 48000.0;
@@ -141,7 +157,8 @@ private:
     Sleeper sleeper_;
     bool recordingOn_ = true;
     std::uint64_t recordingMaxBytes_ = UINT64_MAX;
-    std::string recordingContext_;
+    // What the recordings say of the path, as it plays now; read on the main loop.
+    std::shared_ptr<std::string> recordingContext_ = std::make_shared<std::string>();
 };
 
 } // namespace tolvo

@@ -63,9 +63,11 @@ struct AudioPathController::PathWork {
 
     const ProcessorSleeper sleeper;
     // What a started processor reports on the main loop: its device or rate changed (the path is
-    // rebuilt), or the rate its device's cycles run at did (the description follows).
+    // rebuilt), the rate its device's cycles run at did (the description follows), or the default
+    // output did (the path moves there).
     std::function<void()> onConfigurationChange;
     std::function<void()> onSampleRateChange;
+    std::function<void()> onOutputDeviceChange;
     // What the next start builds from.
     EQConfig config;
     bool buffered = false;
@@ -107,6 +109,7 @@ bool AudioPathController::PathWork::start() {
             auto processor = std::make_unique<SystemEQProcessor>(static_cast<int>(config.bands.size()), sleeper);
             processor->onConfigurationChange = onConfigurationChange;
             processor->onSampleRateChange = onSampleRateChange;
+            processor->onOutputDeviceChange = onOutputDeviceChange;
             processor->setCorrection(config.correction);
             processor->excludeApplications(excludedApps);
             processor->setDiagnosticRecording(diagnosticRecording, diagnosticLimitBytes);
@@ -157,6 +160,9 @@ AudioPathController::AudioPathController(EQModel& model, Dependencies dependenci
     };
     pathWork_->onSampleRateChange = [self = QPointer(this)] {
         if (self) self->describeSingleDevicePath();
+    };
+    pathWork_->onOutputDeviceChange = [self = QPointer(this)] {
+        if (self) self->moveToDefaultOutput();
     };
     connect(&model_, &EQModel::configChanged, this, &AudioPathController::pushConfig);
     connect(&model_, &EQModel::isBypassedChanged, this, &AudioPathController::pushConfig);
@@ -426,6 +432,22 @@ void AudioPathController::adoptSingleDeviceProcessor() {
     monitor_.prime();
     describeSingleDevicePath();
     monitor_.start();
+}
+
+// The new default output takes the sound where it plays, nothing rebuilt: with per-device EQ its
+// own curve is given to the equalizer as the path moves, so the first block there plays it. A path
+// that cannot move, or that is being built or torn down, is rebuilt for the new device.
+void AudioPathController::moveToDefaultOutput() {
+    if (!processor_) return requestRestart(AudioLifecycleTrigger::deviceChange);
+    try {
+        const bool moved = processor_->moveToDefaultDevice([this] { model_.loadDefaultOutputProfile(); });
+        if (!moved) return;
+    } catch (const AudioTapError& error) {
+        EQLog::trace(std::string("output not moved: ") + error.what() + " — rebuilding");
+        return requestRestart(AudioLifecycleTrigger::deviceChange);
+    }
+    describeSingleDevicePath();
+    model_.setOutputPlaying(true);
 }
 
 // The device and the rate the equalizer runs at, which follows the device's cycles.

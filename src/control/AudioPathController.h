@@ -107,6 +107,7 @@ private:
     std::chrono::nanoseconds detachPath(bool rebuilding);
     void adoptSingleDeviceProcessor();
     void describeSingleDevicePath();
+    void moveToDefaultOutput();
     void adoptBufferedProcessor();
     void stopAdoptedProcessors();
     void handleLifecycleState(AudioLifecycleState state);

@@ -264,7 +264,7 @@ BiquadEQ::BiquadEQ(std::int64_t bandCount, std::int64_t channels, double transit
 
 BiquadEQ::~BiquadEQ() = default;
 
-void BiquadEQ::update(const std::vector<EQBand>& bands, double outputGainDB, double sampleRate) {
+void BiquadEQ::update(const std::vector<EQBand>& bands, double outputGainDB, double sampleRate, Transition transition) {
     outputGain_.store(static_cast<float>(std::pow(10.0, outputGainDB / 20)), std::memory_order_relaxed);
 
     // Slider drags send updates back to back, so the audio thread may still be copying the bank
@@ -308,6 +308,7 @@ void BiquadEQ::update(const std::vector<EQBand>& bands, double outputGainDB, dou
     // What a glide leaves in a section's memory dies away with its poles; the lowest band's fall
     // by well over 100 dB in a quarter of a second.
     settleFrames_.store(static_cast<std::int64_t>(std::llround(0.25 * sampleRate)), std::memory_order_relaxed);
+    bankAtOnce_[target].store(transition == Transition::atOnce, std::memory_order_relaxed);
 
     activeBank_.store(target, std::memory_order_release);
 }
@@ -365,12 +366,13 @@ void BiquadEQ::releaseBank() noexcept { readingBank_.store(kNotReading, std::mem
 // glide when they changed. The bank is read only here, so the guard covers a copy, not the block.
 void BiquadEQ::takePublishedSettings() noexcept {
     const std::int64_t bank = acquireBank();
+    const bool atOnce = takeAtOnce_ || bankAtOnce_[bank].load(std::memory_order_relaxed);
     const Section* published = &coefficients_[bank * bandCount_];
     // A new correction cross-fades from the one before, whose sections and memory it keeps for
     // that; its preamp glides as part of the gain.
     const CorrectionSection* correction = &correctionCoefficients_[bank * correctionCapacity];
     if (std::memcmp(correction, correctionRun_.get(), sizeof(CorrectionSection) * correctionCapacity) != 0) {
-        const std::int64_t fade = takeAtOnce_ ? 0 : transitionFrames_.load(std::memory_order_relaxed);
+        const std::int64_t fade = atOnce ? 0 : transitionFrames_.load(std::memory_order_relaxed);
         if (fade > 0) {
             std::copy_n(correctionRun_.get(), correctionCapacity, correctionFrom_.get());
             std::copy_n(correctionState_.get(), channelCount_ * correctionCapacity * 2, correctionFromState_.get());
@@ -391,7 +393,7 @@ void BiquadEQ::takePublishedSettings() noexcept {
         return;
     }
     const std::int64_t frames = transitionFrames_.load(std::memory_order_relaxed);
-    if (takeAtOnce_ || frames <= 0) {
+    if (atOnce || frames <= 0) {
         for (std::int64_t b = 0; b < bandCount_; ++b) {
             BandRun& run = runs_[b];
             run.published = run.active = published[b];

@@ -61,11 +61,19 @@ public:
 
     // --- control side -------------------------------------------------------------------------
 
+    // How the audio thread goes over to published settings that differ from the running ones.
+    enum class Transition {
+        glide,  // over the glide's length
+        atOnce, // from the next block: for sound that moves to another device, where nothing
+                // heard before goes on
+    };
+
     // Redesigns every section into the inactive bank (missing bands and bands at exactly 0 dB
     // become identity, extra bands are ignored), recomputes the gains and the limiter
     // coefficients, then publishes the bank. Waits, for as long as the audio thread takes to copy
     // a bank, while it still reads the one it would overwrite.
-    void update(const std::vector<EQBand>& bands, double outputGainDB, double sampleRate);
+    void update(const std::vector<EQBand>& bands, double outputGainDB, double sampleRate,
+                Transition transition = Transition::glide);
     // The correction the next update designs in front of the bands, for that update's rate: its
     // preamp and applied filters (beyond correctionCapacity ignored); none, or one switched off,
     // leaves the stage out. Its preamp glides with the gain; its filters cross-fade from the ones
@@ -159,6 +167,7 @@ private:
     std::unique_ptr<CorrectionSection[]> correctionCoefficients_; // as the bands': bank 0, then bank 1
     std::unique_ptr<double[]> correctionState_;
     std::atomic<float> preampGain_[2] = {1, 1};                   // per bank, switched with it
+    std::atomic<bool> bankAtOnce_[2] = {false, false};            // per bank: taken without a glide
     std::optional<CorrectionProfile> correction_;                 // control side only
     std::atomic<float> makeupGain_{1};
     std::atomic<float> outputGain_{1};

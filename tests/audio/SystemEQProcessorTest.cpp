@@ -4,6 +4,7 @@
 #include "EqualizerResponse.h"
 #include "ProcessorFixture.h"
 #include "audio/AudioTapError.h"
+#include "audio/DeviceQueries.h"
 #include "diagnostics/DiagnosticRecorder.h"
 #include "diagnostics/EQLog.h"
 #include "dsp/BiquadEQ.h"
@@ -18,6 +19,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -374,6 +376,68 @@ TEST_F(SystemEQProcessorTest, ADeviceChangeInsideTheGraceIsLookedAtAgainWhenItEn
     loop.advance(3s);
     settle();
     EXPECT_EQ(rebuilds, 1) << "back on the started device, and a stopped instance looks no more";
+}
+
+// The owner hears of a new default device and moves the path there: the same capture sink and
+// node play the next cycle on it, with the curve given for it from its first block, and its listeners
+// watch that device from then on.
+TEST_F(SystemEQProcessorTest, AMovedPathPlaysItsNextCycleOnTheNewDeviceWithTheCurveGivenForIt) {
+    auto processor = make();
+    int moves = 0;
+    processor->onOutputDeviceChange = [&] { ++moves; };
+    std::vector<EQBand> cut = EQConfig::defaultConfig().bands;
+    cut[3].gain = -24; // 2 kHz: an octave above the tone
+    processor->start(cut, 0);
+    processor->startMainLoopWork();
+    bool asked = false;
+    EXPECT_FALSE(processor->moveToDefaultDevice([&] { asked = true; })) << "it plays there already";
+    EXPECT_FALSE(asked);
+    advanceCycles(20);    // past the fade-in
+    loop.advance(3100ms); // and the grace after the start
+    const std::vector<graph::CaptureSinkId> taps = system->captureSinks();
+    const graph::EqualizerNodeId node = system->equalizerNodeNamed("TOLVO Output");
+    system->recordSpeakers(speakers, kCycle);
+    advanceCycles(1);
+    float curvePeak = 0;
+    for (const float sample : system->speakerSamples(speakers)) curvePeak = std::max(curvePeak, std::fabs(sample));
+    ASSERT_LT(curvePeak, 0.2F) << "the curve leaves the tone as it is";
+
+    system->setDefaultOutputDevice(headset);
+    settle();
+    EXPECT_EQ(moves, 1);
+    EXPECT_EQ(rebuilds, 0);
+    system->recordSpeakers(speakers, kCycle);
+    system->recordSpeakers(headset, kCycle);
+    EXPECT_TRUE(processor->moveToDefaultDevice([&] { processor->update(EQConfig::defaultConfig().bands, 0); }));
+    advanceCycles(1);
+    EXPECT_TRUE(system->speakerSamples(speakers).empty());
+    const std::vector<float> first = system->speakerSamples(headset);
+    ASSERT_EQ(first.size(), 2u * kCycle);
+    EXPECT_NEAR(*std::max_element(first.begin(), first.end()), 0.25F, 0.002F) << "the flat curve, at once";
+    EXPECT_EQ(processor->outputDeviceName(), "Headset");
+    EXPECT_EQ(system->captureSinks(), taps);
+    EXPECT_EQ(system->equalizerNodeNamed("TOLVO Output"), node);
+    EXPECT_EQ(system->equalizerNodeSpec(node)->sink, "headset");
+    EXPECT_EQ(OutputDevice::pathsOffDefault(), 0u);
+    EXPECT_TRUE(sleeps.empty()) << "a move waits for no fade";
+
+    system->setNominalSampleRate(headset, 44100); // the rate listener sits on the headset now
+    settle();
+    EXPECT_EQ(rebuilds, 1);
+    system->setDefaultOutputDevice(speakers); // and no grace follows a move
+    settle();
+    EXPECT_EQ(moves, 2);
+
+    system->fail(Op::moveEqualizerNode, EIO);
+    try {
+        processor->moveToDefaultDevice();
+        ADD_FAILURE() << "a refused move succeeded";
+    } catch (const AudioTapError& error) {
+        EXPECT_EQ(error, AudioTapError::osStatus("move the equalizer node", EIO));
+    }
+    EXPECT_EQ(processor->outputDeviceName(), "Headset") << "it plays on where it did";
+    processor->stop();
+    expectNothingLeft("after stop");
 }
 
 TEST_F(SystemEQProcessorTest, TheEqualizerFollowsTheRateOfTheDevicesCycles) {

@@ -662,6 +662,8 @@ TEST_F(AudioPathControllerTest, TurningOnTakesTheSoundOverAtItsLevelAndARebuildF
     EXPECT_GT(peakOf(played, 0, 240), 0.2F) << "the first 5 ms are not the stream at its level";
     EXPECT_LT(peakOf(played, 9600, 4800), 0.05F) << "not on the curve after 200 ms";
 
+    // A device change rebuilds the path where the output cannot move.
+    system->fail(VirtualAudioSystem::Operation::moveEqualizerNode, EIO);
     system->setDefaultOutputDevice(headphones);
     system->recordSpeakers(headphones, 48000);
     settle();
@@ -833,18 +835,53 @@ TEST_F(AudioPathControllerTest, ASecondWithSignalEmptiesTheRestartHistory) {
     EXPECT_EQ(tracesContaining("too many restarts").size(), 1u);
 }
 
-TEST_F(AudioPathControllerTest, OutputDeviceChangeRebuildsTheAudioPath) {
+// A new default output takes the sound as it plays: the same capture sink and node, no fade, no wait,
+// the next block already on the new device at the curve's level.
+TEST_F(AudioPathControllerTest, AnOutputDeviceChangeMovesThePathWithoutRebuildingIt) {
+    system->recordSpeakers(speakers, 48000 * 5);
+    test::Equalizer& controller = turnOnWithACut(0);
+    runSeconds(4); // past the processor's settling time after a start
+    const std::vector<graph::CaptureSinkId> taps = system->captureSinks();
+    const graph::EqualizerNodeId node = system->equalizerNodeNamed("TOLVO Output");
+    const int sleepsBefore = processorSleeps;
+    const std::size_t fadesBefore = fadeWaits.size();
+    const float onSpeakers = recentSpeakerPeak(4800);
+    system->recordSpeakers(headphones, 44100);
+    system->setDefaultOutputDevice(headphones);
+    settle();
+    runSeconds(1);
+
+    EXPECT_TRUE(controller.path.isRunning());
+    EXPECT_EQ(controller.path.diagnostics(), "Headphones · 44 kHz");
+    EXPECT_EQ(system->captureSinks(), taps);
+    EXPECT_EQ(system->equalizerNodeNamed("TOLVO Output"), node);
+    EXPECT_EQ(processorSleeps, sleepsBefore);
+    EXPECT_EQ(fadeWaits.size(), fadesBefore);
+    EXPECT_THAT(tracesContaining("rebuilding"), IsEmpty());
+    EXPECT_EQ(OutputDevice::pathsOffDefault(), 0u) << "the monitor would rebuild a path the move left behind";
+    const std::vector<float> played = system->speakerSamples(headphones);
+    ASSERT_EQ(played.size(), 2u * 44100);
+    float firstPeak = 0;
+    for (std::size_t i = 0; i < 2 * 256; ++i) firstPeak = std::max(firstPeak, std::fabs(played[i]));
+    EXPECT_GT(firstPeak, 0.8F * onSpeakers) << "the first block on the headphones fades in";
+    EXPECT_NEAR(recentSpeakerPeak(4410, headphones), onSpeakers, 0.1F * onSpeakers) << "not on the curve there";
+}
+
+// Where the output cannot move, the path is rebuilt on the new device; a rebuild whose start fails
+// leaves no tap, the kept one included.
+TEST_F(AudioPathControllerTest, AnOutputThatCannotMoveIsRebuiltOnTheNewDevice) {
     test::Equalizer& controller = makeController();
     turnOn(controller);
-    runSeconds(4); // past the processor's settling time after a start
+    runSeconds(4);
+    system->fail(VirtualAudioSystem::Operation::moveEqualizerNode, EIO);
     system->setDefaultOutputDevice(headphones);
     settle();
     EXPECT_TRUE(controller.path.isRunning());
     EXPECT_EQ(controller.path.diagnostics(), "Headphones · 44 kHz");
+    EXPECT_EQ(tracesContaining("output not moved").size(), 1u);
     // The old tap is kept only until the new one exists.
     EXPECT_EQ(system->captureSinkCount(), 1u);
 
-    // A rebuild whose start fails leaves no tap, the kept one included.
     runSeconds(4);
     system->fail(VirtualAudioSystem::Operation::createEqualizerNode, EIO);
     system->setDefaultOutputDevice(speakers);
@@ -867,6 +904,8 @@ TEST_F(AudioPathControllerTest, ARebuildThatFailsIsRetriedWithBackOffAndEndsRunn
         test::Equalizer& controller = makeController();
         turnOn(controller);
         runSeconds(4);
+        // A server that is away moves nothing either: the path is rebuilt, and its start fails.
+        system->fail(VirtualAudioSystem::Operation::moveEqualizerNode, EHOSTDOWN);
         system->fail(VirtualAudioSystem::Operation::createCaptureSink, EHOSTDOWN);
         system->setDefaultOutputDevice(headphones);
         settle();

@@ -487,6 +487,21 @@ TEST(BiquadEQ, AGlideLastsTwentyMillisecondsAndAResetSkipsItUnlessFromFlat) {
     EXPECT_EQ(scratch, expected);
 }
 
+// An update for sound that moves to another device is taken by the next block whole; the one after
+// glides again.
+TEST(BiquadEQ, AnUpdateAtOnceSkipsTheGlideForItselfAlone) {
+    BiquadEQ eq(5, 2);
+    std::vector<float> block(2 * 256, 0.1f);
+    eq.update(bandsWithGains({6, 0, 0, 0, 0}), 0, 44100);
+    for (int i = 0; i < 5; ++i) eq.processInterleaved(block.data(), 256, 2);
+    eq.update(bandsWithGains({0, 0, -6, 0, 0}), 0, 44100, BiquadEQ::Transition::atOnce);
+    eq.processInterleaved(block.data(), 256, 2);
+    EXPECT_EQ(eq.transitionFramesLeft(), 0);
+    eq.update(bandsWithGains({0, 0, 0, 0, 0}), 0, 44100);
+    eq.processInterleaved(block.data(), 256, 2);
+    EXPECT_EQ(eq.transitionFramesLeft(), 882 - 256);
+}
+
 // The fast kernels against the plain algorithm over a run of blocks with settings that change at
 // once (no glide): bands switched off lose their memory and come back from rest, groups beyond the
 // pipeline width, blocks shorter than the cascade, and a signal loud enough for the limiter to act.

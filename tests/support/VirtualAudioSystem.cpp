@@ -809,6 +809,26 @@ graph::Result<graph::EqualizerNodeId> VirtualAudioSystem::createEqualizerNode(co
     return id;
 }
 
+graph::Result<void> VirtualAudioSystem::moveEqualizerNode(graph::EqualizerNodeId node, const std::string& sinkName) {
+    std::lock_guard guard(mutex_);
+    constexpr const char* what = "move the equalizer node";
+    if (auto error = injected(Operation::moveEqualizerNode, what)) return *error;
+    const auto it = nodes_.find(node);
+    if (it == nodes_.end()) return graph::Error{ESRCH, what};
+    Node& moving = it->second;
+    if (moving.sink == graph::kNone) return graph::Error{EOPNOTSUPP, what}; // a capture stream plays on no sink
+    const auto target = std::find_if(devices_.begin(), devices_.end(),
+                                     [&](const auto& entry) { return entry.second.name == sinkName; });
+    if (target == devices_.end()) return graph::Error{ENODEV, what};
+    moving.sink = target->first;
+    moving.cycleFrames = target->second.cycleFrames;
+    moving.spec.sink = sinkName;
+    // The graph runs at the rate of the sink that drives it: the captured streams follow.
+    if (const auto source = captureSinks_.find(moving.spec.source); source != captureSinks_.end() && !tapRate_)
+        source->second.sampleRate = target->second.nominalRate;
+    return {};
+}
+
 graph::Result<void> VirtualAudioSystem::setBufferFrames(graph::EqualizerNodeId node, std::uint32_t frames) {
     std::lock_guard guard(mutex_);
     constexpr const char* what = "set the buffer size";

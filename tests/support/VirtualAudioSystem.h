@@ -40,6 +40,7 @@ public:
         destroyCaptureSink,
         captureRate,
         createEqualizerNode,
+        moveEqualizerNode,
         setBufferFrames,
         setProcess,
         start,
@@ -157,6 +158,9 @@ public:
     graph::Result<void> destroyCaptureSink(graph::CaptureSinkId sink) override;
     graph::Result<double> captureRate(graph::CaptureSinkId sink) override;
     graph::Result<graph::EqualizerNodeId> createEqualizerNode(const graph::EqualizerNodeSpec& spec) override;
+    // As the sound server relinks a filter: the callback runs on, from the next cycle on the new
+    // sink's clock and into its output; the spec names the new sink.
+    graph::Result<void> moveEqualizerNode(graph::EqualizerNodeId node, const std::string& sinkName) override;
     graph::Result<void> setBufferFrames(graph::EqualizerNodeId node, std::uint32_t frames) override;
     graph::Result<void> setProcess(graph::EqualizerNodeId node, graph::ProcessCallback process) override;
     graph::Result<void> start(graph::EqualizerNodeId node) override;

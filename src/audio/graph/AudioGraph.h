@@ -114,6 +114,10 @@ public:
 
     // ---- the equalizer node ----
     virtual Result<EqualizerNodeId> createEqualizerNode(const EqualizerNodeSpec& spec) = 0;
+    // Its outputs go to the sink named `sinkName` (a SinkInfo::name), nothing rebuilt: the callback
+    // runs on, from the next cycle in that sink's graph. A running node plays every cycle on the
+    // old sink or the new one. ENODEV when there is no such sink; EOPNOTSUPP for a node without a sink.
+    virtual Result<void> moveEqualizerNode(EqualizerNodeId node, const std::string& sinkName) = 0;
     // Frames per cycle asked of the graph from the next start on.
     virtual Result<void> setBufferFrames(EqualizerNodeId node, std::uint32_t frames) = 0;
     virtual Result<void> setProcess(EqualizerNodeId node, ProcessCallback process) = 0;

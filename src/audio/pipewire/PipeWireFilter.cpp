@@ -3,6 +3,7 @@
 #include "audio/pipewire/PipeWireConnection.h"
 #include "audio/pipewire/PipeWireError.h"
 #include "audio/pipewire/PipeWirePortLinker.h"
+#include "audio/pipewire/PipeWireRegistry.h"
 #include "runtime/Denormals.h"
 
 #include <pipewire/filter.h>
@@ -12,6 +13,9 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <memory>
+#include <optional>
+#include <thread>
 #include <vector>
 
 namespace tolvo {
@@ -19,6 +23,7 @@ namespace tolvo {
 namespace {
 constexpr int channels = 2;
 constexpr std::array<const char*, channels> channelNames{"FL", "FR"};
+constexpr uint64_t kCyclesOnBoth = 2; // cycles a moved output plays on both sinks
 
 struct PortData {
     int channel;
@@ -27,6 +32,7 @@ struct PortData {
 
 struct PipeWireFilter::State {
     PipeWireConnection& connection;
+    PipeWireRegistry& registry;
     PipeWireFilter::Options options;
     PipeWireFilter::Process process;
     pw_filter* filter = nullptr;
@@ -34,19 +40,20 @@ struct PipeWireFilter::State {
     std::array<PortData*, channels> inputs{};
     std::array<PortData*, channels> outputs{};
     PipeWirePortLinker inputLinker;
-    PipeWirePortLinker outputLinker;
+    std::unique_ptr<PipeWirePortLinker> outputLinker; // replaced when the output moves
     std::atomic<uint32_t> nodeId{0};
-    std::atomic<uint64_t> cycles{0};
+    std::atomic<uint64_t> cycles{0}; // cycles begun so far
     // Preallocated planes standing in for a port without a buffer: silence in, ignored out.
     std::vector<float> silence;
     std::vector<float> discarded;
 
     State(PipeWireConnection& c, PipeWireRegistry& r, PipeWireFilter::Options o, PipeWireFilter::Process p)
         : connection(c),
+          registry(r),
           options(std::move(o)),
           process(std::move(p)),
           inputLinker(c, r, options.passive),
-          outputLinker(c, r, options.passive),
+          outputLinker(std::make_unique<PipeWirePortLinker>(c, r, options.passive)),
           silence(options.maxFrames),
           discarded(options.maxFrames) {}
 
@@ -63,7 +70,7 @@ struct PipeWireFilter::State {
         if (id == SPA_ID_INVALID || id == s->nodeId) return;
         s->nodeId = id;
         if (s->options.sourceNode) s->inputLinker.connect(s->options.sourceNode, s->options.sourceIsMonitor, id);
-        if (s->options.sinkNode) s->outputLinker.connect(id, false, s->options.sinkNode);
+        if (s->options.sinkNode) s->outputLinker->connect(id, false, s->options.sinkNode);
     }
 
     // Real-time data thread: no allocation, no lock, no system call.
@@ -143,14 +150,57 @@ PipeWireFilter::PipeWireFilter(PipeWireConnection& connection, PipeWireRegistry&
 PipeWireFilter::~PipeWireFilter() {
     PipeWireConnection::Lock lock(state_->connection);
     state_->inputLinker.disconnect();
-    state_->outputLinker.disconnect();
+    state_->outputLinker->disconnect();
     // Destroying the filter stops its data-thread callbacks before it returns.
     pw_filter_destroy(state_->filter);
 }
 
 uint32_t PipeWireFilter::nodeId() const noexcept { return state_->nodeId; }
 int PipeWireFilter::inputLinks() const { return state_->inputLinker.linkCount(); }
-int PipeWireFilter::outputLinks() const { return state_->outputLinker.linkCount(); }
+int PipeWireFilter::outputLinks() const { return state_->outputLinker->linkCount(); }
 uint64_t PipeWireFilter::cycles() const noexcept { return state_->cycles.load(std::memory_order_relaxed); }
+
+bool PipeWireFilter::moveOutput(uint32_t sinkNode, std::chrono::milliseconds timeout) {
+    State& s = *state_;
+    auto linker = std::make_unique<PipeWirePortLinker>(s.connection, s.registry, s.options.passive);
+    uint32_t node = 0;
+    {
+        PipeWireConnection::Lock lock(s.connection);
+        s.options.sinkNode = sinkNode; // where a node id that comes later links to
+        node = s.nodeId;
+        if (node == 0) {
+            std::swap(s.outputLinker, linker);
+        } else {
+            linker->connect(node, false, sinkNode);
+        }
+    }
+    if (node == 0) return true; // linked there as soon as the node is known
+    // Idle, the graph runs no link, and nothing is heard that could drop out.
+    const std::optional<PipeWireNode> ours = s.registry.node(node);
+    bool running = true;
+    if (ours && ours->running) {
+        // The first cycle a sink takes through new links it plays as silence: both sinks play a
+        // couple of our cycles before the old one lets go.
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        running = s.registry.waitUntil(
+            [&] {
+                int active = 0;
+                for (const PipeWireLink& link : s.registry.links())
+                    if (link.outputNode == node && link.inputNode == sinkNode && link.active) ++active;
+                return active >= channels;
+            },
+            timeout);
+        const uint64_t from = s.cycles.load(std::memory_order_relaxed);
+        while (running && s.cycles.load(std::memory_order_relaxed) < from + kCyclesOnBoth) {
+            if (std::chrono::steady_clock::now() >= deadline) running = false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+    {
+        PipeWireConnection::Lock lock(s.connection);
+        std::swap(s.outputLinker, linker);
+    }
+    return running; // the old links go with `linker`
+}
 
 } // namespace tolvo

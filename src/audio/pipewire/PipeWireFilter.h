@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -47,6 +48,12 @@ public:
 
     // Our node's id once the server knows it, else 0.
     uint32_t nodeId() const noexcept;
+    // Our outputs feed `sinkNode`'s playback ports from now on, nothing torn down. While we run,
+    // the links to the new sink are made first, and those to the old one go once the server runs
+    // the new ones and a couple of our cycles have played through them (or after `timeout`), so
+    // that every cycle plays on one or the other; idle, at once. Not on the loop thread; false
+    // when the new links did not run in time (they may still come up).
+    bool moveOutput(uint32_t sinkNode, std::chrono::milliseconds timeout);
     // Links made towards the source and the sink (two each when complete).
     int inputLinks() const;
     int outputLinks() const;

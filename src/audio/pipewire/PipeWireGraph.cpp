@@ -113,6 +113,10 @@ graph::Result<graph::EqualizerNodeId> PipeWireGraph::createEqualizerNode(const g
     return objects_->createEqualizerNode(spec);
 }
 
+graph::Result<void> PipeWireGraph::moveEqualizerNode(graph::EqualizerNodeId node, const std::string& sinkName) {
+    return objects_->moveEqualizerNode(node, sinkName);
+}
+
 graph::Result<void> PipeWireGraph::setBufferFrames(graph::EqualizerNodeId node, std::uint32_t frames) {
     return objects_->setBufferFrames(node, frames);
 }

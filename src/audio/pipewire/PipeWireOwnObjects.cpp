@@ -29,6 +29,8 @@ constexpr std::uint32_t kMinQuantum = 16;
 constexpr std::uint32_t kMaxQuantum = 8192;
 // How long a stream handed back may take to reach the default device before its target is cleared.
 constexpr auto kHandBackWait = 500ms;
+// How long the sink an equalizer node moves to may take to run its new links before the old ones go.
+constexpr auto kMoveWait = 500ms;
 // How long a path woken for a start may take to run its first cycles.
 constexpr auto kWakeWait = 500ms;
 
@@ -401,6 +403,25 @@ graph::Result<void> PipeWireOwnObjects::destroyEqualizerNode(graph::EqualizerNod
         aggregates_.erase(it);
     }
     stopProc(gone.proc);
+    return {};
+}
+
+// The node's outputs are relinked; the lock is held while they wait for the new links, a few
+// cycles at most, so that nothing else rearranges the node meanwhile.
+graph::Result<void> PipeWireOwnObjects::moveEqualizerNode(graph::EqualizerNodeId node, const std::string& sinkName) {
+    constexpr const char* operation = "move the equalizer node";
+    std::lock_guard guard(operations_);
+    const auto it = aggregates_.find(node);
+    if (it == aggregates_.end()) return failure(ESRCH, operation);
+    Aggregate& aggregate = it->second;
+    if (!aggregate.master) return failure(EOPNOTSUPP, operation); // a capture stream plays on no sink
+    PipeWireSession& session = *aggregate.session;
+    if (!session.connection().alive()) return failure(EHOSTDOWN, operation);
+    const std::optional<PipeWireNode> sink = session.userSink(sinkName);
+    if (!sink) return failure(ENODEV, operation);
+    aggregate.master = sinkName;
+    // New links that are slow to run still come up: the node plays there as soon as they do.
+    if (aggregate.proc.filter) aggregate.proc.filter->moveOutput(sink->id, kMoveWait);
     return {};
 }
 

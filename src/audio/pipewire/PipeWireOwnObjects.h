@@ -50,6 +50,8 @@ public:
     graph::Result<double> captureRate(graph::CaptureSinkId sink) const;
 
     graph::Result<graph::EqualizerNodeId> createEqualizerNode(const graph::EqualizerNodeSpec& spec);
+    // Its outputs play on `sinkName` from now on, nothing rebuilt.
+    graph::Result<void> moveEqualizerNode(graph::EqualizerNodeId node, const std::string& sinkName);
     graph::Result<void> setBufferFrames(graph::EqualizerNodeId node, std::uint32_t frames);
     graph::Result<void> setProcess(graph::EqualizerNodeId node, graph::ProcessCallback process);
     graph::Result<void> start(graph::EqualizerNodeId node);

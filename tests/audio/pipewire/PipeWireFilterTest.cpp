@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <thread>
@@ -138,6 +139,41 @@ TEST_F(PipeWireFilterTest, PassesWhatIsPlayedIntoTheTapToTheSpeakersThroughItsCa
         ASSERT_GT(steady.size(), 24000u) << "channel " << c;
         EXPECT_NEAR(amplitudeAt(steady, 48000, 440), 0.25, 0.01) << "channel " << c;
     }
+}
+
+// Moved to another sink while it plays, the filter is linked there before its links to the old one
+// go: at every moment some sink takes its outputs.
+TEST_F(PipeWireFilterTest, MovingItsOutputLinksTheNewSinkBeforeLettingGoOfTheOldOne) {
+    server().addHeadset();
+    ASSERT_TRUE(registry->waitUntil([&] { return registry->nodeNamed("headset").has_value(); }, 2s));
+    const uint32_t headset = registry->nodeNamed("headset")->id;
+    auto filter = output([](float* const* inputs, float* const* outputs, uint32_t frames, uint64_t, uint32_t) {
+        for (int c = 0; c < 2; ++c) std::copy(inputs[c], inputs[c] + frames, outputs[c]);
+    });
+    auto player = play(makeTone("tone.wav", 440, 10), "tolvo-system-tap");
+    ASSERT_TRUE(registry->waitUntil(
+        [&] {
+            const std::optional<PipeWireNode> node = registry->node(filter->nodeId());
+            return node && node->running;
+        },
+        3s));
+
+    const auto outputLinks = [&](uint32_t sink) {
+        int count = 0;
+        for (const PipeWireLink& link : registry->links())
+            if (link.outputNode == filter->nodeId() && link.inputNode == sink) ++count;
+        return count;
+    };
+    std::atomic<int> fewest{4};
+    const int token = registry->addListener([&](PipeWireObject object, PipeWireChange, uint32_t) {
+        if (object == PipeWireObject::link)
+            fewest = std::min(fewest.load(), outputLinks(speakers) + outputLinks(headset));
+    });
+    EXPECT_TRUE(filter->moveOutput(headset, 1s));
+    EXPECT_TRUE(registry->waitUntil([&] { return outputLinks(speakers) == 0 && outputLinks(headset) == 2; }, 2s));
+    registry->removeListener(token);
+    EXPECT_GE(fewest.load(), 2) << "a moment with the outputs linked to no sink";
+    EXPECT_EQ(filter->outputLinks(), 2);
 }
 
 TEST_F(PipeWireFilterTest, TheTapAndFilterAddNoLatencyAgainstPlayingOnTheSpeakers) {

@@ -377,6 +377,57 @@ TEST_F(PipeWireGraphTest, TheEqualizerNodeRunsItsPlanarCallbackBetweenTheCapture
     EXPECT_TRUE(registry->waitUntil([&] { return !anyTolvoNode(); }, 2s)) << "no node of ours is left";
 }
 
+// A running node moved to another sink plays there, with the same callback; a move to no sink, of no
+// node, or of a node that plays on no sink says what failed and why.
+TEST_F(PipeWireGraphTest, AMovedEqualizerNodePlaysOnTheNewSinkAndAFailedMoveSaysWhy) {
+    server().addHeadset();
+    ASSERT_TRUE(registry->waitUntil([&] { return registry->nodeNamed("headset").has_value(); }, 2s));
+    const uint32_t headset = registry->nodeNamed("headset")->id;
+    const graph::CaptureSinkId tap = globalTap();
+    const graph::Result<graph::EqualizerNodeId> node = backend->createEqualizerNode(nodeOf(tap, "speakers"));
+    ASSERT_TRUE(node);
+    std::atomic<int> cycles{0};
+    ASSERT_TRUE(backend->setProcess(
+        *node, [&](const graph::Cycle&, const graph::AudioBuffers&, const graph::AudioBuffers&) { ++cycles; }));
+    ASSERT_TRUE(backend->start(*node));
+    const auto filter = [&] { return nodeDescribed(*registry, "TOLVO Output"); };
+    ASSERT_TRUE(registry->waitUntil([&] { return filter().has_value(); }, 2s));
+    ASSERT_TRUE(PipeWireTestGraph::waitForLinked(*registry, filter()->id, speakers));
+    auto player = play(makeTone("tone.wav", 440, 5));
+    const graph::Result<graph::EqualizerNodeId> capture = backend->createEqualizerNode(nodeOf(tap, ""));
+    ASSERT_TRUE(capture);
+
+    const struct {
+        graph::EqualizerNodeId node;
+        const char* sink;
+        int code;
+    } refused[] = {{*node, "nowhere", ENODEV}, {*node + 100, "headset", ESRCH}, {*capture, "headset", EOPNOTSUPP}};
+    for (const auto& c : refused) {
+        const graph::Result<void> moved = backend->moveEqualizerNode(c.node, c.sink);
+        EXPECT_EQ(moved.code(), c.code) << c.sink;
+        if (!moved) {
+            EXPECT_EQ(moved.error().operation, "move the equalizer node");
+        }
+    }
+    EXPECT_TRUE(PipeWireTestGraph::waitForLinked(*registry, filter()->id, speakers))
+        << "a refused move changed nothing";
+
+    const std::uint32_t filterId = filter()->id;
+    EXPECT_TRUE(backend->moveEqualizerNode(*node, "headset"));
+    EXPECT_TRUE(PipeWireTestGraph::waitForLinked(*registry, filterId, headset));
+    EXPECT_TRUE(PipeWireTestGraph::waitForLinked(*registry, filterId, speakers, false));
+    EXPECT_EQ(filter()->id, filterId) << "the node was made anew";
+    EXPECT_TRUE(registry->waitUntil([&] { return backend->equalizerNodesOffDefault().valueOr(0) == 1; }, 2s))
+        << "the speakers are still the default";
+    const int before = cycles;
+    std::this_thread::sleep_for(200ms);
+    EXPECT_GT(cycles.load(), before) << "the callback runs on there";
+
+    EXPECT_TRUE(backend->destroyEqualizerNode(*capture));
+    EXPECT_TRUE(backend->destroyEqualizerNode(*node));
+    EXPECT_TRUE(backend->destroyCaptureSink(tap));
+}
+
 // A capture sink taken only while read leaves a playing stream on the speakers until its
 // equalizer node runs; the start returns with the stream playing into it, past a path that ran.
 TEST_F(PipeWireGraphTest, ACaptureSinkTakenWhenReadTakesTheStreamsOnceItsNodeRuns) {

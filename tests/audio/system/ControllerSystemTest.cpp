@@ -97,6 +97,7 @@ std::int64_t monotonicNanos() {
 class ToneTimeline {
 public:
     static constexpr std::uint32_t kBlock = 480;
+    static constexpr std::size_t kSeconds = 30; // kept from the start on
     struct Block {
         std::int64_t nanos = 0;
         double gainDB = -200; // against the played amplitude
@@ -104,7 +105,10 @@ public:
 
     ToneTimeline(PipeWireConnection& connection, PipeWireRegistry& registry, uint32_t sink, double frequency,
                  double playedDB)
-        : frequency_(frequency), played_(std::pow(10.0, playedDB / 20)), samples_(20 * 48000), cycles_(20 * 48000 / 16) {
+        : frequency_(frequency),
+          played_(std::pow(10.0, playedDB / 20)),
+          samples_(kSeconds * 48000),
+          cycles_(kSeconds * 48000 / 16) {
         PipeWireFilter::Options options;
         options.nodeName = "timeline-" + std::to_string(sink);
         options.description = "Timeline";
@@ -121,6 +125,15 @@ public:
             });
     }
     ~ToneTimeline() { filter_.reset(); }
+
+    // The longest graph cycle seen, in nanoseconds.
+    std::int64_t longestCycleNanos() const {
+        const std::size_t cycles = cycleCount_.load();
+        std::size_t longest = 0;
+        for (std::size_t c = 0; c + 1 < cycles; ++c)
+            longest = std::max(longest, cycles_[c + 1].first - cycles_[c].first);
+        return std::int64_t(longest) * 1'000'000'000 / 48000;
+    }
 
     std::vector<Block> blocks() const {
         std::vector<Block> result;
@@ -845,51 +858,97 @@ TEST_F(MonitorSystemTest, TenServerRestartsTwoSecondsApartWithTheSessionManagerL
     expectEqualizedOn(controller, "speakers");
 }
 
-TEST_F(ControllerSystemTest, ARebuildForANewDeviceLetsNothingUnequalizedThroughAndIsSilentOnlyBriefly) {
+// Five switches of the default output, one every 3.5 s (past the 3 s a path ignores changes after
+// its start), at the graph's own quantum (2048 frames with the player's latency) and at 512: the
+// sound moves with no frame unequalized on either device, no fade, and no hole longer than the one
+// cycle the server loses as it rearranges the graph (a stream that the session manager moves loses
+// it as well), which at 512 frames is under 20 ms. A rebuild was silent for 40-110 ms and 6 dB
+// down for up to 230 ms.
+TEST_F(ControllerSystemTest, SwitchingTheDefaultOutputMovesTheSoundWithNothingUnequalizedAndNoGap) {
     // A deep cut at the tone: any unequalized frame is 24 dB too loud.
     EQSettings::saveGains(bandsWithGains({0, 0, 0, -24, 0}));
     const double equalized = expectedGainDB(kToneHz, bandsWithGains({0, 0, 0, -24, 0}), 0, 48000);
     server().addHeadset();
     ASSERT_TRUE(registry->waitUntil([&] { return registry->nodeNamed("headset").has_value(); }, 2s));
-    ToneTimeline onSpeakers(*observer, *registry, speakers(), kToneHz, kToneDB);
-    ToneTimeline onHeadset(*observer, *registry, registry->nodeNamed("headset")->id, kToneHz, kToneDB);
-
-    startController();
-    auto player = playLongTone();
+    test::Equalizer& controller = startController();
+    auto player = playLongTone(60);
     pumpFor(std::chrono::duration_cast<std::chrono::milliseconds>(kGrace + 500ms));
-    const std::int64_t switchedAt = monotonicNanos();
-    server().setDefaultSink("headset");
-    pumpFor(2s);
-    const auto speakerBlocks = onSpeakers.blocks();
-    const auto headsetBlocks = onHeadset.blocks();
 
-    const auto loud = [&](const ToneTimeline::Block& b) { return b.gainDB > equalized + 12; };
-    const auto heard = [&](const ToneTimeline::Block& b) { return b.gainDB > equalized - 30; };
-    // Unequalized time on either device, from the first equalized block on the speakers on.
-    std::int64_t firstEqualized = 0;
-    for (const auto& b : speakerBlocks)
-        if (!firstEqualized && heard(b) && !loud(b)) firstEqualized = b.nanos;
-    ASSERT_NE(firstEqualized, 0) << "the tone was never heard equalized on the speakers";
-    int unequalizedBlocks = 0;
-    for (const auto* blocks : {&speakerBlocks, &headsetBlocks})
-        for (const auto& b : *blocks)
-            if (b.nanos >= firstEqualized && loud(b)) ++unequalizedBlocks;
+    const char* const order[] = {"headset", "speakers", "headset", "speakers", "headset"};
+    constexpr std::int64_t kBlockNanos = ToneTimeline::kBlock * 1'000'000'000LL / 48000;
+    const struct {
+        unsigned quantum; // 0: the graph's own
+        double limitMs;   // 0: one cycle, and the block the holes are measured in
+    } rounds[] = {{0, 0}, {512, 20}};
+    for (const auto& round : rounds) {
+        SCOPED_TRACE("quantum " + std::to_string(round.quantum));
+        server().forceQuantum(round.quantum);
+        ToneTimeline onSpeakers(*observer, *registry, speakers(), kToneHz, kToneDB);
+        ToneTimeline onHeadset(*observer, *registry, registry->nodeNamed("headset")->id, kToneHz, kToneDB);
+        pumpFor(1500ms);
+        std::vector<std::int64_t> switchedAt;
+        for (const char* sink : order) {
+            switchedAt.push_back(monotonicNanos());
+            server().setDefaultSink(sink);
+            pumpFor(3500ms);
+            EXPECT_EQ(controller.path.diagnostics().rfind(sink[0] == 'h' ? "Headset" : "Speakers", 0), 0u)
+                << controller.path.diagnostics();
+        }
+        const auto speakerBlocks = onSpeakers.blocks();
+        const auto headsetBlocks = onHeadset.blocks();
 
-    // The silence: from the last sound on the speakers to the first on the headset.
-    std::int64_t firstOnHeadset = 0;
-    for (const auto& b : headsetBlocks)
-        if (!firstOnHeadset && b.nanos > switchedAt && heard(b)) firstOnHeadset = b.nanos;
-    ASSERT_NE(firstOnHeadset, 0) << "the tone never reached the headset";
-    std::int64_t lastOnSpeakers = switchedAt;
-    for (const auto& b : speakerBlocks)
-        if (b.nanos < firstOnHeadset && heard(b)) lastOnSpeakers = b.nanos + ToneTimeline::kBlock * 1'000'000'000LL / 48000;
-    const double unequalizedMs = unequalizedBlocks * 10.0;
-    const double gapMs = double(firstOnHeadset - lastOnSpeakers) / 1e6;
-    RecordProperty("unequalized_ms", std::to_string(unequalizedMs));
-    RecordProperty("silent_gap_ms", std::to_string(gapMs));
-    EXPECT_EQ(unequalizedMs, 0) << "unequalized sound reached a device during the rebuild";
-    // The fade-out's wait (150 ms) and 100 ms for the new path.
-    EXPECT_LE(gapMs, 250);
+        // Unequalized time on either device.
+        int unequalizedBlocks = 0;
+        for (const auto* blocks : {&speakerBlocks, &headsetBlocks})
+            for (const auto& b : *blocks)
+                if (b.gainDB > equalized + 12) ++unequalizedBlocks;
+
+        // The holes: around each switch, from half a second before it to the next one, the longest
+        // stretch in which neither device plays the tone at `floorDB` under its equalized level or
+        // louder. 30 dB under it is silence; 6 dB under it, a dip a listener hears.
+        const auto longestHoles = [&](double floorDB) {
+            std::vector<std::int64_t> playing;
+            for (const auto* blocks : {&speakerBlocks, &headsetBlocks})
+                for (const auto& b : *blocks)
+                    if (b.gainDB > equalized - floorDB) playing.push_back(b.nanos);
+            std::sort(playing.begin(), playing.end());
+            std::vector<double> holesMs;
+            for (std::size_t i = 0; i < switchedAt.size(); ++i) {
+                const std::int64_t from = switchedAt[i] - 500'000'000;
+                const std::int64_t to = i + 1 < switchedAt.size() ? switchedAt[i + 1] : switchedAt[i] + 3'000'000'000LL;
+                std::int64_t soundUntil = from;
+                std::int64_t longest = 0;
+                for (const std::int64_t at : playing) {
+                    if (at + kBlockNanos <= from || at >= to) continue;
+                    longest = std::max(longest, at - soundUntil);
+                    soundUntil = std::max(soundUntil, at + kBlockNanos);
+                }
+                holesMs.push_back(double(std::max(longest, to - soundUntil)) / 1e6);
+            }
+            return holesMs;
+        };
+        const auto describe = [&](const std::vector<double>& holesMs) {
+            std::ostringstream text;
+            for (std::size_t i = 0; i < holesMs.size(); ++i) text << order[i] << " " << holesMs[i] << " ms; ";
+            return text.str();
+        };
+        const std::vector<double> silences = longestHoles(30);
+        const std::vector<double> dips = longestHoles(6);
+        const double longestGapMs = *std::max_element(silences.begin(), silences.end());
+        const double longestDipMs = *std::max_element(dips.begin(), dips.end());
+        const double limitMs =
+            round.limitMs > 0
+                ? round.limitMs
+                : double(std::max(onSpeakers.longestCycleNanos(), onHeadset.longestCycleNanos()) + kBlockNanos) / 1e6;
+        const std::string at = round.quantum ? std::to_string(round.quantum) : std::string("own");
+        RecordProperty("unequalized_ms_at_" + at, std::to_string(unequalizedBlocks * 10));
+        RecordProperty("silent_gaps_at_" + at, describe(silences));
+        RecordProperty("dips_at_" + at, describe(dips));
+        EXPECT_EQ(unequalizedBlocks, 0) << "unequalized sound reached a device during a switch";
+        EXPECT_LE(longestGapMs, limitMs) << "silences around the switches: " << describe(silences);
+        EXPECT_LE(longestDipMs, limitMs) << "dips of 6 dB around the switches: " << describe(dips);
+    }
+    server().forceQuantum(0);
 }
 
 // The session manager does not link again a stream whose links it lost without noticing: after
