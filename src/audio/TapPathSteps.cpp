@@ -16,9 +16,9 @@ graph::Result<void> rewriteTap(graph::CaptureSinkId tap, const graph::CaptureSel
     return graph::withGraph([&](graph::AudioGraph& g) { return g.select(tap, selection); });
 }
 
-graph::EqualizerNodeId createNode(const graph::EqualizerNodeSpec& spec, const std::function<void()>& tearDown) {
+graph::EqualizerNodeId createNode(const graph::EqualizerNodeSpec& nodeRequest, const std::function<void()>& tearDown) {
     const graph::Result<graph::EqualizerNodeId> node =
-        graph::withGraph([&](graph::AudioGraph& g) { return g.createEqualizerNode(spec); });
+        graph::withGraph([&](graph::AudioGraph& g) { return g.createEqualizerNode(nodeRequest); });
     if (!node) {
         tearDown();
         throw AudioTapError::osStatus("AudioHardwareCreateAggregateDevice", node.code());

@@ -20,7 +20,7 @@ graph::CaptureSinkId createTap(const graph::CaptureSelection& selection, Refusal
 graph::Result<void> rewriteTap(graph::CaptureSinkId tap, const graph::CaptureSelection& selection);
 
 // Creates the equalizer node; on failure `tearDown` runs first.
-graph::EqualizerNodeId createNode(const graph::EqualizerNodeSpec& spec, const std::function<void()>& tearDown);
+graph::EqualizerNodeId createNode(const graph::EqualizerNodeSpec& nodeRequest, const std::function<void()>& tearDown);
 
 // Gives the node its process callback and starts it. `processing` is raised as soon as the node has
 // the callback; on either failure `tearDown` runs first.

@@ -77,9 +77,9 @@ TEST_F(SystemEQProcessorTest, ATonePlaysEqualizedOnTheSpeakersAndReachesRecorder
 
     const graph::NodeId aggregate = system->equalizerNodeNamed("TOLVO Output");
     ASSERT_NE(aggregate, 0u);
-    const graph::EqualizerNodeSpec spec = *system->equalizerNodeSpec(aggregate);
-    EXPECT_EQ(spec.sink, "speakers");
-    EXPECT_EQ(spec.source, system->captureSinks().front());
+    const graph::EqualizerNodeSpec nodeRequest = *system->equalizerNodeSpec(aggregate);
+    EXPECT_EQ(nodeRequest.sink, "speakers");
+    EXPECT_EQ(nodeRequest.source, system->captureSinks().front());
     ASSERT_EQ(system->captureSinkCount(), 1u);
 
     advanceCycles(100);

@@ -40,14 +40,14 @@ TEST_F(VirtualAudioSystemTest, AnEqualizerNodeNeedsItsCaptureSinkAndAKnownSink) 
     const graph::CaptureSinkId sink = makeCaptureSink();
     const struct {
         const char* what;
-        graph::EqualizerNodeSpec spec;
+        graph::EqualizerNodeSpec nodeRequest;
         int expected;
     } cases[] = {
         {"unknown sink", {"Test", sink, std::string("headphones")}, ENODEV},
         {"unknown capture sink", {"Test", sink + 1000, std::string("speakers")}, ESRCH},
     };
     for (const auto& c : cases) {
-        const graph::Result<graph::EqualizerNodeId> node = system->createEqualizerNode(c.spec);
+        const graph::Result<graph::EqualizerNodeId> node = system->createEqualizerNode(c.nodeRequest);
         ASSERT_FALSE(node) << c.what;
         EXPECT_EQ(node.code(), c.expected) << c.what;
         EXPECT_EQ(node.error().operation, "create the equalizer node") << c.what;

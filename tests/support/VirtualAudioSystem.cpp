@@ -408,7 +408,7 @@ void VirtualAudioSystem::runNodeCycle(Node& node) {
     const double rate = node.sink != graph::kNone ? devices_.at(node.sink).nominalRate : tapRate_.value_or(48000.0);
     const graph::Cycle cycle{static_cast<std::uint64_t>(node.frames), rate, static_cast<std::uint64_t>(now_ * kNanos)};
 
-    const auto source = captureSinks_.find(node.spec.source);
+    const auto source = captureSinks_.find(node.nodeRequest.source);
     if (source != captureSinks_.end()) {
         mixTap(source->second, node.frames, frames);
     } else {
@@ -599,7 +599,7 @@ std::optional<graph::EqualizerNodeSpec> VirtualAudioSystem::equalizerNodeSpec(gr
     std::lock_guard guard(mutex_);
     const auto it = nodes_.find(node);
     if (it == nodes_.end()) return std::nullopt;
-    return it->second.spec;
+    return it->second.nodeRequest;
 }
 
 std::uint32_t VirtualAudioSystem::nodeCycleFrames(graph::EqualizerNodeId node) const {
@@ -611,7 +611,7 @@ std::uint32_t VirtualAudioSystem::nodeCycleFrames(graph::EqualizerNodeId node) c
 graph::EqualizerNodeId VirtualAudioSystem::equalizerNodeNamed(const std::string& description) const {
     std::lock_guard guard(mutex_);
     for (const auto& [id, node] : nodes_) {
-        if (node.spec.description == description) return id;
+        if (node.nodeRequest.description == description) return id;
     }
     return graph::kNone;
 }
@@ -790,16 +790,16 @@ graph::Result<double> VirtualAudioSystem::captureRate(graph::CaptureSinkId sink)
 
 // ---- equalizer nodes ----
 
-graph::Result<graph::EqualizerNodeId> VirtualAudioSystem::createEqualizerNode(const graph::EqualizerNodeSpec& spec) {
+graph::Result<graph::EqualizerNodeId> VirtualAudioSystem::createEqualizerNode(const graph::EqualizerNodeSpec& nodeRequest) {
     std::lock_guard guard(mutex_);
     constexpr const char* what = "create the equalizer node";
     if (auto error = injected(Operation::createEqualizerNode, what)) return *error;
-    if (!captureSinks_.contains(spec.source)) return graph::Error{ESRCH, what};
+    if (!captureSinks_.contains(nodeRequest.source)) return graph::Error{ESRCH, what};
     Node node;
-    node.spec = spec;
-    if (spec.sink) {
+    node.nodeRequest = nodeRequest;
+    if (nodeRequest.sink) {
         for (const auto& [id, device] : devices_) {
-            if (device.name == *spec.sink) node.sink = id;
+            if (device.name == *nodeRequest.sink) node.sink = id;
         }
         if (node.sink == graph::kNone) return graph::Error{ENODEV, what};
         node.cycleFrames = devices_.at(node.sink).cycleFrames;
@@ -822,9 +822,9 @@ graph::Result<void> VirtualAudioSystem::moveEqualizerNode(graph::EqualizerNodeId
     if (target == devices_.end()) return graph::Error{ENODEV, what};
     moving.sink = target->first;
     moving.cycleFrames = target->second.cycleFrames;
-    moving.spec.sink = sinkName;
+    moving.nodeRequest.sink = sinkName;
     // The graph runs at the rate of the sink that drives it: the captured streams follow.
-    if (const auto source = captureSinks_.find(moving.spec.source); source != captureSinks_.end() && !tapRate_)
+    if (const auto source = captureSinks_.find(moving.nodeRequest.source); source != captureSinks_.end() && !tapRate_)
         source->second.sampleRate = target->second.nominalRate;
     return {};
 }

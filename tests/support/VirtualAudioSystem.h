@@ -157,9 +157,9 @@ public:
     graph::Result<void> handBack(graph::CaptureSinkId sink) override;
     graph::Result<void> destroyCaptureSink(graph::CaptureSinkId sink) override;
     graph::Result<double> captureRate(graph::CaptureSinkId sink) override;
-    graph::Result<graph::EqualizerNodeId> createEqualizerNode(const graph::EqualizerNodeSpec& spec) override;
+    graph::Result<graph::EqualizerNodeId> createEqualizerNode(const graph::EqualizerNodeSpec& nodeRequest) override;
     // As the sound server relinks a filter: the callback runs on, from the next cycle on the new
-    // sink's clock and into its output; the spec names the new sink.
+    // sink's clock and into its output; the request names the new sink.
     graph::Result<void> moveEqualizerNode(graph::EqualizerNodeId node, const std::string& sinkName) override;
     graph::Result<void> setBufferFrames(graph::EqualizerNodeId node, std::uint32_t frames) override;
     graph::Result<void> setProcess(graph::EqualizerNodeId node, graph::ProcessCallback process) override;
@@ -201,7 +201,7 @@ private:
         bool handedBack = false; // takes no process any more and carries silence
     };
     struct Node {
-        graph::EqualizerNodeSpec spec;
+        graph::EqualizerNodeSpec nodeRequest;
         graph::NodeId sink = graph::kNone; // kNone: a capture stream, on the capture clock
         std::uint32_t cycleFrames = 512;
         bool stalled = false;

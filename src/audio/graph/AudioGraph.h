@@ -113,7 +113,7 @@ public:
     virtual Result<double> captureRate(CaptureSinkId sink) = 0;
 
     // ---- the equalizer node ----
-    virtual Result<EqualizerNodeId> createEqualizerNode(const EqualizerNodeSpec& spec) = 0;
+    virtual Result<EqualizerNodeId> createEqualizerNode(const EqualizerNodeSpec& nodeRequest) = 0;
     // Its outputs go to the sink named `sinkName` (a SinkInfo::name), nothing rebuilt: the callback
     // runs on, from the next cycle in that sink's graph. A running node plays every cycle on the
     // old sink or the new one. ENODEV when there is no such sink; EOPNOTSUPP for a node without a sink.

@@ -109,8 +109,8 @@ graph::Result<void> PipeWireGraph::destroyCaptureSink(graph::CaptureSinkId sink)
 }
 graph::Result<double> PipeWireGraph::captureRate(graph::CaptureSinkId sink) { return objects_->captureRate(sink); }
 
-graph::Result<graph::EqualizerNodeId> PipeWireGraph::createEqualizerNode(const graph::EqualizerNodeSpec& spec) {
-    return objects_->createEqualizerNode(spec);
+graph::Result<graph::EqualizerNodeId> PipeWireGraph::createEqualizerNode(const graph::EqualizerNodeSpec& nodeRequest) {
+    return objects_->createEqualizerNode(nodeRequest);
 }
 
 graph::Result<void> PipeWireGraph::moveEqualizerNode(graph::EqualizerNodeId node, const std::string& sinkName) {

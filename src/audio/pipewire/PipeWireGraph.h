@@ -56,7 +56,7 @@ public:
     graph::Result<void> destroyCaptureSink(graph::CaptureSinkId sink) override;
     graph::Result<double> captureRate(graph::CaptureSinkId sink) override;
 
-    graph::Result<graph::EqualizerNodeId> createEqualizerNode(const graph::EqualizerNodeSpec& spec) override;
+    graph::Result<graph::EqualizerNodeId> createEqualizerNode(const graph::EqualizerNodeSpec& nodeRequest) override;
     graph::Result<void> moveEqualizerNode(graph::EqualizerNodeId node, const std::string& sinkName) override;
     graph::Result<void> setBufferFrames(graph::EqualizerNodeId node, std::uint32_t frames) override;
     graph::Result<void> setProcess(graph::EqualizerNodeId node, graph::ProcessCallback process) override;

@@ -370,7 +370,7 @@ graph::Result<void> PipeWireOwnObjects::select(graph::CaptureSinkId sink, const 
 
 // ---- equalizer nodes ----
 
-graph::Result<graph::EqualizerNodeId> PipeWireOwnObjects::createEqualizerNode(const graph::EqualizerNodeSpec& spec) {
+graph::Result<graph::EqualizerNodeId> PipeWireOwnObjects::createEqualizerNode(const graph::EqualizerNodeSpec& nodeRequest) {
     constexpr const char* operation = "create the equalizer node";
     const std::shared_ptr<PipeWireSession> session = sessions_.session();
     if (!session) return failure(sessions_.noServer(), operation);
@@ -378,15 +378,15 @@ graph::Result<graph::EqualizerNodeId> PipeWireOwnObjects::createEqualizerNode(co
     std::lock_guard guard(operations_);
     Aggregate aggregate;
     aggregate.session = session;
-    aggregate.name = spec.description;
-    aggregate.captureRate = spec.rate;
-    if (spec.sink) {
-        if (!session->userSink(*spec.sink)) return failure(ENODEV, operation);
-        aggregate.master = spec.sink;
+    aggregate.name = nodeRequest.description;
+    aggregate.captureRate = nodeRequest.rate;
+    if (nodeRequest.sink) {
+        if (!session->userSink(*nodeRequest.sink)) return failure(ENODEV, operation);
+        aggregate.master = nodeRequest.sink;
     }
-    const auto tap = taps_.find(spec.source);
+    const auto tap = taps_.find(nodeRequest.source);
     if (tap == taps_.end() || tap->second.session != session) return failure(ESRCH, operation);
-    aggregate.tap = spec.source;
+    aggregate.tap = nodeRequest.source;
 
     const graph::EqualizerNodeId id = nextObject_++;
     aggregates_.emplace(id, std::move(aggregate));

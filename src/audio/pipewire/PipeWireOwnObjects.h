@@ -49,7 +49,7 @@ public:
     graph::Result<void> destroyCaptureSink(graph::CaptureSinkId sink);
     graph::Result<double> captureRate(graph::CaptureSinkId sink) const;
 
-    graph::Result<graph::EqualizerNodeId> createEqualizerNode(const graph::EqualizerNodeSpec& spec);
+    graph::Result<graph::EqualizerNodeId> createEqualizerNode(const graph::EqualizerNodeSpec& nodeRequest);
     // Its outputs play on `sinkName` from now on, nothing rebuilt.
     graph::Result<void> moveEqualizerNode(graph::EqualizerNodeId node, const std::string& sinkName);
     graph::Result<void> setBufferFrames(graph::EqualizerNodeId node, std::uint32_t frames);
