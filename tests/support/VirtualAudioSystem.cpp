@@ -790,7 +790,8 @@ graph::Result<double> VirtualAudioSystem::captureRate(graph::CaptureSinkId sink)
 
 // ---- equalizer nodes ----
 
-graph::Result<graph::EqualizerNodeId> VirtualAudioSystem::createEqualizerNode(const graph::EqualizerNodeSpec& nodeRequest) {
+graph::Result<graph::EqualizerNodeId>
+VirtualAudioSystem::createEqualizerNode(const graph::EqualizerNodeSpec& nodeRequest) {
     std::lock_guard guard(mutex_);
     constexpr const char* what = "create the equalizer node";
     if (auto error = injected(Operation::createEqualizerNode, what)) return *error;

@@ -370,7 +370,8 @@ graph::Result<void> PipeWireOwnObjects::select(graph::CaptureSinkId sink, const 
 
 // ---- equalizer nodes ----
 
-graph::Result<graph::EqualizerNodeId> PipeWireOwnObjects::createEqualizerNode(const graph::EqualizerNodeSpec& nodeRequest) {
+graph::Result<graph::EqualizerNodeId>
+PipeWireOwnObjects::createEqualizerNode(const graph::EqualizerNodeSpec& nodeRequest) {
     constexpr const char* operation = "create the equalizer node";
     const std::shared_ptr<PipeWireSession> session = sessions_.session();
     if (!session) return failure(sessions_.noServer(), operation);
