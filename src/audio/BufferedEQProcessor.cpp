@@ -10,7 +10,6 @@
 #include "dsp/SpectrumAnalyzer.h"
 #include "runtime/Clock.h"
 #include "runtime/Denormals.h"
-#include "runtime/MainLoop.h"
 #include "runtime/SerialQueue.h"
 
 #include <unistd.h>
@@ -186,11 +185,7 @@ void BufferedEQProcessor::installListeners() {
     following_ = std::make_shared<bool>(true);
     // Posts the looks at the rate the capture runs at, on the main loop; from any thread.
     const auto lookAtTheRate = [this, following = std::weak_ptr<bool>(following_)] {
-        for (const auto delay : kRateChecks) {
-            MainLoop::current().postAfter(delay, [this, following] {
-                if (following.lock()) followCycleRate();
-            });
-        }
+        TapPathSteps::scheduleRateChecks(kRateChecks, following, [this] { followCycleRate(); });
     };
     // The engine's news includes its waking, when the graph may have woken at another rate.
     engineObserver_ = engine_->addConfigurationChangeObserver([callback, startedDevice, graceEnd, lookAtTheRate] {

@@ -144,11 +144,7 @@ void SystemEQProcessor::startMainLoopWork() {
 
 // Main thread, while following.
 void SystemEQProcessor::lookAtTheRate() {
-    for (const auto delay : kRateChecksAfterRestart) {
-        MainLoop::current().postAfter(delay, [this, following = std::weak_ptr<bool>(following_)] {
-            if (following.lock()) followCycleRate();
-        });
-    }
+    TapPathSteps::scheduleRateChecks(kRateChecksAfterRestart, following_, [this] { followCycleRate(); });
 }
 
 void SystemEQProcessor::setDiagnosticRecording(bool on, std::uint64_t maxBytes) {

@@ -1,6 +1,7 @@
 #include "audio/TapPathSteps.h"
 
 #include "audio/AudioTapError.h"
+#include "runtime/MainLoop.h"
 
 namespace tolvo::TapPathSteps {
 
@@ -53,6 +54,15 @@ void destroyNodeAndTap(graph::EqualizerNodeId& node, bool& processing, graph::Ca
     if (tap != graph::kNone) {
         if (audio) (void)audio->destroyCaptureSink(tap);
         tap = graph::kNone;
+    }
+}
+
+void scheduleRateChecks(std::span<const std::chrono::milliseconds> delays, const std::weak_ptr<bool>& following,
+                        const std::function<void()>& check) {
+    for (const auto delay : delays) {
+        MainLoop::current().postAfter(delay, [following, check] {
+            if (following.lock()) check();
+        });
     }
 }
 

@@ -2,7 +2,10 @@
 
 #include "audio/graph/AudioGraph.h"
 
+#include <chrono>
 #include <functional>
+#include <memory>
+#include <span>
 
 // The steps both processors take alike to build and tear down their path (a capture sink and an
 // equalizer node of the installed graph), on the thread that builds or tears it down. A failed step
@@ -30,5 +33,10 @@ void startProcessing(graph::EqualizerNodeId node, graph::ProcessCallback process
 // Stops the node's callback where it has one, then destroys the node and the capture sink, each
 // where it exists, and forgets them.
 void destroyNodeAndTap(graph::EqualizerNodeId& node, bool& processing, graph::CaptureSinkId& tap);
+
+// Runs `check` on the main loop after each of `delays` while `following` lives: the looks at the
+// rate the path's cycles run at after they (re)started. From any thread.
+void scheduleRateChecks(std::span<const std::chrono::milliseconds> delays, const std::weak_ptr<bool>& following,
+                        const std::function<void()>& check);
 
 } // namespace tolvo::TapPathSteps
